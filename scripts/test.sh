@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# once plain and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "== plain build"
+bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/plain --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (ASan + UBSan)"
+bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON
+ctest --test-dir build/sanitize --output-on-failure -j "$jobs"

@@ -1,0 +1,85 @@
+#pragma once
+// Shared test support: temporary directories, scoped environment changes,
+// a temporary home tree, and a runner for child processes (the built `rook`
+// and the helper programs under test-helpers/).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rook::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or, with nullopt, removes) one environment variable and restores the
+// previous value on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Fixture: every test gets its own home tree in TYX_HOME, and TYX_TRACE off.
+class TempHomeTest : public ::testing::Test {
+protected:
+    TempHomeTest();
+    const fs::path& home() const { return dir_.path(); }
+    TempDir dir_;
+    ScopedEnv home_env_;
+    ScopedEnv trace_env_;
+};
+
+struct ProcResult {
+    int exit_code = -1;  // -1 when a signal ended the child
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_text;
+    // Variables set (value) or removed (nullopt) on top of this process's
+    // environment for the child only.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<fs::path> cwd;
+    int timeout_ms = 30000;  // the child is killed after this
+};
+
+// Runs `program` with `args` (not including argv[0]), feeding stdin_text and
+// capturing both outputs.
+ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                       const RunOptions& opts = {});
+
+// Runs the built `rook` binary.
+ProcResult run_rook(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+fs::path rook_binary();
+fs::path helper_path(const std::string& name);  // a program from tests/helpers
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& text);
+
+}  // namespace rook::test
