@@ -1,0 +1,67 @@
+#pragma once
+// The home tree and the paths of everything in it.
+//
+// Top-level directory functions (tyx_home, rookery_dir, tracked_root,
+// status_dir, bin_dir, pulse_dir) make sure their directory exists before
+// they return; when it cannot be found or created they stop the command.
+// The per-perch, per-agent and per-project functions only compute a path
+// (the top-level directory they build on is created on the way). Ids and
+// names are appended as one path component exactly as given and are not
+// checked here: a caller that takes an id from outside validates it first.
+// Nothing is cached: each call reads the environment again.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace rook {
+
+// TYX_HOME, else LOCALAPPDATA/tyx, else USERPROFILE/AppData/Local/tyx, else
+// XDG_DATA_HOME/tyx, else HOME/.local/share/tyx; created when missing.
+std::filesystem::path tyx_home();
+
+// <home>/rookery: one directory per perch, plus the registry and session cache.
+std::filesystem::path rookery_dir();
+std::filesystem::path perch_dir(std::string_view perch_id);
+std::filesystem::path info_file(std::string_view perch_id);
+std::filesystem::path ready_file(std::string_view perch_id);
+std::filesystem::path last_commune_epoch_path(std::string_view perch_id);
+
+// <home>/psyches/tracked: the tracked context store.
+std::filesystem::path tracked_root();
+std::filesystem::path seed_path();
+std::filesystem::path agent_worktree_path(std::string_view agent_id);
+std::filesystem::path tracked_agent_info_path(std::string_view agent_id);
+std::filesystem::path project_worktree_path(std::string_view project_name);
+std::filesystem::path echo_input_path(std::int64_t epoch);
+
+// Branches of the tracked worktrees: "a-<id>" and "p-<name>".
+std::string agent_branch_name(std::string_view agent_id);
+std::string project_branch_name(std::string_view project_name);
+
+// <home>/status, <home>/bin, <home>/pulses.
+std::filesystem::path status_dir();
+std::filesystem::path bin_dir();
+std::filesystem::path pulse_dir();
+// <home>/pulses/<self id>.json: the reminder file of one Self.
+std::filesystem::path pulse_file(std::string_view self_id);
+
+// The assistant host's per-project folders (outside the home tree); nothing
+// is created.
+std::filesystem::path claude_projects_root();
+
+// The folder name the host uses for a project directory: every character
+// that is not an ASCII letter, digit or '-' becomes one '-'.
+std::string encode_project_path(const std::filesystem::path& dir);
+
+// Appends `component` to `base` as one component, byte for byte (a leading
+// slash in `component` does not make the result absolute).
+std::filesystem::path join_component(const std::filesystem::path& base, std::string_view component);
+
+// Creates `dir` and its missing parents with mode 0700. An existing entry at
+// any level is no error.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace rook

@@ -1,0 +1,48 @@
+#pragma once
+// Questions about perches as a whole: which exist, which are up, whether an
+// id names a worker perch, and the soft stop that takes a perch down while
+// keeping its record and spool.
+//
+// The two liveness tests differ on purpose:
+// - is_perch_online wants a readable record and asks only the perch's own
+//   process (a text pid such as "BUSY" counts as online);
+// - perch_liveness gives the perch the benefit of the doubt when the record or
+//   a numeric pid is missing, and falls back to the recorded parent process.
+// Both answer false when the perch's `ready` file is missing.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rook {
+
+struct InfoJson;
+
+// Every directory directly under the rookery whose info.json reads and
+// parses, in directory-listing order. Unreadable entries are skipped
+// silently; a rookery that cannot be listed gives an empty list.
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+
+bool is_perch_online(std::string_view perch_id);
+
+// Whether the perch's info.json exists (it is not read).
+bool perch_info_exists(std::string_view perch_id);
+
+bool perch_liveness(std::string_view perch_id);
+
+// True when the id ends in "-w" plus one or more ASCII digits, with a
+// non-empty part before that last "-w" (letter case counts).
+bool is_worker_perch(std::string_view perch_id);
+
+// "<nanoseconds since the UNIX epoch>-<pid>". Stops the command with
+// "System clock before UNIX epoch" when the clock reads before 1970.
+std::string synthetic_session_id();
+
+// Removes ready, poison, .idle-ready and .has-messages of the perch
+// directory and every *.msg file directly in its inbox; every failure is
+// passed over. info.json, spool.db, the cursor and everything else stay.
+void soft_stop_perch(const std::filesystem::path& perch_dir);
+
+}  // namespace rook
