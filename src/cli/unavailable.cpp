@@ -21,7 +21,6 @@ int handle_poll(const cli::Poll&) { return not_available("poll"); }
 int handle_send(const cli::Send&) { return not_available("send"); }
 int handle_ring(const cli::Ring&) { return not_available("ring"); }
 int handle_list(const cli::List&) { return not_available("list"); }
-int handle_whoami(const cli::Whoami&) { return not_available("whoami"); }
 int handle_stop(const cli::Stop&) { return not_available("stop"); }
 int handle_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
 int handle_zan_setup(const cli::ZanSetup&) { return not_available("zan-setup"); }
@@ -39,9 +38,7 @@ int handle_list_working(const cli::ListWorking&) { return not_available("list-wo
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
-int handle_hook_check(const cli::HookCheck&) { return not_available("hook-check"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
-int handle_hook_prompt(const cli::HookPrompt&) { return not_available("hook-prompt"); }
 int handle_doctor(const cli::Doctor&) { return not_available("doctor"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 int handle_live_start(const cli::live::Start&) { return not_available("live start"); }

@@ -1,0 +1,77 @@
+#pragma once
+// The <rook_messages> block that the message hooks put into a session's
+// context: one element per waiting message, each with a priority, a closing
+// banner that tells the session how to react, and a size cap.
+//
+// `format_rook_messages` builds the block for a list of messages, cutting the
+// whole text at the cap. The hooks use `compose_pending_block`, which keeps
+// the block to whole messages, so a message is never shown cut and then
+// treated as delivered: what did not fit stays waiting for the next hook or
+// for `poll`.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rook {
+
+// One waiting message: the sender (empty for an anonymous message) and body.
+struct RookMessage {
+    std::string from;
+    std::string body;
+};
+
+// The cap on the block, in bytes, before the truncation note.
+inline constexpr std::size_t ROOK_MESSAGES_CAP = 9500;
+
+inline constexpr std::string_view TRUNCATION_NOTE =
+    "\n[Messages truncated. Run $ROOK poll to see remaining.]";
+
+inline constexpr std::string_view HIGH_PRIORITY_BANNER =
+    "[ROOK SYSTEM - HIGHEST PRIORITY] You have received high-priority rook messages above. "
+    "STOP your current task and acknowledge each high-priority message BEFORE continuing with "
+    "any tool use. If you are about to spawn subagent(s), run them in the background so you "
+    "remain available for incoming messages.";
+
+inline constexpr std::string_view INFORMATIONAL_BANNER =
+    "[ROOK SYSTEM] Informational rook messages above \u2014 no acknowledgment needed. Continue "
+    "your current task.";
+
+// "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;". Quotes stay.
+std::string xml_escape(std::string_view text);
+
+// True when the body contains "[WORKING_PERCH_NOTICE]".
+bool is_informational(std::string_view body);
+
+// "info" for an informational body, else "normal" for a sender ending in
+// "-psyche", else "high" (an empty sender included).
+std::string_view classify_priority(std::string_view from, std::string_view body);
+
+// The whole block for `messages` in their order, cut at ROOK_MESSAGES_CAP
+// bytes (never inside a UTF-8 character) with the truncation note appended
+// when it is longer.
+std::string format_rook_messages(const std::vector<RookMessage>& messages);
+
+// How many leading messages of `messages` fit whole, with the closing tag and
+// banner, into ROOK_MESSAGES_CAP bytes.
+std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages);
+
+// What a hook prints for the messages that wait, and how many of them (from
+// the front) it shows whole and may mark delivered.
+struct PendingBlock {
+    std::string text;
+    std::size_t delivered = 0;
+};
+
+// The block of the leading messages that fit whole, followed by the
+// truncation note when some are left out. When not even the first message
+// fits, the block is that of all messages cut at the cap (its start is
+// shown) and `delivered` is 0, so it stays waiting for `poll`.
+PendingBlock compose_pending_block(const std::vector<RookMessage>& messages);
+
+// Splits a drained spool text ("__REPLY_TO__:" + sender + "\n" + body, or a
+// bare body) into sender and body.
+RookMessage split_rendered_message(std::string_view text);
+
+}  // namespace rook

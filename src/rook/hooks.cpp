@@ -1,0 +1,158 @@
+#include "rook/hooks.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "cli/handlers.h"
+#include "common/hook_output.h"
+#include "common/paths.h"
+#include "common/perch_lookup.h"
+#include "common/spool.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A handover retried with a smaller batch converges quickly (the batch only
+// shrinks); this bounds it whatever other drainers do meanwhile.
+constexpr int kMaxHandoverRounds = 16;
+
+// The hook's standard input, read whole. A terminal (someone running the
+// hook by hand) is not waited on.
+std::string read_standard_input() {
+    std::string input;
+    if (::isatty(STDIN_FILENO) == 1) return input;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            input.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return input;
+}
+
+bool write_stdout(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+    return std::fflush(stdout) == 0;
+}
+
+void touch_flag(const fs::path& flag) {
+    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
+}
+
+std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
+    std::vector<RookMessage> messages;
+    messages.reserve(rows.size());
+    for (const auto& row : rows) messages.push_back(RookMessage{row.from_id, row.body});
+    return messages;
+}
+
+}  // namespace
+
+std::string hook_answer_json(std::string_view event_name, std::string_view context) {
+    nlohmann::ordered_json answer;
+    answer["hookSpecificOutput"]["hookEventName"] = std::string(event_name);
+    answer["hookSpecificOutput"]["additionalContext"] = std::string(context);
+    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> hook_input_session_id(std::string_view input) {
+    auto json = nlohmann::json::parse(input, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto it = json.find("session_id");
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    auto id = it->get<std::string>();
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
+    if (!check_spool_perch_id(perch_id)) return false;
+    const auto rookery = rookery_dir();
+    const auto dir = rookery / fs::path(std::string(perch_id));
+    const auto flag = dir / ".has-messages";
+    std::error_code ec;
+    // Every insert writes the flag after its row is committed, so without the
+    // flag (or without a spool at all) nothing can be waiting.
+    if (!fs::exists(dir / "spool.db", ec) || !fs::exists(flag, ec)) return false;
+    // Cleared before reading: an insert that commits after our read sets it
+    // again, so no waiting row is ever left without its flag.
+    fs::remove(flag, ec);
+
+    bool shown = false;
+    bool rows_left = false;  // something still waits after this run
+    bool truncated = false;  // an earlier round found more than fits
+    std::size_t limit = 0;   // 0: every waiting row
+    for (int round = 0; round < kMaxHandoverRounds; ++round) {
+        bool retry = false;
+        auto handed = handover_rows(perch_id, rookery, DrainScope::All, limit,
+                                    [&](const std::vector<SpoolRow>& rows) {
+                                        auto block = compose_pending_block(to_messages(rows));
+                                        if (block.delivered == rows.size()) {
+                                            if (truncated) block.text += TRUNCATION_NOTE;
+                                            shown = show(block.text);
+                                            return shown;
+                                        }
+                                        if (block.delivered == 0) {
+                                            // Not even the first message fits: show its start, keep
+                                            // it waiting for `poll`, which prints it whole.
+                                            shown = show(block.text);
+                                            return false;
+                                        }
+                                        limit = block.delivered;
+                                        truncated = true;
+                                        retry = true;
+                                        return false;
+                                    });
+        if (retry) continue;
+        // An error here is a veto (kept rows) or a database failure; either
+        // way rows may still wait.
+        if (!handed) rows_left = true;
+        break;
+    }
+    if (rows_left || truncated) touch_flag(flag);
+    return shown;
+}
+
+int run_message_hook(std::string_view event_name) {
+    // A host that stops reading must not kill us mid-write; the write fails
+    // instead and the messages stay waiting.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto input = read_standard_input();
+    auto session_id = hook_input_session_id(input);
+    if (!session_id) {
+        if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {
+            session_id = env;
+        }
+    }
+    const auto perch = find_own_perch(session_id);
+    if (!perch) return 0;
+    hand_over_pending_block(*perch, [&](const std::string& block) {
+        return write_stdout(hook_answer_json(event_name, block) + "\n");
+    });
+    return 0;
+}
+
+int handle_hook_check(const cli::HookCheck&) {
+    return run_message_hook(PRE_TOOL_USE_EVENT);
+}
+
+int handle_hook_prompt(const cli::HookPrompt&) {
+    return run_message_hook(USER_PROMPT_SUBMIT_EVENT);
+}
+
+}  // namespace rook

@@ -1,0 +1,43 @@
+#pragma once
+// The message hooks: `hook-check` (the host's PreToolUse hook) and
+// `hook-prompt` (UserPromptSubmit). Each reads the hook's JSON object from
+// standard input, finds the perch of the calling session and, when messages
+// wait in its spool, prints them as one <rook_messages> block inside the
+// answer object the host adds to the session's context. Nothing waiting
+// prints nothing. The hooks never fail the host's call: bad input, a missing
+// perch or a spool error all end quietly with status 0.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rook {
+
+// The host's event names: "PreToolUse" and "UserPromptSubmit".
+inline constexpr std::string_view PRE_TOOL_USE_EVENT = "PreToolUse";
+inline constexpr std::string_view USER_PROMPT_SUBMIT_EVENT = "UserPromptSubmit";
+
+// {"hookSpecificOutput":{"hookEventName":event,"additionalContext":context}}
+// as compact JSON (bytes that are not UTF-8 become U+FFFD).
+std::string hook_answer_json(std::string_view event_name, std::string_view context);
+
+// The non-empty "session_id" text of the hook's JSON input; nothing for
+// empty or malformed input or any other shape.
+std::optional<std::string> hook_input_session_id(std::string_view input);
+
+// Shows one block text; true when it was shown (written out in full).
+using BlockSink = std::function<bool(const std::string& block)>;
+
+// Takes the waiting messages of the perch's spool (deferred ones included)
+// and hands their block to `show`. Only the messages shown whole are marked
+// delivered, and only when `show` succeeded; what did not fit under the cap
+// stays waiting (and the perch's `.has-messages` flag stays set for it).
+// Returns true when a block was shown. Does no database work when the perch
+// has no spool or no `.has-messages` flag.
+bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show);
+
+// The whole hook run for one event; returns the exit status (always 0).
+int run_message_hook(std::string_view event_name);
+
+}  // namespace rook
