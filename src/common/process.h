@@ -1,0 +1,34 @@
+#pragma once
+// Ties perches to operating-system processes: the assistant session's process
+// above the current one, the pids recorded in a perch's info.json, and the
+// liveness and termination of a process id.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace rook {
+
+// The nearest of the first ten ancestors of the current process whose
+// executable name (or first argument's base name), lower-cased, begins with
+// "claude"; when there is none, the direct parent's id; nothing only when the
+// current process's own entry cannot be read or it has no parent.
+std::optional<std::uint32_t> get_parent_pid();
+
+// The numeric `pid` of `<perch_dir>/info.json`; nothing for a text pid or a
+// missing, unreadable or invalid file.
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);
+
+// The `parent_pid` of `<perch_dir>/info.json`; nothing when absent or when
+// the file is missing, unreadable or invalid.
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
+
+// Whether the id names a running process (a zombie counts as dead). Ids 0 and
+// above INT_MAX are never alive.
+bool is_process_alive(std::uint32_t pid);
+
+// Ends the process at once (SIGKILL). False when the id is refused (0 or above
+// INT_MAX) or the signal could not be sent.
+bool terminate_process(std::uint32_t pid);
+
+}  // namespace rook

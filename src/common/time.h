@@ -1,0 +1,39 @@
+#pragma once
+// The program's time texts: the local stamp with its Pacific zone label,
+// the UTC stamp, the local RFC 3339 form with a numeric offset, and the short
+// age label. None of them fails. The local forms follow the process's time
+// zone (TZ) as it is at the moment of the call.
+
+#include <cstdint>
+#include <string>
+
+namespace rook {
+
+// UNIX seconds of the current instant.
+std::int64_t unix_now();
+
+// Local "%Y-%m-%d %H:%M:%S", a blank, then "PST" at UTC-8, "PDT" at UTC-7,
+// "PT" at any other offset. Example: "2026-05-20 10:00:00 PDT".
+std::string format_timestamp();
+// The same for a given instant.
+std::string format_timestamp_at(std::int64_t epoch);
+
+// UTC "%Y-%m-%dT%H:%M:%SZ" of the current instant, e.g. "2026-05-20T08:00:00Z".
+std::string now_iso_utc();
+// The same for a given instant.
+std::string format_utc_iso(std::int64_t epoch);
+
+// Local "%Y-%m-%dT%H:%M:%S" followed by the offset as "+HH:MM" / "-HH:MM"
+// (UTC gives "+00:00"), e.g. "2026-05-20T10:00:00-07:00".
+std::string format_local_rfc3339(std::int64_t epoch);
+std::string now_local_rfc3339();
+
+// Local time of an instant in any strftime pattern (for example "%H:%M:%S").
+std::string format_local(std::int64_t epoch, const char* pattern);
+
+// Age of `then` seen from `now`: "{}s ago", "{}m ago", "{}h ago", "{}d ago",
+// "{}w ago", "{}mo ago" (30 days) or "{}y ago" (365 days). A negative span
+// gives "0s ago"; the subtraction saturates instead of wrapping.
+std::string relative_time(std::int64_t then, std::int64_t now);
+
+}  // namespace rook

@@ -1,0 +1,104 @@
+#include "platform/process_tree.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "platform/pid.h"
+
+namespace rook::platform {
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The parent id from /proc/<pid>/stat; the field after the state letter.
+std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long long ppid = -1;
+    if (!(rest >> state >> ppid) || ppid < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(ppid);
+}
+
+bool starts_with_folded(const std::string& name, const std::string& prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
+    if (!usable_pid(pid)) return std::nullopt;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto ppid = parent_from_stat(read_whole(dir + "/stat"));
+    if (!ppid) return std::nullopt;
+    ProcEntry e;
+    e.pid = pid;
+    e.ppid = *ppid;
+    e.comm = read_whole(dir + "/comm");
+    while (!e.comm.empty() && e.comm.back() == '\n') e.comm.pop_back();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+    if (!ec) {
+        std::string target = exe.string();
+        // An executable replaced on disk reads as "<path> (deleted)".
+        if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+        e.exe_base = base_name(target);
+    }
+    std::string cmdline = read_whole(dir + "/cmdline");
+    e.argv0_base = base_name(std::string_view(cmdline.c_str()));
+    return e;
+}
+
+bool entry_name_starts_with(const ProcEntry& entry, const std::string& prefix) {
+    return starts_with_folded(entry.comm, prefix) || starts_with_folded(entry.exe_base, prefix) ||
+           starts_with_folded(entry.argv0_base, prefix);
+}
+
+std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, int max_steps) {
+    std::optional<std::uint32_t> fallback;
+    std::set<std::uint32_t> visited;
+    std::uint32_t current = start;
+    // The entry of `current` is read once per step; the parent's entry read
+    // for the name test becomes the next step's entry.
+    std::optional<ProcEntry> entry = read_proc_entry(current);
+    for (int step = 1; step <= max_steps; ++step) {
+        if (!visited.insert(current).second) break;
+        if (!entry) break;
+        std::uint32_t parent = entry->ppid;
+        if (parent == 0) break;
+        if (step == 1) fallback = parent;
+        std::optional<ProcEntry> parent_entry = read_proc_entry(parent);
+        if (parent_entry && entry_name_starts_with(*parent_entry, "claude")) return parent;
+        current = parent;
+        entry = std::move(parent_entry);
+    }
+    return fallback;
+}
+
+}  // namespace rook::platform
