@@ -1,0 +1,65 @@
+#pragma once
+// The health summary of the tracked directory, for the doctor: is git there,
+// is the seed bootstrapped, the state of every registered worktree, and the
+// worktrees whose folders are gone. It changes no repository.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rook {
+
+enum class WorktreeScope { Agent, Project, Bare };
+
+struct WorktreeState {
+    enum class Kind { Clean, Dirty, LocalOnly };
+    Kind kind = Kind::Clean;
+    std::uint64_t modified = 0;  // Dirty: changed paths
+    std::uint64_t commits = 0;   // LocalOnly: commits after the bootstrap commit
+
+    static WorktreeState clean() { return {}; }
+    static WorktreeState dirty(std::uint64_t n) { return {Kind::Dirty, n, 0}; }
+    static WorktreeState local_only(std::uint64_t n) { return {Kind::LocalOnly, 0, n}; }
+    bool operator==(const WorktreeState&) const = default;
+};
+
+struct WorktreeRow {
+    WorktreeScope scope = WorktreeScope::Bare;
+    std::string name;    // agent id or project name; empty for the seed
+    std::string branch;  // without "refs/heads/"; empty for the seed
+    WorktreeState state;
+    bool operator==(const WorktreeRow&) const = default;
+};
+
+struct TrackedStatus {
+    std::vector<WorktreeRow> rows;
+    std::vector<std::string> orphans;
+    bool seed_initialized = false;
+    bool git_missing = false;
+};
+
+struct RawWorktreeEntry {
+    std::string path;
+    std::optional<std::string> branch;  // the full ref, e.g. refs/heads/a-<id>
+    bool bare = false;
+    bool prunable = false;
+    bool operator==(const RawWorktreeEntry&) const = default;
+};
+
+// Never fails; every git run is capped at 500 ms and a failed run counts as
+// empty output.
+TrackedStatus doctor_status();
+
+// Records of `git worktree list --porcelain`, in input order.
+std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
+
+// refs/heads/a-<id> -> (Agent, id); refs/heads/p-<name> -> (Project, name).
+std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::string_view ref);
+
+// Worktree names from `git worktree prune --dry-run --verbose` output.
+std::vector<std::string> parse_prune_orphans(std::string_view text);
+
+}  // namespace rook

@@ -1,0 +1,228 @@
+#include "platform/process_group.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace rook::platform {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+bool env_name_is(const char* entry, const std::string& name) {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+std::vector<char*> child_environment(const std::vector<std::string>& unset) {
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        bool drop = false;
+        for (const auto& name : unset) {
+            if (env_name_is(*e, name)) {
+                drop = true;
+                break;
+            }
+        }
+        if (!drop) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// Owns the descriptors and spawn attributes of one start attempt.
+struct SpawnScratch {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_ready = false;
+    bool attr_ready = false;
+
+    ~SpawnScratch() {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+int add_null(posix_spawn_file_actions_t* fa, int fd, int flags) {
+    return posix_spawn_file_actions_addopen(fa, fd, "/dev/null", flags, 0);
+}
+
+}  // namespace
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spec) {
+    SpawnScratch s;
+    if (::pipe2(s.out, O_CLOEXEC) != 0) return err_of(last_error());
+    if (spec.capture_stderr && ::pipe2(s.err, O_CLOEXEC) != 0) return err_of(last_error());
+    if (spec.pipe_stdin && ::pipe2(s.in, O_CLOEXEC) != 0) return err_of(last_error());
+
+    if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0)
+        return err_of(std::error_code(rc, std::generic_category()));
+    s.actions_ready = true;
+    auto* fa = &s.actions;
+    int rc = spec.pipe_stdin ? posix_spawn_file_actions_adddup2(fa, s.in[0], 0)
+                             : add_null(fa, 0, O_RDONLY);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, s.out[1], 1);
+    if (rc == 0) {
+        rc = spec.capture_stderr ? posix_spawn_file_actions_adddup2(fa, s.err[1], 2)
+                                 : add_null(fa, 2, O_WRONLY);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing of this process but the three standard streams reaches git.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#endif
+    if (rc != 0) return err_of(std::error_code(rc, std::generic_category()));
+
+    if (int arc = posix_spawnattr_init(&s.attr); arc != 0)
+        return err_of(std::error_code(arc, std::generic_category()));
+    s.attr_ready = true;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(
+        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&s.attr, 0);  // a new group led by the child
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setsigdefault(&s.attr, &all);
+
+    std::vector<std::string> argv_s;
+    argv_s.reserve(spec.args.size() + 1);
+    argv_s.push_back(spec.program);
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envp = child_environment(spec.unset_env);
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    if (rc != 0) return err_of(std::error_code(rc, std::generic_category()));
+
+    GroupChild child;
+    child.pid = pid;
+    child.stdout_fd = s.out[0];
+    s.out[0] = -1;
+    child.stderr_fd = s.err[0];
+    s.err[0] = -1;
+    child.stdin_fd = s.in[1];
+    s.in[1] = -1;
+    return child;  // the child's ends are closed by ~SpawnScratch
+}
+
+std::error_code write_all_no_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::error_code result;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = last_error();
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (result == std::errc::broken_pipe) {
+        // Consume the SIGPIPE this thread raised before unblocking it.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
+
+DrainResult drain_pipes(int out_fd, int err_fd, std::chrono::steady_clock::time_point give_up_after,
+                        const std::function<bool()>& may_give_up) {
+    DrainResult r;
+    int fds_open[2] = {out_fd, err_fd};
+    std::string* sinks[2] = {&r.out, &r.err};
+    char buf[8192];
+    while (fds_open[0] >= 0 || fds_open[1] >= 0) {
+        pollfd pfd[2];
+        int idx[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds_open[i] < 0) continue;
+            pfd[n] = {fds_open[i], POLLIN, 0};
+            idx[n++] = i;
+        }
+        auto now = std::chrono::steady_clock::now();
+        int wait_ms = 100;
+        if (now < give_up_after) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_after - now);
+            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 100));
+        } else if (may_give_up()) {
+            break;
+        }
+        int ready = ::poll(pfd, n, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            r.error = last_error();
+            break;
+        }
+        for (nfds_t k = 0; k < n; ++k) {
+            if (pfd[k].revents == 0) continue;
+            int i = idx[k];
+            ssize_t got = ::read(fds_open[i], buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (got < 0) r.error = last_error();
+                fds_open[i] = -1;  // end of this stream; the caller closes it
+            }
+        }
+    }
+    return r;
+}
+
+std::error_code wait_exit_keep_zombie(int pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+Result<int, std::error_code> reap_child(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return err_of(last_error());
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+bool kill_process_group(long long pgid) {
+    if (pgid <= 1 || pgid > INT_MAX) return false;
+    return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+}  // namespace rook::platform

@@ -1,0 +1,71 @@
+#pragma once
+// Children that run in a process group of their own, so that a watchdog can
+// end the child together with everything it started (kill of the whole
+// group), and that are reaped only when the caller says so, so that the
+// group id cannot be reused by an unrelated process while it may still be
+// signalled.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+
+namespace rook::platform {
+
+struct GroupSpawnSpec {
+    std::string program;                 // looked up on PATH when it holds no '/'
+    std::vector<std::string> args;       // argv[1..], passed whole, no shell
+    bool pipe_stdin = false;             // otherwise standard input is /dev/null
+    bool capture_stderr = true;          // otherwise standard error is /dev/null
+    std::vector<std::string> unset_env;  // removed from the child's environment
+};
+
+// A started child. Its pid is also its process group id. The pipe ends are
+// owned by the caller (close_fd); -1 when not piped.
+struct GroupChild {
+    int pid = -1;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// Starts the child in a new process group (setpgid in the child before
+// exec), with its standard output piped and no descriptor of this process
+// beyond the pipes and /dev/null. Exec failures (program missing, not
+// executable) are reported here.
+Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spec);
+
+// Writes all of `bytes` to `fd` with SIGPIPE suppressed for this thread.
+// Errors are returned, never raised as signals.
+std::error_code write_all_no_sigpipe(int fd, std::string_view bytes);
+
+// Reads `out_fd` and `err_fd` (either may be -1) to their end, both at once
+// so that neither pipe can fill up. Stops early, returning what was read,
+// once `give_up_after` has passed and `may_give_up()` is true (output held
+// open by a process that left the group must not block the caller).
+struct DrainResult {
+    std::string out;
+    std::string err;
+    std::error_code error;  // a read or poll failure
+};
+DrainResult drain_pipes(int out_fd, int err_fd, std::chrono::steady_clock::time_point give_up_after,
+                        const std::function<bool()>& may_give_up);
+
+// Waits until the child has ended WITHOUT reaping it: it stays a zombie, so
+// its pid and group id stay reserved until reap_child.
+std::error_code wait_exit_keep_zombie(int pid);
+
+// Reaps the child; returns its exit code, or 128 + the signal that ended it.
+Result<int, std::error_code> reap_child(int pid);
+
+// SIGKILL to every process of group `pgid`. Refuses 0, 1 and values above
+// INT_MAX (which would name this process's own group or every process).
+bool kill_process_group(long long pgid);
+
+void close_fd(int& fd);
+
+}  // namespace rook::platform
