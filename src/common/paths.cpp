@@ -34,12 +34,12 @@ fs::path home_child(std::string_view name, std::string_view failure_message) {
 }  // namespace
 
 std::error_code create_private_directories(const fs::path& dir) {
-    // Collect the missing levels from the deepest up, then create them top
+    // Collect the missing parents from the deepest up, then create them top
     // down, so every level we make gets the private mode.
     std::vector<fs::path> missing;
-    fs::path cur = dir;
     std::error_code ec;
-    while (!cur.empty() && !fs::exists(fs::symlink_status(cur, ec))) {
+    for (fs::path cur = dir.parent_path(); !cur.empty();) {
+        if (fs::exists(fs::symlink_status(cur, ec))) break;
         missing.push_back(cur);
         fs::path parent = cur.parent_path();
         if (parent == cur) break;
@@ -50,10 +50,12 @@ std::error_code create_private_directories(const fs::path& dir) {
             return std::error_code(errno, std::generic_category());
         }
     }
-    // Something other than a directory in the way of a parent shows up as a
-    // failed mkdir above; a dangling link at the leaf is reported here.
-    if (!fs::exists(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-    return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int saved = errno;
+    // Another process may have created it in the meantime; anything else in
+    // the way (a file, a dangling link) is a failure.
+    if (saved == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::error_code(saved, std::generic_category());
 }
 
 fs::path join_component(const fs::path& base, std::string_view component) {
