@@ -1,11 +1,10 @@
-#include <cstdio>
-#include <cstring>
+// The `rook` program: one command line, one command, one exit status.
+
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("rook %s\n", ROOK_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "rook: the command line is not available in this build\n");
-    return 1;
+    return rook::cli::run(std::vector<std::string>(argv, argv + argc));
 }

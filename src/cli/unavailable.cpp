@@ -16,10 +16,6 @@ int not_available(const char* command) {
 }  // namespace
 
 // clang-format off
-int handle_setup(const cli::Setup&) { return not_available("setup"); }
-int handle_poll(const cli::Poll&) { return not_available("poll"); }
-int handle_send(const cli::Send&) { return not_available("send"); }
-int handle_ring(const cli::Ring&) { return not_available("ring"); }
 int handle_list(const cli::List&) { return not_available("list"); }
 int handle_stop(const cli::Stop&) { return not_available("stop"); }
 int handle_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }

@@ -1,0 +1,174 @@
+#include "cli/prescan.h"
+
+#include <algorithm>
+#include <set>
+
+namespace rook::cli {
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+Refusal unexpected(std::string_view word, std::string tip = {}) {
+    return {ErrorKind::UnknownArgument, "unexpected argument '" + std::string(word) + "' found",
+            std::move(tip)};
+}
+
+class Scanner {
+  public:
+    Scanner(const CommandDecl& command, const std::vector<std::string>& words)
+        : command_(command), words_(words) {
+        std::size_t rank = 0;
+        for (const auto& a : command.args) {
+            if (!a.positional) continue;
+            if (a.kind == ArgKind::TrailingList) trailing_rank_ = rank;
+            ++rank;
+        }
+    }
+
+    Result<std::vector<std::string>, Refusal> run() {
+        for (i_ = 0; i_ < words_.size(); ++i_) {
+            const std::string& w = words_[i_];
+            std::optional<Refusal> refused;
+            if (w == "--") {
+                copy_rest();
+                break;
+            }
+            if (w.size() > 2 && w.starts_with("--")) {
+                refused = long_option(w);
+            } else if (w.size() > 1 && w[0] == '-') {
+                refused = short_option(w);
+            } else if (trailing_rank_ && positionals_ == *trailing_rank_) {
+                // From the first list word on, every word belongs to the list.
+                out_.push_back("--");
+                copy_rest();
+                break;
+            } else {
+                ++positionals_;
+                out_.push_back(w);
+            }
+            if (refused) return err_of(std::move(*refused));
+        }
+        return std::move(out_);
+    }
+
+  private:
+    void copy_rest() {
+        out_.insert(out_.end(), words_.begin() + static_cast<long>(i_), words_.end());
+    }
+
+    std::optional<Refusal> long_option(const std::string& w) {
+        const auto eq = w.find('=');
+        const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::optional<std::string> value =
+            eq == std::string::npos ? std::nullopt : std::optional<std::string>(w.substr(eq + 1));
+        if (name == "help") return plain_flag(w, value);
+        const ArgDecl* decl = command_.find_long(name);
+        if (decl == nullptr) {
+            std::vector<std::string> names;
+            for (const auto& a : command_.args)
+                if (!a.positional) names.push_back(a.long_name());
+            auto near = similar_name("--" + name, names);
+            return unexpected("--" + name,
+                              near ? "a similar argument exists: '" + *near + "'" : "");
+        }
+        return option_value(*decl, decl->long_name(), value);
+    }
+
+    std::optional<Refusal> short_option(const std::string& w) {
+        const char letter = w[1];
+        if (w == "-h") return plain_flag(w, std::nullopt);
+        const ArgDecl* decl = command_.find_short(letter);
+        if (decl == nullptr)
+            return unexpected(w, "to pass '" + w + "' as a value, use '-- " + w + "'");
+        std::string rest = w.substr(2);
+        std::optional<std::string> value;
+        if (!rest.empty()) value = rest.starts_with("=") ? rest.substr(1) : rest;
+        return option_value(*decl, std::string("-") + letter, value);
+    }
+
+    std::optional<Refusal> plain_flag(const std::string& w,
+                                      const std::optional<std::string>& value) {
+        if (value) return unexpected_value(w.substr(0, w.find('=')), *value);
+        out_.push_back(w);
+        return std::nullopt;
+    }
+
+    static Refusal unexpected_value(const std::string& option, const std::string& value) {
+        return {
+            ErrorKind::WrongNumberOfValues,
+            "unexpected value '" + value + "' for '" + option + "' found; no more were expected",
+            {}};
+    }
+
+    // Emits the option and its value as two words; a flag takes none.
+    std::optional<Refusal> option_value(const ArgDecl& decl, const std::string& spelled,
+                                        const std::optional<std::string>& value) {
+        if (!used_.insert(decl.id).second)
+            return Refusal{ErrorKind::ArgumentUsedTwice,
+                           "the argument '" + decl.long_name() + "' cannot be used multiple times",
+                           {}};
+        if (!decl.takes_value()) {
+            if (value) return unexpected_value(spelled, *value);
+            out_.push_back(decl.long_name());
+            return std::nullopt;
+        }
+        out_.push_back(decl.long_name());
+        if (value) {
+            out_.push_back(*value);
+        } else if (i_ + 1 < words_.size()) {
+            out_.push_back(words_[++i_]);
+        } else {
+            return Refusal{ErrorKind::WrongNumberOfValues,
+                           "a value is required for '" + decl.long_name() + " <" +
+                               decl.value_name() + ">' but none was supplied",
+                           {}};
+        }
+        return std::nullopt;
+    }
+
+    const CommandDecl& command_;
+    const std::vector<std::string>& words_;
+    std::vector<std::string> out_;
+    std::set<std::string_view> used_;
+    std::optional<std::size_t> trailing_rank_;
+    std::size_t positionals_ = 0;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>, Refusal> prescan_arguments(const CommandDecl& command,
+                                                            const std::vector<std::string>& words) {
+    return Scanner(command, words).run();
+}
+
+std::optional<std::string> similar_name(std::string_view word,
+                                        const std::vector<std::string>& candidates) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    for (const auto& c : candidates) {
+        const std::size_t d = edit_distance(word, c);
+        const std::size_t limit = std::max<std::size_t>(1, std::min(word.size(), c.size()) / 3);
+        if (d <= limit && (!best || d < best_distance)) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace rook::cli

@@ -1,0 +1,34 @@
+#pragma once
+// Reads the words after a command name the way the command line is defined,
+// before the parser library sees them: it recognises each option word and its
+// value, refuses what the definitions do not allow (unknown options, a value
+// on a flag, an option given twice, a dash word in a positional place) and
+// marks where a trailing list begins, so that every later word is a list word.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/definition.h"
+#include "cli/matches.h"
+#include "common/result.h"
+
+namespace rook::cli {
+
+struct Refusal {
+    ErrorKind kind;
+    std::string message;
+    std::string tip;  // optional hint shown under the message
+};
+
+// Returns the words to hand to the parser: "--name=value" split into two
+// words, and a "--" inserted before the first word of a trailing list.
+Result<std::vector<std::string>, Refusal> prescan_arguments(const CommandDecl& command,
+                                                            const std::vector<std::string>& words);
+
+// The candidate closest to `word` when it is a plausible misspelling.
+std::optional<std::string> similar_name(std::string_view word,
+                                        const std::vector<std::string>& candidates);
+
+}  // namespace rook::cli
