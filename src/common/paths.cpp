@@ -58,6 +58,11 @@ std::error_code create_private_directories(const fs::path& dir) {
     return std::error_code(saved, std::generic_category());
 }
 
+bool is_safe_path_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    return text.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 fs::path join_component(const fs::path& base, std::string_view component) {
     fs::path out = base.empty() ? fs::path() : base / "";
     out += std::string(component);

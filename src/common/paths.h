@@ -56,6 +56,10 @@ std::filesystem::path claude_projects_root();
 // that is not an ASCII letter, digit or '-' becomes one '-'.
 std::string encode_project_path(const std::filesystem::path& dir);
 
+// Whether an id or name taken from outside may become one path component:
+// not empty, not "." or "..", and free of '/', '\\' and ':' (and NUL).
+bool is_safe_path_component(std::string_view text);
+
 // Appends `component` to `base` as one component, byte for byte (a leading
 // slash in `component` does not make the result absolute).
 std::filesystem::path join_component(const std::filesystem::path& base, std::string_view component);

@@ -208,6 +208,17 @@ TEST_F(PathsTest, IdsAreAppendedAsOneComponent) {
     EXPECT_EQ(joined.rfind((home() / "rookery").string(), 0), 0u) << joined;
 }
 
+TEST(SafePathComponent, RefusesWhatCouldLeaveItsDirectory) {
+    for (const char* ok : {"alpha", "alpha-psyche", "a.b", "...", "my_repo"}) {
+        EXPECT_TRUE(is_safe_path_component(ok)) << ok;
+    }
+    const std::vector<std::string> refused = {"",     ".",    "..",  "a/b",
+                                              "/etc", "a\\b", "C:x", std::string("a\0b", 3)};
+    for (const auto& bad : refused) {
+        EXPECT_FALSE(is_safe_path_component(bad)) << bad;
+    }
+}
+
 TEST(BranchNames, PrefixTheIdUnchanged) {
     EXPECT_EQ(agent_branch_name("alpha"), "a-alpha");
     EXPECT_EQ(project_branch_name("my_repo"), "p-my_repo");
