@@ -104,4 +104,11 @@ Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesyst
                                   DrainScope scope, std::size_t limit,
                                   const SpoolHandover& deliver);
 
+// handover_rows restricted to the waiting rows (deferred or not) whose
+// from_id is exactly `from_id`.
+Result<std::size_t> handover_rows_from(std::string_view perch_id,
+                                       const std::filesystem::path& rookery,
+                                       std::string_view from_id, std::size_t limit,
+                                       const SpoolHandover& deliver);
+
 }  // namespace rook

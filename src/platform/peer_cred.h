@@ -1,0 +1,31 @@
+#pragma once
+// Which local user owns the other end of an accepted loopback TCP
+// connection. TCP carries no credentials, so the owner is looked up in the
+// kernel's socket tables (/proc/net/tcp and /proc/net/tcp6): the peer's own
+// socket is the entry whose local address is the connection's remote
+// address and whose remote address is the connection's local address.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "platform/tcp.h"
+
+namespace rook::platform {
+
+// Looks the socket with local address `local` and remote address `remote`
+// up in one table text in the format of /proc/net/tcp or /proc/net/tcp6 and
+// returns the uid column of its entry. An entry whose socket no longer
+// belongs to any process (inode 0: closed, time-wait) gives none.
+std::optional<uid_t> find_socket_uid(std::string_view table, const SocketAddress& local,
+                                     const SocketAddress& remote);
+
+// The uid of the process that owns the other end of `conn`, or none when it
+// cannot be found (a peer that has already closed its socket included).
+std::optional<uid_t> tcp_peer_uid(const Socket& conn);
+
+// True when the other end of `conn` belongs to this process's effective user.
+bool peer_is_same_user(const Socket& conn);
+
+}  // namespace rook::platform

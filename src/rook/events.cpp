@@ -1,0 +1,139 @@
+#include "rook/events.h"
+
+namespace rook {
+
+namespace {
+
+constexpr std::string_view kNotice = "[WORKING_PERCH_NOTICE]";
+constexpr std::string_view kReminderPrefix = "TIMED PULSE (";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        auto hit = text.find(from, pos);
+        if (hit == std::string::npos) {
+            out.append(text, pos, std::string::npos);
+            break;
+        }
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    text = std::move(out);
+}
+
+struct Reminder {
+    std::string target;
+    std::string fired;
+    std::string message;
+};
+
+// Reads "TIMED PULSE (target=T; fired=F): M"; the "TIMED PULSE (" prefix is
+// already checked.
+std::optional<Reminder> parse_reminder(std::string_view body) {
+    std::string_view rest = body.substr(kReminderPrefix.size());
+    auto close = rest.find(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view inside = rest.substr(0, close);
+    std::string_view after = rest.substr(close + 1);
+    if (after.starts_with(": ")) {
+        after.remove_prefix(2);
+    }
+    constexpr std::string_view kTarget = "target=";
+    if (!inside.starts_with(kTarget)) {
+        return std::nullopt;
+    }
+    inside.remove_prefix(kTarget.size());
+    auto semi = inside.find(';');
+    if (semi == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Reminder r;
+    r.target = std::string(inside.substr(0, semi));
+    std::string_view tail = inside.substr(semi + 1);
+    while (!tail.empty() &&
+           (tail.front() == ' ' || tail.front() == '\t' || tail.front() == '\n' ||
+            tail.front() == '\r' || tail.front() == '\f' || tail.front() == '\v')) {
+        tail.remove_prefix(1);
+    }
+    constexpr std::string_view kFired = "fired=";
+    if (!tail.starts_with(kFired)) {
+        return std::nullopt;
+    }
+    r.fired = std::string(tail.substr(kFired.size()));
+    r.message = std::string(after);
+    return r;
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+    std::string out(text);
+    replace_all(out, "&", "&amp;");
+    replace_all(out, "<", "&lt;");
+    replace_all(out, ">", "&gt;");
+    replace_all(out, "\"", "&quot;");
+    return out;
+}
+
+std::string event_body_escape(std::string_view text) {
+    std::string out = event_attr_escape(text);
+    replace_all(out, "\n", "<br>");
+    return out;
+}
+
+std::string event_attr_unescape(std::string_view text) {
+    std::string out(text);
+    replace_all(out, "&lt;", "<");
+    replace_all(out, "&gt;", ">");
+    replace_all(out, "&quot;", "\"");
+    replace_all(out, "&amp;", "&");
+    return out;
+}
+
+bool body_is_typed_event_envelope(std::string_view body) {
+    return body.size() >= 8 && body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
+}
+
+std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
+                                               std::string_view body) {
+    if (from != self_id && body.find(kNotice) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (body_is_typed_event_envelope(body)) {
+        return std::string(body);
+    }
+    if (from == self_id && body.starts_with(kReminderPrefix)) {
+        if (auto r = parse_reminder(body)) {
+            return "<EVENT type=\"alarm\" target-time=\"" + event_attr_escape(r->target) +
+                   "\" current-time=\"" + event_attr_escape(r->fired) + "\">" +
+                   event_body_escape(r->message) + "</EVENT>";
+        }
+    }
+    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +
+           event_body_escape(body) + "</EVENT>";
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view message) {
+    auto start = message.find("<EVENT ");
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kFrom = "from=\"";
+    auto at = message.find(kFrom, start);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto value_start = at + kFrom.size();
+    auto end = message.find('"', value_start);
+    if (end == std::string_view::npos || end == value_start) {
+        return std::nullopt;
+    }
+    return event_attr_unescape(message.substr(value_start, end - value_start));
+}
+
+}  // namespace rook

@@ -1,0 +1,46 @@
+#pragma once
+// The send path: push one message to the target's listener over TCP, or,
+// when that is not possible, leave it in the target's spool.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace rook {
+
+// How one send ended.
+enum class SendRoute {
+    Pushed,   // written to the target's listener
+    Spooled,  // stored in the target's spool
+    Failed,   // neither: the message is not stored anywhere
+};
+
+struct SendOutcome {
+    SendRoute route = SendRoute::Failed;
+    std::string error;  // why the spool insert failed (Failed only)
+};
+
+// The whole path with its outcome: registry lookup, connect (2 s), frame
+// write (2 s), removal of a dead registration, spool fallback. A payload
+// over the frame limit goes to the spool without a connection.
+SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body);
+
+// Fire-and-forget forms for the program's own senders: they never fail;
+// a message that could be neither pushed nor spooled gets a warning on
+// standard error.
+void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
+void deliver_body_anonymous(std::string_view target, std::string_view body);
+
+// The message body of `send` and `ring`: all of `in`, with one final line
+// feed (or CR LF) removed so that `echo text | rook send ...` sends "text".
+// An error when the input cannot be read or the message is empty.
+Result<std::string> read_message_body(std::FILE* in = stdin);
+
+// Checks an id given on the command line before it names a perch; the
+// error text says what is wrong with it.
+Status<> check_cli_perch_id(std::string_view what, std::string_view id);
+
+}  // namespace rook

@@ -1,0 +1,97 @@
+#include "rook/setup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "common/atomic_write.h"
+#include "common/id_validate.h"
+#include "common/paths.h"
+#include "common/perches.h"
+#include "common/process.h"
+#include "common/project_history.h"
+#include "common/spool.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+std::string choose_session_id(const std::optional<std::string>& given) {
+    if (given && !given->empty()) {
+        return *given;
+    }
+    if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    return synthetic_session_id();
+}
+
+Status<> setup_perch(const PerchSetup& setup) {
+    fs::path dir = perch_dir(setup.id);
+    if (auto ec = create_private_directories(dir)) {
+        return err("cannot create " + dir.string() + ": " + ec.message());
+    }
+    std::optional<std::string> cwd;
+    if (setup.state == PerchState::Live) {
+        std::error_code ec;
+        fs::path here = fs::current_path(ec);
+        if (!ec) {
+            cwd = to_forward_slash(here);
+        }
+    }
+    InfoJson info =
+        InfoJson::create(setup.id, setup.mode, setup.pid, choose_session_id(setup.session_id),
+                         setup.state, get_parent_pid(), cwd);
+    if (auto w = atomic_write_string(info_file(setup.id), info.to_json()); !w) {
+        return err("cannot write " + info_file(setup.id).string() + ": " + w.error().message());
+    }
+    {
+        std::ofstream ready(ready_file(setup.id), std::ios::binary | std::ios::trunc);
+        if (!ready) {
+            return err("cannot write " + ready_file(setup.id).string());
+        }
+    }
+    (void)append_project_history(setup.id, derive_current_repo_names(), std::nullopt);
+    return ok_status();
+}
+
+namespace {
+
+PerchState state_for_mode(const std::string& mode) {
+    if (mode == "live") {
+        return PerchState::Live;
+    }
+    if (mode == "psyche") {
+        return PerchState::Psyche;
+    }
+    return PerchState::Listener;
+}
+
+}  // namespace
+
+// `setup`: the perch is owned by the session that ran the command (the
+// assistant process above it, else the calling process), since this command
+// itself ends at once.
+int handle_setup(const cli::Setup& args) {
+    if (auto ok = check_spool_perch_id(args.id); !ok) {
+        std::fprintf(stderr, "setup: %s\n", ok.error().c_str());
+        return 1;
+    }
+    auto owner = get_parent_pid();
+    PerchSetup setup{args.id, args.mode, state_for_mode(args.mode),
+                     owner.value_or(static_cast<uint32_t>(::getppid())), std::nullopt};
+    if (auto s = setup_perch(setup); !s) {
+        std::fprintf(stderr, "setup: could not register perch '%s': %s\n", args.id.c_str(),
+                     s.error().c_str());
+        return 1;
+    }
+    std::printf("Perch '%s' registered (mode %s)\n", args.id.c_str(), args.mode.c_str());
+    return 0;
+}
+
+}  // namespace rook

@@ -1,0 +1,31 @@
+#pragma once
+// Registering a perch: its directory, its info.json record and its `ready`
+// file. Used by `setup` and by `poll --setup`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/types.h"
+
+namespace rook {
+
+struct PerchSetup {
+    std::string id;
+    std::string mode;
+    PerchState state = PerchState::Listener;
+    uint32_t pid = 0;                       // the process that owns the perch
+    std::optional<std::string> session_id;  // generated when absent
+};
+
+// The session id a set-up records: the given one, else ROOK_SESSION_ID when
+// set and not empty, else a generated one.
+std::string choose_session_id(const std::optional<std::string>& given);
+
+// Writes the perch's info.json (atomically) and its `ready` file, and
+// records the current project in its history. The id must be checked
+// before.
+Status<> setup_perch(const PerchSetup& setup);
+
+}  // namespace rook
