@@ -55,7 +55,7 @@ class Reader {
     }
 
     bool flag(std::string_view id) {
-        const auto& v = required(id).front();
+        const std::string v = required(id).front();
         if (v == "true") return true;
         if (v == "false") return false;
         fail(ErrorKind::InvalidValue,
