@@ -18,13 +18,13 @@ namespace rook::cli {
 namespace live {
 
 struct Start {
-    std::string id;
-    std::optional<std::uint64_t> period;
+    std::string id{};
+    std::optional<std::uint64_t> period{};
     bool operator==(const Start&) const = default;
 };
 
 struct Stop {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool all = false;
     bool operator==(const Stop&) const = default;
 };
@@ -38,7 +38,7 @@ struct List {
 };
 
 struct Commune {
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     bool operator==(const Commune&) const = default;
 };
 
@@ -52,54 +52,54 @@ struct ListPsyches {
 };
 
 struct PsycheDownload {
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     bool operator==(const PsycheDownload&) const = default;
 };
 
 struct ClearPsyche {
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     bool operator==(const ClearPsyche&) const = default;
 };
 
 struct SuppressDrift {
-    std::string self_id;
-    std::string project;
+    std::string self_id{};
+    std::string project{};
     bool operator==(const SuppressDrift&) const = default;
 };
 
 struct Revive {
-    std::string id;
-    std::optional<std::uint64_t> period;
+    std::string id{};
+    std::optional<std::uint64_t> period{};
     bool operator==(const Revive&) const = default;
 };
 
 struct BootSpine {
-    std::string id;
+    std::string id{};
     bool operator==(const BootSpine&) const = default;
 };
 
 struct Signoff {
-    std::string id;
-    std::optional<std::string> has_psyche;
-    std::optional<std::string> message;
+    std::string id{};
+    std::optional<std::string> has_psyche{};
+    std::optional<std::string> message{};
     bool operator==(const Signoff&) const = default;
 };
 
 struct AmendSignoff {
-    std::string self_id;
-    std::vector<std::string> message;
+    std::string self_id{};
+    std::vector<std::string> message{};
     bool operator==(const AmendSignoff&) const = default;
 };
 
 struct Fork {
-    std::string src;
-    std::string new_id;
-    std::optional<std::uint64_t> period;
+    std::string src{};
+    std::string new_id{};
+    std::optional<std::uint64_t> period{};
     bool operator==(const Fork&) const = default;
 };
 
 struct PickSpec {
-    std::optional<std::string> resolve;
+    std::optional<std::string> resolve{};
     bool operator==(const PickSpec&) const = default;
 };
 
@@ -113,37 +113,37 @@ using LiveCommands =
                  live::PickSpec>;
 
 struct Setup {
-    std::string id;
+    std::string id{};
     std::string mode = "listen";
     bool operator==(const Setup&) const = default;
 };
 
 struct Poll {
-    std::string id;
+    std::string id{};
     std::string mode = "listen";
     bool setup = false;
     bool live = false;
     bool psyche = false;
     std::uint64_t timeout = 500;  // milliseconds
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> pulse_interval;  // seconds
+    std::optional<std::string> session_id{};
+    std::optional<std::uint64_t> pulse_interval{};  // seconds
     bool once = false;
     bool operator==(const Poll&) const = default;
 };
 
 // `send`, also reached as `deliver`.
 struct Send {
-    std::string target;
-    std::optional<std::string> from;
-    std::optional<std::string> reply_to;
+    std::string target{};
+    std::optional<std::string> from{};
+    std::optional<std::string> reply_to{};
     bool deferred = false;
     bool operator==(const Send&) const = default;
 };
 
 // `ring`, also reached as `ask`.
 struct Ring {
-    std::string target;
-    std::optional<std::string> from;
+    std::string target{};
+    std::optional<std::string> from{};
     bool operator==(const Ring&) const = default;
 };
 
@@ -160,13 +160,13 @@ struct Whoami {
 };
 
 struct Stop {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool all = false;
     bool operator==(const Stop&) const = default;
 };
 
 struct CleanupSession {
-    std::optional<std::string> session_id;
+    std::optional<std::string> session_id{};
     bool operator==(const CleanupSession&) const = default;
 };
 
@@ -175,25 +175,25 @@ struct ZanSetup {
 };
 
 struct Reboot {
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool operator==(const Reboot&) const = default;
 };
 
 struct Signoff {
-    std::string id;
-    std::optional<std::string> has_psyche;
+    std::string id{};
+    std::optional<std::string> has_psyche{};
     bool operator==(const Signoff&) const = default;
 };
 
 struct Stash {
-    std::string id;
-    std::optional<std::string> has_psyche;
+    std::string id{};
+    std::optional<std::string> has_psyche{};
     bool operator==(const Stash&) const = default;
 };
 
 struct Reply {
-    std::string sender;
-    std::optional<std::string> my_id;
+    std::string sender{};
+    std::optional<std::string> my_id{};
     bool operator==(const Reply&) const = default;
 };
 
@@ -206,20 +206,20 @@ struct PluginSessionStart {
 };
 
 struct Live {
-    LiveCommands command;
+    LiveCommands command{};
     bool operator==(const Live&) const = default;
 };
 
 struct NewAlarm {
-    std::string self_id;
-    std::string time_spec;
-    std::optional<std::filesystem::path> message_file;
-    std::vector<std::string> message;
+    std::string self_id{};
+    std::string time_spec{};
+    std::optional<std::filesystem::path> message_file{};
+    std::vector<std::string> message{};
     bool operator==(const NewAlarm&) const = default;
 };
 
 struct VersionRemind {
-    std::string old;
+    std::string old{};
     bool operator==(const VersionRemind&) const = default;
 };
 
@@ -232,27 +232,27 @@ struct HookSubagentStop {
 };
 
 struct ListWorking {
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     bool operator==(const ListWorking&) const = default;
 };
 
 struct PsycheWrapper {
-    std::string self_id;
+    std::string self_id{};
     std::uint64_t period = 0;  // seconds
     std::uint32_t gen = 0;
-    std::string session_name;
+    std::string session_name{};
     bool operator==(const PsycheWrapper&) const = default;
 };
 
 struct SpineWrapper {
-    std::string spine_id;
-    std::string touch_id;
+    std::string spine_id{};
+    std::string touch_id{};
     bool operator==(const SpineWrapper&) const = default;
 };
 
 struct TouchWrapper {
-    std::string spine_id;
-    std::string touch_id;
+    std::string spine_id{};
+    std::string touch_id{};
     bool operator==(const TouchWrapper&) const = default;
 };
 
@@ -276,9 +276,9 @@ struct Doctor {
 struct EchoCommune {
     bool force = false;
     bool forward_to_self = false;
-    std::string session_uuid;
-    std::string self_id;
-    std::string psyche_id;
+    std::string session_uuid{};
+    std::string self_id{};
+    std::string psyche_id{};
     bool operator==(const EchoCommune&) const = default;
 };
 
@@ -292,7 +292,7 @@ using Commands =
 // One whole parsed command line. An accepted command line always carries a
 // command; `command` is empty only for a parse result without one.
 struct Cli {
-    std::optional<Commands> command;
+    std::optional<Commands> command{};
     bool operator==(const Cli&) const = default;
 };
 
