@@ -48,9 +48,8 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
     fs::path dir = rookery / fs::path(std::string(perch_id));
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return err(ec.message());
+        if (auto made = create_private_directories(dir)) {
+            return err(made.message());
         }
     }
     auto conn = sql::Connection::open(dir / "spool.db");

@@ -1,0 +1,72 @@
+#pragma once
+// Test support for the message transport: a child process that runs in the
+// background (a streaming `rook poll`, for example) whose standard output
+// the test reads line by line, and bounded waiting for a condition.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rook::test {
+
+// Generous bound for anything a test waits for; never reached when the
+// code works.
+inline constexpr std::chrono::milliseconds kPatience{20000};
+
+// Polls `condition` every few milliseconds until it holds or `limit` runs out.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = kPatience);
+
+class BackgroundProcess {
+  public:
+    struct Options {
+        std::map<std::string, std::optional<std::string>> env;
+        std::optional<std::filesystem::path> cwd;
+        std::string stdin_text;  // written, then standard input is closed
+    };
+
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const Options& opts);
+    // Runs the built `rook`.
+    static BackgroundProcess rook(const std::vector<std::string>& args, const Options& opts = {});
+
+    BackgroundProcess(BackgroundProcess&& other) noexcept;
+    BackgroundProcess& operator=(BackgroundProcess&&) = delete;
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    // Kills the child (SIGKILL) when it still runs.
+    ~BackgroundProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // The next whole line of standard output (without its line feed), or
+    // none when none arrives within `limit` or the output has ended.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = kPatience);
+    // Everything still to come on standard output until it ends (bounded).
+    std::string read_rest(std::chrono::milliseconds limit = kPatience);
+
+    // SIGTERM, then waits for the exit (SIGKILL after `limit`); the exit
+    // code, or -1 when a signal ended it.
+    int stop(std::chrono::milliseconds limit = kPatience);
+    // Waits for the child to end by itself; none when it is still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience);
+    bool running();
+
+    std::string stderr_text() const;
+
+  private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+    std::optional<int> exit_code_;
+    std::filesystem::path err_file_;
+};
+
+}  // namespace rook::test
