@@ -239,7 +239,7 @@ const std::vector<Case> kCases = {
     {{"setup", "--version"}, ErrorKind::UnknownArgument},  // the version flag is on the root only
 };
 
-TEST(CommandLineTable, EachLineYieldsItsRecordOrRefusal) {
+TEST(CliCommandLine, EachLineYieldsItsRecordOrRefusal) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(joined(c.words));
         auto parsed = parse_words(c.words);
@@ -260,7 +260,7 @@ TEST(CommandLineTable, EachLineYieldsItsRecordOrRefusal) {
     }
 }
 
-TEST(CommandLineTable, MissingRequiredArgumentNamesTheFirstMissingId) {
+TEST(CliCommandLine, MissingRequiredArgumentNamesTheFirstMissingId) {
     struct Want {
         std::vector<std::string> words;
         std::string message;
@@ -282,7 +282,7 @@ TEST(CommandLineTable, MissingRequiredArgumentNamesTheFirstMissingId) {
     }
 }
 
-TEST(CommandLineTable, UnknownCommandSuggestsAShownName) {
+TEST(CliCommandLine, UnknownCommandSuggestsAShownName) {
     auto parsed = parse_words({"lst"});
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message, "unrecognized subcommand 'lst'");

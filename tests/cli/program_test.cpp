@@ -10,16 +10,16 @@
 namespace rook::test {
 namespace {
 
-class ProgramTest : public TempHomeTest {};
+class CliProgramTest : public TempHomeTest {};
 
-TEST_F(ProgramTest, NoArgumentsShowsTheHelpAsAnError) {
+TEST_F(CliProgramTest, NoArgumentsShowsTheHelpAsAnError) {
     const ProcResult r = run_rook({});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cli::help_text({}));
 }
 
-TEST_F(ProgramTest, HelpFlagPrintsTheRootHelp) {
+TEST_F(CliProgramTest, HelpFlagPrintsTheRootHelp) {
     const ProcResult r = run_rook({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -29,14 +29,14 @@ TEST_F(ProgramTest, HelpFlagPrintsTheRootHelp) {
     EXPECT_EQ(r.out.find("hook-check"), std::string::npos);
 }
 
-TEST_F(ProgramTest, VersionNamesProgramAndVersion) {
+TEST_F(CliProgramTest, VersionNamesProgramAndVersion) {
     const ProcResult r = run_rook({"--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "rook 1.10.24\n");
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ProgramTest, RefusedLineFailsWithItsMessageOnStandardError) {
+TEST_F(CliProgramTest, RefusedLineFailsWithItsMessageOnStandardError) {
     const ProcResult r = run_rook({"poll", "p1", "--timeout", "5s"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
@@ -45,7 +45,7 @@ TEST_F(ProgramTest, RefusedLineFailsWithItsMessageOnStandardError) {
     EXPECT_NE(r.err.find("Usage: rook poll"), std::string::npos) << r.err;
 }
 
-TEST_F(ProgramTest, HelpCommandPrintsThePageOfLive) {
+TEST_F(CliProgramTest, HelpCommandPrintsThePageOfLive) {
     const ProcResult r = run_rook({"help", "live"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -53,14 +53,14 @@ TEST_F(ProgramTest, HelpCommandPrintsThePageOfLive) {
     EXPECT_NE(r.out.find("pick-spec"), std::string::npos);
 }
 
-TEST_F(ProgramTest, BareLiveShowsItsHelpAsAnError) {
+TEST_F(CliProgramTest, BareLiveShowsItsHelpAsAnError) {
     const ProcResult r = run_rook({"live"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cli::help_text({"live"}));
 }
 
-TEST(Dispatch, LineWithoutCommandFailsWithTheHelp) {
+TEST(CliDispatch, LineWithoutCommandFailsWithTheHelp) {
     ::testing::internal::CaptureStderr();
     const int status = cli::dispatch(cli::Cli{});
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -26,7 +26,7 @@ std::vector<std::string> minimal_line(const std::vector<std::string>& prefix,
     return args;
 }
 
-TEST(Declarations, EveryCommandParsesIntoTheVariantAtItsPosition) {
+TEST(CliDeclarations, EveryCommandParsesIntoTheVariantAtItsPosition) {
     const auto commands = define_commands();
     ASSERT_EQ(commands.size(), std::variant_size_v<Commands>);
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -41,7 +41,7 @@ TEST(Declarations, EveryCommandParsesIntoTheVariantAtItsPosition) {
     }
 }
 
-TEST(Declarations, EveryLiveSubcommandParsesIntoTheVariantAtItsPosition) {
+TEST(CliDeclarations, EveryLiveSubcommandParsesIntoTheVariantAtItsPosition) {
     const CommandDecl* live_decl = root_command().find_subcommand("live");
     ASSERT_NE(live_decl, nullptr);
     ASSERT_EQ(live_decl->subcommands.size(), std::variant_size_v<LiveCommands>);
@@ -57,7 +57,7 @@ TEST(Declarations, EveryLiveSubcommandParsesIntoTheVariantAtItsPosition) {
     }
 }
 
-TEST(Declarations, CommandNamesAreExactlyTheTwentyNine) {
+TEST(CliDeclarations, CommandNamesAreExactlyTheTwentyNine) {
     for (const char* other :
          {"help", "deliver", "ask", "", "Setup", "SETUP", "start", "_psyche_wrapper"})
         EXPECT_FALSE(is_command_name(other)) << other;
@@ -70,7 +70,7 @@ ArgMatches with_subcommand(std::string name, ArgMatches inner) {
     return m;
 }
 
-TEST(RecordBuilders, GuardErrorsCarryTheirExactTexts) {
+TEST(CliRecordBuilders, GuardErrorsCarryTheirExactTexts) {
     auto none = commands_from_matches(ArgMatches{});
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind, ErrorKind::MissingSubcommand);
@@ -106,7 +106,7 @@ TEST(RecordBuilders, GuardErrorsCarryTheirExactTexts) {
     EXPECT_EQ(live_unknown.error().message, "the subcommand 'timed-pulse' wasn't recognized");
 }
 
-TEST(RecordBuilders, BuildsFromValuesByIdAndLeavesOptionalsAbsent) {
+TEST(CliRecordBuilders, BuildsFromValuesByIdAndLeavesOptionalsAbsent) {
     ArgMatches alarm;
     alarm.values["self_id"] = {"test-id"};
     alarm.values["time_spec"] = {"+1h"};
@@ -117,7 +117,7 @@ TEST(RecordBuilders, BuildsFromValuesByIdAndLeavesOptionalsAbsent) {
         "NewAlarm { self_id: \"test-id\", time_spec: \"+1h\", message_file: None, message: [] }");
 }
 
-TEST(RecordBuilders, CliIsEmptyForNoCommandOrAnUnknownName) {
+TEST(CliRecordBuilders, CliIsEmptyForNoCommandOrAnUnknownName) {
     auto empty = cli_from_matches(ArgMatches{});
     ASSERT_TRUE(empty.ok());
     EXPECT_FALSE(empty.value().command.has_value());
@@ -128,7 +128,7 @@ TEST(RecordBuilders, CliIsEmptyForNoCommandOrAnUnknownName) {
     EXPECT_FALSE(help.value().command.has_value());
 }
 
-TEST(RecordBuilders, DiagnosticTextNamesVariantAndFieldsInOrder) {
+TEST(CliRecordBuilders, DiagnosticTextNamesVariantAndFieldsInOrder) {
     Cli cli{Commands{Live{live::Signoff{"a", std::nullopt, "say \"bye\""}}}};
     EXPECT_EQ(debug_string(cli),
               "Cli { command: Some(Live { command: Signoff { id: \"a\", has_psyche: None, message: "
@@ -136,7 +136,7 @@ TEST(RecordBuilders, DiagnosticTextNamesVariantAndFieldsInOrder) {
     EXPECT_EQ(debug_string(Commands{Whoami{}}), "Whoami");
 }
 
-TEST(Numbers, OnlyPlainDecimalDigitsWithinRange) {
+TEST(CliNumbers, OnlyPlainDecimalDigitsWithinRange) {
     EXPECT_EQ(parse_decimal_u64("0"), 0U);
     EXPECT_EQ(parse_decimal_u64("18446744073709551615"), 18446744073709551615ULL);
     EXPECT_EQ(parse_decimal_u64("007"), 7U);
@@ -163,7 +163,7 @@ std::size_t row(const std::string& help, std::string_view name) {
     return help.find(needle);
 }
 
-TEST(Help, RootListsShownCommandsInOrderAndNoHiddenOnesOrAliases) {
+TEST(CliHelp, RootListsShownCommandsInOrderAndNoHiddenOnesOrAliases) {
     const std::string help = help_text({});
     EXPECT_EQ(help.rfind("Carrier rook messaging for Claude Code\n", 0), 0U) << help;
     std::size_t last = 0;
@@ -183,7 +183,7 @@ TEST(Help, RootListsShownCommandsInOrderAndNoHiddenOnesOrAliases) {
     EXPECT_NE(row(help, "help"), std::string::npos);
 }
 
-TEST(Help, LiveListsAllFifteenSubcommandsInOrder) {
+TEST(CliHelp, LiveListsAllFifteenSubcommandsInOrder) {
     const std::string help = help_text({"live"});
     std::size_t last = 0;
     for (const char* name : {"start", "stop", "list", "commune", "pulse-wait", "list-psyches",
@@ -196,7 +196,7 @@ TEST(Help, LiveListsAllFifteenSubcommandsInOrder) {
     }
 }
 
-TEST(Help, RequestsPrintToStandardOutputAndSucceed) {
+TEST(CliHelp, RequestsPrintToStandardOutputAndSucceed) {
     struct Same {
         std::vector<std::string> words;
         std::vector<std::string> page;  // the command path whose help is expected
@@ -224,7 +224,7 @@ TEST(Help, RequestsPrintToStandardOutputAndSucceed) {
     }
 }
 
-TEST(Help, BareProgramAndBareLiveShowHelpAsAnError) {
+TEST(CliHelp, BareProgramAndBareLiveShowHelpAsAnError) {
     const ParseError bare = request({});
     EXPECT_EQ(bare.kind, ErrorKind::DisplayHelpOnMissingArgument);
     EXPECT_NE(bare.exit_code, 0);
@@ -240,7 +240,7 @@ TEST(Help, BareProgramAndBareLiveShowHelpAsAnError) {
     EXPECT_EQ(request({"help", "live", "timed-pulse"}).kind, ErrorKind::InvalidSubcommand);
 }
 
-TEST(Help, VersionOnTheRoot) {
+TEST(CliHelp, VersionOnTheRoot) {
     const ParseError e = request({"--version"});
     EXPECT_EQ(e.kind, ErrorKind::DisplayVersion);
     EXPECT_EQ(e.exit_code, 0);
@@ -248,7 +248,7 @@ TEST(Help, VersionOnTheRoot) {
     EXPECT_EQ(e.rendered, "rook 1.10.24\n");
 }
 
-TEST(Help, PagesCarryTheDeclaredTextsAndValueNames) {
+TEST(CliHelp, PagesCarryTheDeclaredTextsAndValueNames) {
     struct Page {
         std::vector<std::string> path;
         std::string text;
