@@ -60,6 +60,16 @@ TEST(InfoJsonWrite, StringEscaping) {
     auto back = InfoJson::from_json(text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back.value().cwd, info.cwd);
+
+    // A text that is not UTF-8 still gives readable JSON.
+    info.cwd = std::string(
+        "a\xFF"
+        "b");
+    auto lossy = InfoJson::from_json(info.to_json());
+    ASSERT_TRUE(lossy.ok()) << lossy.error();
+    EXPECT_EQ(lossy.value().cwd,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(InfoJsonCreate, FillsStartedFromLocalStamp) {

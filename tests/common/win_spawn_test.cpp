@@ -108,8 +108,15 @@ TEST(CaptureSpawn, NoStandardInputAndOnlyItsOwnDescriptors) {
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << fds;
 }
 
+std::size_t open_descriptor_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST(CaptureSpawn, MissingProgramIsAnError) {
     test::TempDir dir;
+    const std::size_t fds_before = open_descriptor_count();
     auto r = spawn_capture_no_inherit(dir.path() / "no-such-program", {}, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "CreateProcessW failed");
@@ -118,8 +125,9 @@ TEST(CaptureSpawn, MissingProgramIsAnError) {
     auto plain = spawn_capture_no_inherit(dir.path() / "plain.txt", {}, {});
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error(), "CreateProcessW failed");
-    // No child is left behind to reap.
+    // No child is left behind to reap, and no descriptor stays open.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
 TEST(CaptureSpawn, ProgramNameSearchedInPath) {
