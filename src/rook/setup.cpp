@@ -56,7 +56,8 @@ Status<> setup_perch(const PerchSetup& setup) {
             return err("cannot write " + ready_file(setup.id).string());
         }
     }
-    (void)append_project_history(setup.id, derive_current_repo_names(), std::nullopt);
+    // An empty branch: the typed perch record needs the key on every entry.
+    (void)append_project_history(setup.id, derive_current_repo_names(), std::string());
     return ok_status();
 }
 
