@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -71,16 +72,32 @@ Status<TrackedError> bootstrap(const fs::path& dir) {
     return run_step({"-C", d, "symbolic-ref", "HEAD", "refs/heads/main"});
 }
 
+constexpr std::string_view kStagingPrefix = ".seed-init-";
+
 fs::path staging_dir(const fs::path& root) {
     static std::atomic<unsigned> counter{0};
-    return root / (".seed-init-" + std::to_string(::getpid()) + "-" +
+    return root / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
                    std::to_string(counter.fetch_add(1)));
+}
+
+// Staging directories of creations that died long ago (a creation takes a
+// few seconds at most, so an hour-old one has no owner left).
+void remove_stale_staging(const fs::path& root) {
+    std::error_code ec;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().native().starts_with(kStagingPrefix)) continue;
+        std::error_code t_ec, rm_ec;
+        auto when = fs::last_write_time(it->path(), t_ec);
+        if (!t_ec && when < cutoff) fs::remove_all(it->path(), rm_ec);
+    }
 }
 
 // Builds a new seed aside and renames it into place. Losing a race to
 // another process that finished first is no failure.
 Status<TrackedError> create_seed(const fs::path& seed) {
     std::error_code ec;
+    remove_stale_staging(seed.parent_path());
     const fs::path stage = staging_dir(seed.parent_path());
     fs::remove_all(stage, ec);
     if (fs::create_directories(stage, ec); ec) return err_of(TrackedError::io_error(ec));
