@@ -1,5 +1,7 @@
 #include "cli/app_tree.h"
 
+#include "common/file_text.h"
+
 namespace rook::cli {
 
 namespace {
@@ -27,6 +29,15 @@ CLI::Validator non_empty_path() {
         "", "path");
 }
 
+// Text arguments must be valid UTF-8; only a path may hold other bytes.
+CLI::Validator utf8_text() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return is_valid_utf8(text) ? std::string{} : "invalid UTF-8 was detected in the value";
+        },
+        "", "utf8");
+}
+
 CLI::Option* add_argument(CLI::App& app, const ArgDecl& a) {
     const std::string help(a.help);
     CLI::Option* o = nullptr;
@@ -47,6 +58,7 @@ CLI::Option* add_argument(CLI::App& app, const ArgDecl& a) {
     if (a.default_value) o->default_str(std::string(*a.default_value));
     if (a.kind == ArgKind::U64 || a.kind == ArgKind::U32) o->check(number_check(a.kind));
     if (a.kind == ArgKind::Path) o->check(non_empty_path());
+    if (a.kind == ArgKind::Text || a.kind == ArgKind::TrailingList) o->check(utf8_text());
     return o;
 }
 

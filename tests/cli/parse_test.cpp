@@ -77,6 +77,7 @@ const std::vector<Case> kCases = {
     {{"poll", "p1", "--once=true"}, ErrorKind::WrongNumberOfValues},
     {{"poll", "p1", "--onc"}, ErrorKind::UnknownArgument},  // no abbreviations
     {{"poll"}, ErrorKind::MissingRequiredArgument},
+    {{"poll", "p\xff"}, ErrorKind::InvalidValue},  // texts are UTF-8; a path need not be
 
     // send and its hidden alias; the body is no argument
     {{"send", "bob"}, Send{.target = "bob"}},
@@ -205,6 +206,9 @@ const std::vector<Case> kCases = {
     {{"new-alarm", "test-id", "+1h", "-x"}, ErrorKind::UnknownArgument},
     {{"new-alarm", "test-id", "+1h", "--message-file="}, ErrorKind::InvalidValue},
     {{"new-alarm", "test-id"}, ErrorKind::MissingRequiredArgument},
+    {{"new-alarm", "test-id", "+1h", "ok", "bad\xc3"}, ErrorKind::InvalidValue},
+    {{"new-alarm", "--message-file", "/tmp/\xff", "test-id", "+1h"},
+     NewAlarm{"test-id", "+1h", "/tmp/\xff", {}}},
 
     {{"version-remind", "1.10.9"}, VersionRemind{"1.10.9"}},
     {{"version-remind"}, ErrorKind::MissingRequiredArgument},
