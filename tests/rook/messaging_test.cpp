@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/listener.h"
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -16,6 +17,7 @@
 #include "rook/msg_support.h"
 #include "rook/pulse.h"
 #include "rook/ring.h"
+#include "rook/send.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -313,6 +315,28 @@ TEST_F(Messaging, RefusalsAreClearAndNonZero) {
     auto lost = send("dave", "alice", "hi");
     EXPECT_EQ(lost.exit_code, 1);
     EXPECT_NE(lost.err.find("was not delivered"), std::string::npos) << lost.err;
+}
+
+TEST_F(Messaging, OversizedBodiesGoToTheSpoolInsteadOfTheWire) {
+    auto bob = Listener::bind("bob", 500ms);
+    ASSERT_TRUE(bob);
+    // With its line feed the frame would be one byte over the limit.
+    std::string body(16777216, 'x');
+    EXPECT_EQ(send_message("bob", "", body).route, SendRoute::Spooled);
+    // Nothing was put on the wire for the listener to refuse.
+    EXPECT_EQ(bob.value().blocking_until(platform::Clock::now()), std::nullopt);
+    auto rows = peek_all("bob", rookery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].body.size(), body.size());
+}
+
+TEST_F(Messaging, InternalSendersWarnInsteadOfFailing) {
+    write_file(rookery() / "dave", "in the way");
+    testing::internal::CaptureStderr();
+    deliver_body_anonymous("dave", "hello");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("WARNING: message to 'dave' was lost")) << err;
 }
 
 TEST_F(Messaging, DeferredMessagesWaitForTheHooks) {
