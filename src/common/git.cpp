@@ -101,6 +101,17 @@ struct RunOutcome {
     std::string err;
 };
 
+// ROOK_GIT_TIMEOUT_SCALE: a whole multiplier (1 to 100) for every time-out
+// of this module, for slow or heavily loaded machines such as test runs.
+// Unset or invalid: 1.
+std::chrono::nanoseconds scaled(std::chrono::nanoseconds timeout) {
+    const char* v = std::getenv("ROOK_GIT_TIMEOUT_SCALE");
+    if (!v) return timeout;
+    auto factor = tt::parse_count(v);
+    if (!factor || *factor < 1 || *factor > 100) return timeout;
+    return timeout * static_cast<long long>(*factor);
+}
+
 [[noreturn]] void watchdog_start_failed(platform::GroupChild& child, const char* what) {
     platform::kill_process_group(child.pid);
     platform::close_fd(child.stdout_fd);
@@ -132,7 +143,7 @@ RunOutcome run_git(const RunSpec& spec) {
     std::thread dog;
     Clock::time_point give_up = Clock::time_point::max();
     if (spec.timeout) {
-        const auto deadline = Clock::now() + *spec.timeout;
+        const auto deadline = Clock::now() + scaled(*spec.timeout);
         give_up = deadline + kDrainGrace;
         try {
             dog = std::thread(watchdog, std::ref(ch), deadline, std::ref(fired), child.pid);

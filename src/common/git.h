@@ -24,7 +24,10 @@ namespace rook {
 
 // Time-outs chosen by the callers: probes, queries, prunes, seals,
 // amendments and fork commits use the short one; creating the seed, adding
-// worktrees and migration commits the long one.
+// worktrees and migration commits the long one. When ROOK_GIT_TIMEOUT_SCALE
+// holds a whole number from 1 to 100, every time-out of the runner is
+// multiplied by it (for slow or heavily loaded machines, test runs among
+// them); otherwise they apply as given.
 inline constexpr std::chrono::milliseconds kGitQuickTimeout{500};
 inline constexpr std::chrono::milliseconds kGitCreateTimeout{2000};
 

@@ -49,12 +49,15 @@ inline int git_status_code(const std::filesystem::path& dir, const std::vector<s
     return run_program(real_git(), full).exit_code;
 }
 
-// A home tree of its own, and git reading no user or system configuration.
+// A home tree of its own, git reading no user or system configuration, and
+// git time-outs stretched so that a loaded machine (parallel test runs) does
+// not turn slow git runs into failures.
 class TrackedTest : public TempHomeTest {
   protected:
     TrackedTest()
         : global_("GIT_CONFIG_GLOBAL", "/dev/null"),
           nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
+          scale_("ROOK_GIT_TIMEOUT_SCALE", "20"),
           real_git_path_(real_git()) {}
 
     std::filesystem::path tracked() const { return home() / "psyches" / "tracked"; }
@@ -65,6 +68,7 @@ class TrackedTest : public TempHomeTest {
 
     ScopedEnv global_;
     ScopedEnv nosystem_;
+    ScopedEnv scale_;
     std::filesystem::path real_git_path_;
 };
 

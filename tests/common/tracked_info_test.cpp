@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/git.h"
+#include "common/time.h"
 #include "common/types.h"
 #include "tracked_fixture.h"
 
@@ -73,13 +74,18 @@ TEST_F(TrackedInfoTest, WhatEachTriggerMoves) {
 }
 
 TEST_F(TrackedInfoTest, SameUpdateWithinASecondWritesNothing) {
-    // Retry when the wall clock ticks between the two calls.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Only a repeat that starts and ends in the second of the first update
+    // must write nothing; retry until one does.
+    for (int attempt = 0; attempt < 50; ++attempt) {
         fs::remove_all(agent_dir("ag1"));
         ASSERT_TRUE(bump_tracked_agent_info("ag1", "commune", {"foo"}, std::string("main")));
         const auto mtime = fs::last_write_time(file());
         const std::string before = test::read_file(file());
-        if (bump_tracked_agent_info("ag1", "commune", {"foo"}, std::string("main"))) continue;
+        const std::string first_now = json()["machine_history"][0]["last_seen"];
+        const bool rewrote =
+            bump_tracked_agent_info("ag1", "commune", {"foo"}, std::string("main"));
+        if (now_iso_utc() != first_now) continue;
+        EXPECT_FALSE(rewrote);
         EXPECT_EQ(fs::last_write_time(file()), mtime);
         EXPECT_EQ(test::read_file(file()), before);
         auto typed = TrackedAgentInfo::from_json(before);
@@ -87,7 +93,7 @@ TEST_F(TrackedInfoTest, SameUpdateWithinASecondWritesNothing) {
         EXPECT_EQ(typed.value().project_history.size(), 1u);
         return;
     }
-    FAIL() << "second identical update kept rewriting the file";
+    GTEST_SKIP() << "the clock never held still for two updates";
 }
 
 TEST_F(TrackedInfoTest, LegacyBareNamesBecomeEntriesWithoutDuplicates) {
