@@ -35,11 +35,15 @@ std::string describe_parse_error(const std::exception& e) {
 }
 
 // The time given to entries that carry none: the file's modification time,
-// the UNIX epoch when it cannot be read or lies before 1970.
+// the UNIX epoch when it cannot be read or lies before 1970, the current time
+// when it lies beyond what a calendar date can be formed for.
 std::string fill_in_time(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return format_utc_iso(0);
-    return format_utc_iso(static_cast<std::int64_t>(st.st_mtime));
+    const std::time_t mtime = st.st_mtime;
+    std::tm tm{};
+    if (::gmtime_r(&mtime, &tm) == nullptr) return now_iso_utc();
+    return format_utc_iso(static_cast<std::int64_t>(mtime));
 }
 
 bool all_digits(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/file_text.h"
 #include "common/paths.h"
 
 namespace rook {
@@ -65,13 +66,18 @@ std::error_code write_all(int fd, std::string_view text) {
 }
 
 // The file name used for the temporary sibling: the target's last component,
-// or "epoch" when it has none (a root, "." or "..").
+// or "epoch" when it has none (a root, ".", a path ending in "..") or when
+// that name is not valid UTF-8. Without a name the temporary file lies
+// inside the directory the path names.
 fs::path temp_stem_for(const fs::path& target) {
     fs::path t = target;
-    // "dir/name/" names "name", as "dir/name" does.
-    if (!t.has_filename() && t.has_relative_path()) t = t.parent_path();
-    fs::path name = t.filename();
+    // "dir/name/" and "dir/name/." name "name", as "dir/name" does.
+    while (t.has_relative_path() && (!t.has_filename() || t.filename() == ".")) {
+        t = t.parent_path();
+    }
+    const fs::path name = t.filename();
     if (name.empty() || name == "." || name == "..") return target / "epoch.tmp";
+    if (!is_valid_utf8(name.native())) return t.parent_path() / "epoch.tmp";
     return t.parent_path() / (name.native() + ".tmp");
 }
 

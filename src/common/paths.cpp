@@ -31,6 +31,33 @@ fs::path home_child(std::string_view name, std::string_view failure_message) {
     return dir;
 }
 
+// The number of bytes at `i` that decode to one character: a well-formed
+// UTF-8 sequence, or else the longest prefix of one (at least one byte),
+// which a lossy decoder turns into a single replacement character.
+size_t utf8_unit_length(std::string_view s, size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) lo = 0x90;  // no overlong forms
+        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+    }
+    return k;
+}
+
 }  // namespace
 
 std::error_code create_private_directories(const fs::path& dir) {
@@ -173,23 +200,10 @@ std::string encode_project_path(const fs::path& dir) {
             ++i;
             continue;
         }
+        // One dash per character, whatever its encoded length; a broken
+        // sequence counts as the one replacement character it decodes to.
         out += '-';
-        // One dash per character: skip the continuation bytes of a
-        // well-formed multi-byte sequence; a stray byte counts alone.
-        size_t len = 1;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-        }
-        size_t k = 1;
-        while (k < len && i + k < s.size() &&
-               (static_cast<unsigned char>(s[i + k]) & 0xC0u) == 0x80u) {
-            ++k;
-        }
-        i += (k == len) ? len : 1;
+        i += utf8_unit_length(s, i);
     }
     return out;
 }

@@ -93,10 +93,11 @@ std::string synthetic_session_id() {
 }
 
 void soft_stop_perch(const fs::path& perch_dir) {
-    // ready goes first: from that moment every liveness test says down.
+    // Files only: unlink refuses a directory of the same name, which stays
+    // (fs::remove would take an empty one). ready goes first: from that
+    // moment every liveness test says down.
     for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-        std::error_code ec;
-        fs::remove(perch_dir / name, ec);
+        ::unlink((perch_dir / name).c_str());
     }
     std::error_code ec;
     fs::directory_iterator it(perch_dir / "inbox", ec);
@@ -106,10 +107,7 @@ void soft_stop_perch(const fs::path& perch_dir) {
         const fs::path p = it->path();
         const fs::path ext = p.extension();  // ".msg"; a lone leading dot is no extension
         if (ext != ".msg") continue;
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
-        std::error_code rm_ec;
-        fs::remove(p, rm_ec);
+        ::unlink(p.c_str());
     }
 }
 

@@ -41,14 +41,17 @@ std::string to_json(const WrapperHandoffState& state) {
 }
 
 std::optional<WrapperHandoffState> parse(std::string_view text) {
-    // Duplicate members are refused, so watch the top-level keys as they
-    // are parsed (the JSON library itself keeps the last one silently).
+    // A repeated record member is refused, so watch the top-level keys as
+    // they are parsed (the JSON library itself keeps the last one silently).
+    // Members the record does not know are ignored, repeated or not.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is no JSON
     std::set<std::string> seen;
     bool duplicate = false;
     auto watch = [&](int depth, ordered_json::parse_event_t event, ordered_json& value) {
         if (depth == 1 && event == ordered_json::parse_event_t::key) {
-            if (!seen.insert(value.get<std::string>()).second) duplicate = true;
+            const auto& key = value.get_ref<const std::string&>();
+            const bool known = key == kUuid || key == kGen || key == kEpoch;
+            if (known && !seen.insert(key).second) duplicate = true;
         }
         return true;
     };

@@ -1,9 +1,11 @@
 #include "common/agent_ids.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <memory>
 #include <regex>
 
 #include "common/time.h"
@@ -196,6 +198,32 @@ TEST_F(AgentIdsTest, BumpConvertsVersionOneAndReplacesMalformed) {
     state = agent_ids::read_from(file());
     ASSERT_EQ(state.ids.size(), 1u);
     EXPECT_EQ(state.ids[0].id, "solo");
+}
+
+// A modification time too far out to be a calendar date (tmpfs keeps
+// 64-bit times) gives the current time, not a garbled date.
+TEST(AgentIdsFillIn, TimeBeyondTheCalendarGivesTheCurrentTime) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::unique_ptr<TempDir> dir;
+    {
+        ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+        dir = std::make_unique<TempDir>();
+    }
+    const fs::path path = dir->path() / "ids.json";
+    write_file(path, R"({"ids":["alpha"]})");
+    const std::int64_t far = std::int64_t{1} << 62;
+    const struct timespec times[2] = {{static_cast<time_t>(far), 0}, {static_cast<time_t>(far), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (st.st_mtime != far) GTEST_SKIP() << "the file system clamps modification times";
+
+    const std::int64_t before = unix_now();
+    const auto state = agent_ids::read_from(path);
+    ASSERT_EQ(state.ids.size(), 1u);
+    EXPECT_TRUE(std::regex_match(state.ids[0].last_active, kUtc)) << state.ids[0].last_active;
+    EXPECT_GE(agent_ids::iso_to_epoch(state.ids[0].last_active), before);
+    EXPECT_LE(agent_ids::iso_to_epoch(state.ids[0].last_active), unix_now());
 }
 
 TEST(AgentIdsTime, CurrentIsoUtcRoundTrips) {

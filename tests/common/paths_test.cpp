@@ -233,6 +233,13 @@ TEST(EncodeProjectPath, OneDashPerCharacter) {
         {"/home/me/my project.v2", "-home-me-my-project-v2"},
         {"/tmp/caf\xC3\xA9/\xE6\x97\xA5\xF0\x9F\x98\x80", "-tmp-caf----"},
         {"/tmp/bad\xFFz", "-tmp-bad-z"},
+        // Broken sequences: each maximal invalid prefix is one replacement
+        // character, so an overlong form or an encoded surrogate is three.
+        {"x\xE0\x80\x80y", "x---y"},
+        {"x\xED\xA0\x80y", "x---y"},
+        {"x\xF4\x90\x80\x80y", "x----y"},
+        {"x\xE6\x97y", "x-y"},
+        {"x\xF0\x9F\x98", "x-"},
         {"a-b-9", "a-b-9"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(encode_project_path(in), out) << in;

@@ -154,6 +154,16 @@ TEST_F(PerchesTest, SoftStopOfAnEmptyOrMissingPerchDoesNothing) {
     EXPECT_FALSE(fs::exists(perch_dir("missing")));
 }
 
+TEST_F(PerchesTest, SoftStopRemovesFilesNotDirectories) {
+    // Only files are removed: an (empty) directory bearing a marker's name
+    // stays where it is.
+    fs::create_directories(perch_dir("p") / "poison");
+    fs::create_directories(perch_dir("p") / ".has-messages");
+    soft_stop_perch(perch_dir("p"));
+    EXPECT_TRUE(fs::is_directory(perch_dir("p") / "poison"));
+    EXPECT_TRUE(fs::is_directory(perch_dir("p") / ".has-messages"));
+}
+
 TEST(WorkerPerch, LastDashWFollowedByDigits) {
     for (const char* id : {"foo-w1", "bar-w42", "agent-w0", "a-w2-w3"}) {
         EXPECT_TRUE(is_worker_perch(id)) << id;

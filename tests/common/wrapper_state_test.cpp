@@ -116,5 +116,11 @@ TEST(WrapperStateParse, NestedDuplicateKeysAreNoConcern) {
             .has_value());
 }
 
+TEST(WrapperStateParse, RepeatedUnknownMembersAreIgnored) {
+    EXPECT_EQ(wrapper_state::parse(R"({"note":1,"session_uuid":"u","note":"again","gen":3,)"
+                                   R"("last_fresh_launch_epoch":4})"),
+              (WrapperHandoffState{"u", 3, 4}));
+}
+
 }  // namespace
 }  // namespace rook::test
