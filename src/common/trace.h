@@ -1,6 +1,6 @@
 #pragma once
 // The trace switch: diagnostic trace lines are printed only while TYX_TRACE
-// is set to something other than the empty text or "0".
+// is set to valid UTF-8 text other than the empty text or "0".
 
 namespace rook::trace {
 

@@ -80,8 +80,17 @@ TEST(TraceSwitch, Values) {
         EXPECT_FALSE(trace::enabled());
     }
     const std::pair<const char*, bool> cases[] = {
-        {"", false},  {"0", false},    {"1", true},  {"yes", true},
-        {"00", true}, {"false", true}, {" 0", true}, {"0 ", true},
+        {"", false},
+        {"0", false},
+        {"1", true},
+        {"yes", true},
+        {"00", true},
+        {"false", true},
+        {" 0", true},
+        {"0 ", true},
+        // Not valid UTF-8: unreadable as text, so off.
+        {"1\xFF", false},
+        {"\xC3", false},
     };
     for (const auto& [value, on] : cases) {
         test::ScopedEnv env("TYX_TRACE", std::string(value));
