@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/host.h"
 #include "platform/pid.h"
 
 namespace rook::platform {
@@ -64,12 +65,7 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
     while (!e.comm.empty() && e.comm.back() == '\n') e.comm.pop_back();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-    if (!ec) {
-        std::string target = exe.string();
-        // An executable replaced on disk reads as "<path> (deleted)".
-        if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
-        e.exe_base = base_name(target);
-    }
+    if (!ec) e.exe_base = base_name(exe_from_link_target(exe).native());
     std::string cmdline = read_whole(dir + "/cmdline");
     e.argv0_base = base_name(std::string_view(cmdline.c_str()));
     return e;

@@ -28,5 +28,20 @@ TEST(MachineName, ComputerNameElseHostName) {
     EXPECT_FALSE(machine_name().empty());
 }
 
+TEST(OwnExecutable, ReplacedFileKeepsItsPath) {
+    test::TempDir dir;
+    const auto kept = dir.path() / "kept (deleted)";
+    test::write_file(kept, "x");
+    const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+        {"/opt/tyx/1.0.0/rook", "/opt/tyx/1.0.0/rook"},
+        // Replaced on disk while running: the kernel's marker is dropped.
+        {dir.path() / "rook (deleted)", dir.path() / "rook"},
+        // A file that really has that name stays as it is.
+        {kept, kept},
+    };
+    for (const auto& [link, exe] : cases) EXPECT_EQ(exe_from_link_target(link), exe) << link;
+    EXPECT_EQ(current_exe().filename(), "rook_tests");
+}
+
 }  // namespace
 }  // namespace rook::platform
