@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -350,8 +351,9 @@ int run_poll(const cli::Poll& args) {
             return 1;
         }
     }
-    auto listener = Listener::bind(args.id, std::chrono::milliseconds(static_cast<int64_t>(
-                                                std::min<uint64_t>(args.timeout, 0xFFFFFFFFu))));
+    uint64_t accept_ms = std::clamp<uint64_t>(args.timeout, kMinWaitMs, 0xFFFFFFFFu);
+    auto listener =
+        Listener::bind(args.id, std::chrono::milliseconds(static_cast<int64_t>(accept_ms)));
     if (!listener) {
         std::fprintf(stderr, "poll: %s\n", listener.error().c_str());
         return 1;
