@@ -77,6 +77,9 @@ class PollLoop {
     // Runs until an end condition; returns the exit code.
     int run();
 
+    // Set when the loop ended to hand the perch to a newer executable.
+    std::optional<fs::path> handoff_to;
+
   private:
     Outcome deliver_spooled();
     Outcome deliver_frame(const std::string& text);
@@ -99,9 +102,6 @@ class PollLoop {
     std::optional<fs::file_time_type> pulse_mtime_;
     std::set<std::string> emitted_drops_;
     platform::Clock::time_point next_handoff_check_;
-
-  public:
-    std::optional<fs::path> handoff_to;
 };
 
 bool PollLoop::print_message(std::string_view from, std::string_view body, bool& printed) {
