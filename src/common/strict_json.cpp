@@ -27,7 +27,9 @@ class TreeBuilder {
     }
     bool number_integer(json::number_integer_t n) {
         Value v;
-        if (n >= 0) {
+        // Literals without a sign arrive as unsigned numbers, so a zero here
+        // was written "-0": it keeps its sign and is no unsigned value.
+        if (n > 0) {
             v.kind = Value::Kind::Unsigned;
             v.unsigned_ = static_cast<std::uint64_t>(n);
         } else {

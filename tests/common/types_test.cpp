@@ -142,6 +142,7 @@ TEST(InfoJsonRead, PidForms) {
         {R"("1234")", true, std::nullopt, "1234"},
         {"4294967296", false, {}, {}},
         {"-1", false, {}, {}},
+        {"-0", false, {}, {}},
         {"12.5", false, {}, {}},
         {"1e3", false, {}, {}},
         {"null", false, {}, {}},
