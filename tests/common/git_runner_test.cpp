@@ -31,7 +31,15 @@ struct PrintCase {
     std::optional<std::string> output;       // git_output
 };
 
-TEST(GitRunnerTest, SettlesOutputExitCodeAndErrorsLikeGit) {
+// The fake git may start slowly on a loaded machine (sanitizer builds,
+// parallel runs): stretch the runner's time-outs where a test is not about
+// them.
+class GitRunnerTest : public ::testing::Test {
+  protected:
+    ScopedEnv scale_{"ROOK_GIT_TIMEOUT_SCALE", "20"};
+};
+
+TEST_F(GitRunnerTest, SettlesOutputExitCodeAndErrorsLikeGit) {
     FakeGitOnPath fake;
     ScopedEnv mode("FAKE_GIT_MODE", "print");
     const std::vector<PrintCase> cases = {
@@ -82,7 +90,7 @@ TEST(GitRunnerTest, SettlesOutputExitCodeAndErrorsLikeGit) {
     }
 }
 
-TEST(GitRunnerTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
+TEST_F(GitRunnerTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
     FakeGitOnPath fake;
     ScopedEnv mode("FAKE_GIT_MODE", "stdin");
     EXPECT_EQ(run_git_timeout({"x"}, std::nullopt, 5s).value_or("?"), "null");
@@ -90,7 +98,7 @@ TEST(GitRunnerTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
     EXPECT_EQ(run_git_timeout({"x"}, std::string("tree data"), 5s).value_or("?"), "pipe:tree data");
 }
 
-TEST(GitRunnerTest, VariablesPointingAtAnotherRepositoryNeverReachGit) {
+TEST_F(GitRunnerTest, VariablesPointingAtAnotherRepositoryNeverReachGit) {
     FakeGitOnPath fake;
     ScopedEnv mode("FAKE_GIT_MODE", "env");
     ScopedEnv dir("GIT_DIR", "/elsewhere/.git"), index("GIT_INDEX_FILE", "/elsewhere/index");
@@ -135,13 +143,16 @@ bool ends_within(int pid, std::chrono::seconds limit) {
     return true;
 }
 
-TEST(GitRunnerTest, TimeOutEndsGitAndEverythingItStarted) {
+// The fake git sleeps for a minute; the time-outs are long enough for it to
+// start and record its pids even on a loaded machine.
+TEST(GitWatchdogTest, TimeOutEndsGitAndEverythingItStarted) {
     test::TempDir dir;
     FakeGitOnPath fake;
     ScopedEnv mode("FAKE_GIT_MODE", "slow");
     ScopedEnv pids_env("FAKE_GIT_PIDS", (dir.path() / "pids").string());
+    ScopedEnv unscaled("ROOK_GIT_TIMEOUT_SCALE", std::nullopt);
 
-    auto r = run_git_timeout({"status"}, std::nullopt, 300ms);
+    auto r = run_git_timeout({"status"}, std::nullopt, 3s);
     ASSERT_FALSE(r.ok());
     // Output already printed does not turn a time-out into a success.
     EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
@@ -151,18 +162,20 @@ TEST(GitRunnerTest, TimeOutEndsGitAndEverythingItStarted) {
     for (int pid : pids) EXPECT_TRUE(ends_within(pid, 10s)) << "process " << pid << " left behind";
 
     std::filesystem::remove(dir.path() / "pids");
+    ScopedEnv scaled("ROOK_GIT_TIMEOUT_SCALE", "6");  // 500 ms becomes 3 s
     EXPECT_EQ(git_output("/", {"status"}), std::nullopt);
     pids = read_pids(dir.path() / "pids");
     ASSERT_EQ(pids.size(), 2u);
     for (int pid : pids) EXPECT_TRUE(ends_within(pid, 10s)) << "process " << pid << " left behind";
 }
 
-TEST(GitRunnerTest, OutputHeldOpenOutsideTheGroupDoesNotHoldTheCallerForever) {
+TEST(GitWatchdogTest, OutputHeldOpenOutsideTheGroupDoesNotHoldTheCallerForever) {
     test::TempDir dir;
     FakeGitOnPath fake;
     ScopedEnv mode("FAKE_GIT_MODE", "escape");
     ScopedEnv pids_env("FAKE_GIT_PIDS", (dir.path() / "pids").string());
-    auto r = run_git_timeout({"status"}, std::nullopt, 300ms);
+    ScopedEnv unscaled("ROOK_GIT_TIMEOUT_SCALE", std::nullopt);
+    auto r = run_git_timeout({"status"}, std::nullopt, 3s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
     auto pids = read_pids(dir.path() / "pids");
@@ -171,7 +184,7 @@ TEST(GitRunnerTest, OutputHeldOpenOutsideTheGroupDoesNotHoldTheCallerForever) {
     ::kill(pids[1], SIGKILL);  // the escaped one is ours to clean up
 }
 
-TEST(GitRunnerTest, MissingGitIsSpawnFailed) {
+TEST_F(GitRunnerTest, MissingGitIsSpawnFailed) {
     test::NoGitOnPath no_git;
     auto r = run_git_timeout({"--version"}, std::nullopt, 5s);
     ASSERT_FALSE(r.ok());

@@ -31,7 +31,7 @@ int slow(bool escape) {
     pid_t child = fork();
     if (child == 0) {
         if (escape) setsid();
-        sleep(escape ? 5 : 60);
+        sleep(escape ? 30 : 60);
         _exit(0);
     }
     std::string pids = std::to_string(getpid()) + "\n" + std::to_string(child) + "\n";
