@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build/demo -DROOK_BUILD_TESTS=OFF >/dev/null
+bash scripts/build.sh build/demo -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF >/dev/null
 rook="$root/build/demo/rook"
 
 scratch="$(mktemp -d)"
