@@ -64,8 +64,9 @@ bool is_safe_path_component(std::string_view text);
 // slash in `component` does not make the result absolute).
 std::filesystem::path join_component(const std::filesystem::path& base, std::string_view component);
 
-// Creates `dir` and its missing parents with mode 0700. An existing entry at
-// any level is no error.
+// Creates `dir` and its missing parents with mode 0700. A directory that
+// already exists at any level (or that another process creates meanwhile) is
+// no error; anything else standing at `dir` is.
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace rook
