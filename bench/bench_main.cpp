@@ -1,0 +1,226 @@
+// Messaging benchmarks, run side by side in one process:
+//   1. `rook hook-check` with nothing waiting, in a home tree of 20 perches,
+//      against /bin/true (the cost of starting any process);
+//   2. latency from starting `rook send` to the EVENT line that a streaming
+//      `rook poll` prints, over many messages;
+//   3. one `rook poll` draining a spool of many waiting messages.
+// Usage: rook_bench [--hook-runs N] [--messages N] [--backlog N]
+//        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_child.h"
+#include "bench_home.h"
+#include "common/registry.h"
+
+namespace rook::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRook = ROOK_BINARY;
+
+struct Options {
+    int hook_runs = 400;
+    int messages = 1000;
+    std::size_t backlog = 10000;
+    std::string prepare_home;
+};
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string verdict(bool met) {
+    return met ? "goal met" : "GOAL MISSED";
+}
+
+fs::path fresh_home() {
+    std::string tmpl = (fs::temp_directory_path() / "rook-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    setenv("TYX_HOME", tmpl.c_str(), 1);
+    return tmpl;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Waits until `pid` has registered `id` in the agent registry.
+void wait_registered(const fs::path& rookery, const std::string& id, pid_t pid) {
+    const auto give_up = Clock::now() + 30s;
+    while (registry_pid(id, rookery) != static_cast<std::uint32_t>(pid)) {
+        if (Clock::now() > give_up) throw std::runtime_error("listener did not register");
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string hook_input(const std::string& session) {
+    return R"({"session_id":")" + session +
+           R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+}
+
+void bench_hook_check(int runs) {
+    const auto home = fresh_home();
+    prepare_hook_home(home);
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+        std::string input;
+        std::vector<double> times;
+    };
+    std::vector<Case> cases = {
+        {"/bin/true", {"/bin/true"}, hook_input("sess-07"), {}},
+        {"hook-check, session owns p07 (idle)", {kRook, "hook-check"}, hook_input("sess-07"), {}},
+        {"hook-check, session owns no perch", {kRook, "hook-check"}, hook_input("sess-none"), {}},
+    };
+    for (int i = 0; i < 20; ++i) {
+        for (auto& c : cases) time_run(c.argv, c.input);
+    }
+    // Interleaved, so that a change of machine load hits every case alike.
+    for (int i = 0; i < runs; ++i) {
+        for (auto& c : cases) c.times.push_back(ms(time_run(c.argv, c.input)));
+    }
+    const double base = percentile(cases[0].times, 50);
+    std::printf("\n1. hook-check with nothing waiting, 20 perches (%d runs each)\n", runs);
+    std::printf("   %-40s %9s %9s %9s\n", "command", "median", "p90", "x true");
+    for (const auto& c : cases) {
+        const double med = percentile(c.times, 50);
+        std::printf("   %-40s %7.2fms %7.2fms %8.2fx\n", c.label.c_str(), med,
+                    percentile(c.times, 90), med / base);
+    }
+    const double worst = std::max(percentile(cases[1].times, 50), percentile(cases[2].times, 50));
+    std::printf("   goal: median under 3 ms -> %s\n", verdict(worst < 3.0).c_str());
+    fs::remove_all(home);
+}
+
+void bench_send_latency(int messages) {
+    const auto home = fresh_home();
+    const auto rookery = home / "rookery";
+    make_perch(rookery, "lat", "sess-lat", 4000001);
+    std::vector<double> spawn_only;
+    for (int i = 0; i < 50; ++i) spawn_only.push_back(ms(time_run({"/bin/true"}, "x")));
+
+    LineReader poll({kRook, "poll", "lat"});
+    wait_registered(rookery, "lat", poll.pid());
+    std::vector<double> latency;
+    int pushed_after_warmup = 0;
+    for (int i = -20; i < messages; ++i) {
+        const std::string body = "latency probe " + std::to_string(i);
+        const std::string wanted = ">" + body + "</EVENT>";
+        const auto start = Clock::now();
+        const pid_t sender = start_quiet({kRook, "send", "lat", "bench-sender"}, body);
+        std::optional<std::string> line;
+        while ((line = poll.next_line(start + 30s)) && line->find(wanted) == std::string::npos) {
+        }
+        const auto seen = Clock::now();
+        if (!line) throw std::runtime_error("no EVENT line for " + body);
+        if (reap(sender) != 0) throw std::runtime_error("send failed");
+        if (i >= 0) {
+            latency.push_back(ms(seen - start));
+            ++pushed_after_warmup;
+        }
+    }
+    poll.stop();
+    const double p50 = percentile(latency, 50), p99 = percentile(latency, 99);
+    std::printf("\n2. send -> EVENT line of a streaming poll (%d messages)\n", pushed_after_warmup);
+    std::printf("   p50 %.2f ms, p99 %.2f ms, max %.2f ms (starting /bin/true: p50 %.2f ms)\n", p50,
+                p99, percentile(latency, 100), percentile(spawn_only, 50));
+    std::printf("   goal: p50 under 3 ms -> %s; p99 under 10 ms -> %s\n",
+                verdict(p50 < 3.0).c_str(), verdict(p99 < 10.0).c_str());
+    fs::remove_all(home);
+}
+
+void bench_drain(std::size_t backlog) {
+    const auto home = fresh_home();
+    const auto rookery = home / "rookery";
+    make_perch(rookery, "drain", "sess-drain", 4000002);
+    fill_spool(rookery, "drain", backlog);
+    const auto start = Clock::now();
+    LineReader poll({kRook, "poll", "drain"});
+    std::size_t lines = 0;
+    while (lines < backlog) {
+        auto line = poll.next_line(start + 120s);
+        if (!line) break;
+        if (line->starts_with("<EVENT type=\"msg\" from=\"filler\">backlog ")) ++lines;
+    }
+    const double took = ms(Clock::now() - start);
+    poll.stop();
+    if (lines != backlog) throw std::runtime_error("the poll printed too few lines");
+    std::printf("\n3. one poll draining %zu waiting messages\n", backlog);
+    std::printf("   %.0f ms from start to the last EVENT line (%.1f us per message)\n", took,
+                took * 1000.0 / static_cast<double>(backlog));
+    std::printf("   goal: under 1 s -> %s\n", verdict(took < 1000.0).c_str());
+    fs::remove_all(home);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--hook-runs") {
+            o.hook_runs = std::stoi(value());
+        } else if (a == "--messages") {
+            o.messages = std::stoi(value());
+        } else if (a == "--backlog") {
+            o.backlog = std::stoul(value());
+        } else if (a == "--prepare-home") {
+            o.prepare_home = value();
+        } else {
+            throw std::runtime_error("unknown argument " + a);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+}  // namespace rook::bench
+
+int main(int argc, char** argv) {
+    using namespace rook::bench;
+    try {
+        const auto opts = parse(argc, argv);
+        unsetenv("ROOK_SESSION_ID");
+        if (!opts.prepare_home.empty()) {
+            setenv("TYX_HOME", opts.prepare_home.c_str(), 1);
+            prepare_hook_home(opts.prepare_home);
+            return 0;
+        }
+        std::printf("rook messaging benchmarks (%u CPUs, load average %s)\n",
+                    std::thread::hardware_concurrency(), load_average().c_str());
+        bench_hook_check(opts.hook_runs);
+        bench_send_latency(opts.messages);
+        bench_drain(opts.backlog);
+        std::printf("\nload average afterwards: %s\n", load_average().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "rook_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
