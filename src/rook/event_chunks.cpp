@@ -3,25 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/tracked_text.h"
 #include "rook/events.h"
 
 namespace rook {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -96,8 +83,9 @@ std::vector<std::string> chunk_if_oversized_with_id(std::string_view line, std::
     if (tag_name != "EVENT") {
         return unchanged;
     }
-    std::string_view attrs =
-        blank == std::string_view::npos ? std::string_view{} : trim(open_tag.substr(blank + 1));
+    std::string_view attrs = blank == std::string_view::npos
+                                 ? std::string_view{}
+                                 : tracked_text::trim(open_tag.substr(blank + 1));
     constexpr std::string_view kClose = "</EVENT>";
     if (line.size() - (gt + 1) < kClose.size() || !line.ends_with(kClose)) {
         return unchanged;

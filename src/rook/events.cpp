@@ -1,5 +1,7 @@
 #include "rook/events.h"
 
+#include "common/tracked_text.h"
+
 namespace rook {
 
 namespace {
@@ -55,11 +57,9 @@ std::optional<Reminder> parse_reminder(std::string_view body) {
     Reminder r;
     r.target = std::string(inside.substr(0, semi));
     std::string_view tail = inside.substr(semi + 1);
-    while (!tail.empty() &&
-           (tail.front() == ' ' || tail.front() == '\t' || tail.front() == '\n' ||
-            tail.front() == '\r' || tail.front() == '\f' || tail.front() == '\v')) {
-        tail.remove_prefix(1);
-    }
+    // Leading white space in the Unicode sense (no-break and wide spaces
+    // included), as everywhere else that text is trimmed.
+    tail.remove_prefix(static_cast<std::size_t>(tracked_text::trim(tail).data() - tail.data()));
     constexpr std::string_view kFired = "fired=";
     if (!tail.starts_with(kFired)) {
         return std::nullopt;

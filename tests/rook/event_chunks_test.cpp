@@ -96,6 +96,17 @@ TEST(ChunkIfOversized, LinesThatCannotBeSplitComeBackUnchanged) {
     EXPECT_GT(chunk_if_oversized(line, 88).size(), 1u);
 }
 
+TEST(ChunkIfOversized, AttributeTextLosesSurroundingUnicodeWhiteSpace) {
+    // A no-break space and a tab around the attributes are not copied into part 1.
+    std::string line =
+        "<EVENT \xC2\xA0type=\"msg\" from=\"a\"\t\xC2\xA0>" + std::string(500, 'z') + "</EVENT>";
+    auto parts = chunk_if_oversized_with_id(line, 400, 1);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_TRUE(
+        parts[0].starts_with("<EVENT-PART seq=\"1/2\" id=\"00000001\" type=\"msg\" from=\"a\">z"))
+        << parts[0];
+}
+
 TEST(ChunkIfOversized, EnvelopeWithoutAttributesUsesThePlainFirstPart) {
     std::string body(500, 'z');
     auto parts = chunk_if_oversized_with_id("<EVENT>" + body + "</EVENT>", 400, 7);

@@ -76,6 +76,12 @@ TEST(AssembleEventLine, CasesInOrder) {
          "<EVENT type=\"msg\" from=\"bob\">TIMED PULSE (fired=b): x</EVENT>"},
         {"reminder without fired", "bob", "TIMED PULSE (target=a; when=b): x",
          "<EVENT type=\"msg\" from=\"bob\">TIMED PULSE (target=a; when=b): x</EVENT>"},
+        // Leading white space before "fired=" is any Unicode white space
+        // (here a no-break space and an ideographic space).
+        {"reminder with wide spaces before fired", "bob",
+         "TIMED PULSE (target=a;\xC2\xA0\xE3\x80\x80"
+         "fired=b): x",
+         "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">x</EVENT>"},
         {"reminder message keeps its line feeds escaped", "bob",
          "TIMED PULSE (target=a;fired=b): one\ntwo",
          "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">one<br>two</EVENT>"},
