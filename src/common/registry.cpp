@@ -76,11 +76,16 @@ Status<> register_agent(std::string_view id, std::string_view address, const fs:
 }
 
 std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
-    auto row = registry_row(id, rookery);
-    if (!row) {
+    auto p = prepare(rookery, "SELECT address FROM agents WHERE id = ?1", {id});
+    if (!p) {
         return std::nullopt;
     }
-    return row->address;
+    auto& st = p.value().stmt;
+    auto step = st.step();
+    if (!step || step.value() != sql::Step::Row || !st.column_is_text(0)) {
+        return std::nullopt;
+    }
+    return st.column_text(0);
 }
 
 std::optional<uint32_t> registry_pid(std::string_view id, const fs::path& rookery) {

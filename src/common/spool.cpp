@@ -199,18 +199,27 @@ Status<> mark_rows(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
     return ok_status();
 }
 
-std::string_view select_for(DrainScope scope) {
-    return scope == DrainScope::All
-               ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                 "ORDER BY id ASC"
-               : "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-                 "deferred = 0 ORDER BY id ASC";
+// The drains that return rendered text do not read created_at, so a row
+// whose created_at another writer stored with a wrong type is still handed
+// over by them.
+std::string_view select_for(DrainScope scope, bool with_created) {
+    if (scope == DrainScope::All) {
+        return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE "
+                              "delivered = 0 ORDER BY id ASC"
+                            : "SELECT id, from_id, body FROM messages WHERE delivered = 0 "
+                              "ORDER BY id ASC";
+    }
+    return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered "
+                          "= 0 AND deferred = 0 ORDER BY id ASC"
+                        : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+                          "deferred = 0 ORDER BY id ASC";
 }
 
 // Which rows a claim takes.
 struct ClaimFilter {
     DrainScope scope = DrainScope::All;
     std::optional<std::string_view> from_id;  // only rows of this sender
+    bool with_created = true;                 // read created_at too
 };
 
 // Claims the rows and marks them in one write transaction. When `deliver`
@@ -229,8 +238,10 @@ Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::pa
     if (auto p = purge_expired(conn.value()); !p) {
         return err(p.error());
     }
-    auto rows = filter.from_id ? read_rows_from(conn.value(), *filter.from_id, limit)
-                               : read_rows(conn.value(), select_for(filter.scope), true, limit);
+    auto rows = filter.from_id
+                    ? read_rows_from(conn.value(), *filter.from_id, limit)
+                    : read_rows(conn.value(), select_for(filter.scope, filter.with_created),
+                                filter.with_created, limit);
     if (!rows) {
         return err(rows.error());
     }
@@ -330,7 +341,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt}, 0, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 0, nullptr);
     if (!rows) {
         return err(rows.error());
     }
@@ -339,7 +350,8 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
                                                     const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt}, 0, nullptr);
+    auto rows =
+        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, false}, 0, nullptr);
     if (!rows) {
         return err(rows.error());
     }
@@ -348,7 +360,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
 
 Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
                                                                    const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt}, 0, nullptr);
+    auto rows =
+        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, true}, 0, nullptr);
     if (!rows) {
         return err(rows.error());
     }
@@ -360,7 +373,7 @@ Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(std::string_v
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt}, 1, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 1, nullptr);
     if (!rows) {
         return err(rows.error());
     }
@@ -397,7 +410,7 @@ Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& i
 Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
                                   DrainScope scope, std::size_t limit,
                                   const SpoolHandover& deliver) {
-    auto rows = claim_rows(perch_id, rookery, {scope, std::nullopt}, limit, &deliver);
+    auto rows = claim_rows(perch_id, rookery, {scope, std::nullopt, true}, limit, &deliver);
     if (!rows) {
         return err(rows.error());
     }
@@ -407,7 +420,7 @@ Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& roo
 Result<std::size_t> handover_rows_from(std::string_view perch_id, const fs::path& rookery,
                                        std::string_view from_id, std::size_t limit,
                                        const SpoolHandover& deliver) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, from_id}, limit, &deliver);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, from_id, true}, limit, &deliver);
     if (!rows) {
         return err(rows.error());
     }

@@ -125,6 +125,22 @@ TEST_F(Spool, MetadataDrainAndSingleDrain) {
     EXPECT_EQ(drain_one("p", rookery()).value(), std::nullopt);
 }
 
+// Rows stored by another writer with values of the wrong type: each read
+// skips what it cannot read and leaves it waiting; only the reads that need
+// created_at care about its type.
+TEST_F(Spool, RowsOfWrongTypesAreSkippedByTheReadsThatNeedThem) {
+    ASSERT_TRUE(pending_count("p", rookery()));
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'odd-time', 'soon')");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'6869', 1)");
+    EXPECT_TRUE(peek_all("p", rookery()).value().empty());
+    EXPECT_TRUE(drain_non_deferred_with_metadata("p", rookery()).value().empty());
+    EXPECT_EQ(drain_non_deferred("p", rookery()).value(),
+              std::vector<std::string>{"__REPLY_TO__:a\nodd-time"});
+    EXPECT_EQ(delivered_column(), (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ(drain_one("p", rookery()).value(), std::nullopt);
+    EXPECT_EQ(pending_count("p", rookery()).value(), 1);
+}
+
 TEST_F(Spool, MarkDeliveredIsAllOrNothing) {
     EXPECT_TRUE(mark_delivered("never", {}, rookery()));
     EXPECT_FALSE(fs::exists(rookery() / "never"));
