@@ -129,7 +129,11 @@ Outcome PollLoop::deliver_spooled() {
         auto handed = handover_rows(
             args_.id, rookery_, DrainScope::NonDeferred, 1, [&](const std::vector<SpoolRow>& rows) {
                 for (const auto& row : rows) {
-                    write_ok = print_message(row.from_id, row.body, printed) && write_ok;
+                    // A row is read like a frame: its rendered text is split
+                    // at the first line feed after the reply prefix.
+                    DeliveredMessage msg =
+                        split_spool_text(render_spool_row(row.from_id, row.body));
+                    write_ok = print_message(msg.from, msg.body, printed) && write_ok;
                 }
                 return write_ok;
             });

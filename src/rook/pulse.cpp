@@ -1,5 +1,8 @@
 #include "rook/pulse.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -113,7 +116,8 @@ std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string name = path.filename().string();
-    fs::path tmp = dir / (name.empty() ? std::string("new_alarm.json.tmp") : name + ".tmp");
+    fs::path tmp = dir / (name.empty() || !is_valid_utf8(name) ? std::string("new_alarm.json.tmp")
+                                                               : name + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) {
@@ -131,9 +135,10 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
         return;
     }
     // Best effort: push the new file to disk.
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fflush(f);
-        std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
     }
 }
 

@@ -104,6 +104,15 @@ TEST_F(Messaging, OnceDeliversExactlyOneMessagePerRun) {
     EXPECT_EQ(waiting("bob"), 1);
 }
 
+// A spooled row reaches the reader as its rendered text would arrive in a
+// frame, so rows written by other programs cannot break the one-line form.
+TEST_F(Messaging, SpooledRowsAreReadLikeFrames) {
+    ASSERT_TRUE(spool_message("bob", "a\nb", "c", rookery()));
+    ASSERT_TRUE(spool_message("bob", "", "__REPLY_TO__:x\nhi", rookery()));
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("a", "b<br>c") + "\n");
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("x", "hi") + "\n");
+}
+
 TEST_F(Messaging, FailedConnectionsCleanOnlyDeadRegistrations) {
     // A port nobody listens on.
     auto sock = platform::listen_loopback();
