@@ -66,9 +66,19 @@ bool wait_for_ack(const platform::Socket& sock, platform::Clock::time_point dead
     return byte.ok() && byte.value()[0] == FRAME_ACK;
 }
 
+void withdraw_frame(const platform::Socket& sock) {
+    const char nak = FRAME_NAK;
+    (void)platform::write_all(sock, std::string_view(&nak, 1), platform::Clock::now());
+}
+
 void send_ack(const platform::Socket& sock) {
     const char ack = FRAME_ACK;
     (void)platform::write_all(sock, std::string_view(&ack, 1), platform::Clock::now());
+}
+
+bool sender_keeps_frame_pushed(const platform::Socket& sock, platform::Clock::time_point deadline) {
+    auto byte = platform::read_exact(sock, 1, deadline);
+    return !(byte.ok() && byte.value()[0] == FRAME_NAK);
 }
 
 Result<std::string> read_frame(const platform::Socket& sock, platform::Clock::time_point deadline) {

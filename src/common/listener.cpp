@@ -93,6 +93,11 @@ std::optional<std::string> Listener::read_connection(platform::Socket conn) {
         return std::nullopt;
     }
     send_ack(conn);
+    // A sender that gave up waiting for the answer has spooled the message
+    // and says so; the frame is then not delivered a second time.
+    if (!sender_keeps_frame_pushed(conn, platform::Clock::now() + FRAME_VERDICT_TIMEOUT)) {
+        return std::nullopt;
+    }
     return std::move(text).value();
 }
 

@@ -5,7 +5,10 @@
 //
 // Only connections from processes of this user are read; others are closed
 // with a warning. Each accepted connection has FRAME_IO_TIMEOUT to deliver
-// its frame, so a peer that sends nothing cannot hold the listener.
+// its frame, so a peer that sends nothing cannot hold the listener. After
+// the answer (FRAME_ACK) the sender may still withdraw the frame
+// (FRAME_NAK, within FRAME_VERDICT_TIMEOUT) because it gave up waiting and
+// spooled the message; a withdrawn frame is not handed over.
 //
 // Shutting down (explicitly, or when the listener is destroyed) deletes the
 // listener's own registry row (same id and address, never a newer

@@ -52,7 +52,13 @@ bool try_push(std::string_view target, std::string_view sender, std::string_view
     }
     // The socket stays open until the listener answers: it checks that the
     // connection comes from this user's process while the socket is ours.
-    return wait_for_ack(conn.value(), platform::Clock::now() + FRAME_IO_TIMEOUT);
+    if (wait_for_ack(conn.value(), platform::Clock::now() + FRAME_IO_TIMEOUT)) {
+        return true;
+    }
+    // No answer in time: the message goes to the spool, so a listener that
+    // reads this frame late must not deliver it too.
+    withdraw_frame(conn.value());
+    return false;
 }
 
 }  // namespace

@@ -192,6 +192,28 @@ TEST_F(ListenerTest, SilentOrBrokenPeersCannotHoldIt) {
     EXPECT_EQ(l.blocking_until(Clock::now() + 5s), "__REPLY_TO__:a\nstill listening\n");
 }
 
+// A sender whose answer came too late has spooled the message and
+// withdraws the frame; the listener that reads it late must not print it
+// as well.
+TEST_F(ListenerTest, AWithdrawnFrameIsNotHandedOver) {
+    Listener l = bind("bob");
+    Socket late = push(l, "a", "kept in the spool by its sender");
+    withdraw_frame(late);
+    EXPECT_EQ(l.blocking_until(Clock::now() + 5s), std::nullopt);
+    late.close();
+
+    // A sender that takes the answer and closes gets its frame delivered.
+    std::thread sender(
+        [&] { EXPECT_EQ(send_message("bob", "a", "pushed").route, SendRoute::Pushed); });
+    std::optional<std::string> got;
+    for (int i = 0; i < 40 && !got; ++i) {
+        got = l.blocking_until(Clock::now() + 500ms);
+    }
+    sender.join();
+    EXPECT_EQ(got, "__REPLY_TO__:a\npushed\n");
+    EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
+}
+
 TEST_F(ListenerTest, ClosingKeepsQueuedFramesInTheSpool) {
     Listener l = bind("bob");
     constexpr int kSenders = 4;
