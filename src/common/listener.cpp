@@ -83,9 +83,14 @@ std::optional<std::string> Listener::blocking_until(platform::Clock::time_point 
 }
 
 std::optional<std::string> Listener::read_connection(platform::Socket conn) {
-    if (!platform::peer_is_same_user(conn)) {
-        warn("dropped a connection to perch '" + name_ +
-             "' from a process of another user (or whose owner could not be determined)");
+    auto uid = platform::tcp_peer_uid(conn);
+    if (!uid) {
+        // The peer has closed already (a sender that gave up waiting keeps
+        // its message in the spool) or cannot be identified: not read.
+        return std::nullopt;
+    }
+    if (*uid != ::geteuid()) {
+        warn("dropped a connection to perch '" + name_ + "' from a process of another user");
         return std::nullopt;
     }
     auto text = read_frame(conn, platform::Clock::now() + FRAME_IO_TIMEOUT);

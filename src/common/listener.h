@@ -3,10 +3,11 @@
 // system-assigned port, published in the agent registry, that hands over
 // one frame per accepted connection.
 //
-// Only connections from processes of this user are read; others are closed
-// with a warning. Each accepted connection has FRAME_IO_TIMEOUT to deliver
-// its frame, so a peer that sends nothing cannot hold the listener. After
-// the answer (FRAME_ACK) the sender may still withdraw the frame
+// Only connections from processes of this user are read; those of another
+// user are closed with a warning, those whose owner cannot be found (the
+// peer has closed already) silently. Each accepted connection has
+// FRAME_IO_TIMEOUT to deliver its frame, so a peer that sends nothing
+// cannot hold the listener. After the answer (FRAME_ACK) the sender may still withdraw the frame
 // (FRAME_NAK, within FRAME_VERDICT_TIMEOUT) because it gave up waiting and
 // spooled the message; a withdrawn frame is not handed over.
 //
