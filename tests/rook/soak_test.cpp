@@ -218,7 +218,7 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
                 ++hook_blocks;
                 tally.add_all(block, kHookElement, "hook");
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(30ms);
         }
     });
 
@@ -234,8 +234,11 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
             }
         });
     }
+    const auto sends_began = std::chrono::steady_clock::now();
     for (auto& t : senders) t.join();
     sending_done = true;
+    const auto send_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sends_began);
     hook.join();
     listener.join();
 
@@ -272,6 +275,7 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
     EXPECT_EQ(left.value(), 0);
     RecordProperty("listener_lines", static_cast<int>(listener_lines));
     RecordProperty("hook_blocks", hook_blocks.load());
+    RecordProperty("send_ms", static_cast<int>(send_ms.count()));
 }
 
 }  // namespace
