@@ -1,0 +1,51 @@
+#include "platform/sock_diag.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/tcp.h"
+
+namespace rook::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real loopback connection: the kernel names this process's user as the
+// owner of the client socket, seen from the accepting side's addresses, and
+// knows no socket for a made-up four-tuple.
+TEST(SockDiag, OwnerOfALoopbackPeerIsThisUser) {
+    auto listener = listen_loopback();
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    auto where = local_address(listener.value());
+    ASSERT_TRUE(where.ok());
+    auto client = connect_with_timeout(where.value(), 2000ms);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(wait_acceptable(listener.value(), 2000));
+    auto conn = accept_pending(listener.value());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+
+    auto ours = local_address(conn.value());
+    auto theirs = peer_address(conn.value());
+    ASSERT_TRUE(ours.ok() && theirs.ok());
+
+    auto owner = sock_diag_tcp_owner(theirs.value(), ours.value());
+    if (owner.answer == SockDiagAnswer::Unavailable) {
+        GTEST_SKIP() << "socket diagnostics are not available here";
+    }
+    ASSERT_EQ(owner.answer, SockDiagAnswer::Owned);
+    EXPECT_EQ(owner.uid, ::geteuid());
+
+    // Swapping the ends names the accepted socket, also ours.
+    auto accepted = sock_diag_tcp_owner(ours.value(), theirs.value());
+    EXPECT_EQ(accepted.answer, SockDiagAnswer::Owned);
+
+    // A four-tuple nobody uses.
+    auto nobody = parse_socket_address("127.0.0.1:1");
+    ASSERT_TRUE(nobody.has_value());
+    EXPECT_EQ(sock_diag_tcp_owner(*nobody, ours.value()).answer, SockDiagAnswer::NoOwner);
+}
+
+}  // namespace
+}  // namespace rook::platform
