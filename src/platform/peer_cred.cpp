@@ -1,5 +1,7 @@
 #include "platform/peer_cred.h"
 
+#include "platform/sock_diag.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -145,7 +147,16 @@ std::optional<uid_t> tcp_peer_uid(const Socket& conn) {
     if (!ours || !theirs) {
         return std::nullopt;
     }
-    // The peer's socket: local = their address, remote = ours.
+    // The peer's socket: local = their address, remote = ours. Ask the
+    // kernel for that one socket first; scan the tables (whose size grows
+    // with every socket on the machine) only when it cannot be asked.
+    auto direct = sock_diag_tcp_owner(theirs.value(), ours.value());
+    if (direct.answer == SockDiagAnswer::Owned) {
+        return direct.uid;
+    }
+    if (direct.answer == SockDiagAnswer::NoOwner) {
+        return std::nullopt;
+    }
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (auto uid = find_socket_uid(read_all(table), theirs.value(), ours.value())) {
             return uid;

@@ -1,7 +1,8 @@
 #pragma once
 // Which local user owns the other end of an accepted loopback TCP
-// connection. TCP carries no credentials, so the owner is looked up in the
-// kernel's socket tables (/proc/net/tcp and /proc/net/tcp6): the peer's own
+// connection. TCP carries no credentials, so the owner is asked of the
+// kernel (socket diagnostics, falling back to its socket tables
+// /proc/net/tcp and /proc/net/tcp6): the peer's own
 // socket is the entry whose local address is the connection's remote
 // address and whose remote address is the connection's local address.
 
