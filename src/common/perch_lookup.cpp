@@ -27,20 +27,29 @@ bool is_plain_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// The record of a perch directory when the perch is one that an interactive
-// session owns: a `ready` entry of any kind, a parseable `info.json`, and a
-// state other than psyche, spine or touch.
-std::optional<InfoJson> load_self_perch(const fs::path& dir) {
+// Whether a perch directory is up: a directory holding a `ready` entry of
+// any kind.
+bool perch_is_up(const fs::path& dir) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
-    if (fs::symlink_status(dir / "ready", ec).type() == fs::file_type::not_found || ec) {
-        return std::nullopt;
-    }
-    auto text = read_utf8_file(dir / "info.json");
-    if (!text) return std::nullopt;
-    auto record = InfoJson::from_json(*text);
+    if (!fs::is_directory(dir, ec)) return false;
+    return fs::symlink_status(dir / "ready", ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The record when it parses and its state is one an interactive session
+// owns (not psyche, spine or touch).
+std::optional<InfoJson> parse_self_record(std::string_view text) {
+    auto record = InfoJson::from_json(text);
     if (!record || is_background_state(record.value().state)) return std::nullopt;
     return std::move(record).value();
+}
+
+// The record of a perch directory when the perch is up and one that an
+// interactive session owns.
+std::optional<InfoJson> load_self_perch(const fs::path& dir) {
+    if (!perch_is_up(dir)) return std::nullopt;
+    auto text = read_utf8_file(dir / "info.json");
+    if (!text) return std::nullopt;
+    return parse_self_record(*text);
 }
 
 // The assistant process above this one, asked for once per lookup and only
@@ -59,6 +68,14 @@ class ParentPid {
         if (!record.parent_pid) return false;
         const auto pid = get();
         return pid && *pid == *record.parent_pid;
+    }
+
+    // Whether the raw text of a record can name this process as its owner:
+    // the pid's digits must appear in it.
+    bool may_own(std::string_view text) {
+        if (text.find("\"parent_pid\"") == std::string_view::npos) return false;
+        const auto pid = get();
+        return pid && text.find(std::to_string(*pid)) != std::string_view::npos;
     }
 
   private:
@@ -123,7 +140,9 @@ std::optional<InfoJson> cached_perch(const fs::path& rookery, std::string_view s
 
 // One pass over the rookery: the first self perch whose record holds the
 // session id, else (when `by_parent` is set) the first whose parent_pid is
-// the calling assistant process.
+// the calling assistant process. Most sessions own no perch, so a record is
+// only parsed when its raw text can match at all: it contains the session id
+// or the owner's pid, or an escape that could hide either.
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
                                          ParentPid* by_parent) {
     std::optional<FoundPerch> parent_match;
@@ -132,12 +151,21 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
     if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        auto record = load_self_perch(it->path());
+        if (!perch_is_up(it->path())) continue;
+        const auto text = read_utf8_file(it->path() / "info.json");
+        if (!text) continue;
+        const bool escaped = text->find('\\') != std::string::npos;
+        const bool may_hold_session =
+            !session_id.empty() && (escaped || text->find(session_id) != std::string::npos);
+        const bool may_be_owned =
+            by_parent != nullptr && !parent_match && (escaped || by_parent->may_own(*text));
+        if (!may_hold_session && !may_be_owned) continue;
+        auto record = parse_self_record(*text);
         if (!record) continue;
-        if (!session_id.empty() && record->session_id == session_id) {
+        if (may_hold_session && record->session_id == session_id) {
             return FoundPerch{it->path().filename().string(), std::move(*record)};
         }
-        if (by_parent != nullptr && !parent_match && by_parent->owns(*record)) {
+        if (may_be_owned && by_parent->owns(*record)) {
             parent_match = FoundPerch{it->path().filename().string(), std::move(*record)};
             if (session_id.empty()) break;
         }

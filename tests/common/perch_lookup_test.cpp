@@ -141,6 +141,15 @@ TEST_F(PerchLookupTest, OwnPerchPrefersSessionMatchAndChangesNoRecord) {
     EXPECT_FALSE(find_own_perch("s-unknown").has_value());
 }
 
+TEST_F(PerchLookupTest, OwnPerchFindsARecordThatEscapesItsSessionId) {
+    // The scan skips records whose raw text cannot hold the session id; an
+    // escape in the text must not hide a match.
+    perch("plain", record("plain", "listener", "other"));
+    perch("escaped", R"({"rook_id":"escaped","started":"t","mode":"listen","pid":1,)"
+                     R"("session_id":"s\u002d9","state":"listener"})");
+    EXPECT_EQ(find_own_perch("s-9"), "escaped");
+}
+
 TEST_F(PerchLookupTest, ClearSessionCacheIgnoresMissingFile) {
     clear_session_cache();
     write_file(rookery() / ".session-cache", "{}");
