@@ -35,7 +35,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kSenders = 8;
+// Under AddressSanitizer every `rook` process starts several times slower;
+// the sanitizer run checks memory safety on the same interleavings with a
+// smaller load so that it stays well inside the suite's time budget.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kMessagesPerSender = 100;
+#else
 constexpr int kMessagesPerSender = 500;
+#endif
 constexpr int kListenerRuns = 6;
 constexpr const char* kPerch = "soak";
 constexpr const char* kSession = "soak-session";
