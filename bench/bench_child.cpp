@@ -113,6 +113,11 @@ std::optional<std::string> LineReader::next_line(Clock::time_point deadline) {
 
 int LineReader::stop() {
     kill(pid_, SIGTERM);
+    // Keep reading: a child blocked on a full pipe could not see the signal.
+    const auto grace = Clock::now() + std::chrono::seconds(10);
+    while (next_line(grace)) {
+    }
+    if (fd_ >= 0) kill(pid_, SIGKILL);
     const int code = reap(pid_);
     pid_ = -1;
     return code;

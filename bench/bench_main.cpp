@@ -162,14 +162,21 @@ void bench_drain(std::size_t backlog) {
     LineReader poll({kRook, "poll", "drain"});
     std::size_t lines = 0;
     while (lines < backlog) {
-        auto line = poll.next_line(start + 120s);
+        auto line = poll.next_line(start + 60s);
         if (!line) break;
         if (line->starts_with("<EVENT type=\"msg\" from=\"filler\">backlog ")) ++lines;
     }
     const double took = ms(Clock::now() - start);
     poll.stop();
-    if (lines != backlog) throw std::runtime_error("the poll printed too few lines");
     std::printf("\n3. one poll draining %zu waiting messages\n", backlog);
+    if (lines != backlog) {
+        std::printf("   gave up after %.0f ms with %zu of %zu EVENT lines (%.1f ms per message)\n",
+                    took, lines, backlog,
+                    took / static_cast<double>(std::max<std::size_t>(lines, 1)));
+        std::printf("   goal: under 1 s -> %s\n", verdict(false).c_str());
+        fs::remove_all(home);
+        return;
+    }
     std::printf("   %.0f ms from start to the last EVENT line (%.1f us per message)\n", took,
                 took * 1000.0 / static_cast<double>(backlog));
     std::printf("   goal: under 1 s -> %s\n", verdict(took < 1000.0).c_str());
@@ -204,6 +211,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace rook::bench;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const auto opts = parse(argc, argv);
         unsetenv("ROOK_SESSION_ID");

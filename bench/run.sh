@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds an optimised tree (build/bench) and runs the messaging benchmarks.
 # Extra arguments go to the harness, e.g. --hook-runs 1000 --messages 1000.
-# When hyperfine is installed (scripts/install-deps.sh --bench), it also
-# times `rook hook-check` against /bin/true as a cross-check.
+# With hyperfine installed (scripts/install-deps.sh --bench) it also times
+# `rook hook-check` against /bin/true; with valgrind installed it counts the
+# instructions of both, a figure that does not depend on the machine's load.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -10,13 +11,30 @@ build="build/bench"
 bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=ON
 "$build/bench/rook_bench" "$@"
 
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+"$build/bench/rook_bench" --prepare-home "$home"
+owned='{"session_id":"sess-07","hook_event_name":"PreToolUse","tool_name":"Bash"}'
+stranger='{"session_id":"sess-none","hook_event_name":"PreToolUse","tool_name":"Bash"}'
+
 if command -v hyperfine >/dev/null 2>&1; then
-    home="$(mktemp -d)"
-    trap 'rm -rf "$home"' EXIT
-    "$build/bench/rook_bench" --prepare-home "$home"
     echo
     echo "hyperfine: hook-check (session sess-07 owns an idle perch) vs /bin/true"
     TYX_HOME="$home" ROOK_SESSION_ID=sess-07 \
         hyperfine -N --warmup 50 --runs 500 --style basic \
         '/bin/true' "$build/rook hook-check"
+fi
+
+if command -v valgrind >/dev/null 2>&1; then
+    count() {
+        TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+            sed -n 's/.*Collected : *//p'
+    }
+    echo
+    echo "instructions per run (callgrind)"
+    printf '   %-40s %12s\n' "/bin/true" "$(count /bin/true </dev/null)"
+    printf '   %-40s %12s\n' "hook-check, session owns p07 (idle)" \
+        "$(count "$build/rook" hook-check <<<"$owned")"
+    printf '   %-40s %12s\n' "hook-check, session owns no perch" \
+        "$(count "$build/rook" hook-check <<<"$stranger")"
 fi
