@@ -61,6 +61,61 @@ std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
     return messages;
 }
 
+// Reads the hook's input only as far as its top-level "session_id": a
+// PreToolUse input carries the whole tool input (a file being written, for
+// one), and the host puts the session id first.
+class SessionIdReader : public nlohmann::json::json_sax_t {
+  public:
+    std::optional<std::string> found;
+
+    bool key(string_t& k) override {
+        at_session_key_ = depth_ == 1 && k == "session_id";
+        return true;
+    }
+    bool string(string_t& v) override {
+        if (!at_value()) return true;
+        found = v;
+        return false;  // nothing more is needed
+    }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        // A top-level array is no hook input.
+        return depth_ == 0 ? false : open();
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool at_value() {
+        const bool here = at_session_key_;
+        at_session_key_ = false;
+        return here;
+    }
+    // A session id of another type ends the search: the input has none.
+    bool scalar() { return !at_value(); }
+    bool open() {
+        if (at_value()) return false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool at_session_key_ = false;
+};
+
 }  // namespace
 
 std::string hook_answer_json(std::string_view event_name, std::string_view context) {
@@ -71,13 +126,10 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
 }
 
 std::optional<std::string> hook_input_session_id(std::string_view input) {
-    auto json = nlohmann::json::parse(input, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    auto it = json.find("session_id");
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    auto id = it->get<std::string>();
-    if (id.empty()) return std::nullopt;
-    return id;
+    SessionIdReader reader;
+    nlohmann::json::sax_parse(input, &reader);
+    if (!reader.found || reader.found->empty()) return std::nullopt;
+    return reader.found;
 }
 
 bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {

@@ -1,6 +1,8 @@
 // The message hooks and `whoami` run as the built program, under a process
 // named like the assistant CLI, as the host runs them.
 
+#include "rook/hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,40 @@ std::string wide_text(std::size_t chars) {
     std::string s;
     for (std::size_t i = 0; i < chars; ++i) s += "\u00e9";
     return s;
+}
+
+TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
+        {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
+         "outer"},
+        {R"({"session_id":"early", "rest": this is not json)", "early"},
+        {R"({"session_id":""})", std::nullopt},
+        {R"({"session_id":7})", std::nullopt},
+        {R"({"session_id":{"id":"x"}})", std::nullopt},
+        {R"([{"session_id":"in-array"}])", std::nullopt},
+        {R"("session_id")", std::nullopt},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hook_input_session_id(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(HookAnswer, TheObjectTheHostReads) {
+    EXPECT_EQ(
+        hook_answer_json("PreToolUse", "a \"b\"\nc"),
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a \"b\"\nc"}})");
+    // Bytes that are not UTF-8 cannot break the answer.
+    EXPECT_EQ(
+        hook_answer_json("UserPromptSubmit", "x\xff"),
+        "{\"hookSpecificOutput\":{\"hookEventName\":\"UserPromptSubmit\",\"additionalContext\":"
+        "\"x\xef\xbf\xbd\"}}");
 }
 
 class HooksTest : public TempHomeTest {
