@@ -25,6 +25,10 @@ struct RookMessage {
 // The cap on the block, in bytes, before the truncation note.
 inline constexpr std::size_t ROOK_MESSAGES_CAP = 9500;
 
+// No block holds more whole messages than this: every message line takes
+// at least 54 bytes (empty sender and body), the tags around them 34.
+inline constexpr std::size_t MAX_WHOLE_MESSAGES = (ROOK_MESSAGES_CAP - 34) / 54;
+
 inline constexpr std::string_view TRUNCATION_NOTE =
     "\n[Messages truncated. Run $ROOK poll to see remaining.]";
 

@@ -148,7 +148,9 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     bool shown = false;
     bool rows_left = false;  // something still waits after this run
     bool truncated = false;  // an earlier round found more than fits
-    std::size_t limit = 0;   // 0: every waiting row
+    // More rows than can fit whole are never needed: one more than that
+    // shows that some must stay.
+    std::size_t limit = MAX_WHOLE_MESSAGES + 1;
     for (int round = 0; round < kMaxHandoverRounds; ++round) {
         bool retry = false;
         auto handed = handover_rows(perch_id, rookery, DrainScope::All, limit,

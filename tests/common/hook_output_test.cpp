@@ -149,6 +149,11 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
     EXPECT_EQ(empty.text, kOpen + kClose);
 }
 
+TEST(ComposePendingBlock, NeverMoreThanTheBoundOfWholeMessages) {
+    const std::vector<RookMessage> empty_lines(MAX_WHOLE_MESSAGES + 1, RookMessage{"", ""});
+    EXPECT_LT(whole_messages_within_cap(empty_lines), MAX_WHOLE_MESSAGES + 1);
+}
+
 TEST(ComposePendingBlock, BannerSwitchCountsTowardTheCap) {
     // A normal message that fits exactly, then a tiny high one: the high
     // line and its banner would overflow, so only the first is delivered.

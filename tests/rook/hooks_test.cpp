@@ -233,6 +233,29 @@ TEST_F(HooksTest, CapDeliversWholeMessagesAndKeepsTheRest) {
     EXPECT_EQ(pending("alpha"), 0);
 }
 
+TEST_F(HooksTest, ManyMessagesArriveWholeAndInOrderOverSeveralCalls) {
+    constexpr int kCount = 400;
+    for (int i = 0; i < kCount; ++i) spool("alpha", "bob", "m" + std::to_string(i));
+
+    std::vector<std::string> seen;
+    for (int call = 0; call < 20 && pending("alpha") > 0; ++call) {
+        const auto r = run_in_session("alpha", {"hook-check"}, "{}");
+        ASSERT_EQ(r.exit_code, 0);
+        const auto context = context_of(r.out);
+        const bool more = pending("alpha") > 0;
+        EXPECT_EQ(context.ends_with(TRUNCATION_NOTE), more);
+        EXPECT_LE(context.size(), ROOK_MESSAGES_CAP + (more ? TRUNCATION_NOTE.size() : 0));
+        const std::string open = "priority=\"high\">";
+        for (auto at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
+            at += open.size();
+            seen.push_back(context.substr(at, context.find('<', at) - at));
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], "m" + std::to_string(i));
+}
+
 TEST_F(HooksTest, OversizedMessageIsShownCutAtACharacterAndStaysWaiting) {
     // The body starts at byte 57 of the block, so byte 9500 is the second
     // byte of a two-byte character.
