@@ -50,8 +50,19 @@ bool write_stdout(const std::string& text) {
     return std::fflush(stdout) == 0;
 }
 
-void touch_flag(const fs::path& flag) {
-    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
+void touch_file(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+}
+
+// Whether the hooks last looked into the spool after the perch's `ready`
+// file was written. Any doubt (a file missing, a time unreadable) says no.
+bool looked_since_ready(const fs::path& checked, const fs::path& ready) {
+    std::error_code ec;
+    const auto looked = fs::last_write_time(checked, ec);
+    if (ec) return false;
+    const auto up = fs::last_write_time(ready, ec);
+    if (ec) return false;
+    return looked > up;
 }
 
 std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
@@ -137,12 +148,17 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     const auto rookery = rookery_dir();
     const auto dir = rookery / fs::path(std::string(perch_id));
     const auto flag = dir / ".has-messages";
+    const auto checked = dir / ".hook-checked";
     std::error_code ec;
+    if (!fs::exists(dir / "spool.db", ec)) return false;
     // Every insert writes the flag after its row is committed, so without the
-    // flag (or without a spool at all) nothing can be waiting.
-    if (!fs::exists(dir / "spool.db", ec) || !fs::exists(flag, ec)) return false;
-    // Cleared before reading: an insert that commits after our read sets it
-    // again, so no waiting row is ever left without its flag.
+    // flag nothing arrived since the last look. The one exception is a perch
+    // taken down (which removes the flag) with rows still waiting and set up
+    // again: its `ready` file is then newer than our last look.
+    if (!fs::exists(flag, ec) && looked_since_ready(checked, dir / "ready")) return false;
+    // Marked and cleared before reading: an insert that commits after our
+    // read sets the flag again, so no waiting row is ever left unseen.
+    touch_file(checked);
     fs::remove(flag, ec);
 
     bool shown = false;
@@ -178,7 +194,7 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
         if (!handed) rows_left = true;
         break;
     }
-    if (rows_left || truncated) touch_flag(flag);
+    if (rows_left || truncated) touch_file(flag);
     return shown;
 }
 

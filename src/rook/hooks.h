@@ -34,7 +34,8 @@ using BlockSink = std::function<bool(const std::string& block)>;
 // delivered, and only when `show` succeeded; what did not fit under the cap
 // stays waiting (and the perch's `.has-messages` flag stays set for it).
 // Returns true when a block was shown. Does no database work when the perch
-// has no spool or no `.has-messages` flag.
+// has no spool, or has no `.has-messages` flag and was last looked at (the
+// `.hook-checked` marker) after it was set up.
 bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show);
 
 // The whole hook run for one event; returns the exit status (always 0).

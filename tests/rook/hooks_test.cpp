@@ -9,6 +9,7 @@
 
 #include "common/file_text.h"
 #include "common/hook_output.h"
+#include "common/perches.h"
 #include "common/spool.h"
 #include "support/test_env.h"
 
@@ -212,6 +213,23 @@ TEST_F(HooksTest, NothingWaitingPrintsNothingAndTouchesNoDatabase) {
     const auto stale = run_in_session("alpha", {"hook-prompt"}, "{}");
     EXPECT_EQ(stale.out, "");
     EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+}
+
+TEST_F(HooksTest, MessagesKeptOverAStopOfThePerchStillArrive) {
+    spool("alpha", "bob", "first");
+    ASSERT_NE(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+
+    // Taken down with a message waiting (the stop removes the flag), then
+    // set up again later: the hook still finds the message.
+    spool("alpha", "bob", "kept over the stop");
+    soft_stop_perch(rookery() / "alpha");
+    ASSERT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    const auto marker = rookery() / "alpha" / ".hook-checked";
+    fs::last_write_time(marker, fs::last_write_time(marker) - std::chrono::hours(1));
+
+    const auto r = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_NE(r.out.find("kept over the stop"), std::string::npos) << r.out;
+    EXPECT_EQ(pending("alpha"), 0);
 }
 
 TEST_F(HooksTest, CapDeliversWholeMessagesAndKeepsTheRest) {
