@@ -63,7 +63,12 @@ Status<> write_frame(const platform::Socket& sock, std::string_view sender, std:
 
 bool wait_for_ack(const platform::Socket& sock, platform::Clock::time_point deadline) {
     auto byte = platform::read_exact(sock, 1, deadline);
-    return byte.ok() && byte.value()[0] == FRAME_ACK;
+    if (!byte.ok() || byte.value()[0] != FRAME_ACK) {
+        return false;
+    }
+    const char confirm = FRAME_ACK;
+    (void)platform::write_all(sock, std::string_view(&confirm, 1), platform::Clock::now());
+    return true;
 }
 
 void withdraw_frame(const platform::Socket& sock) {

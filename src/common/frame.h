@@ -22,20 +22,21 @@ inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 
 // The byte a listener writes back once it has taken a frame. A sender that
 // gets it knows the frame reached a listener of its own user; without it
-// the sender keeps the message in the spool instead.
+// the sender keeps the message in the spool instead. The sender answers it
+// at once with the same byte (its confirmation).
 inline constexpr char FRAME_ACK = '\x06';
 
 // The byte a sender writes after a whole frame when no FRAME_ACK came in
 // time: it keeps the message in the spool itself, so a listener that reads
 // the frame late must drop it. The sender's verdict is final: a listener
-// delivers a frame only when the sender closes without this byte (or says
-// nothing within FRAME_VERDICT_TIMEOUT), so a frame is never both printed
-// and spooled.
+// delivers a frame unless the sender withdraws it, so a frame is never both
+// printed and spooled.
 inline constexpr char FRAME_NAK = '\x15';
 
-// How long a listener waits, after its FRAME_ACK, for the sender to close or
-// withdraw the frame. Longer than the sender's own wait for the answer, so
-// the withdrawal of a sender that gave up is always heard.
+// How long a listener waits, after its FRAME_ACK, for the sender's verdict
+// (confirmation, withdrawal or close); silence counts as confirmation.
+// Longer than the sender's own wait for the answer, so the withdrawal of a
+// sender that gave up is always heard.
 inline constexpr std::chrono::milliseconds FRAME_VERDICT_TIMEOUT{3000};
 
 // The payload text for a sender and a body.
@@ -49,7 +50,8 @@ std::string encode_frame(std::string_view payload);
 Status<> write_frame(const platform::Socket& sock, std::string_view sender, std::string_view body,
                      platform::Clock::time_point deadline);
 
-// Waits before the deadline for the listener's FRAME_ACK.
+// Sender: waits before the deadline for the listener's FRAME_ACK and
+// confirms it at once, so that the listener need not wait for the close.
 bool wait_for_ack(const platform::Socket& sock, platform::Clock::time_point deadline);
 // Sender: withdraws a wholly written frame that got no FRAME_ACK (writes
 // FRAME_NAK). Never call it after a failed or partial write_frame: the byte
@@ -58,7 +60,7 @@ void withdraw_frame(const platform::Socket& sock);
 // Answers a taken frame; failures are ignored (the sender may be gone).
 void send_ack(const platform::Socket& sock);
 // Listener, after send_ack: false when the sender withdrew the frame before
-// the deadline; true when it closed, failed or said nothing.
+// the deadline; true when it confirmed, closed, failed or said nothing.
 bool sender_keeps_frame_pushed(const platform::Socket& sock, platform::Clock::time_point deadline);
 
 // Reads one frame before the deadline: "Message too large: {} bytes" for a

@@ -182,9 +182,11 @@ TEST_F(Messaging, ConcurrentListenersDeliverEachSpooledRowOnce) {
     for (int i = 0; i < kRows; ++i) {
         ASSERT_TRUE(spool_message("bob", "alice", "m" + std::to_string(i), rookery()));
     }
+    // Each is stopped only once it has registered, that is once it handles
+    // the stop signal.
     std::vector<BackgroundProcess> listeners;
-    listeners.push_back(BackgroundProcess::rook({"poll", "bob", "--timeout", "50"}));
-    listeners.push_back(BackgroundProcess::rook({"poll", "bob", "--timeout", "50"}));
+    listeners.push_back(listen({"poll", "bob", "--timeout", "50"}));
+    listeners.push_back(listen({"poll", "bob", "--timeout", "50"}));
     ASSERT_TRUE(wait_until([&] { return waiting("bob") == 0; }));
     std::vector<std::string> lines;
     for (auto& l : listeners) {
