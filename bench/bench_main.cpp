@@ -126,6 +126,7 @@ void bench_send_latency(int messages) {
     LineReader poll({kRook, "poll", "lat"});
     wait_registered(rookery, "lat", poll.pid());
     std::vector<double> latency;
+    std::vector<double> sender_runs;  // start to the sender's exit
     int pushed_after_warmup = 0;
     for (int i = -20; i < messages; ++i) {
         const std::string body = "latency probe " + std::to_string(i);
@@ -139,6 +140,7 @@ void bench_send_latency(int messages) {
         if (!line) throw std::runtime_error("no EVENT line for " + body);
         if (reap(sender) != 0) throw std::runtime_error("send failed");
         if (i >= 0) {
+            sender_runs.push_back(ms(Clock::now() - start));
             latency.push_back(ms(seen - start));
             ++pushed_after_warmup;
         }
@@ -146,8 +148,10 @@ void bench_send_latency(int messages) {
     poll.stop();
     const double p50 = percentile(latency, 50), p99 = percentile(latency, 99);
     std::printf("\n2. send -> EVENT line of a streaming poll (%d messages)\n", pushed_after_warmup);
-    std::printf("   p50 %.2f ms, p99 %.2f ms, max %.2f ms (starting /bin/true: p50 %.2f ms)\n", p50,
-                p99, percentile(latency, 100), percentile(spawn_only, 50));
+    std::printf("   p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, percentile(latency, 100));
+    std::printf(
+        "   for scale: the send process runs p50 %.2f ms; starting /bin/true takes p50 %.2f ms\n",
+        percentile(sender_runs, 50), percentile(spawn_only, 50));
     std::printf("   goal: p50 under 3 ms -> %s; p99 under 10 ms -> %s\n",
                 verdict(p50 < 3.0).c_str(), verdict(p99 < 10.0).c_str());
     fs::remove_all(home);
