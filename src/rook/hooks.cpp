@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -127,6 +128,38 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
     bool at_session_key_ = false;
 };
 
+// Hands one claimed batch of waiting rows to the block. A batch that does
+// not fit whole is given back, and the caller claims it again with the
+// smaller limit; only a batch shown whole is marked delivered.
+struct BlockHandover {
+    const BlockSink& show;
+    // More rows than can fit whole are never needed: one more than that
+    // shows that some must stay.
+    std::size_t limit = MAX_WHOLE_MESSAGES + 1;
+    bool truncated = false;  // an earlier batch held more than fits
+    bool retry = false;      // claim again with `limit`
+    bool shown = false;
+
+    bool operator()(const std::vector<SpoolRow>& rows) {
+        auto block = compose_pending_block(to_messages(rows));
+        if (block.delivered == rows.size()) {
+            if (truncated) block.text += TRUNCATION_NOTE;
+            shown = show(block.text);
+            return shown;
+        }
+        if (block.delivered == 0) {
+            // Not even the first message fits: show its start and keep it
+            // waiting for `poll`, which prints it whole.
+            shown = show(block.text);
+            return false;
+        }
+        limit = block.delivered;
+        truncated = true;
+        retry = true;
+        return false;
+    }
+};
+
 }  // namespace
 
 std::string hook_answer_json(std::string_view event_name, std::string_view context) {
@@ -161,41 +194,20 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     touch_file(checked);
     fs::remove(flag, ec);
 
-    bool shown = false;
+    BlockHandover handover{show};
     bool rows_left = false;  // something still waits after this run
-    bool truncated = false;  // an earlier round found more than fits
-    // More rows than can fit whole are never needed: one more than that
-    // shows that some must stay.
-    std::size_t limit = MAX_WHOLE_MESSAGES + 1;
     for (int round = 0; round < kMaxHandoverRounds; ++round) {
-        bool retry = false;
-        auto handed = handover_rows(perch_id, rookery, DrainScope::All, limit,
-                                    [&](const std::vector<SpoolRow>& rows) {
-                                        auto block = compose_pending_block(to_messages(rows));
-                                        if (block.delivered == rows.size()) {
-                                            if (truncated) block.text += TRUNCATION_NOTE;
-                                            shown = show(block.text);
-                                            return shown;
-                                        }
-                                        if (block.delivered == 0) {
-                                            // Not even the first message fits: show its start, keep
-                                            // it waiting for `poll`, which prints it whole.
-                                            shown = show(block.text);
-                                            return false;
-                                        }
-                                        limit = block.delivered;
-                                        truncated = true;
-                                        retry = true;
-                                        return false;
-                                    });
-        if (retry) continue;
-        // An error here is a veto (kept rows) or a database failure; either
+        handover.retry = false;
+        auto handed =
+            handover_rows(perch_id, rookery, DrainScope::All, handover.limit, std::ref(handover));
+        if (handover.retry) continue;
+        // An error here is a veto (rows kept) or a database failure; either
         // way rows may still wait.
         if (!handed) rows_left = true;
         break;
     }
-    if (rows_left || truncated) touch_file(flag);
-    return shown;
+    if (rows_left || handover.truncated) touch_file(flag);
+    return handover.shown;
 }
 
 int run_message_hook(std::string_view event_name) {
