@@ -120,14 +120,19 @@ void PollLoop::after_delivery(bool printed, Outcome& outcome) {
     }
 }
 
-// Hands the waiting rows over one at a time: each row is printed while its
-// claim is open and marked delivered only after the print succeeded.
+// Hands the waiting rows over in claimed batches: each row is printed while
+// its claim is open and marked delivered only after the print succeeded.
+// `--once` takes exactly one row; a streaming listener takes up to
+// kStreamBatch rows per claim, so a long backlog costs one transaction per
+// batch instead of one per row.
+constexpr std::size_t kStreamBatch = 256;
+
 Outcome PollLoop::deliver_spooled() {
     for (;;) {
         bool printed = false;
         bool write_ok = true;
         auto handed = handover_rows(
-            args_.id, rookery_, DrainScope::NonDeferred, 1, [&](const std::vector<SpoolRow>& rows) {
+            args_.id, rookery_, DrainScope::NonDeferred, args_.once ? 1 : kStreamBatch, [&](const std::vector<SpoolRow>& rows) {
                 for (const auto& row : rows) {
                     // A row is read like a frame: its rendered text is split
                     // at the first line feed after the reply prefix.
