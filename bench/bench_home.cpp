@@ -5,8 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/spool.h"
-#include "common/types.h"
+#include "common/transport/spool.h"
+#include "common/records/types.h"
 
 namespace rook::bench {
 

@@ -22,7 +22,7 @@
 
 #include "bench_child.h"
 #include "bench_home.h"
-#include "common/registry.h"
+#include "common/transport/registry.h"
 
 namespace rook::bench {
 namespace {

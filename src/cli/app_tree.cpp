@@ -1,6 +1,6 @@
 #include "cli/app_tree.h"
 
-#include "common/file_text.h"
+#include "platform/file_text.h"
 
 namespace rook::cli {
 

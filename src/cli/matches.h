@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace rook::cli {
 

@@ -7,7 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/matches.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace rook::cli {
 

@@ -12,7 +12,7 @@
 
 #include "cli/definition.h"
 #include "cli/matches.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace rook::cli {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace rook::platform {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace rook::platform {
 

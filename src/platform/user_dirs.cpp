@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/file_text.h"
+#include "platform/file_text.h"
 
 namespace rook::platform {
 

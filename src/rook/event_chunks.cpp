@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/tracked_text.h"
+#include "common/tracked/text.h"
 #include "rook/events.h"
 
 namespace rook {

@@ -1,6 +1,6 @@
 #include "rook/events.h"
 
-#include "common/tracked_text.h"
+#include "common/tracked/text.h"
 
 namespace rook {
 

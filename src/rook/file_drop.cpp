@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/id_validate.h"
+#include "common/records/id_validate.h"
 #include "rook/events.h"
 #include "rook/send.h"
 

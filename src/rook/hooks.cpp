@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cli/handlers.h"
-#include "common/hook_output.h"
-#include "common/paths.h"
-#include "common/perch_lookup.h"
-#include "common/spool.h"
+#include "common/transport/hook_output.h"
+#include "common/home/paths.h"
+#include "common/transport/perch_lookup.h"
+#include "common/transport/spool.h"
 
 namespace rook {
 

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/fatal.h"
-#include "common/file_text.h"
-#include "common/paths.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/trace.h"
+#include "common/base/fatal.h"
+#include "platform/file_text.h"
+#include "common/home/paths.h"
+#include "common/transport/spool.h"
+#include "common/records/time.h"
+#include "common/base/trace.h"
 
 namespace rook::new_alarm {
 

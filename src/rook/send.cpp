@@ -6,12 +6,12 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
-#include "common/frame.h"
-#include "common/paths.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/warn.h"
+#include "common/transport/frame.h"
+#include "common/home/paths.h"
+#include "common/process/process.h"
+#include "common/transport/registry.h"
+#include "common/transport/spool.h"
+#include "common/base/warn.h"
 #include "platform/tcp.h"
 
 namespace rook {

@@ -9,13 +9,13 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
-#include "common/atomic_write.h"
-#include "common/id_validate.h"
-#include "common/paths.h"
-#include "common/perches.h"
-#include "common/process.h"
-#include "common/project_history.h"
-#include "common/spool.h"
+#include "common/home/atomic_write.h"
+#include "common/records/id_validate.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/home/project_history.h"
+#include "common/transport/spool.h"
 
 namespace rook {
 

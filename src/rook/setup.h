@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "common/result.h"
-#include "common/types.h"
+#include "platform/result.h"
+#include "common/records/types.h"
 
 namespace rook {
 

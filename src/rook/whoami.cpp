@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cli/handlers.h"
-#include "common/perch_lookup.h"
+#include "common/transport/perch_lookup.h"
 
 namespace rook {
 

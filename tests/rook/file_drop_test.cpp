@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.h"
-#include "common/spool.h"
+#include "common/home/paths.h"
+#include "common/transport/spool.h"
 #include "rook/events.h"
 #include "support/test_env.h"
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_text.h"
-#include "common/hook_output.h"
-#include "common/perches.h"
-#include "common/spool.h"
+#include "platform/file_text.h"
+#include "common/transport/hook_output.h"
+#include "common/home/perches.h"
+#include "common/transport/spool.h"
 #include "support/test_env.h"
 
 namespace rook {

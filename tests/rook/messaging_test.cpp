@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "common/listener.h"
-#include "common/paths.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
+#include "common/transport/listener.h"
+#include "common/home/paths.h"
+#include "common/transport/registry.h"
+#include "common/transport/spool.h"
+#include "common/records/types.h"
 #include "platform/tcp.h"
 #include "rook/msg_support.h"
 #include "rook/pulse.h"

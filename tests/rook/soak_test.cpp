@@ -21,8 +21,8 @@
 #include <regex>
 #include <thread>
 
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/transport/registry.h"
+#include "common/transport/spool.h"
 #include "rook/send.h"
 #include "support/test_env.h"
 

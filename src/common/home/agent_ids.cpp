@@ -1,0 +1,237 @@
+#include "common/home/agent_ids.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/home/atomic_write.h"
+#include "platform/file_text.h"
+#include "common/records/time.h"
+
+namespace rook::agent_ids {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+AgentIdsState empty_state() {
+    return AgentIdsState{};
+}
+
+// The library's message without its "[json.exception...] " tag: "parse error
+// at line 1, column 2: ...".
+std::string describe_parse_error(const std::exception& e) {
+    std::string what = e.what();
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
+
+// The time given to entries that carry none: the file's modification time,
+// the UNIX epoch when it cannot be read or lies before 1970, the current time
+// when it lies beyond what a calendar date can be formed for.
+std::string fill_in_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return format_utc_iso(0);
+    const std::time_t mtime = st.st_mtime;
+    std::tm tm{};
+    if (::gmtime_r(&mtime, &tm) == nullptr) return now_iso_utc();
+    return format_utc_iso(static_cast<std::int64_t>(mtime));
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+int to_int(std::string_view s) {
+    int v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int y, int m) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return (m == 2 && leap) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return empty_state();
+    auto text = read_utf8_file(path);
+    if (!text) return empty_state();
+
+    ordered_json j;
+    try {
+        j = ordered_json::parse(*text);
+    } catch (const ordered_json::parse_error& e) {
+        std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " +
+                           describe_parse_error(e) + " \xE2\x80\x94 treating as empty\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return empty_state();
+    }
+
+    AgentIdsState state;
+    state.version = 1;
+    state.ids.clear();
+    if (!j.is_object()) return state;
+
+    if (auto v = j.find("version"); v != j.end() && v->is_number_unsigned()) {
+        const auto n = v->get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) {
+            state.version = static_cast<std::uint32_t>(n);
+        }
+    }
+    if (auto lu = j.find("last_used"); lu != j.end() && lu->is_string()) {
+        state.last_used = lu->get<std::string>();
+    }
+    auto ids = j.find("ids");
+    if (ids == j.end() || !ids->is_array()) return state;
+
+    const std::string fill = fill_in_time(path);
+    for (const auto& el : *ids) {
+        if (el.is_string()) {
+            state.ids.push_back({el.get<std::string>(), fill});
+        } else if (el.is_object()) {
+            auto id = el.find("id");
+            if (id == el.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+            AgentEntry entry{id->get<std::string>(), fill};
+            auto la = el.find("last_active");
+            if (la != el.end() && la->is_string() && !la->get<std::string>().empty()) {
+                entry.last_active = la->get<std::string>();
+            }
+            state.ids.push_back(std::move(entry));
+        }
+    }
+    return state;
+}
+
+std::string render(const AgentIdsState& state) {
+    ordered_json j;
+    j["version"] = 2;
+    ordered_json ids = ordered_json::array();
+    for (const auto& e : state.ids) {
+        ordered_json entry;
+        entry["id"] = e.id;
+        entry["last_active"] = e.last_active;
+        ids.push_back(std::move(entry));
+    }
+    j["ids"] = std::move(ids);
+    j["last_used"] = state.last_used;
+    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Status<std::error_code> write_to(const fs::path& path, const AgentIdsState& state) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return err_of(ec);
+    }
+    return atomic_write_string(path, render(state));
+}
+
+void bump(const fs::path& path, std::string_view id, BumpEvent event) {
+    AgentIdsState state = read_from(path);
+    const std::string now = current_iso_utc();
+    bool found = false;
+    for (auto& e : state.ids) {
+        if (e.id == id) {
+            e.last_active = now;
+            found = true;
+            break;
+        }
+    }
+    if (!found) state.ids.push_back({std::string(id), now});
+    if (event == BumpEvent::Start || event == BumpEvent::Revive) state.last_used = std::string(id);
+    state.version = 2;
+    (void)write_to(path, state);
+}
+
+std::string current_iso_utc() {
+    return now_iso_utc();
+}
+
+std::int64_t iso_to_epoch(std::string_view s) {
+    // YYYY-MM-DD
+    if (s.size() < 20) return 0;
+    if (!all_digits(s.substr(0, 4)) || s[4] != '-' || !all_digits(s.substr(5, 2)) || s[7] != '-' ||
+        !all_digits(s.substr(8, 2))) {
+        return 0;
+    }
+    const int year = to_int(s.substr(0, 4));
+    const int month = to_int(s.substr(5, 2));
+    const int day = to_int(s.substr(8, 2));
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > days_in_month(year, month)) {
+        return 0;
+    }
+    // 'T', 't' or a blank, then HH:MM:SS
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return 0;
+    if (!all_digits(s.substr(11, 2)) || s[13] != ':' || !all_digits(s.substr(14, 2)) ||
+        s[16] != ':' || !all_digits(s.substr(17, 2))) {
+        return 0;
+    }
+    const int hour = to_int(s.substr(11, 2));
+    const int minute = to_int(s.substr(14, 2));
+    const int second = to_int(s.substr(17, 2));
+    if (hour > 23 || minute > 59 || second > 60) return 0;
+    size_t i = 19;
+    // optional fraction, dropped
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return 0;
+    }
+    if (i >= s.size()) return 0;
+    std::int64_t offset = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        const bool negative = s[i] == '-';
+        if (s.size() - i != 6 || !all_digits(s.substr(i + 1, 2)) || s[i + 3] != ':' ||
+            !all_digits(s.substr(i + 4, 2))) {
+            return 0;
+        }
+        const int oh = to_int(s.substr(i + 1, 2));
+        const int om = to_int(s.substr(i + 4, 2));
+        if (oh > 23 || om > 59) return 0;
+        offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+        i += 6;
+    } else {
+        return 0;
+    }
+    if (i != s.size()) return 0;
+    // A leap second (:60) counts as the last second of its minute.
+    const int sec = second == 60 ? 59 : second;
+    const std::int64_t days =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return days * 86400 + hour * 3600 + minute * 60 + sec - offset;
+}
+
+}  // namespace rook::agent_ids

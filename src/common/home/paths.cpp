@@ -1,0 +1,211 @@
+#include "common/home/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "common/base/fatal.h"
+#include "platform/user_dirs.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEnvMissing = "environment variable not found";
+
+// Creates the directory when nothing at all exists at `dir` (a plain file
+// counts as existing and is left for the caller to trip over later).
+void ensure_top_level(const fs::path& dir, std::string_view failure_message) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return;
+    if (auto err = create_private_directories(dir)) stop_command(failure_message, err.message());
+}
+
+fs::path home_child(std::string_view name, std::string_view failure_message) {
+    fs::path dir = tyx_home() / fs::path(name);
+    ensure_top_level(dir, failure_message);
+    return dir;
+}
+
+// The number of bytes at `i` that decode to one character: a well-formed
+// UTF-8 sequence, or else the longest prefix of one (at least one byte),
+// which a lossy decoder turns into a single replacement character.
+size_t utf8_unit_length(std::string_view s, size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) lo = 0x90;  // no overlong forms
+        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::error_code create_private_directories(const fs::path& dir) {
+    // Collect the missing parents from the deepest up, then create them top
+    // down, so every level we make gets the private mode.
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path cur = dir.parent_path(); !cur.empty();) {
+        if (fs::exists(fs::symlink_status(cur, ec))) break;
+        missing.push_back(cur);
+        fs::path parent = cur.parent_path();
+        if (parent == cur) break;
+        cur = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::error_code(errno, std::generic_category());
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int saved = errno;
+    // Another process may have created it in the meantime; anything else in
+    // the way (a file, a dangling link) is a failure.
+    if (saved == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::error_code(saved, std::generic_category());
+}
+
+bool is_safe_path_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    return text.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+fs::path join_component(const fs::path& base, std::string_view component) {
+    fs::path out = base.empty() ? fs::path() : base / "";
+    out += std::string(component);
+    return out;
+}
+
+fs::path tyx_home() {
+    if (auto v = platform::env_text_nonempty("TYX_HOME")) {
+        fs::path home(*v);
+        ensure_top_level(home, "Failed to create TYX_HOME directory");
+        return home;
+    }
+    auto base = platform::local_app_data_dir();
+    if (!base) stop_command("LOCALAPPDATA or USERPROFILE must be set on Windows", kEnvMissing);
+    fs::path home = *base / "tyx";
+    ensure_top_level(home, "Failed to create tyx home directory");
+    return home;
+}
+
+fs::path rookery_dir() {
+    return home_child("rookery", "Failed to create rookery directory");
+}
+
+fs::path perch_dir(std::string_view perch_id) {
+    return join_component(rookery_dir(), perch_id);
+}
+
+fs::path info_file(std::string_view perch_id) {
+    return perch_dir(perch_id) / "info.json";
+}
+
+fs::path ready_file(std::string_view perch_id) {
+    return perch_dir(perch_id) / "ready";
+}
+
+fs::path last_commune_epoch_path(std::string_view perch_id) {
+    return perch_dir(perch_id) / ".last-commune-epoch";
+}
+
+fs::path tracked_root() {
+    fs::path dir = tyx_home() / "psyches" / "tracked";
+    ensure_top_level(dir, "Failed to create psyche directory");
+    return dir;
+}
+
+fs::path seed_path() {
+    return tracked_root() / "seed";
+}
+
+fs::path agent_worktree_path(std::string_view agent_id) {
+    return join_component(tracked_root() / "agents", agent_id);
+}
+
+fs::path tracked_agent_info_path(std::string_view agent_id) {
+    return agent_worktree_path(agent_id) / "info.json";
+}
+
+fs::path project_worktree_path(std::string_view project_name) {
+    return join_component(tracked_root() / "projects", project_name);
+}
+
+fs::path echo_input_path(std::int64_t epoch) {
+    return tracked_root() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+
+std::string agent_branch_name(std::string_view agent_id) {
+    return "a-" + std::string(agent_id);
+}
+
+std::string project_branch_name(std::string_view project_name) {
+    return "p-" + std::string(project_name);
+}
+
+fs::path status_dir() {
+    return home_child("status", "Failed to create status directory");
+}
+
+fs::path bin_dir() {
+    return home_child("bin", "Failed to create bin dir");
+}
+
+fs::path pulse_dir() {
+    return home_child("pulses", "Failed to create pulse directory");
+}
+
+fs::path pulse_file(std::string_view self_id) {
+    return join_component(pulse_dir(), std::string(self_id) + ".json");
+}
+
+fs::path claude_projects_root() {
+    auto dir = platform::claude_projects_dir();
+    if (!dir)
+        stop_command("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset",
+                     kEnvMissing);
+    return *dir;
+}
+
+std::string encode_project_path(const fs::path& dir) {
+    const std::string& s = dir.native();
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // One dash per character, whatever its encoded length; a broken
+        // sequence counts as the one replacement character it decodes to.
+        out += '-';
+        i += utf8_unit_length(s, i);
+    }
+    return out;
+}
+
+}  // namespace rook

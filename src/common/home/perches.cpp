@@ -1,0 +1,114 @@
+#include "common/home/perches.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/base/fatal.h"
+#include "platform/file_text.h"
+#include "common/home/paths.h"
+#include "common/process/process.h"
+#include "common/records/types.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<InfoJson> read_info(const fs::path& info_path) {
+    auto text = read_utf8_file(info_path);
+    if (!text) return std::nullopt;
+    auto parsed = InfoJson::from_json(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, InfoJson>> out;
+    std::error_code ec;
+    fs::directory_iterator it(rookery_dir(), ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        if (!entry.is_directory(type_ec) || type_ec) continue;  // follows links
+        auto info = read_info(entry.path() / "info.json");
+        if (!info) continue;
+        std::string name = entry.path().filename().string();
+        if (!is_valid_utf8(name)) continue;
+        out.emplace_back(std::move(name), std::move(*info));
+    }
+    return out;
+}
+
+bool is_perch_online(std::string_view perch_id) {
+    if (!exists_at(ready_file(perch_id))) return false;
+    auto info = read_info(info_file(perch_id));
+    if (!info) return false;
+    if (auto pid = info->pid.number()) return is_process_alive(*pid);
+    return true;  // a text pid ("BUSY") counts as online
+}
+
+bool perch_info_exists(std::string_view perch_id) {
+    return exists_at(info_file(perch_id));
+}
+
+bool perch_liveness(std::string_view perch_id) {
+    if (!exists_at(ready_file(perch_id))) return false;
+    const fs::path dir = perch_dir(perch_id);
+    auto pid = get_pid_from_info(dir);
+    if (!pid) return true;  // no numeric pid: benefit of the doubt
+    if (is_process_alive(*pid)) return true;
+    auto parent = get_parent_pid_from_info(dir);
+    return parent && is_process_alive(*parent);
+}
+
+bool is_worker_perch(std::string_view perch_id) {
+    const auto pos = perch_id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0) return false;
+    const auto digits = perch_id.substr(pos + 2);
+    if (digits.empty()) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+std::string synthetic_session_id() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    if (nanos < 0) stop_command("System clock before UNIX epoch");
+    return std::to_string(static_cast<std::uint64_t>(nanos)) + "-" +
+           std::to_string(static_cast<long>(::getpid()));
+}
+
+void soft_stop_perch(const fs::path& perch_dir) {
+    // Files only: unlink refuses a directory of the same name, which stays
+    // (fs::remove would take an empty one). ready goes first: from that
+    // moment every liveness test says down.
+    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        ::unlink((perch_dir / name).c_str());
+    }
+    std::error_code ec;
+    fs::directory_iterator it(perch_dir / "inbox", ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        const fs::path ext = p.extension();  // ".msg"; a lone leading dot is no extension
+        if (ext != ".msg") continue;
+        ::unlink(p.c_str());
+    }
+}
+
+}  // namespace rook

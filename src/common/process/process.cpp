@@ -1,0 +1,52 @@
+#include "common/process/process.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/records/types.h"
+#include "platform/pid.h"
+#include "platform/process_tree.h"
+
+namespace rook {
+
+namespace {
+
+std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
+    std::ifstream in(perch_dir / "info.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    auto info = InfoJson::from_json(text);
+    if (!info) return std::nullopt;
+    return std::move(info.value());
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid() {
+    return platform::find_host_ancestor(platform::current_pid(), 10);
+}
+
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
+    auto info = read_info(perch_dir);
+    if (!info) return std::nullopt;
+    return info->pid.number();
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir) {
+    auto info = read_info(perch_dir);
+    if (!info) return std::nullopt;
+    return info->parent_pid;
+}
+
+bool is_process_alive(std::uint32_t pid) {
+    return platform::pid_alive(pid);
+}
+
+bool terminate_process(std::uint32_t pid) {
+    return platform::signal_pid(pid, SIGKILL);
+}
+
+}  // namespace rook

@@ -1,0 +1,29 @@
+#pragma once
+// The agent-id check applied to ids that come from outside before they are
+// used (and before they become path components), and the forward-slash form
+// of a path that records and envelopes carry.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace rook {
+
+// A refused agent id; owns a copy of the refused text.
+struct InvalidAgentId {
+    std::string id;
+    // "invalid agent_id '{}': must match [A-Za-z0-9_-]{1,64}"
+    std::string display() const;
+};
+
+// Accepts 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
+Status<InvalidAgentId> validate_agent_id(std::string_view id);
+
+// Every backslash becomes '/', then a leading "//?/" (the extended-length
+// prefix in slash form) is dropped. Invalid UTF-8 becomes U+FFFD.
+std::string to_forward_slash(const std::filesystem::path& path);
+std::string to_forward_slash(std::string_view path_text);
+
+}  // namespace rook

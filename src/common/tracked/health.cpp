@@ -1,0 +1,153 @@
+#include "common/tracked/health.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/tracked/git.h"
+#include "common/home/paths.h"
+#include "common/tracked/text.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace tt = tracked_text;
+
+// Splits at line feeds, dropping a carriage return before each.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto nl = text.find('\n', start);
+        auto end = nl == std::string_view::npos ? text.size() : nl;
+        auto line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string quick_output(const std::vector<std::string>& args) {
+    auto r = run_git_timeout(args, std::nullopt, kGitQuickTimeout);
+    return r ? r.value() : std::string();
+}
+
+WorktreeState state_of(const std::string& path) {
+    std::uint64_t modified = 0;
+    for (auto line : split_lines(quick_output({"-C", path, "status", "--porcelain"}))) {
+        if (!line.empty()) ++modified;
+    }
+    if (modified > 0) return WorktreeState::dirty(modified);
+    auto count = tt::parse_count(quick_output({"-C", path, "rev-list", "--count", "HEAD"}));
+    if (count && *count >= 2) return WorktreeState::local_only(*count - 1);
+    return WorktreeState::clean();
+}
+
+void add_orphan(std::vector<std::string>& orphans, std::string name) {
+    if (std::find(orphans.begin(), orphans.end(), name) == orphans.end())
+        orphans.push_back(std::move(name));
+}
+
+}  // namespace
+
+std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
+    std::string norm;
+    norm.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        norm += text[i];
+    }
+    std::vector<RawWorktreeEntry> entries;
+    std::string_view rest = norm;
+    while (true) {
+        auto cut = rest.find("\n\n");
+        std::string_view record = rest.substr(0, cut);
+        RawWorktreeEntry e;
+        bool has_path = false;
+        for (auto raw : split_lines(record)) {
+            auto line = tt::trim_end(raw);
+            if (line.empty()) continue;
+            if (line.starts_with("worktree ")) {
+                e.path = std::string(line.substr(9));
+                has_path = true;
+            } else if (line.starts_with("branch ")) {
+                e.branch = std::string(line.substr(7));
+            } else if (line == "bare") {
+                e.bare = true;
+            } else if (line == "prunable" || line.starts_with("prunable ")) {
+                e.prunable = true;
+            }
+        }
+        if (has_path) entries.push_back(std::move(e));
+        if (cut == std::string_view::npos) break;
+        rest = rest.substr(cut + 2);
+    }
+    return entries;
+}
+
+std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::string_view ref) {
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!ref.starts_with(kHeads) || ref.size() <= kHeads.size() + 2) return std::nullopt;
+    auto rest = ref.substr(kHeads.size());
+    if (rest.starts_with("a-"))
+        return std::make_pair(WorktreeScope::Agent, std::string(rest.substr(2)));
+    if (rest.starts_with("p-"))
+        return std::make_pair(WorktreeScope::Project, std::string(rest.substr(2)));
+    return std::nullopt;
+}
+
+std::vector<std::string> parse_prune_orphans(std::string_view text) {
+    std::vector<std::string> names;
+    for (auto raw : split_lines(text)) {
+        auto line = tt::trim(raw);
+        if (line.size() < 8 || !line.starts_with("Removing")) continue;
+        auto at = line.find("worktrees/");
+        if (at == std::string_view::npos) continue;
+        auto name = tt::take_until_space(line.substr(at + 10), ":");
+        if (!name.empty()) names.emplace_back(name);
+    }
+    return names;
+}
+
+TrackedStatus doctor_status() {
+    TrackedStatus status;
+    auto probe = run_git_timeout({"--version"}, std::nullopt, kGitQuickTimeout);
+    if (!probe && probe.error().kind == GitError::Kind::SpawnFailed) {
+        status.git_missing = true;
+        return status;
+    }
+    const fs::path seed = tracked_root() / "seed";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(seed / "HEAD", ec))) return status;
+    status.seed_initialized = true;
+    const std::string seed_text = git_path_arg(seed);
+
+    for (const auto& e : parse_worktree_porcelain(
+             quick_output({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
+        if (e.bare) {
+            status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
+        } else if (e.prunable) {
+            auto name = fs::path(e.path).filename().native();
+            if (!name.empty() && tt::is_valid_utf8(name)) add_orphan(status.orphans, name);
+        } else if (e.branch) {
+            auto mapped = reverse_map_branch(*e.branch);
+            if (!mapped) continue;
+            std::string_view branch = *e.branch;
+            if (branch.starts_with("refs/heads/")) branch.remove_prefix(11);
+            status.rows.push_back(
+                {mapped->first, mapped->second, std::string(branch), state_of(e.path)});
+        }
+    }
+    for (auto& name : parse_prune_orphans(
+             quick_output({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}))) {
+        add_orphan(status.orphans, std::move(name));
+    }
+    return status;
+}
+
+}  // namespace rook

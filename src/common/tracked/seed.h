@@ -1,0 +1,35 @@
+#pragma once
+// The bare seed repository under the tracked root and the worktrees that
+// hang off it: agents/<id> on branch a-<id>, projects/<name> on p-<name>.
+// Every tracked write ensures its worktree, which ensures the seed, which
+// runs the legacy-layout migration pass.
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/result.h"
+#include "common/tracked/error.h"
+
+namespace rook {
+
+// Makes sure <tracked root>/seed is a bootstrapped bare repository (HEAD on
+// main, which holds one empty-tree commit "init: tracked seed", and the
+// store's configuration), then runs the migration pass. A new seed is built
+// in a private staging directory and renamed into place only when complete,
+// so an interrupted creation never leaves a seed that looks finished; a seed
+// left half-made by an older run is finished on the next call.
+Result<std::filesystem::path, TrackedError> ensure_seed();
+
+// The agent's worktree <tracked root>/agents/<id>, created on branch a-<id>
+// from main when it has no .git entry (or re-added on its existing branch
+// after its folder was deleted). Refuses ids that fail validate_id_chars
+// before touching anything.
+Result<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view id);
+
+// The same for <tracked root>/projects/<name> on branch p-<name>.
+Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_view name);
+
+// True when `seed` holds HEAD and a main branch: a finished bootstrap.
+bool seed_is_complete(const std::filesystem::path& seed);
+
+}  // namespace rook

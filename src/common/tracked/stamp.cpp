@@ -1,0 +1,135 @@
+#include "common/tracked/stamp.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/tracked/git.h"
+#include "common/tracked/text.h"
+
+namespace rook {
+
+namespace {
+
+namespace tt = tracked_text;
+
+std::atomic<bool> g_stamp_warned{false};
+
+// The EVENT attribute escape: '&' first, so no entity is escaped twice.
+std::string attr_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Last path component as text; nothing for "", ".", "..", a root, or a
+// name that is not valid UTF-8.
+std::optional<std::string> last_component(const std::filesystem::path& p) {
+    auto name = p.filename();
+    if (name.empty()) name = p.parent_path().filename();  // trailing separator
+    const std::string& text = name.native();
+    if (text.empty() || text == "." || text == ".." || !tt::is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+std::string trailer_value(std::string_view v) {
+    return std::string(tt::trim_end(tt::first_line(v)));
+}
+
+}  // namespace
+
+std::string Stamp::event_attrs() const {
+    std::string out =
+        " machine=\"" + attr_escape(machine) + "\" project=\"" + attr_escape(project) + "\"";
+    if (branch) out += " branch=\"" + attr_escape(*branch) + "\"";
+    if (head_sha) out += " head_sha=\"" + attr_escape(*head_sha) + "\"";
+    if (head_subject) out += " head_subject=\"" + attr_escape(*head_subject) + "\"";
+    return out;
+}
+
+std::string Stamp::commit_trailers(TrailerScope scope) const {
+    std::string out = "Machine: " + trailer_value(machine);
+    if (scope == TrailerScope::Agent) out += "\nProject: " + trailer_value(project);
+    if (branch) out += "\nBranch: " + trailer_value(*branch);
+    if (head_sha) out += "\nHead-SHA: " + trailer_value(*head_sha);
+    if (head_subject) out += "\nHead-Subject: " + trailer_value(*head_subject);
+    return out;
+}
+
+std::string Stamp::yaml_frontmatter() const {
+    std::string out =
+        "---\nmachine: " + yaml_quote(machine) + "\nproject: " + yaml_quote(project) + "\n";
+    if (branch) out += "branch: " + yaml_quote(*branch) + "\n";
+    if (head_sha) out += "head_sha: " + yaml_quote(*head_sha) + "\n";
+    if (head_subject) out += "head_subject: " + yaml_quote(*head_subject) + "\n";
+    out += "---\n";
+    return out;
+}
+
+std::string yaml_quote(std::string_view value) {
+    if (value.empty()) return {};
+    const bool needs = value.find_first_of(":#\"") != std::string_view::npos ||
+                       value.front() == ' ' || value.back() == ' ';
+    if (!needs) return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string cap_subject(std::string_view text) {
+    return tt::cap_chars(tt::trim(tt::first_line(text)), 72);
+}
+
+Stamp stamp_at(const std::filesystem::path& dir) {
+    Stamp s;
+    s.machine = hostname();
+    std::optional<std::string> project;
+    if (auto top = git_output(dir, {"rev-parse", "--show-toplevel"})) {
+        project = last_component(std::filesystem::path(*top));
+    }
+    if (!project) project = last_component(dir);
+    s.project = project.value_or("unknown");
+    s.head_sha = git_output(dir, {"rev-parse", "HEAD"});
+    s.branch = git_output(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = git_output(dir, {"log", "-1", "--pretty=%s"}))
+        s.head_subject = cap_subject(*subject);
+    if (!s.head_sha && !g_stamp_warned.exchange(true)) {
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+                   stderr);
+        std::fflush(stderr);
+    }
+    return s;
+}
+
+Stamp stamp() {
+    return stamp_at(current_dir_or_dot());
+}
+
+}  // namespace rook

@@ -1,0 +1,140 @@
+#include "common/transport/hook_output.h"
+
+namespace rook {
+
+namespace {
+
+constexpr std::string_view kOpenTag = "<rook_messages>\n";
+constexpr std::string_view kCloseTag = "</rook_messages>\n\n";
+constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
+
+// Which banner closes the block: driven by whether any message is "high"
+// and whether any is "info" ("normal" sets neither).
+struct BannerFlags {
+    bool any_high = false;
+    bool any_info = false;
+
+    void add(std::string_view priority) {
+        if (priority == "high") any_high = true;
+        if (priority == "info") any_info = true;
+    }
+
+    std::string_view banner() const {
+        if (any_high) return HIGH_PRIORITY_BANNER;
+        if (any_info) return INFORMATIONAL_BANNER;
+        return {};
+    }
+};
+
+std::string message_line(const RookMessage& m, std::string_view priority) {
+    std::string line = "<rook_message from=\"";
+    line += xml_escape(m.from);
+    line += "\" priority=\"";
+    line += priority;
+    line += "\">";
+    line += xml_escape(m.body);
+    line += "</rook_message>\n";
+    return line;
+}
+
+// The length of the first `cap` bytes of `text`, moved back to the start of
+// a UTF-8 character when byte `cap` is one of its continuation bytes.
+std::size_t utf8_cut(std::string_view text, std::size_t cap) {
+    if (text.size() <= cap) return text.size();
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+bool is_informational(std::string_view body) {
+    return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos;
+}
+
+std::string_view classify_priority(std::string_view from, std::string_view body) {
+    if (is_informational(body)) return "info";
+    if (from.ends_with("-psyche")) return "normal";
+    return "high";
+}
+
+std::string format_rook_messages(const std::vector<RookMessage>& messages) {
+    std::string text(kOpenTag);
+    BannerFlags flags;
+    for (const auto& m : messages) {
+        const auto priority = classify_priority(m.from, m.body);
+        flags.add(priority);
+        text += message_line(m, priority);
+    }
+    text += kCloseTag;
+    text += flags.banner();
+    if (text.size() > ROOK_MESSAGES_CAP) {
+        text.resize(utf8_cut(text, ROOK_MESSAGES_CAP));
+        text += TRUNCATION_NOTE;
+    }
+    return text;
+}
+
+std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages) {
+    // The block's size grows with every message (lines only add, and the
+    // banner can only change to a longer one), so the fitting messages are a
+    // prefix: stop at the first one that would overflow.
+    std::size_t lines = 0;
+    BannerFlags flags;
+    std::size_t fitting = 0;
+    for (const auto& m : messages) {
+        const auto priority = classify_priority(m.from, m.body);
+        BannerFlags next = flags;
+        next.add(priority);
+        const std::size_t next_lines = lines + message_line(m, priority).size();
+        const std::size_t total =
+            kOpenTag.size() + next_lines + kCloseTag.size() + next.banner().size();
+        if (total > ROOK_MESSAGES_CAP) break;
+        lines = next_lines;
+        flags = next;
+        ++fitting;
+    }
+    return fitting;
+}
+
+PendingBlock compose_pending_block(const std::vector<RookMessage>& messages) {
+    const std::size_t fitting = whole_messages_within_cap(messages);
+    if (fitting == messages.size()) return {format_rook_messages(messages), fitting};
+    if (fitting == 0) return {format_rook_messages(messages), 0};
+    const std::vector<RookMessage> shown(messages.begin(),
+                                         messages.begin() + static_cast<std::ptrdiff_t>(fitting));
+    std::string text = format_rook_messages(shown);
+    text += TRUNCATION_NOTE;
+    return {std::move(text), fitting};
+}
+
+RookMessage split_rendered_message(std::string_view text) {
+    if (!text.starts_with(kReplyPrefix)) return {"", std::string(text)};
+    const auto rest = text.substr(kReplyPrefix.size());
+    const auto newline = rest.find('\n');
+    if (newline == std::string_view::npos) return {std::string(rest), ""};
+    return {std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1))};
+}
+
+}  // namespace rook

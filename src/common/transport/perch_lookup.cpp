@@ -1,0 +1,252 @@
+#include "common/transport/perch_lookup.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/home/atomic_write.h"
+#include "platform/file_text.h"
+#include "common/home/paths.h"
+#include "common/process/process.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSessionCacheName = ".session-cache";
+// The cache keeps the most recent sessions only; older entries are dropped.
+constexpr std::size_t kSessionCacheLimit = 64;
+
+// A perch directory name taken from a file we do not control (the cache)
+// must stay one plain component under the rookery.
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Whether a perch directory is up: a directory holding a `ready` entry of
+// any kind.
+bool perch_is_up(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    return fs::symlink_status(dir / "ready", ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The record when it parses and its state is one an interactive session
+// owns (not psyche, spine or touch).
+std::optional<InfoJson> parse_self_record(std::string_view text) {
+    auto record = InfoJson::from_json(text);
+    if (!record || is_background_state(record.value().state)) return std::nullopt;
+    return std::move(record).value();
+}
+
+// The record of a perch directory when the perch is up and one that an
+// interactive session owns.
+std::optional<InfoJson> load_self_perch(const fs::path& dir) {
+    if (!perch_is_up(dir)) return std::nullopt;
+    auto text = read_utf8_file(dir / "info.json");
+    if (!text) return std::nullopt;
+    return parse_self_record(*text);
+}
+
+// The assistant process above this one, asked for once per lookup and only
+// when a comparison needs it.
+class ParentPid {
+  public:
+    std::optional<std::uint32_t> get() {
+        if (!asked_) {
+            value_ = get_parent_pid();
+            asked_ = true;
+        }
+        return value_;
+    }
+
+    bool owns(const InfoJson& record) {
+        if (!record.parent_pid) return false;
+        const auto pid = get();
+        return pid && *pid == *record.parent_pid;
+    }
+
+    // Whether the raw text of a record can name this process as its owner:
+    // the pid's digits must appear in it.
+    bool may_own(std::string_view text) {
+        if (text.find("\"parent_pid\"") == std::string_view::npos) return false;
+        const auto pid = get();
+        return pid && text.find(std::to_string(*pid)) != std::string_view::npos;
+    }
+
+  private:
+    bool asked_ = false;
+    std::optional<std::uint32_t> value_;
+};
+
+fs::path session_cache_path() {
+    return rookery_dir() / kSessionCacheName;
+}
+
+nlohmann::ordered_json read_session_cache() {
+    auto text = read_utf8_file(session_cache_path());
+    if (!text) return nlohmann::ordered_json::object();
+    auto cache = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!cache.is_object()) return nlohmann::ordered_json::object();
+    return cache;
+}
+
+// The perch directory name the cache holds for the session, if any.
+std::optional<std::string> cached_perch_dir(std::string_view session_id) {
+    auto cache = read_session_cache();
+    auto it = cache.find(std::string(session_id));
+    if (it == cache.end() || !it->is_string()) return std::nullopt;
+    auto name = it->get<std::string>();
+    if (!is_plain_component(name)) return std::nullopt;
+    return name;
+}
+
+void remember_session(std::string_view session_id, std::string_view perch_dir_name) {
+    auto cache = read_session_cache();
+    const std::string key(session_id);
+    if (auto it = cache.find(key);
+        it != cache.end() && it->is_string() && it->get<std::string>() == perch_dir_name) {
+        return;  // already known; no write on the hot path
+    }
+    cache.erase(key);
+    cache[key] = std::string(perch_dir_name);
+    while (cache.size() > kSessionCacheLimit) cache.erase(cache.begin());
+    (void)atomic_write_string(
+        session_cache_path(),
+        cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// One perch found by a lookup: its directory name (what the cache keeps)
+// and its record.
+struct FoundPerch {
+    std::string dir_name;
+    InfoJson record;
+};
+
+// The cached perch of the session when its record passes `accept`.
+template <typename Accept>
+std::optional<InfoJson> cached_perch(const fs::path& rookery, std::string_view session_id,
+                                     Accept&& accept) {
+    auto name = cached_perch_dir(session_id);
+    if (!name) return std::nullopt;
+    auto record = load_self_perch(rookery / *name);
+    if (!record || !accept(*record)) return std::nullopt;
+    return record;
+}
+
+// One pass over the rookery: the first self perch whose record holds the
+// session id, else (when `by_parent` is set) the first whose parent_pid is
+// the calling assistant process. Most sessions own no perch, so a record is
+// only parsed when its raw text can match at all: it contains the session id
+// or the owner's pid, or an escape that could hide either.
+std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
+                                         ParentPid* by_parent) {
+    std::optional<FoundPerch> parent_match;
+    std::error_code ec;
+    fs::directory_iterator it(rookery, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!perch_is_up(it->path())) continue;
+        const auto text = read_utf8_file(it->path() / "info.json");
+        if (!text) continue;
+        const bool escaped = text->find('\\') != std::string::npos;
+        const bool may_hold_session =
+            !session_id.empty() && (escaped || text->find(session_id) != std::string::npos);
+        const bool may_be_owned =
+            by_parent != nullptr && !parent_match && (escaped || by_parent->may_own(*text));
+        if (!may_hold_session && !may_be_owned) continue;
+        auto record = parse_self_record(*text);
+        if (!record) continue;
+        if (may_hold_session && record->session_id == session_id) {
+            return FoundPerch{it->path().filename().string(), std::move(*record)};
+        }
+        if (may_be_owned && by_parent->owns(*record)) {
+            parent_match = FoundPerch{it->path().filename().string(), std::move(*record)};
+            if (session_id.empty()) break;
+        }
+    }
+    return parent_match;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
+    std::vector<std::pair<std::string, InfoJson>> perches;
+    std::error_code ec;
+    fs::directory_iterator it(rookery_dir(), ec);
+    if (ec) return perches;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto record = load_self_perch(it->path())) {
+            std::string id = record->rook_id;
+            perches.emplace_back(std::move(id), std::move(*record));
+        }
+    }
+    return perches;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    (void)rookery_dir();  // the rookery is created when missing, as for any lookup
+    const auto host = get_parent_pid();
+    if (!host) return std::nullopt;
+    for (const auto& [id, record] : list_self_perches()) {
+        if (record.parent_pid && *record.parent_pid == *host) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    if (session_id.empty()) return find_perch_by_parent_pid();
+    const auto rookery = rookery_dir();
+    auto holds_session = [&](const InfoJson& r) { return r.session_id == session_id; };
+    if (auto record = cached_perch(rookery, session_id, holds_session)) return record->rook_id;
+    if (auto found = scan_for_owner(rookery, session_id, nullptr)) {
+        remember_session(session_id, found->dir_name);
+        return found->record.rook_id;
+    }
+    auto perch = find_perch_by_parent_pid();
+    if (!perch) return std::nullopt;
+    patch_session_id(*perch, session_id);
+    if (is_plain_component(*perch)) remember_session(session_id, *perch);
+    return perch;
+}
+
+void patch_session_id(std::string_view perch_id, std::string_view session_id) {
+    if (!is_plain_component(perch_id)) return;
+    const auto path = info_file(perch_id);
+    auto text = read_utf8_file(path);
+    if (!text || !InfoJson::from_json(*text)) return;
+    // Rewritten through the generic value so keys this program does not know
+    // keep their place.
+    auto record = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!record.is_object()) return;
+    record["session_id"] = std::string(session_id);
+    (void)atomic_write_string(
+        path, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+std::optional<std::string> find_own_perch(std::optional<std::string_view> session_id) {
+    const auto rookery = rookery_dir();
+    const std::string_view session = session_id.value_or(std::string_view{});
+    ParentPid parent;
+    if (!session.empty()) {
+        auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
+        if (auto record = cached_perch(rookery, session, owned)) return record->rook_id;
+    }
+    auto found = scan_for_owner(rookery, session, &parent);
+    if (!found) return std::nullopt;
+    if (!session.empty()) remember_session(session, found->dir_name);
+    return found->record.rook_id;
+}
+
+}  // namespace rook

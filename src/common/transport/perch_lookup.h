@@ -1,0 +1,56 @@
+#pragma once
+// Finding the perch that belongs to the calling assistant session: by the
+// assistant process above this one (its pid is the perch record's
+// parent_pid) or by the host's session id (the record's session_id).
+//
+// Only perches that interactive sessions own are considered: a directory in
+// the rookery with a `ready` file and an `info.json` that parses, whose state
+// is not psyche, spine or touch. The rookery's `.session-cache` file remembers
+// which perch a session id was last found at, so the hooks that run on every
+// tool call do not scan the rookery each time; a cached answer is checked
+// against the perch's record before it is used.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/records/types.h"
+
+namespace rook {
+
+// The perches of interactive sessions, as (record's rook_id, record) pairs in
+// directory-listing order. Unreadable entries are skipped; a rookery that
+// cannot be listed gives an empty list. No process liveness is tested.
+std::vector<std::pair<std::string, InfoJson>> list_self_perches();
+
+// The id of the first listed perch whose parent_pid is the assistant process
+// above this one (`get_parent_pid`); none when there is no such process or
+// perch. Writes nothing.
+std::optional<std::string> find_perch_by_parent_pid();
+
+// The perch whose record holds `session_id`: the session cache first, then a
+// scan of the listed perches. When neither finds one it falls back to
+// `find_perch_by_parent_pid` and writes `session_id` into that perch's record
+// (`patch_session_id`). An empty session id goes straight to the fallback's
+// lookup and patches nothing.
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+
+// Rewrites the perch's `info.json` with `session_id` replaced and every other
+// field kept. Failures (missing or malformed record, failed write) are
+// ignored.
+void patch_session_id(std::string_view perch_id, std::string_view session_id);
+
+// Removes the rookery's `.session-cache`; every error is ignored.
+void clear_session_cache();
+
+// The perch of the calling session without changing any record: the perch
+// the session cache names for `session_id` (when its record still holds that
+// session id or the calling assistant process), else the first listed perch
+// whose record holds `session_id`, else the one whose parent_pid is the
+// calling assistant process. A perch found by the scan is remembered in the
+// session cache. This is how the message hooks and `whoami` find their perch.
+std::optional<std::string> find_own_perch(std::optional<std::string_view> session_id);
+
+}  // namespace rook

@@ -1,0 +1,161 @@
+#include "common/transport/registry.h"
+
+#include <unistd.h>
+
+#include "common/records/time.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+// Prepares `sql` on a fresh registry connection and binds the texts to
+// ?1, ?2, ... in order.
+struct Prepared {
+    sql::Connection conn;
+    sql::Statement stmt;
+};
+
+Result<Prepared> prepare(const fs::path& rookery, std::string_view query,
+                         std::initializer_list<std::string_view> texts) {
+    auto conn = open_registry(rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(query);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    int index = 1;
+    for (auto text : texts) {
+        if (auto b = stmt.value().bind_text(index++, text); !b) {
+            return err(b.error());
+        }
+    }
+    return Prepared{std::move(conn).value(), std::move(stmt).value()};
+}
+
+}  // namespace
+
+Result<sql::Connection> open_registry(const fs::path& rookery) {
+    auto conn = sql::Connection::open(rookery / ".registry");
+    if (!conn) {
+        return err(conn.error());
+    }
+    if (auto s = conn.value().exec(kCreateTable); !s) {
+        return err(s.error());
+    }
+    return std::move(conn).value();
+}
+
+Status<> register_agent(std::string_view id, std::string_view address, const fs::path& rookery) {
+    auto p = prepare(rookery,
+                     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
+                     "?3, ?4)",
+                     {id, address});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
+    if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
+        return b;
+    }
+    if (auto b = st.bind_text(4, format_timestamp()); !b) {
+        return b;
+    }
+    return st.run();
+}
+
+std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
+    auto p = prepare(rookery, "SELECT address FROM agents WHERE id = ?1", {id});
+    if (!p) {
+        return std::nullopt;
+    }
+    auto& st = p.value().stmt;
+    auto step = st.step();
+    if (!step || step.value() != sql::Step::Row || !st.column_is_text(0)) {
+        return std::nullopt;
+    }
+    return st.column_text(0);
+}
+
+std::optional<uint32_t> registry_pid(std::string_view id, const fs::path& rookery) {
+    auto p = prepare(rookery, "SELECT pid FROM agents WHERE id = ?1", {id});
+    if (!p) {
+        return std::nullopt;
+    }
+    auto& st = p.value().stmt;
+    auto step = st.step();
+    if (!step || step.value() != sql::Step::Row || !st.column_is_int(0)) {
+        return std::nullopt;
+    }
+    int64_t pid = st.column_int(0);
+    if (pid < 0 || pid > int64_t{0xFFFFFFFF}) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(pid);
+}
+
+std::optional<RegistryRow> registry_row(std::string_view id, const fs::path& rookery) {
+    auto p = prepare(rookery, "SELECT id, address, pid, started FROM agents WHERE id = ?1", {id});
+    if (!p) {
+        return std::nullopt;
+    }
+    auto& st = p.value().stmt;
+    auto step = st.step();
+    if (!step || step.value() != sql::Step::Row || !st.column_is_text(1)) {
+        return std::nullopt;
+    }
+    RegistryRow row;
+    row.id = st.column_text(0);
+    row.address = st.column_text(1);
+    row.pid = st.column_is_int(2) ? st.column_int(2) : -1;
+    row.started = st.column_text(3);
+    return row;
+}
+
+Status<> unregister_agent(std::string_view id, const fs::path& rookery) {
+    auto p = prepare(rookery, "DELETE FROM agents WHERE id = ?1", {id});
+    if (!p) {
+        return err(p.error());
+    }
+    return p.value().stmt.run();
+}
+
+Status<> unregister_agent_at(std::string_view id, std::string_view address,
+                             const fs::path& rookery) {
+    auto p = prepare(rookery, "DELETE FROM agents WHERE id = ?1 AND address = ?2", {id, address});
+    if (!p) {
+        return err(p.error());
+    }
+    return p.value().stmt.run();
+}
+
+Status<> restore_agent_row(const RegistryRow& row, const fs::path& rookery) {
+    auto p = prepare(rookery,
+                     "INSERT OR IGNORE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
+                     "?3, ?4)",
+                     {row.id, row.address});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
+    if (auto b = st.bind_int(3, row.pid); !b) {
+        return b;
+    }
+    if (auto b = st.bind_text(4, row.started); !b) {
+        return b;
+    }
+    return st.run();
+}
+
+}  // namespace rook

@@ -1,0 +1,52 @@
+#pragma once
+// The agent registry: the SQLite file ".registry" in the rookery that maps a
+// listening perch id to the loopback address of its listener and the
+// listener's process id. Every operation takes the rookery directory, opens
+// its own connection, runs one statement and closes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "common/transport/sqlite_conn.h"
+
+namespace rook {
+
+// One registry row.
+struct RegistryRow {
+    std::string id;
+    std::string address;
+    int64_t pid = 0;
+    std::string started;
+};
+
+// Opens ".registry" in the rookery (WAL, 5000 ms busy time-out) and creates
+// the agents table when missing.
+Result<sql::Connection> open_registry(const std::filesystem::path& rookery);
+
+// Replaces the row of `id` with the address, this process's id and the
+// current local time.
+Status<> register_agent(std::string_view id, std::string_view address,
+                        const std::filesystem::path& rookery);
+
+// Lookups; every failure (no row, unreadable file, wrong type) is none.
+std::optional<std::string> registry_address(std::string_view id,
+                                            const std::filesystem::path& rookery);
+std::optional<uint32_t> registry_pid(std::string_view id, const std::filesystem::path& rookery);
+std::optional<RegistryRow> registry_row(std::string_view id, const std::filesystem::path& rookery);
+
+// Deletes the row of `id`, whoever registered it. Success when no row exists.
+Status<> unregister_agent(std::string_view id, const std::filesystem::path& rookery);
+
+// Deletes the row of `id` only while it still holds `address`, so that a
+// listener or sender never removes a newer registration of the same id.
+Status<> unregister_agent_at(std::string_view id, std::string_view address,
+                             const std::filesystem::path& rookery);
+
+// Puts a previously read row back unless some row for its id exists now.
+Status<> restore_agent_row(const RegistryRow& row, const std::filesystem::path& rookery);
+
+}  // namespace rook

@@ -1,0 +1,430 @@
+#include "common/transport/spool.h"
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "common/base/fatal.h"
+#include "common/records/id_validate.h"
+#include "common/home/paths.h"
+#include "common/transport/sqlite_conn.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+int64_t now_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    if (since.count() < 0) {
+        stop_command("System clock before UNIX epoch");
+    }
+    return static_cast<int64_t>(secs);
+}
+
+Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& rookery) {
+    if (auto ok = check_spool_perch_id(perch_id); !ok) {
+        return err(ok.error());
+    }
+    fs::path dir = rookery / fs::path(std::string(perch_id));
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        if (auto made = create_private_directories(dir)) {
+            return err(made.message());
+        }
+    }
+    auto conn = sql::Connection::open(dir / "spool.db");
+    if (!conn) {
+        return err(conn.error());
+    }
+    if (auto s = conn.value().exec(kCreateTable); !s) {
+        return err(s.error());
+    }
+    // Files from before these columns existed gain them here; on any newer
+    // file the column is already there and the error is expected.
+    (void)conn.value().exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    (void)conn.value().exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    return std::move(conn).value();
+}
+
+Status<> purge_expired(sql::Connection& conn) {
+    auto stmt = conn.prepare(kPurge);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_int(1, now_secs()); !b) {
+        return b;
+    }
+    return stmt.value().run();
+}
+
+void touch_has_messages(std::string_view perch_id) {
+    fs::path flag = rookery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
+}
+
+Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                    const fs::path& rookery, bool deferred) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(
+        deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                   "VALUES (?1, ?2, ?3, ?4, 1)"
+                 : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                   "VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    auto& st = stmt.value();
+    for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
+                   st.bind_int(4, 0)}) {
+        if (!s) {
+            return s;
+        }
+    }
+    if (auto s = st.run(); !s) {
+        return s;
+    }
+    touch_has_messages(perch_id);
+    return ok_status();
+}
+
+Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
+                           std::string_view query) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(query);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_int(1, now_secs()); !b) {
+        return err(b.error());
+    }
+    auto step = stmt.value().step();
+    if (!step) {
+        return err(step.error());
+    }
+    if (step.value() != sql::Step::Row) {
+        return int64_t{0};
+    }
+    return stmt.value().column_int(0);
+}
+
+// Reads the rows of a prepared query (columns id, from_id, body and
+// optionally created_at). Rows of unexpected types are skipped; a failure
+// while stepping ends the list there.
+std::vector<SpoolRow> collect_rows(sql::Statement& st, bool with_created, std::size_t limit) {
+    std::vector<SpoolRow> rows;
+    while (limit == 0 || rows.size() < limit) {
+        auto step = st.step();
+        if (!step || step.value() == sql::Step::Done) {
+            break;
+        }
+        bool typed = st.column_is_int(0) && st.column_is_text(1) && st.column_is_text(2) &&
+                     (!with_created || st.column_is_int(3));
+        if (!typed) {
+            continue;
+        }
+        SpoolRow row;
+        row.id = st.column_int(0);
+        row.from_id = st.column_text(1);
+        row.body = st.column_text(2);
+        row.created_at = with_created ? st.column_int(3) : 0;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::vector<SpoolRow>> read_rows(sql::Connection& conn, std::string_view query,
+                                        bool with_created, std::size_t limit) {
+    auto stmt = conn.prepare(query);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    return collect_rows(stmt.value(), with_created, limit);
+}
+
+Result<std::vector<SpoolRow>> read_rows_from(sql::Connection& conn, std::string_view from_id,
+                                             std::size_t limit) {
+    auto stmt = conn.prepare(
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND from_id = ?1 "
+        "ORDER BY id ASC");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_text(1, from_id); !b) {
+        return err(b.error());
+    }
+    return collect_rows(stmt.value(), true, limit);
+}
+
+Status<> mark_rows(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
+    auto stmt = conn.prepare(kMark);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    auto& st = stmt.value();
+    for (const auto& row : rows) {
+        if (auto b = st.bind_int(1, row.id); !b) {
+            return b;
+        }
+        if (auto r = st.run(); !r) {
+            return r;
+        }
+        st.reset();
+    }
+    return ok_status();
+}
+
+// The drains that return rendered text do not read created_at, so a row
+// whose created_at another writer stored with a wrong type is still handed
+// over by them.
+std::string_view select_for(DrainScope scope, bool with_created) {
+    if (scope == DrainScope::All) {
+        return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE "
+                              "delivered = 0 ORDER BY id ASC"
+                            : "SELECT id, from_id, body FROM messages WHERE delivered = 0 "
+                              "ORDER BY id ASC";
+    }
+    return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered "
+                          "= 0 AND deferred = 0 ORDER BY id ASC"
+                        : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+                          "deferred = 0 ORDER BY id ASC";
+}
+
+// Which rows a claim takes.
+struct ClaimFilter {
+    DrainScope scope = DrainScope::All;
+    std::optional<std::string_view> from_id;  // only rows of this sender
+    bool with_created = true;                 // read created_at too
+};
+
+// Claims the rows and marks them in one write transaction. When `deliver`
+// is given it runs before the marks are committed and can veto them.
+Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::path& rookery,
+                                         ClaimFilter filter, std::size_t limit,
+                                         const SpoolHandover* deliver) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
+    if (auto p = purge_expired(conn.value()); !p) {
+        return err(p.error());
+    }
+    auto rows = filter.from_id
+                    ? read_rows_from(conn.value(), *filter.from_id, limit)
+                    : read_rows(conn.value(), select_for(filter.scope, filter.with_created),
+                                filter.with_created, limit);
+    if (!rows) {
+        return err(rows.error());
+    }
+    if (rows.value().empty()) {
+        // Commit the purge; nothing is handed over.
+        if (auto c = tx.value().commit(); !c) {
+            return err(c.error());
+        }
+        return rows;
+    }
+    if (auto m = mark_rows(conn.value(), rows.value()); !m) {
+        return err(m.error());
+    }
+    if (deliver != nullptr && !(*deliver)(rows.value())) {
+        return err("the rows could not be handed over; they stay waiting");
+    }
+    if (auto c = tx.value().commit(); !c) {
+        return err(c.error());
+    }
+    return rows;
+}
+
+std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        out.push_back(render_spool_row(row.from_id, row.body));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string render_spool_row(std::string_view from_id, std::string_view body) {
+    if (from_id.empty()) {
+        return std::string(body);
+    }
+    std::string text = "__REPLY_TO__:";
+    text.append(from_id);
+    text.push_back('\n');
+    text.append(body);
+    return text;
+}
+
+Status<> check_spool_perch_id(std::string_view perch_id) {
+    if (perch_id.empty() || perch_id == "." || perch_id == ".." ||
+        perch_id.find_first_of("/\\:") != std::string_view::npos ||
+        perch_id.find('\0') != std::string_view::npos) {
+        return err("invalid perch id '" + std::string(perch_id) +
+                   "': not a single plain directory name");
+    }
+    auto checked = validate_agent_id(perch_id);
+    if (checked) {
+        return ok_status();
+    }
+    if (perch_id.size() > kPsycheSuffix.size() && perch_id.ends_with(kPsycheSuffix) &&
+        validate_agent_id(perch_id.substr(0, perch_id.size() - kPsycheSuffix.size()))) {
+        return ok_status();
+    }
+    return err(checked.error().display());
+}
+
+Status<> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                       const fs::path& rookery) {
+    return insert_row(perch_id, from_id, body, rookery, false);
+}
+
+Status<> spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                                std::string_view body, const fs::path& rookery) {
+    return insert_row(perch_id, from_id, body, rookery, true);
+}
+
+Result<int64_t> pending_count(std::string_view perch_id, const fs::path& rookery) {
+    return count_rows(perch_id, rookery,
+                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
+                      "OR created_at + ttl_seconds >= ?1)");
+}
+
+Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& rookery) {
+    return count_rows(perch_id, rookery,
+                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+                      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& rookery) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    if (auto p = purge_expired(conn.value()); !p) {
+        return err(p.error());
+    }
+    return read_rows(conn.value(),
+                     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+                     "ORDER BY id ASC",
+                     true, 0);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& rookery) {
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 0, nullptr);
+    if (!rows) {
+        return err(rows.error());
+    }
+    return render_all(rows.value());
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const fs::path& rookery) {
+    auto rows =
+        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, false}, 0, nullptr);
+    if (!rows) {
+        return err(rows.error());
+    }
+    return render_all(rows.value());
+}
+
+Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
+                                                                   const fs::path& rookery) {
+    auto rows =
+        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, true}, 0, nullptr);
+    if (!rows) {
+        return err(rows.error());
+    }
+    std::vector<SpoolMessage> out;
+    for (auto& row : rows.value()) {
+        out.push_back(SpoolMessage{std::move(row.from_id), std::move(row.body), row.created_at});
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& rookery) {
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 1, nullptr);
+    if (!rows) {
+        return err(rows.error());
+    }
+    if (rows.value().empty()) {
+        return std::optional<std::string>{};
+    }
+    const auto& row = rows.value().front();
+    return std::optional<std::string>{render_spool_row(row.from_id, row.body)};
+}
+
+Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& ids,
+                        const fs::path& rookery) {
+    if (ids.empty()) {
+        return ok_status();
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
+    std::vector<SpoolRow> rows;
+    for (int64_t id : ids) {
+        rows.push_back(SpoolRow{id, {}, {}, 0});
+    }
+    if (auto m = mark_rows(conn.value(), rows); !m) {
+        return m;
+    }
+    return tx.value().commit();
+}
+
+Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
+                                  DrainScope scope, std::size_t limit,
+                                  const SpoolHandover& deliver) {
+    auto rows = claim_rows(perch_id, rookery, {scope, std::nullopt, true}, limit, &deliver);
+    if (!rows) {
+        return err(rows.error());
+    }
+    return rows.value().size();
+}
+
+Result<std::size_t> handover_rows_from(std::string_view perch_id, const fs::path& rookery,
+                                       std::string_view from_id, std::size_t limit,
+                                       const SpoolHandover& deliver) {
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, from_id, true}, limit, &deliver);
+    if (!rows) {
+        return err(rows.error());
+    }
+    return rows.value().size();
+}
+
+}  // namespace rook

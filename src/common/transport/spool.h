@@ -1,0 +1,114 @@
+#pragma once
+// The per-perch message spool: a SQLite file `spool.db` in the perch's
+// directory under the rookery, holding the messages that wait for the perch.
+//
+// Every operation opens its own connection (WAL journal, 5000 ms busy
+// time-out), does its work and closes it. Delivered rows are marked, never
+// deleted; the reading operations first purge rows whose positive
+// ttl_seconds has run out.
+//
+// Handing rows over: every drain claims its rows inside one write
+// transaction ("BEGIN IMMEDIATE" ... "COMMIT"), so two drainers of one spool
+// (a listener and a message hook) never both get the same row. The
+// `handover_*` operations go further: they pass the claimed rows to a
+// callback while the transaction is still open and commit the marks only
+// when the callback reports that it has printed them; when it fails, or the
+// process dies before the commit, the rows stay waiting. A row marked
+// delivered has therefore always been handed out successfully. Callers that
+// print messages should use them.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace rook {
+
+// One undelivered row, as `peek_all` returns it.
+struct SpoolRow {
+    int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    int64_t created_at = 0;
+};
+
+// A drained row that is handed over without rendering.
+struct SpoolMessage {
+    std::string from_id;
+    std::string body;
+    int64_t created_at = 0;
+};
+
+// "__REPLY_TO__:" + from_id + "\n" + body when from_id is not empty (blanks
+// count as not empty), else the body unchanged.
+std::string render_spool_row(std::string_view from_id, std::string_view body);
+
+// Refuses a perch id that cannot safely name a directory under the rookery:
+// not a single plain name, or not an agent id (an agent id followed by
+// "-psyche" is accepted too). The error text says why.
+Status<> check_spool_perch_id(std::string_view perch_id);
+
+// Inserts one waiting row (deferred 0 / deferred 1, no expiry, created now)
+// and then writes the perch's empty `.has-messages` flag file.
+Status<> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                       const std::filesystem::path& rookery);
+Status<> spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                                std::string_view body, const std::filesystem::path& rookery);
+
+// Undelivered, unexpired rows (all / only those not deferred). No purge.
+Result<int64_t> pending_count(std::string_view perch_id, const std::filesystem::path& rookery);
+Result<int64_t> pending_count_non_deferred(std::string_view perch_id,
+                                           const std::filesystem::path& rookery);
+
+// Every undelivered row in ascending id order; marks nothing.
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id,
+                                       const std::filesystem::path& rookery);
+
+// Claim-and-return drains: the rows are marked delivered in one transaction
+// and returned after it commits (rendered with `render_spool_row`).
+Result<std::vector<std::string>> drain_all(std::string_view perch_id,
+                                           const std::filesystem::path& rookery);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const std::filesystem::path& rookery);
+Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(
+    std::string_view perch_id, const std::filesystem::path& rookery);
+// The waiting row with the lowest id (deferred or not), or none.
+Result<std::optional<std::string>> drain_one(std::string_view perch_id,
+                                             const std::filesystem::path& rookery);
+
+// Marks every listed row delivered, all or none. An empty list returns at
+// once without opening (or creating) anything.
+Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& ids,
+                        const std::filesystem::path& rookery);
+
+// Which rows a handover takes.
+enum class DrainScope {
+    All,          // every waiting row, deferred ones included
+    NonDeferred,  // only rows with deferred 0
+};
+
+// Returns true when the rows were handed out (printed); false keeps them
+// waiting.
+using SpoolHandover = std::function<bool(const std::vector<SpoolRow>&)>;
+
+// Claims up to `limit` waiting rows of `scope` in ascending id order (all of
+// them when limit is 0), passes them to `deliver` while the write lock is
+// held, and marks them delivered only when `deliver` returns true. Returns
+// the number of rows marked; 0 without calling `deliver` when none waits.
+Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesystem::path& rookery,
+                                  DrainScope scope, std::size_t limit,
+                                  const SpoolHandover& deliver);
+
+// handover_rows restricted to the waiting rows (deferred or not) whose
+// from_id is exactly `from_id`.
+Result<std::size_t> handover_rows_from(std::string_view perch_id,
+                                       const std::filesystem::path& rookery,
+                                       std::string_view from_id, std::size_t limit,
+                                       const SpoolHandover& deliver);
+
+}  // namespace rook

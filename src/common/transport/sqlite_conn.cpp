@@ -1,0 +1,192 @@
+#include "common/transport/sqlite_conn.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace rook::sql {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string db_error(sqlite3* db, int rc) {
+    if (db != nullptr) {
+        return sqlite3_errmsg(db);
+    }
+    return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db_error(db, rc);
+        sqlite3_close(db);
+        return err(text);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    Connection conn(db);
+    if (auto s = conn.exec("PRAGMA journal_mode=WAL"); !s) {
+        return err(s.error());
+    }
+    if (auto s = conn.exec("PRAGMA busy_timeout=5000"); !s) {
+        return err(s.error());
+    }
+    return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
+
+Status<> Connection::exec(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    return stmt.value().run();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return err(db_error(db_, rc));
+    }
+    return Statement(db_, stmt);
+}
+
+int64_t Connection::changes() const {
+    return sqlite3_changes(db_);
+}
+
+std::string Connection::error_text() const {
+    return sqlite3_errmsg(db_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Status<> Statement::bind_text(int index, std::string_view text) {
+    int rc =
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) {
+        return err(db_error(db_, rc));
+    }
+    return ok_status();
+}
+
+Status<> Statement::bind_int(int index, int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) {
+        return err(db_error(db_, rc));
+    }
+    return ok_status();
+}
+
+Result<Step> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        return Step::Row;
+    }
+    if (rc == SQLITE_DONE) {
+        return Step::Done;
+    }
+    return err(db_error(db_, rc));
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+Status<> Statement::run() {
+    for (;;) {
+        auto s = step();
+        if (!s) {
+            return err(s.error());
+        }
+        if (s.value() == Step::Done) {
+            return ok_status();
+        }
+    }
+}
+
+bool Statement::column_is_int(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+
+bool Statement::column_is_text(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_TEXT;
+}
+
+int64_t Statement::column_int(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+
+std::string Statement::column_text(int col) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, col);
+    int size = sqlite3_column_bytes(stmt_, col);
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
+    if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) {
+        return err(s.error());
+    }
+    return ImmediateTransaction(&conn);
+}
+
+ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+ImmediateTransaction::~ImmediateTransaction() {
+    if (conn_ != nullptr) {
+        (void)conn_->exec("ROLLBACK");
+    }
+}
+
+Status<> ImmediateTransaction::commit() {
+    if (conn_ == nullptr) {
+        return err("transaction already finished");
+    }
+    auto s = conn_->exec("COMMIT");
+    if (s) {
+        conn_ = nullptr;
+    }
+    return s;
+}
+
+}  // namespace rook::sql

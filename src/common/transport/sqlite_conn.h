@@ -1,0 +1,95 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements, for the
+// registry and the spool. Connections are opened read-write-create without
+// URI file names, with WAL journaling and a 5000 ms busy time-out, and are
+// closed when the owner goes away. Statements take positional parameters
+// only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rook::sql {
+
+class Statement;
+
+class Connection {
+  public:
+    // Opens (creating when missing) and applies the two pragmas.
+    static Result<Connection> open(const std::filesystem::path& file);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one statement that takes no parameters and returns no rows.
+    Status<> exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    int64_t changes() const;
+    std::string error_text() const;
+
+  private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// Outcome of one step.
+enum class Step { Row, Done };
+
+class Statement {
+  public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1, as in "?1".
+    Status<> bind_text(int index, std::string_view text);
+    Status<> bind_int(int index, int64_t value);
+
+    Result<Step> step();
+    // Makes the statement ready to run again with new bindings.
+    void reset();
+    // Runs to completion, ignoring any rows.
+    Status<> run();
+
+    bool column_is_int(int col) const;
+    bool column_is_text(int col) const;
+    int64_t column_int(int col) const;
+    std::string column_text(int col) const;
+
+  private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs "BEGIN IMMEDIATE" on construction; rolls back on destruction unless
+// commit() succeeded.
+class ImmediateTransaction {
+  public:
+    static Result<ImmediateTransaction> begin(Connection& conn);
+    ImmediateTransaction(ImmediateTransaction&& other) noexcept;
+    ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+    ImmediateTransaction(const ImmediateTransaction&) = delete;
+    ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+    ~ImmediateTransaction();
+    Status<> commit();
+
+  private:
+    explicit ImmediateTransaction(Connection* conn) : conn_(conn) {}
+    Connection* conn_ = nullptr;
+};
+
+}  // namespace rook::sql

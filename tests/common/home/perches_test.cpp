@@ -1,0 +1,195 @@
+#include "common/home/perches.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/home/list_filter.h"
+#include "common/home/paths.h"
+#include "common/records/types.h"
+#include "support/test_env.h"
+
+namespace rook::test {
+namespace {
+
+// The id of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+std::string self_pid() {
+    return std::to_string(::getpid());
+}
+
+std::string record(const std::string& id, const std::string& pid_json,
+                   const std::string& extra = "") {
+    return R"({"rook_id":")" + id + R"(","started":"2026-05-20 10:00:00 PDT","mode":"listen",)" +
+           R"("pid":)" + pid_json + R"(,"session_id":"s1","state":"listener")" + extra + "}";
+}
+
+class PerchesTest : public TempHomeTest {
+  protected:
+    void make_perch(const std::string& id, const std::optional<std::string>& info, bool ready) {
+        fs::create_directories(perch_dir(id));
+        if (info) write_file(info_file(id), *info);
+        if (ready) write_file(ready_file(id), "");
+    }
+};
+
+TEST_F(PerchesTest, IsPerchOnline) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> info;
+        bool ready;
+        bool online;
+    };
+    const std::vector<Case> cases = {
+        {"live pid without ready", record("p", self_pid()), false, false},
+        {"live pid with ready", record("p", self_pid()), true, true},
+        {"pid beyond any process", record("p", "4294967295"), true, false},
+        {"dead pid", record("p", std::to_string(dead_pid())), true, false},
+        {"text pid", record("p", R"("BUSY")"), true, true},
+        {"invalid json", "{not valid json", true, false},
+        {"no record", std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(perch_dir("p"));
+        make_perch("p", c.info, c.ready);
+        EXPECT_EQ(is_perch_online("p"), c.online);
+    }
+    EXPECT_FALSE(is_perch_online("no-such-perch"));
+}
+
+TEST_F(PerchesTest, PerchLiveness) {
+    const std::string dead = std::to_string(dead_pid());
+    struct Case {
+        const char* label;
+        std::optional<std::string> info;
+        bool ready;
+        bool alive;
+    };
+    const std::vector<Case> cases = {
+        {"no ready", record("p", self_pid()), false, false},
+        {"invalid json", "{not valid json", true, true},
+        {"no record", std::nullopt, true, true},
+        {"text pid", record("p", R"("BUSY")"), true, true},
+        {"live pid", record("p", self_pid()), true, true},
+        {"dead pid, live parent", record("p", dead, R"(,"parent_pid":)" + self_pid()), true, true},
+        {"dead pid, dead parent", record("p", dead, R"(,"parent_pid":)" + dead), true, false},
+        {"dead pid, no parent", record("p", dead), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(perch_dir("p"));
+        make_perch("p", c.info, c.ready);
+        EXPECT_EQ(perch_liveness("p"), c.alive);
+    }
+}
+
+TEST_F(PerchesTest, PerchInfoExists) {
+    EXPECT_FALSE(perch_info_exists("p"));
+    make_perch("p", "{not valid json", false);
+    EXPECT_TRUE(perch_info_exists("p"));
+}
+
+TEST_F(PerchesTest, EnumerateListsOnlyReadableRecords) {
+    make_perch("alpha", record("alpha", "1"), false);
+    make_perch("beta", record("beta", R"("BUSY")"), true);
+    make_perch("bad", "{not valid json", false);
+    make_perch("empty", std::nullopt, false);
+    write_file(home() / "rookery" / ".registry", "");
+    write_file(home() / "rookery" / "stray.json", record("stray", "1"));
+
+    auto perches = enumerate_perches();
+    std::vector<std::string> ids;
+    for (const auto& [id, info] : perches) {
+        ids.push_back(id);
+        EXPECT_EQ(info.rook_id, id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(PerchesTest, EnumerateCreatesAMissingRookery) {
+    EXPECT_TRUE(enumerate_perches().empty());
+    EXPECT_TRUE(fs::is_directory(home() / "rookery"));
+}
+
+TEST_F(PerchesTest, SoftStopRemovesOnlyTheUpMarkers) {
+    const fs::path dir = perch_dir("p");
+    for (const char* f :
+         {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "spool.db",
+          ".last-commune-epoch", "wrapper-state.json", ".more-done", "inbox/a.msg", "inbox/x.y.msg",
+          "inbox/b.txt", "inbox/.msg", "inbox/A.MSG"}) {
+        write_file(dir / f, "x");
+    }
+    fs::create_directories(dir / "inbox" / "sub.msg");
+
+    soft_stop_perch(dir);
+
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        left.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{".last-commune-epoch", ".more-done", "inbox", "inbox/.msg",
+                                        "inbox/A.MSG", "inbox/b.txt", "inbox/sub.msg", "info.json",
+                                        "spool.db", "wrapper-state.json"}));
+}
+
+TEST_F(PerchesTest, SoftStopOfAnEmptyOrMissingPerchDoesNothing) {
+    fs::create_directories(perch_dir("p"));
+    soft_stop_perch(perch_dir("p"));
+    soft_stop_perch(perch_dir("missing"));
+    EXPECT_TRUE(fs::is_directory(perch_dir("p")));
+    EXPECT_FALSE(fs::exists(perch_dir("missing")));
+}
+
+TEST_F(PerchesTest, SoftStopRemovesFilesNotDirectories) {
+    // Only files are removed: an (empty) directory bearing a marker's name
+    // stays where it is.
+    fs::create_directories(perch_dir("p") / "poison");
+    fs::create_directories(perch_dir("p") / ".has-messages");
+    soft_stop_perch(perch_dir("p"));
+    EXPECT_TRUE(fs::is_directory(perch_dir("p") / "poison"));
+    EXPECT_TRUE(fs::is_directory(perch_dir("p") / ".has-messages"));
+}
+
+TEST(WorkerPerch, LastDashWFollowedByDigits) {
+    for (const char* id : {"foo-w1", "bar-w42", "agent-w0", "a-w2-w3"}) {
+        EXPECT_TRUE(is_worker_perch(id)) << id;
+    }
+    for (const char* id : {"alpha", "my-widget", "foo-psyche", "w1", "-w1", "foo-w", "foo-W1",
+                           "foo-w1x", "foo-w1-wx"}) {
+        EXPECT_FALSE(is_worker_perch(id)) << id;
+    }
+}
+
+TEST(SyntheticSessionId, NanosecondsDashPid) {
+    const std::string id = synthetic_session_id();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{19}-" + self_pid()))) << id;
+}
+
+TEST(ListMode, FlagsAndVisibility) {
+    EXPECT_EQ(list_mode_from_flags(false, false), ListMode::Online);
+    EXPECT_EQ(list_mode_from_flags(true, false), ListMode::All);
+    EXPECT_EQ(list_mode_from_flags(false, true), ListMode::Offline);
+    EXPECT_TRUE(shows(ListMode::All, true));
+    EXPECT_TRUE(shows(ListMode::All, false));
+    EXPECT_TRUE(shows(ListMode::Online, true));
+    EXPECT_FALSE(shows(ListMode::Online, false));
+    EXPECT_FALSE(shows(ListMode::Offline, true));
+    EXPECT_TRUE(shows(ListMode::Offline, false));
+}
+
+}  // namespace
+}  // namespace rook::test

@@ -1,0 +1,102 @@
+#include "common/records/id_validate.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base/trace.h"
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ValidateAgentId, Accepted) {
+    for (const std::string& id :
+         {"alpha"s, "alpha-1"s, "a_b_c"s, "A1"s, "X-Y-Z-9"s, std::string(64, 'z'), "-"s, "_"s}) {
+        EXPECT_TRUE(validate_agent_id(id).ok()) << id;
+    }
+}
+
+TEST(ValidateAgentId, RefusedWithExactMessage) {
+    const std::string refused[] = {
+        ""s,
+        "../x"s,
+        "a/b"s,
+        "a\\b"s,
+        "a b"s,
+        "a;b"s,
+        "a|b"s,
+        "a&b"s,
+        "a$b"s,
+        "a`b"s,
+        "a\"b"s,
+        "a'b"s,
+        "a.b"s,
+        "a\nb"s,
+        "a\0b"s,
+        std::string(65, 'x'),
+        // 40 letters, one of them accented: refused for the character.
+        std::string(20, 'a') + "\xC3\xA9" + std::string(19, 'a'),
+    };
+    for (const auto& id : refused) {
+        auto r = validate_agent_id(id);
+        ASSERT_FALSE(r.ok()) << id;
+        EXPECT_EQ(r.error().id, id);
+        EXPECT_EQ(r.error().display(),
+                  "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}");
+    }
+}
+
+TEST(ForwardSlash, Conversions) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/someone/.claude/notes.md", "/home/someone/.claude/notes.md"},
+        {"C:\\Users\\someone\\.claude\\notes.md", "C:/Users/someone/.claude/notes.md"},
+        {"\\\\?\\C:\\Users\\someone\\.claude\\notes.md", "C:/Users/someone/.claude/notes.md"},
+        {"//?/C:/x", "C:/x"},
+        {"\\\\?/C:\\x", "C:/x"},
+        {"\\\\?\\", ""},
+        {"\\\\?", "//?"},
+        {"\\\\?\\UNC\\server\\share\\f", "UNC/server/share/f"},
+        {"\\\\.\\pipe\\x", "//./pipe/x"},
+        {"\\\\server\\share", "//server/share"},
+        {"a//b/../c/./d", "a//b/../c/./d"},
+        {"", ""},
+        // Invalid UTF-8 becomes U+FFFD, valid non-ASCII stays.
+        {"a\xFF"
+         "b\xC3\xA9",
+         "a\xEF\xBF\xBD"
+         "b\xC3\xA9"},
+        {"x\xE2\x82", "x\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(to_forward_slash(std::string_view(in)), out) << in;
+        EXPECT_EQ(to_forward_slash(std::filesystem::path(in)), out) << in;
+    }
+}
+
+TEST(TraceSwitch, Values) {
+    {
+        test::ScopedEnv unset("TYX_TRACE", std::nullopt);
+        EXPECT_FALSE(trace::enabled());
+    }
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"0", false},
+        {"1", true},
+        {"yes", true},
+        {"00", true},
+        {"false", true},
+        {" 0", true},
+        {"0 ", true},
+        // Not valid UTF-8: unreadable as text, so off.
+        {"1\xFF", false},
+        {"\xC3", false},
+    };
+    for (const auto& [value, on] : cases) {
+        test::ScopedEnv env("TYX_TRACE", std::string(value));
+        EXPECT_EQ(trace::enabled(), on) << '"' << value << '"';
+    }
+}
+
+}  // namespace
+}  // namespace rook

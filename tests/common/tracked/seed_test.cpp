@@ -1,0 +1,283 @@
+// Seed repository, worktrees and commits against real git in a temporary
+// home tree.
+
+#include "common/tracked/seed.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/tracked/stamp.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/sessions.h"
+#include "common/tracked/fixture.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_in;
+using test::git_status_code;
+
+class SeedTest : public test::TrackedTest {};
+
+std::size_t count_occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(SeedTest, FirstCallBootstrapsTheSeedOnce) {
+    auto first = ensure_seed();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_EQ(first.value(), seed());
+    EXPECT_TRUE(fs::exists(seed() / "HEAD"));
+    EXPECT_EQ(git_in(seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_in(seed(), {"rev-list", "--count", "main"}), "1");
+    EXPECT_EQ(git_in(seed(), {"log", "-1", "--format=%s|%an|%cn|%ae", "main"}),
+              "init: tracked seed|tyx-bootstrap|tyx-bootstrap|" + std::string(kTrackedUserEmail));
+    EXPECT_EQ(git_in(seed(), {"ls-tree", "main"}), "");  // the empty tree
+    EXPECT_EQ(git_in(seed(), {"config", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(git_in(seed(), {"config", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_in(seed(), {"config", "core.eol"}), "lf");
+    EXPECT_NE(git_status_code(seed(), {"config", "user.name"}), 0);  // identity never stored
+
+    const std::string main_sha = git_in(seed(), {"rev-parse", "main"});
+    auto second = ensure_seed();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value(), seed());
+    EXPECT_EQ(git_in(seed(), {"rev-parse", "main"}), main_sha);
+    // No staging leftovers beside the seed.
+    for (const auto& e : fs::directory_iterator(tracked())) EXPECT_EQ(e.path().filename(), "seed");
+}
+
+TEST_F(SeedTest, CreationThatFailsHalfWayLeavesNoSeedAndIsRedoneLater) {
+    {
+        test::FakeGitOnPath fake;
+        test::ScopedEnv mode("FAKE_GIT_MODE", "fail-on");
+        test::ScopedEnv fail("FAKE_GIT_FAIL_ON", "commit-tree");
+        test::ScopedEnv real("FAKE_GIT_REAL", real_git_path_.string());
+        auto r = ensure_seed();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, TrackedError::Kind::GitFailed);
+        EXPECT_THAT(r.error().text, ::testing::HasSubstr("injected failure"));
+    }
+    EXPECT_FALSE(fs::exists(seed()));
+    EXPECT_TRUE(fs::is_empty(tracked()));
+    auto r = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(git_in(seed(), {"log", "-1", "--format=%s", "main"}), "init: tracked seed");
+}
+
+TEST_F(SeedTest, SeedLeftHalfMadeByAnEarlierRunIsFinished) {
+    fs::create_directories(tracked());
+    git_in(tracked(), {"init", "-q", "--bare", "seed"});  // cut short right after init
+    auto r = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(git_in(seed(), {"log", "-1", "--format=%s", "main"}), "init: tracked seed");
+    EXPECT_EQ(git_in(seed(), {"config", "core.eol"}), "lf");
+    EXPECT_EQ(git_in(r.value(), {"symbolic-ref", "--short", "HEAD"}), "a-ag1");
+}
+
+TEST_F(SeedTest, InvalidIdsAreRefusedBeforeAnythingIsCreated) {
+    for (const std::string id : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b",
+                                 "a`b", "\xC3\xA9t\xC3\xA9"}) {
+        auto agent = ensure_agent_worktree(id);
+        ASSERT_FALSE(agent.ok()) << id;
+        EXPECT_EQ(agent.error().kind, TrackedError::Kind::InvalidId);
+        EXPECT_EQ(agent.error().text, id);
+        auto project = ensure_project_worktree(id);
+        ASSERT_FALSE(project.ok()) << id;
+        EXPECT_EQ(project.error().kind, TrackedError::Kind::InvalidId);
+    }
+    EXPECT_FALSE(fs::exists(seed()));
+    EXPECT_FALSE(fs::exists(tracked() / "agents"));
+    for (const std::string id : {"a1", "X-Y-Z-9", "agent_007"})
+        EXPECT_TRUE(ensure_agent_worktree(id).ok()) << id;
+}
+
+TEST_F(SeedTest, AgentAndProjectWorktreesLiveOnTheirBranches) {
+    auto agent = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(agent.ok()) << agent.error().display();
+    EXPECT_EQ(agent.value(), agent_dir("ag1"));
+    EXPECT_TRUE(fs::is_regular_file(agent_dir("ag1") / ".git"));
+    EXPECT_EQ(git_in(agent.value(), {"symbolic-ref", "--short", "HEAD"}), "a-ag1");
+
+    auto again = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(seed() / "worktrees"), fs::directory_iterator()),
+              1);
+
+    auto project = ensure_project_worktree("proj");
+    ASSERT_TRUE(project.ok()) << project.error().display();
+    EXPECT_EQ(project.value(), tracked() / "projects" / "proj");
+    EXPECT_EQ(git_in(project.value(), {"symbolic-ref", "--short", "HEAD"}), "p-proj");
+}
+
+TEST_F(SeedTest, DeletedWorktreeComesBackOnItsBranchWithItsHistory) {
+    auto wt = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(wt.ok());
+    test::write_file(wt.value() / "live_context.md", "# context\n");
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md"}, "save").ok());
+    fs::remove_all(wt.value());
+
+    auto back = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_TRUE(fs::exists(back.value() / ".git"));
+    EXPECT_EQ(git_in(back.value(), {"symbolic-ref", "--short", "HEAD"}), "a-ag1");
+    EXPECT_EQ(test::read_file(back.value() / "live_context.md"), "# context\n");
+}
+
+TEST_F(SeedTest, ExistingGitDirectoryIsUsedUntouched) {
+    ASSERT_TRUE(ensure_seed().ok());
+    fs::create_directories(agent_dir("old") / ".git");
+    test::write_file(agent_dir("old") / ".git" / "config", "[core]\n\tbare = false\n");
+    auto r = ensure_agent_worktree("old");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), agent_dir("old"));
+    EXPECT_EQ(test::read_file(agent_dir("old") / ".git" / "config"), "[core]\n\tbare = false\n");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(agent_dir("old") / ".git"), fs::directory_iterator()),
+        1);
+}
+
+TEST_F(SeedTest, MissingGitWarnsOnceAcrossOperations) {
+    // In a fresh process, so that the once-per-process flag starts clear.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::NoGitOnPath no_git;
+            auto a = ensure_seed();
+            auto b = ensure_agent_worktree("ag1");
+            auto c = append_session_entry("ag1", "s", "boot");
+            const bool all_unavailable =
+                !a.ok() && a.error().kind == TrackedError::Kind::GitUnavailable && !b.ok() &&
+                b.error().kind == TrackedError::Kind::GitUnavailable && !c.ok() &&
+                c.error().kind == TrackedError::Kind::GitUnavailable;
+            std::exit(all_unavailable && !fs::exists(seed()) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::ResultOf(
+            [](const std::string& err) {
+                return count_occurrences(
+                    err,
+                    "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned "
+                    "(commune/signoff still functional)\n");
+            },
+            1u));
+}
+
+class CommitTest : public test::TrackedTest {
+  protected:
+    fs::path worktree() {
+        auto wt = ensure_agent_worktree("ag1");
+        EXPECT_TRUE(wt.ok());
+        return wt.value();
+    }
+};
+
+TEST_F(CommitTest, MessageIsSubjectThenTrailersOfTheCurrentDirectory) {
+    test::ScopedEnv machine("COMPUTERNAME", "test-box");
+    const fs::path wt = worktree();
+    test::TempDir elsewhere;
+    const fs::path project = elsewhere.path() / "myproj";
+    fs::create_directories(project);
+    test::ScopedCwd cwd(project);
+
+    test::write_file(wt / "a.md", "a\n");
+    const std::string subject = compose_commit_subject("commune", "ag1", "echo", "phase done");
+    auto r = commit_agent_payload(wt, {"a.md"}, subject);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(git_in(wt, {"log", "-1", "--format=%B"}),
+              subject + "\n\nMachine: test-box\nProject: myproj");
+    EXPECT_EQ(git_in(wt, {"log", "-1", "--format=%an <%ae>|%cn"}),
+              "tyx-bootstrap <" + std::string(kTrackedUserEmail) + ">|tyx-bootstrap");
+}
+
+TEST_F(CommitTest, TrailersNameTheRepositoryTheCommandRunsIn) {
+    const fs::path wt = worktree();
+    test::TempDir elsewhere;
+    const fs::path repo = elsewhere.path() / "userrepo";
+    fs::create_directories(repo);
+    git_in(repo, {"init", "-q", "-b", "trunk"});
+    test::write_file(repo / "f", "f\n");
+    git_in(repo, {"add", "f"});
+    git_in(repo, {"-c", "user.name=u", "-c", "user.email=u@u", "commit", "-q", "-m",
+                  "user work: part 1"});
+    const std::string sha = git_in(repo, {"rev-parse", "HEAD"});
+    test::ScopedCwd cwd(repo);
+
+    test::write_file(wt / "a.md", "a\n");
+    test::write_file(wt / "b.md", "b\n");
+    ASSERT_TRUE(commit_agent_payload(wt, {"a.md", "b.md"}, "two files").ok());
+    EXPECT_EQ(git_in(wt, {"show", "--name-only", "--format=", "HEAD"}), "a.md\nb.md");
+    const std::string body = git_in(wt, {"log", "-1", "--format=%B"});
+    EXPECT_THAT(body, ::testing::StartsWith("two files\n\nMachine: "));
+    EXPECT_THAT(body, ::testing::EndsWith("\nProject: userrepo\nBranch: trunk\nHead-SHA: " + sha +
+                                          "\nHead-Subject: user work: part 1"));
+}
+
+TEST_F(CommitTest, FailedCommitLeavesNothingStagedForTheNextOne) {
+    const fs::path wt = worktree();
+    test::write_file(wt / "a.md", "a\n");
+    auto failed = commit_agent_payload(wt, {"a.md", "missing.md"}, "first try");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, TrackedError::Kind::GitFailed);
+    EXPECT_EQ(git_in(wt, {"diff", "--cached", "--name-only"}), "");
+
+    test::write_file(wt / "c.md", "c\n");
+    ASSERT_TRUE(commit_agent_payload(wt, {"c.md"}, "second").ok());
+    EXPECT_EQ(git_in(wt, {"show", "--name-only", "--format=%s", "HEAD"}), "second\n\nc.md");
+}
+
+TEST_F(CommitTest, NothingToCommitIsAFailure) {
+    const fs::path wt = worktree();
+    test::write_file(wt / "a.md", "a\n");
+    ASSERT_TRUE(commit_agent_payload(wt, {"a.md"}, "one").ok());
+    auto r = commit_agent_payload(wt, {"a.md"}, "again");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, TrackedError::Kind::GitFailed);
+    test::write_file(wt / "e.md", "e\n");
+    EXPECT_TRUE(commit_agent_payload(wt, {"e.md"}, "").ok());  // an empty subject is accepted
+}
+
+TEST_F(CommitTest, StampInsideAndOutsideARepository) {
+    test::TempDir plain;
+    const Stamp outside = stamp_at(plain.path());
+    EXPECT_FALSE(outside.machine.empty());
+    EXPECT_EQ(outside.project, plain.path().filename().string());
+    EXPECT_FALSE(outside.branch || outside.head_sha || outside.head_subject);
+
+    const fs::path wt = worktree();
+    test::write_file(wt / "a.md", "a\n");
+    ASSERT_TRUE(commit_agent_payload(wt, {"a.md"}, "subject: with colon").ok());
+    const Stamp inside = stamp_at(wt);
+    EXPECT_EQ(inside.project, "ag1");
+    EXPECT_EQ(inside.branch, "a-ag1");
+    ASSERT_TRUE(inside.head_sha);
+    EXPECT_EQ(inside.head_sha->size(), 40u);
+    EXPECT_EQ(inside.head_sha->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(inside.head_subject, "subject: with colon");
+}
+
+TEST_F(CommitTest, StampWithoutHeadWarnsOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::TempDir plain;
+            (void)stamp_at(plain.path());
+            (void)stamp_at(plain.path());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::ResultOf(
+            [](const std::string& err) {
+                return count_occurrences(err,
+                                         "WARNING: git unavailable / timed out (>500ms); stamping "
+                                         "machine+project only\n");
+            },
+            1u));
+}
+
+}  // namespace
+}  // namespace rook

@@ -1,0 +1,161 @@
+#include "common/transport/perch_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/process/process.h"
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempHomeTest;
+using test::write_file;
+
+// The assistant process this test process would be tied to. The lookups ask
+// the same function, so a perch recorded with it belongs to "us".
+std::uint32_t our_host_pid() {
+    auto pid = get_parent_pid();
+    EXPECT_TRUE(pid.has_value());
+    return pid.value_or(1);
+}
+
+std::string record(const std::string& id, const std::string& state, const std::string& session,
+                   std::optional<std::uint32_t> parent_pid = std::nullopt) {
+    std::string text = R"({"rook_id":")" + id +
+                       R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":4242,)"
+                       R"("session_id":")" +
+                       session + R"(","state":")" + state + "\"";
+    if (parent_pid) text += ",\"parent_pid\":" + std::to_string(*parent_pid);
+    return text + "}";
+}
+
+class PerchLookupTest : public TempHomeTest {
+  protected:
+    fs::path rookery() const { return home() / "rookery"; }
+
+    void perch(const std::string& dir, const std::string& info, bool ready = true) {
+        write_file(rookery() / dir / "info.json", info);
+        if (ready) write_file(rookery() / dir / "ready", "");
+    }
+};
+
+TEST_F(PerchLookupTest, ListsOnlyReadyPerchesOfInteractiveStates) {
+    perch("l1", record("l1", "listener", "s"));
+    perch("c1", record("c1", "capsule", "s"));
+    perch("v1", record("v1", "live", "s"));
+    perch("w1", record("w1", "working", "s"));
+    perch("p1-psyche", record("p1-psyche", "psyche", "s"));
+    perch("sp", record("sp", "spine", "s"));
+    perch("to", record("to", "touch", "s"));
+    perch("noready", record("noready", "listener", "s"), false);
+    perch("bad", "{not json");
+    perch("badstate", record("badstate", "sleeping", "s"));
+    perch("dirname", record("from-record", "listener", "s"));
+    write_file(rookery() / ".registry", "");
+    // A `ready` that is not a plain file still counts.
+    write_file(rookery() / "odd" / "info.json", record("odd", "listener", "s"));
+    fs::create_directory(rookery() / "odd" / "ready");
+
+    std::set<std::string> ids;
+    for (const auto& [id, info] : list_self_perches()) {
+        EXPECT_EQ(id, info.rook_id);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"l1", "c1", "v1", "w1", "from-record", "odd"}));
+}
+
+TEST_F(PerchLookupTest, EmptyOrMissingRookeryListsNothing) {
+    EXPECT_TRUE(list_self_perches().empty());
+    EXPECT_TRUE(fs::is_directory(rookery()));
+    EXPECT_FALSE(find_perch_by_parent_pid().has_value());
+}
+
+TEST_F(PerchLookupTest, ParentPidLookupSkipsPsycheAndUnreadyPerches) {
+    const auto host = our_host_pid();
+    perch("other", record("other", "live", "s", host + 1));
+    perch("a-psyche", record("a-psyche", "psyche", "s", host));
+    perch("down", record("down", "live", "s", host), false);
+    EXPECT_FALSE(find_perch_by_parent_pid().has_value());
+
+    perch("mine", record("mine", "live", "s", host));
+    EXPECT_EQ(find_perch_by_parent_pid(), "mine");
+}
+
+TEST_F(PerchLookupTest, SessionLookupScansThenUsesTheCache) {
+    perch("a", record("a", "listener", "sess-a"));
+    perch("b", record("b", "live", "sess-b"));
+    EXPECT_EQ(find_perch_by_session("sess-b"), "b");
+    const auto cache = read_file(rookery() / ".session-cache");
+    EXPECT_NE(cache.find("sess-b"), std::string::npos);
+
+    // A cache entry is only believed while the record still holds the id.
+    write_file(rookery() / ".session-cache", R"({"sess-a":"b","sess-x":"../escape"})");
+    EXPECT_EQ(find_perch_by_session("sess-a"), "a");
+    EXPECT_FALSE(find_perch_by_session("sess-x").has_value());
+}
+
+TEST_F(PerchLookupTest, SessionLookupFallsBackToParentPidAndPatchesRecord) {
+    const auto host = our_host_pid();
+    // An unknown key and the key order survive the patch.
+    perch("mine", R"({"rook_id":"mine","started":"t","mode":"listen","pid":"BUSY",)"
+                  R"("session_id":"old","extra":[1,2],"state":"live","parent_pid":)" +
+                      std::to_string(host) + "}");
+    EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+    EXPECT_EQ(read_file(rookery() / "mine" / "info.json"),
+              R"({"rook_id":"mine","started":"t","mode":"listen","pid":"BUSY",)"
+              R"("session_id":"new-session","extra":[1,2],"state":"live","parent_pid":)" +
+                  std::to_string(host) + "}");
+    // Now found by session id, also from another process's point of view.
+    EXPECT_EQ(find_own_perch("new-session"), "mine");
+}
+
+TEST_F(PerchLookupTest, PatchIgnoresMissingOrMalformedRecords) {
+    patch_session_id("ghost", "s");
+    EXPECT_FALSE(fs::exists(rookery() / "ghost" / "info.json"));
+    perch("bad", "{not json");
+    patch_session_id("bad", "s");
+    EXPECT_EQ(read_file(rookery() / "bad" / "info.json"), "{not json");
+    patch_session_id("../outside", "s");
+    EXPECT_FALSE(fs::exists(home() / "outside"));
+}
+
+TEST_F(PerchLookupTest, OwnPerchPrefersSessionMatchAndChangesNoRecord) {
+    const auto host = our_host_pid();
+    perch("by-parent", record("by-parent", "listener", "other", host));
+    perch("by-session", record("by-session", "listener", "s-1"));
+    const auto before = read_file(rookery() / "by-parent" / "info.json");
+
+    EXPECT_EQ(find_own_perch("s-1"), "by-session");
+    EXPECT_EQ(find_own_perch("s-unknown"), "by-parent");
+    EXPECT_EQ(find_own_perch(std::nullopt), "by-parent");
+    EXPECT_EQ(read_file(rookery() / "by-parent" / "info.json"), before);
+
+    // Cached: the same answer again, and a stale entry is rechecked.
+    EXPECT_EQ(find_own_perch("s-unknown"), "by-parent");
+    fs::remove(rookery() / "by-parent" / "ready");
+    EXPECT_FALSE(find_own_perch("s-unknown").has_value());
+}
+
+TEST_F(PerchLookupTest, OwnPerchFindsARecordThatEscapesItsSessionId) {
+    // The scan skips records whose raw text cannot hold the session id; an
+    // escape in the text must not hide a match.
+    perch("plain", record("plain", "listener", "other"));
+    perch("escaped", R"({"rook_id":"escaped","started":"t","mode":"listen","pid":1,)"
+                     R"("session_id":"s\u002d9","state":"listener"})");
+    EXPECT_EQ(find_own_perch("s-9"), "escaped");
+}
+
+TEST_F(PerchLookupTest, ClearSessionCacheIgnoresMissingFile) {
+    clear_session_cache();
+    write_file(rookery() / ".session-cache", "{}");
+    clear_session_cache();
+    EXPECT_FALSE(fs::exists(rookery() / ".session-cache"));
+}
+
+}  // namespace
+}  // namespace rook

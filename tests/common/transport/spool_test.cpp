@@ -1,0 +1,265 @@
+#include "common/transport/spool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "common/home/paths.h"
+#include "support/test_env.h"
+
+namespace rook::test {
+namespace {
+
+class Spool : public TempHomeTest {
+  protected:
+    fs::path rookery() const { return rookery_dir(); }
+    fs::path db(const std::string& id = "p") const { return rookery() / id / "spool.db"; }
+
+    // Runs a statement directly on the file, as another writer would.
+    void exec(const std::string& sql, const std::string& id = "p") {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db(id).c_str(), &h), SQLITE_OK);
+        char* msg = nullptr;
+        int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg);
+        EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+        sqlite3_free(msg);
+        sqlite3_close(h);
+    }
+
+    std::vector<int64_t> delivered_column(const std::string& id = "p") {
+        std::vector<int64_t> out;
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open(db(id).c_str(), &h), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, "SELECT delivered FROM messages ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            out.push_back(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+};
+
+TEST_F(Spool, FirstCountCreatesTheSpoolAndOpeningTwiceIsHarmless) {
+    auto n = pending_count("fresh", rookery());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n.value(), 0);
+    EXPECT_TRUE(fs::exists(db("fresh")));
+    EXPECT_FALSE(fs::exists(rookery() / "fresh" / "info.json"));
+    ASSERT_TRUE(pending_count("fresh", rookery()));
+    exec(
+        "INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES "
+        "('a', 'b', 1, 0, 0)",
+        "fresh");
+}
+
+TEST_F(Spool, OldFilesGainTheLaterColumns) {
+    fs::create_directories(rookery() / "p");
+    exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
+    auto rows = peek_all("p", rookery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].body, "old");
+}
+
+TEST_F(Spool, InsertsStoreTheirKindAndRaiseTheFlag) {
+    ASSERT_TRUE(spool_message("p", "one", "hello", rookery()));
+    ASSERT_TRUE(spool_message_deferred("p", "two", "world", rookery()));
+    EXPECT_TRUE(fs::exists(rookery() / "p" / ".has-messages"));
+    EXPECT_EQ(read_file(rookery() / "p" / ".has-messages"), "");
+    EXPECT_EQ(pending_count("p", rookery()).value(), 2);
+    EXPECT_EQ(pending_count_non_deferred("p", rookery()).value(), 1);
+
+    auto rows = peek_all("p", rookery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 2u);
+    EXPECT_EQ(rows.value()[0].from_id, "one");
+    EXPECT_EQ(rows.value()[1].body, "world");
+    EXPECT_LT(rows.value()[0].id, rows.value()[1].id);
+    EXPECT_LE(std::abs(rows.value()[0].created_at - static_cast<int64_t>(time(nullptr))), 5);
+    // Peeking marks nothing.
+    EXPECT_EQ(peek_all("p", rookery()).value().size(), 2u);
+}
+
+TEST_F(Spool, DrainsRenderMarkAndRespectDeferral) {
+    ASSERT_TRUE(spool_message_deferred("p", "", "deferred-body", rookery()));
+    ASSERT_TRUE(spool_message("p", "s", "normal", rookery()));
+    ASSERT_TRUE(spool_message("p", "", "anon", rookery()));
+
+    auto non_deferred = drain_non_deferred("p", rookery());
+    ASSERT_TRUE(non_deferred);
+    EXPECT_EQ(non_deferred.value(), (std::vector<std::string>{"__REPLY_TO__:s\nnormal", "anon"}));
+    auto left = peek_all("p", rookery());
+    ASSERT_EQ(left.value().size(), 1u);
+    EXPECT_EQ(left.value()[0].body, "deferred-body");
+    EXPECT_TRUE(drain_non_deferred_with_metadata("p", rookery()).value().empty());
+
+    EXPECT_EQ(drain_all("p", rookery()).value(), std::vector<std::string>{"deferred-body"});
+    EXPECT_TRUE(drain_all("p", rookery()).value().empty());
+    EXPECT_EQ(delivered_column(), (std::vector<int64_t>{1, 1, 1}));
+}
+
+TEST_F(Spool, MetadataDrainAndSingleDrain) {
+    ASSERT_TRUE(spool_message_deferred("p", "x", "[WORKING_PERCH_NOTICE] noise", rookery()));
+    ASSERT_TRUE(spool_message("p", " ", "real-message", rookery()));
+    auto meta = drain_non_deferred_with_metadata("p", rookery());
+    ASSERT_TRUE(meta);
+    ASSERT_EQ(meta.value().size(), 1u);
+    EXPECT_EQ(meta.value()[0].from_id, " ");
+    EXPECT_EQ(meta.value()[0].body, "real-message");
+
+    ASSERT_TRUE(spool_message("p", "a", "later", rookery()));
+    // drain_one takes the lowest waiting id, deferred or not.
+    auto one = drain_one("p", rookery());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one.value(), "__REPLY_TO__:x\n[WORKING_PERCH_NOTICE] noise");
+    EXPECT_EQ(delivered_column(), (std::vector<int64_t>{1, 1, 0}));
+    EXPECT_EQ(drain_one("p", rookery()).value(), "__REPLY_TO__:a\nlater");
+    EXPECT_EQ(drain_one("p", rookery()).value(), std::nullopt);
+}
+
+// Rows stored by another writer with values of the wrong type: each read
+// skips what it cannot read and leaves it waiting; only the reads that need
+// created_at care about its type.
+TEST_F(Spool, RowsOfWrongTypesAreSkippedByTheReadsThatNeedThem) {
+    ASSERT_TRUE(pending_count("p", rookery()));
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'odd-time', 'soon')");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'6869', 1)");
+    EXPECT_TRUE(peek_all("p", rookery()).value().empty());
+    EXPECT_TRUE(drain_non_deferred_with_metadata("p", rookery()).value().empty());
+    EXPECT_EQ(drain_non_deferred("p", rookery()).value(),
+              std::vector<std::string>{"__REPLY_TO__:a\nodd-time"});
+    EXPECT_EQ(delivered_column(), (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ(drain_one("p", rookery()).value(), std::nullopt);
+    EXPECT_EQ(pending_count("p", rookery()).value(), 1);
+}
+
+TEST_F(Spool, MarkDeliveredIsAllOrNothing) {
+    EXPECT_TRUE(mark_delivered("never", {}, rookery()));
+    EXPECT_FALSE(fs::exists(rookery() / "never"));
+
+    ASSERT_TRUE(spool_message("p", "a", "first", rookery()));
+    ASSERT_TRUE(spool_message("p", "a", "second", rookery()));
+    auto rows = peek_all("p", rookery()).value();
+    ASSERT_TRUE(mark_delivered("p", {rows[0].id, 99999}, rookery()));
+    auto left = peek_all("p", rookery()).value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].body, "second");
+}
+
+TEST_F(Spool, ExpiredRowsArePurgedByReadsNotCounted) {
+    ASSERT_TRUE(pending_count("p", rookery()));
+    int64_t now = time(nullptr);
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'old', " +
+         std::to_string(now - 20) + ", 10)");
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+         std::to_string(now + 30) + ", -1)");
+    EXPECT_EQ(pending_count("p", rookery()).value(), 1);
+    auto rows = peek_all("p", rookery()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "edge");
+    EXPECT_EQ(delivered_column().size(), 1u);  // the expired row is gone
+}
+
+TEST_F(Spool, RefusesIdsThatAreNotPlainNames) {
+    for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "c:x",
+                                                   std::string(65, 'a'), "sp ace"}) {
+        EXPECT_FALSE(spool_message(id, "a", "b", rookery())) << id;
+        EXPECT_FALSE(pending_count(id, rookery())) << id;
+    }
+    EXPECT_FALSE(fs::exists(home() / "a"));
+    // A Psyche's id is its Self's id with "-psyche" appended.
+    EXPECT_TRUE(spool_message(std::string(64, 'a') + "-psyche", "a", "b", rookery()));
+}
+
+TEST_F(Spool, HandoverMarksOnlyWhatWasHandedOut) {
+    ASSERT_TRUE(spool_message("p", "a", "one", rookery()));
+    ASSERT_TRUE(spool_message("p", "b", "two", rookery()));
+    auto refused = handover_rows("p", rookery(), DrainScope::NonDeferred, 1,
+                                 [](const std::vector<SpoolRow>&) { return false; });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(pending_count("p", rookery()).value(), 2);
+
+    std::vector<std::string> seen;
+    auto taken = handover_rows("p", rookery(), DrainScope::NonDeferred, 1,
+                               [&](const std::vector<SpoolRow>& rows) {
+                                   for (const auto& r : rows) seen.push_back(r.body);
+                                   return true;
+                               });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken.value(), 1u);
+    EXPECT_EQ(seen, std::vector<std::string>{"one"});
+
+    auto from_b =
+        handover_rows_from("p", rookery(), "b", 0, [&](const std::vector<SpoolRow>& rows) {
+            for (const auto& r : rows) seen.push_back(r.body);
+            return true;
+        });
+    EXPECT_EQ(from_b.value(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+    auto none = handover_rows("p", rookery(), DrainScope::All, 0, [](const std::vector<SpoolRow>&) {
+        ADD_FAILURE() << "called without rows";
+        return true;
+    });
+    EXPECT_EQ(none.value(), 0u);
+}
+
+// Two drainers of one spool (a listener taking rows one at a time and a
+// hook taking them all at once) running against a writer: every row is
+// handed out exactly once.
+TEST_F(Spool, ConcurrentDrainersNeverShareARow) {
+    constexpr int kRows = 200;
+    std::atomic<bool> writing{true};
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    auto record = [&](const std::vector<std::string>& bodies) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.insert(seen.end(), bodies.begin(), bodies.end());
+    };
+    std::thread writer([&] {
+        for (int i = 0; i < kRows; ++i) {
+            EXPECT_TRUE(spool_message("p", "w", "m" + std::to_string(i), rookery()));
+        }
+        writing = false;
+    });
+    std::thread one_by_one([&] {
+        while (writing || pending_count("p", rookery()).value_or(1) > 0) {
+            auto r = handover_rows("p", rookery(), DrainScope::NonDeferred, 1,
+                                   [&](const std::vector<SpoolRow>& rows) {
+                                       std::vector<std::string> b;
+                                       for (const auto& row : rows) b.push_back(row.body);
+                                       record(b);
+                                       return true;
+                                   });
+            EXPECT_TRUE(r) << r.error();
+        }
+    });
+    std::thread all_at_once([&] {
+        while (writing || pending_count("p", rookery()).value_or(1) > 0) {
+            auto r = drain_all("p", rookery());
+            EXPECT_TRUE(r) << r.error();
+            if (r) {
+                std::vector<std::string> bodies;
+                for (const auto& text : r.value())
+                    bodies.push_back(text.substr(text.find('\n') + 1));
+                record(bodies);
+            }
+        }
+    });
+    writer.join();
+    one_by_one.join();
+    all_at_once.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+    std::set<std::string> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(kRows));
+}
+
+}  // namespace
+}  // namespace rook::test
