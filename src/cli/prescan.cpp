@@ -22,6 +22,10 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+bool is_option_like(std::string_view word) {
+    return word.size() > 1 && word[0] == '-';
+}
+
 Refusal unexpected(std::string_view word, std::string tip = {}) {
     return {ErrorKind::UnknownArgument, "unexpected argument '" + std::string(word) + "' found",
             std::move(tip)};
@@ -49,7 +53,7 @@ class Scanner {
             }
             if (w.size() > 2 && w.starts_with("--")) {
                 refused = long_option(w);
-            } else if (w.size() > 1 && w[0] == '-') {
+            } else if (is_option_like(w)) {
                 refused = short_option(w);
             } else if (trailing_rank_ && positionals_ == *trailing_rank_) {
                 // From the first list word on, every word belongs to the list.
@@ -126,18 +130,34 @@ class Scanner {
             out_.push_back(decl.long_name());
             return std::nullopt;
         }
-        out_.push_back(decl.long_name());
         if (value) {
-            out_.push_back(*value);
-        } else if (i_ + 1 < words_.size()) {
-            out_.push_back(words_[++i_]);
-        } else {
-            return Refusal{ErrorKind::WrongNumberOfValues,
-                           "a value is required for '" + decl.long_name() + " <" +
-                               decl.value_name() + ">' but none was supplied",
-                           {}};
+            // A value that begins with "-" goes on in one word, so that the
+            // parser takes it as the value and not as an option; an empty
+            // one in its own word, which the parser reads as a value.
+            if (value->empty()) {
+                out_.push_back(decl.long_name());
+                out_.push_back(*value);
+            } else {
+                out_.push_back(decl.long_name() + "=" + *value);
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
+        // The next word is the value unless it looks like an option: a
+        // forgotten value must not swallow the option after it. Such a value
+        // is written "--name=value"; a lone "-" is a value.
+        if (i_ + 1 < words_.size() && !is_option_like(words_[i_ + 1])) {
+            out_.push_back(decl.long_name());
+            out_.push_back(words_[++i_]);
+            return std::nullopt;
+        }
+        std::string tip;
+        if (i_ + 1 < words_.size())
+            tip = "to pass '" + words_[i_ + 1] + "' as a value, use '" + decl.long_name() + "=" +
+                  words_[i_ + 1] + "'";
+        return Refusal{ErrorKind::WrongNumberOfValues,
+                       "a value is required for '" + decl.long_name() + " <" +
+                           decl.value_name() + ">' but none was supplied",
+                       std::move(tip)};
     }
 
     const CommandDecl& command_;

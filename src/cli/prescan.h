@@ -22,8 +22,11 @@ struct Refusal {
     std::string tip;  // optional hint shown under the message
 };
 
-// Returns the words to hand to the parser: "--name=value" split into two
-// words, and a "--" inserted before the first word of a trailing list.
+// Returns the words to hand to the parser: every option by its long name,
+// a value given in the same word as "--name=value", and a "--" inserted
+// before the first word of a trailing list. A value in the next word must
+// not begin with "-" (a lone "-" excepted): such a word is read as the next
+// option, and the option before it is refused for its missing value.
 Result<std::vector<std::string>, Refusal> prescan_arguments(const CommandDecl& command,
                                                             const std::vector<std::string>& words);
 

@@ -73,7 +73,12 @@ int ring_and_wait(std::string_view target, std::string_view from, std::string_vi
         return 1;
     }
     auto finish = [&](int code) {
+        // The wait only borrows the perch: its record stays as the caller's
+        // own listener (or `setup`) left it, and only the wait's own
+        // registration goes.
+        listener.value().set_detached(true);
         listener.value().shutdown();
+        (void)unregister_agent_at(self, listener.value().address(), rookery);
         borrowed.give_back();
         return code;
     };

@@ -57,14 +57,13 @@ const std::vector<Case> kCases = {
     {{"poll", "--live", "p1", "--setup", "x-mode", "--session-id", "0b9c-uuid"},
      Poll{.id = "p1", .mode = "x-mode", .setup = true, .live = true, .session_id = "0b9c-uuid"}},
     {{"poll", "p1", "--session-id=", "--once"}, Poll{.id = "p1", .session_id = "", .once = true}},
-    {{"poll", "p1", "--session-id", "-x"}, Poll{.id = "p1", .session_id = "-x"}},
     // numbers: strict unsigned decimal over the whole 64-bit range
     {{"poll", "p1", "--timeout", "0"}, Poll{.id = "p1", .timeout = 0}},
     {{"poll", "p1", "--timeout=7"}, Poll{.id = "p1", .timeout = 7}},
     {{"poll", "p1", "--timeout", kU64Max}, Poll{.id = "p1", .timeout = 18446744073709551615ULL}},
     {{"poll", "p1", "--timeout", "010"}, Poll{.id = "p1", .timeout = 10}},
     {{"poll", "p1", "--timeout", kU64Over}, ErrorKind::InvalidValue},
-    {{"poll", "p1", "--timeout", "-1"}, ErrorKind::InvalidValue},
+    {{"poll", "p1", "--timeout", "-1"}, ErrorKind::WrongNumberOfValues},
     {{"poll", "p1", "--timeout=-1"}, ErrorKind::InvalidValue},
     {{"poll", "p1", "--timeout", "0x10"}, ErrorKind::InvalidValue},
     {{"poll", "p1", "--timeout", "5s"}, ErrorKind::InvalidValue},
@@ -237,6 +236,37 @@ const std::vector<Case> kCases = {
     {{"_echo-commune", "u", "--force", "s", "p"}, EchoCommune{true, false, "u", "s", "p"}},
     {{"_echo-commune", "--force", "u", "s"}, ErrorKind::MissingRequiredArgument},
 
+    // a value never swallows the option after it: a next word that begins
+    // with "-" (a lone "-" excepted) is no value; such a value is written
+    // with "=", also in the short form
+    {{"live", "signoff", "x", "-m", "--all"}, ErrorKind::WrongNumberOfValues},
+    {{"live", "signoff", "x", "--message", "-m"}, ErrorKind::WrongNumberOfValues},
+    {{"live", "signoff", "x", "-m"}, ErrorKind::WrongNumberOfValues},
+    {{"poll", "x", "--session-id", "--once"}, ErrorKind::WrongNumberOfValues},
+    {{"poll", "x", "--session-id", "-x"}, ErrorKind::WrongNumberOfValues},
+    {{"poll", "x", "--timeout", "--once"}, ErrorKind::WrongNumberOfValues},
+    {{"send", "a", "--reply-to", "--deferred"}, ErrorKind::WrongNumberOfValues},
+    {{"send", "a", "--reply-to", "--"}, ErrorKind::WrongNumberOfValues},
+    {{"live", "pick-spec", "--resolve", "-h"}, ErrorKind::WrongNumberOfValues},
+    {{"new-alarm", "--message-file", "--", "a", "+1h"}, ErrorKind::WrongNumberOfValues},
+    {{"live", "signoff", "x", "-m=--all"}, live_cmd(live::Signoff{"x", std::nullopt, "--all"})},
+    {{"live", "signoff", "x", "--message=--all"},
+     live_cmd(live::Signoff{"x", std::nullopt, "--all"})},
+    {{"live", "signoff", "x", "-m=-"}, live_cmd(live::Signoff{"x", std::nullopt, "-"})},
+    {{"live", "signoff", "x", "-m", "-"}, live_cmd(live::Signoff{"x", std::nullopt, "-"})},
+    {{"live", "signoff", "x", "-m-x"}, live_cmd(live::Signoff{"x", std::nullopt, "-x"})},
+    {{"live", "signoff", "x", "-m=a=b"}, live_cmd(live::Signoff{"x", std::nullopt, "a=b"})},
+    {{"live", "signoff", "x", "--message=", "y"}, live_cmd(live::Signoff{"x", "y", ""})},
+    {{"live", "signoff", "x", "-m", "bye -all"},
+     live_cmd(live::Signoff{"x", std::nullopt, "bye -all"})},
+    {{"poll", "x", "--session-id=--once"}, Poll{.id = "x", .session_id = "--once"}},
+    {{"poll", "x", "--session-id=-x", "--once"},
+     Poll{.id = "x", .session_id = "-x", .once = true}},
+    {{"send", "a", "--reply-to=--deferred"}, Send{.target = "a", .reply_to = "--deferred"}},
+    {{"send", "a", "--reply-to", "a", "--deferred"},
+     Send{.target = "a", .reply_to = "a", .deferred = true}},
+    {{"new-alarm", "--message-file=-", "a", "+1h"}, NewAlarm{"a", "+1h", "-", {}}},
+
     // the root level
     {{"frobnicate"}, ErrorKind::InvalidSubcommand},
     {{"--bogus"}, ErrorKind::UnknownArgument},
@@ -284,6 +314,17 @@ TEST(CliCommandLine, MissingRequiredArgumentNamesTheFirstMissingId) {
         EXPECT_EQ(parsed.error().rendered.rfind("error: " + w.message + "\n", 0), 0U)
             << parsed.error().rendered;
     }
+}
+
+TEST(CliCommandLine, AMissingValueShowsHowToPassADashValue) {
+    auto parsed = parse_words({"send", "a", "--reply-to", "--deferred"});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message,
+              "a value is required for '--reply-to <REPLY_TO>' but none was supplied");
+    EXPECT_NE(parsed.error().rendered.find(
+                  "to pass '--deferred' as a value, use '--reply-to=--deferred'"),
+              std::string::npos)
+        << parsed.error().rendered;
 }
 
 TEST(CliCommandLine, UnknownCommandSuggestsAShownName) {

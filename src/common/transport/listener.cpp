@@ -6,6 +6,7 @@
 
 #include "platform/file_text.h"
 #include "common/transport/frame.h"
+#include "common/process/process.h"
 #include "common/home/paths.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
@@ -124,6 +125,12 @@ void Listener::spool_queued_frames() {
     }
 }
 
+bool Listener::another_listener_serves() const {
+    auto row = registry_row(name_, rookery_);
+    return row && row->address != address_ && row->pid > 0 && row->pid <= int64_t{0xFFFFFFFF} &&
+           is_process_alive(static_cast<uint32_t>(row->pid));
+}
+
 void Listener::mark_info_busy() {
     auto text = read_utf8_file(info_path_);
     if (!text) {
@@ -133,10 +140,10 @@ void Listener::mark_info_busy() {
     if (!info) {
         return;
     }
-    // Only the listener that the record names marks it: an older listener
-    // closing late must not mark a newer one's perch.
-    auto recorded = info.value().pid.number();
-    if (!recorded || *recorded != static_cast<uint32_t>(::getpid())) {
+    // A newer listener that serves the perch now owns the record: an older
+    // listener closing late leaves it alone. The recorded pid cannot tell,
+    // since `setup` records the owning session, not a listener.
+    if (another_listener_serves()) {
         return;
     }
     info.value().pid = PidValue::Text("BUSY");

@@ -15,8 +15,8 @@
 // listener's own registry row (same id and address, never a newer
 // listener's), then accepts every connection still queued without waiting
 // and puts their frames into the perch's own spool so none is lost, then
-// rewrites the perch's info.json with the pid "BUSY" when the recorded pid
-// is this process, and closes the socket.
+// rewrites the perch's info.json with the pid "BUSY" unless another live
+// listener now serves the perch (its registry row), and closes the socket.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +63,7 @@ class Listener {
     // Reads the frame of one accepted connection (same-user peers only).
     std::optional<std::string> read_connection(platform::Socket conn);
     void spool_queued_frames();
+    bool another_listener_serves() const;
     void mark_info_busy();
 
     std::string name_;

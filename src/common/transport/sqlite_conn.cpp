@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace rook::sql {
@@ -15,6 +18,55 @@ std::string db_error(sqlite3* db, int rc) {
         return sqlite3_errmsg(db);
     }
     return sqlite3_errstr(rc);
+}
+
+// Runs one pragma and hands back its result code and first text column.
+int run_pragma(sqlite3* db, const char* sql, std::string& text) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(stmt, 0);
+            text = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// Puts the file into WAL mode unless it is there already. The switch needs
+// the write lock while the connection holds a read lock, and SQLite calls no
+// busy handler for that upgrade: when several processes open a new file at
+// once, all but one get SQLITE_BUSY at once. So the switch is retried here,
+// within the same bound as any other lock wait.
+Status<> use_wal(sqlite3* db) {
+    std::string mode;
+    // Reading the mode reads the schema, so a file already in WAL mode says
+    // so (waiting on locks through the busy handler like any read).
+    int rc = run_pragma(db, "PRAGMA journal_mode", mode);
+    if (rc == SQLITE_OK && mode == "wal") {
+        return ok_status();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        rc = run_pragma(db, "PRAGMA journal_mode=WAL", mode);
+        if (rc == SQLITE_OK) {
+            return ok_status();
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
+            return err(db_error(db, rc));
+        }
+        if (std::chrono::steady_clock::now() + pause > deadline) {
+            return err(db_error(db, rc));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -31,7 +83,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     Connection conn(db);
-    if (auto s = conn.exec("PRAGMA journal_mode=WAL"); !s) {
+    if (auto s = use_wal(db); !s) {
         return err(s.error());
     }
     if (auto s = conn.exec("PRAGMA busy_timeout=5000"); !s) {

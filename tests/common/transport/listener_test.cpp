@@ -30,6 +30,15 @@ std::pair<Socket, Socket> socket_pair() {
     return {Socket(fds[0]), Socket(fds[1])};
 }
 
+// The id of a process that has ended and been reaped.
+uint32_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<uint32_t>(pid);
+}
+
 std::string header(uint32_t n) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                        static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -246,29 +255,56 @@ TEST_F(ListenerTest, ClosingKeepsQueuedFramesInTheSpool) {
     EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kSenders));
 }
 
-TEST_F(ListenerTest, ShutdownMarksOnlyItsOwnRecordBusy) {
+// Whoever the record names (this listener, or the session that ran
+// `setup`), a listener that stops marks its perch busy; only a newer
+// listener that serves the perch now keeps its record.
+TEST_F(ListenerTest, ShutdownMarksThePerchBusyUnlessANewerListenerServesIt) {
     const uint32_t me = static_cast<uint32_t>(::getpid());
     write_info("mine", PidValue::Number(me));
-    write_info("other", PidValue::Number(me + 100000));
+    write_info("owned", PidValue::Number(static_cast<uint32_t>(::getppid())));
+    write_info("served", PidValue::Number(me));
     fs::create_directories(perch_dir("legacy"));
     const std::string legacy =
         R"({"rook_id":"legacy","started":"s","mode":"listen","pid":1,"session_id":"x","state":"listener","project_history":["bare"]})";
     write_file(info_file("legacy"), legacy);
     {
         Listener a = bind("mine");
-        Listener b = bind("other");
+        Listener b = bind("owned");
         Listener c = bind("legacy");
         Listener d = bind("missing");
     }
-    auto mine = InfoJson::from_json(read_file(info_file("mine")));
-    ASSERT_TRUE(mine);
-    EXPECT_EQ(mine.value().pid, PidValue::Text("BUSY"));
-    EXPECT_EQ(mine.value().parent_pid, 77u);
-    EXPECT_EQ(mine.value().session_id, "sess");
-    EXPECT_EQ(InfoJson::from_json(read_file(info_file("other"))).value().pid,
-              PidValue::Number(me + 100000));
+    for (const char* id : {"mine", "owned"}) {
+        SCOPED_TRACE(id);
+        auto info = InfoJson::from_json(read_file(info_file(id)));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info.value().pid, PidValue::Text("BUSY"));
+        EXPECT_EQ(info.value().parent_pid, 77u);
+        EXPECT_EQ(info.value().session_id, "sess");
+    }
     EXPECT_EQ(read_file(info_file("legacy")), legacy);
     EXPECT_FALSE(fs::exists(info_file("missing")));
+
+    auto older = std::make_unique<Listener>(bind("served"));
+    {
+        Listener newer = bind("served");
+        older.reset();
+        EXPECT_EQ(InfoJson::from_json(read_file(info_file("served"))).value().pid,
+                  PidValue::Number(me));
+    }
+    EXPECT_EQ(InfoJson::from_json(read_file(info_file("served"))).value().pid,
+              PidValue::Text("BUSY"));
+
+    // A registry row left by a listener that died serves nobody.
+    write_info("stale", PidValue::Number(me));
+    {
+        Listener l = bind("stale");
+        auto db = open_registry(rookery());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db.value().exec("UPDATE agents SET address = '127.0.0.1:1', pid = " +
+                                    std::to_string(dead_pid()) + " WHERE id = 'stale'"));
+    }
+    EXPECT_EQ(InfoJson::from_json(read_file(info_file("stale"))).value().pid,
+              PidValue::Text("BUSY"));
 }
 
 TEST_F(ListenerTest, AnOlderListenerNeverUnregistersANewerOne) {
