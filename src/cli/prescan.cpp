@@ -155,8 +155,8 @@ class Scanner {
             tip = "to pass '" + words_[i_ + 1] + "' as a value, use '" + decl.long_name() + "=" +
                   words_[i_ + 1] + "'";
         return Refusal{ErrorKind::WrongNumberOfValues,
-                       "a value is required for '" + decl.long_name() + " <" +
-                           decl.value_name() + ">' but none was supplied",
+                       "a value is required for '" + decl.long_name() + " <" + decl.value_name() +
+                           ">' but none was supplied",
                        std::move(tip)};
     }
 

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 // Reads the FIFO `path` on another thread. A read that would block for ever
 // is set free by opening its other end (or by closing `writer`, the one
 // writer the test holds), and then counts as a failure.
-std::optional<std::string> read_bounded(const fs::path& path, bool& finished_alone,
-                                        int& writer) {
+std::optional<std::string> read_bounded(const fs::path& path, bool& finished_alone, int& writer) {
     auto reading = std::async(std::launch::async, [path] { return read_utf8_file(path); });
     finished_alone = reading.wait_for(20s) == std::future_status::ready;
     if (!finished_alone) {

@@ -33,8 +33,8 @@ TEST_F(FreshFiles, SimultaneousProcessesOpenEveryNewFile) {
         std::atomic<int> failures;
         char first_error[256];
     };
-    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                       -1, 0);
+    void* mem =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     auto* shared = new (mem) Shared{};
     std::vector<pid_t> children;
@@ -63,8 +63,8 @@ TEST_F(FreshFiles, SimultaneousProcessesOpenEveryNewFile) {
         children.push_back(pid);
     }
     for (int k = 0; k < kFiles; ++k) fs::create_directories(home() / ("r" + std::to_string(k)));
-    EXPECT_TRUE(wait_until(
-        [&] { return shared->ready.load() == static_cast<int>(children.size()); }));
+    EXPECT_TRUE(
+        wait_until([&] { return shared->ready.load() == static_cast<int>(children.size()); }));
     shared->go = true;
     for (pid_t pid : children) {
         int status = 0;

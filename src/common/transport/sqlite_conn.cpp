@@ -51,7 +51,8 @@ Status<> use_wal(sqlite3* db) {
     if (rc == SQLITE_OK && mode == "wal") {
         return ok_status();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         rc = run_pragma(db, "PRAGMA journal_mode=WAL", mode);
