@@ -43,13 +43,10 @@ int handle_live_list(const cli::live::List&) { return not_available("live list")
 int handle_live_commune(const cli::live::Commune&) { return not_available("live commune"); }
 int handle_live_pulse_wait(const cli::live::PulseWait&) { return not_available("live pulse-wait"); }
 int handle_live_list_psyches(const cli::live::ListPsyches&) { return not_available("live list-psyches"); }
-int handle_live_psyche_download(const cli::live::PsycheDownload&) { return not_available("live psyche-download"); }
 int handle_live_clear_psyche(const cli::live::ClearPsyche&) { return not_available("live clear-psyche"); }
-int handle_live_suppress_drift(const cli::live::SuppressDrift&) { return not_available("live suppress-drift"); }
 int handle_live_revive(const cli::live::Revive&) { return not_available("live revive"); }
 int handle_live_boot_spine(const cli::live::BootSpine&) { return not_available("live boot-spine"); }
 int handle_live_signoff(const cli::live::Signoff&) { return not_available("live signoff"); }
-int handle_live_amend_signoff(const cli::live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int handle_live_fork(const cli::live::Fork&) { return not_available("live fork"); }
 int handle_live_pick_spec(const cli::live::PickSpec&) { return not_available("live pick-spec"); }
 // clang-format on

@@ -1,11 +1,13 @@
 #include "common/home/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -81,14 +83,14 @@ fs::path temp_stem_for(const fs::path& target) {
     return t.parent_path() / (name.native() + ".tmp");
 }
 
-}  // namespace
-
-Status<std::error_code> replace_file_via_temp(const fs::path& target, const fs::path& temp_stem,
-                                              std::string_view text) {
+Status<std::error_code> replace_impl(const fs::path& target, const fs::path& temp_stem,
+                                     std::string_view text, std::optional<mode_t> mode) {
     fs::path tmp;
     int fd = create_temp(temp_stem, tmp);
     if (fd < 0) return err_of(last_error());
-    std::error_code ec = write_all(fd, text);
+    std::error_code ec;
+    if (mode && ::fchmod(fd, *mode) != 0) ec = last_error();
+    if (!ec) ec = write_all(fd, text);
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
     if (ec) {
@@ -98,8 +100,22 @@ Status<std::error_code> replace_file_via_temp(const fs::path& target, const fs::
     return Unit{};
 }
 
+}  // namespace
+
+Status<std::error_code> replace_file_via_temp(const fs::path& target, const fs::path& temp_stem,
+                                              std::string_view text) {
+    return replace_impl(target, temp_stem, text, std::nullopt);
+}
+
 Status<std::error_code> atomic_write_string(const fs::path& target, std::string_view text) {
-    return replace_file_via_temp(target, temp_stem_for(target), text);
+    return replace_impl(target, temp_stem_for(target), text, std::nullopt);
+}
+
+Status<std::error_code> atomic_write_keeping_mode(const fs::path& target, std::string_view text) {
+    struct stat st {};
+    std::optional<mode_t> mode;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return replace_impl(target, temp_stem_for(target), text, mode);
 }
 
 void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {

@@ -23,6 +23,11 @@ namespace rook {
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text);
 
+// The same replacement, the new file taking the permission bits of the file
+// it replaces (a missing target gets the default mode).
+Status<std::error_code> atomic_write_keeping_mode(const std::filesystem::path& target,
+                                                  std::string_view text);
+
 // The same replacement with the caller's own temporary-name stem: the
 // temporary file is `temp_stem` followed by a unique suffix, and must lie in
 // the target's directory.

@@ -5,14 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/tracked/git.h"
+#include "common/base/warn.h"
 #include "common/home/paths.h"
 #include "common/tracked/commit.h"
+#include "common/tracked/git.h"
 #include "common/tracked/migrate.h"
+#include "platform/dir_lock.h"
 
 namespace rook {
 
@@ -122,6 +126,137 @@ void prune(const std::string& seed) {
 
 enum class Scope { Agent, Project };
 
+// How long adoption waits for writers of the plain directory to finish.
+constexpr std::chrono::milliseconds kAdoptLockWait{15000};
+
+bool is_real_directory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool is_nonempty_real_directory(const fs::path& p) {
+    if (!is_real_directory(p)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(p, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+std::optional<std::string> whole_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+bool same_regular_content(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(a, ec)) ||
+        !fs::is_regular_file(fs::symlink_status(b, ec))) {
+        return false;
+    }
+    auto ta = whole_file(a);
+    auto tb = whole_file(b);
+    return ta && tb && *ta == *tb;
+}
+
+// Moves everything in `from` into `to`. An entry `to` lacks is renamed in;
+// directories present in both are merged; a file present in both keeps the
+// copy in `to`, and the copy from `from` goes beside it under a free
+// ".recovered" name (unless the two are identical). True when `from` was
+// emptied and removed.
+bool merge_directory(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    if (ec) return false;
+    bool all_moved = true;
+    for (const fs::path& src : entries) {
+        const fs::path dest = to / src.filename();
+        std::error_code mv;
+        if (!entry_exists(dest)) {
+            fs::rename(src, dest, mv);
+            if (mv) all_moved = false;
+            continue;
+        }
+        if (is_real_directory(src) && is_real_directory(dest)) {
+            if (!merge_directory(src, dest)) all_moved = false;
+            continue;
+        }
+        if (same_regular_content(src, dest)) {
+            fs::remove(src, mv);
+            if (mv) all_moved = false;
+            continue;
+        }
+        fs::path kept = dest;
+        kept += ".recovered";
+        for (int n = 2; entry_exists(kept); ++n) {
+            kept = dest;
+            kept += ".recovered-" + std::to_string(n);
+        }
+        fs::rename(src, kept, mv);
+        if (mv) {
+            all_moved = false;
+            continue;
+        }
+        warn(dest.string() + " is also on the branch; keeping the copy found before the " +
+             "worktree existed beside it as " + kept.string());
+    }
+    if (!all_moved) return false;
+    fs::remove(from, ec);
+    return !ec;
+}
+
+// A plain directory standing where a worktree belongs (files written while
+// the worktree could not be made) blocks `git worktree add` for good. It is
+// set aside under a name no id can have, so the worktree can be added, and
+// its files are moved in afterwards (finish_adoption) or the directory is
+// put back (undo_adoption). The lock keeps writers of the directory out
+// while it moves.
+struct Adoption {
+    fs::path target;
+    fs::path aside;
+    std::unique_ptr<platform::DirLock> lock;
+};
+
+std::optional<Adoption> begin_adoption(const fs::path& wt) {
+    if (!is_nonempty_real_directory(wt)) return std::nullopt;
+    static std::atomic<unsigned> counter{0};
+    Adoption a;
+    a.target = wt;
+    a.lock = std::make_unique<platform::DirLock>(wt, kAdoptLockWait);
+    a.aside = wt.parent_path() / ("." + wt.filename().string() + ".adopt-" +
+                                  std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1)));
+    std::error_code ec;
+    fs::rename(wt, a.aside, ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+void undo_adoption(const Adoption& a) {
+    std::error_code ec;
+    if (is_real_directory(a.target)) fs::remove(a.target, ec);  // only when empty
+    fs::rename(a.aside, a.target, ec);
+    if (ec) {
+        warn("could not put " + a.aside.string() + " back at " + a.target.string() + ": " +
+             ec.message() + " (its files are kept there)");
+    }
+}
+
+void finish_adoption(const Adoption& a) {
+    if (!merge_directory(a.aside, a.target)) {
+        warn("could not move everything from " + a.aside.string() + " into " +
+             a.target.string() + " (what is left stays there)");
+    }
+}
+
+Result<fs::path, TrackedError> add_worktree(const std::string& seed, const fs::path& wt,
+                                            const std::string& rel, const std::string& branch);
+
 Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
     if (!validate_id_chars(name)) return err_of(TrackedError::invalid_id(std::string(name)));
     auto seeded = ensure_seed();
@@ -136,6 +271,20 @@ Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view nam
     const std::string branch = agent ? agent_branch_name(name) : project_branch_name(name);
     const std::string rel =
         std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name);
+    std::optional<Adoption> adoption = begin_adoption(wt);
+    auto result = add_worktree(seed, wt, rel, branch);
+    if (adoption) {
+        if (result) {
+            finish_adoption(*adoption);
+        } else {
+            undo_adoption(*adoption);
+        }
+    }
+    return result;
+}
+
+Result<fs::path, TrackedError> add_worktree(const std::string& seed, const fs::path& wt,
+                                            const std::string& rel, const std::string& branch) {
     auto added = run_git_timeout({"-C", seed, "worktree", "add", rel, "-b", branch, "main"},
                                  std::nullopt, kGitCreateTimeout);
     if (added) return wt;

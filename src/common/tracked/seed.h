@@ -24,9 +24,17 @@ Result<std::filesystem::path, TrackedError> ensure_seed();
 // from main when it has no .git entry (or re-added on its existing branch
 // after its folder was deleted). Refuses ids that fail validate_id_chars
 // before touching anything.
+//
+// A plain directory found in the worktree's place (files written while git
+// was unavailable) is adopted: it is set aside, the worktree is added, and
+// its files are moved in. A file the checkout also holds is not overwritten:
+// the checkout's copy stays and the other is kept beside it as
+// "<name>.recovered" (or ".recovered-<n>"), with a warning. When the add
+// fails the directory is put back as it was.
 Result<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view id);
 
-// The same for <tracked root>/projects/<name> on branch p-<name>.
+// The same for <tracked root>/projects/<name> on branch p-<name>, with the
+// same adoption of a plain directory.
 Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_view name);
 
 // True when `seed` holds HEAD and a main branch: a finished bootstrap.

@@ -167,6 +167,76 @@ TEST_F(SeedTest, MissingGitWarnsOnceAcrossOperations) {
             1u));
 }
 
+// A plain agents/<id> directory, written while the worktree could not be
+// made, is adopted instead of blocking `git worktree add` for ever.
+TEST_F(SeedTest, PlainDirectoryIsAdoptedIntoANewWorktree) {
+    ASSERT_TRUE(ensure_seed().ok());
+    fs::create_directories(agent_dir("ag1") / "notes");
+    test::write_file(agent_dir("ag1") / "live_context.md", "\n## Pending Commune (written t)\nx\n");
+    test::write_file(agent_dir("ag1") / "notes" / "a.txt", "a\n");
+
+    auto wt = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(wt.ok()) << wt.error().display();
+    EXPECT_TRUE(fs::exists(agent_dir("ag1") / ".git"));
+    EXPECT_EQ(git_in(wt.value(), {"symbolic-ref", "--short", "HEAD"}), "a-ag1");
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "live_context.md"),
+              "\n## Pending Commune (written t)\nx\n");
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "notes" / "a.txt"), "a\n");
+    // Nothing is left beside the worktree.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tracked() / "agents"), fs::directory_iterator()),
+              1);
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md"}, "versioned again").ok());
+}
+
+TEST_F(SeedTest, AdoptionKeepsBothCopiesOfAFileTheBranchAlsoHolds) {
+    auto wt = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(wt.ok());
+    test::write_file(wt.value() / "live_context.md", "# whole context\n");
+    test::write_file(wt.value() / "memformat.xml", "<m/>\n");
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md", "memformat.xml"}, "save").ok());
+    fs::remove_all(wt.value());
+    fs::create_directories(agent_dir("ag1"));
+    test::write_file(agent_dir("ag1") / "live_context.md", "\n## Pending Signoff (written t)\n");
+    test::write_file(agent_dir("ag1") / "memformat.xml", "<m/>\n");  // same as the branch's
+    test::write_file(agent_dir("ag1") / "info.json", "{}");
+
+    testing::internal::CaptureStderr();
+    auto back = ensure_agent_worktree("ag1");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "live_context.md"), "# whole context\n");
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "live_context.md.recovered"),
+              "\n## Pending Signoff (written t)\n");
+    EXPECT_FALSE(fs::exists(agent_dir("ag1") / "memformat.xml.recovered"));
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "info.json"), "{}");
+    EXPECT_EQ(count_occurrences(err, "WARNING: "), 1u) << err;
+    EXPECT_NE(err.find("live_context.md.recovered"), std::string::npos) << err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(tracked() / "agents"), fs::directory_iterator()),
+              1);
+}
+
+TEST_F(SeedTest, FailedAdoptionPutsTheDirectoryBack) {
+    ASSERT_TRUE(ensure_seed().ok());
+    fs::create_directories(agent_dir("ag1"));
+    test::write_file(agent_dir("ag1") / "live_context.md", "only copy\n");
+    {
+        test::FakeGitOnPath fake;
+        test::ScopedEnv mode("FAKE_GIT_MODE", "fail-on");
+        test::ScopedEnv on("FAKE_GIT_FAIL_ON", "worktree");
+        test::ScopedEnv real("FAKE_GIT_REAL", real_git_path_.string());
+        auto wt = ensure_agent_worktree("ag1");
+        ASSERT_FALSE(wt.ok());
+    }
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "live_context.md"), "only copy\n");
+    EXPECT_FALSE(fs::exists(agent_dir("ag1") / ".git"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tracked() / "agents"), fs::directory_iterator()),
+              1);
+    // With git back, the next call adopts it.
+    auto wt = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(wt.ok()) << wt.error().display();
+    EXPECT_EQ(test::read_file(agent_dir("ag1") / "live_context.md"), "only copy\n");
+}
+
 class CommitTest : public test::TrackedTest {
   protected:
     fs::path worktree() {

@@ -1,0 +1,93 @@
+#include "live/context/pending.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/records/id_validate.h"
+#include "common/records/time.h"
+#include "common/tracked/seed.h"
+#include "live/context/agent_files.h"
+#include "platform/dir_lock.h"
+#include "platform/file_io.h"
+#include "platform/file_text.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Kind {
+    std::string_view name;
+    std::string_view title;
+};
+
+constexpr Kind kKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+
+void print_failure(std::string_view kind, std::string_view id, const fs::path& ctx,
+                   const std::error_code& ec) {
+    std::string line = "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending ";
+    line += kind;
+    line += " for ";
+    line += id;
+    line += " to ";
+    line += ctx.string();
+    line += ": ";
+    line += ec.message();
+    line += " (drop file retained for retry)\x1b[0m\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Appends the section under the agent directory's lock; the file is left
+// as it was when this fails.
+std::error_code append_locked(const fs::path& ctx, std::string_view section) {
+    std::error_code ec;
+    fs::create_directories(ctx.parent_path(), ec);
+    platform::DirLock lock(ctx.parent_path(), kContextLockWait);
+    if (!lock.locked()) return lock.error();
+    auto appended = platform::append_whole(ctx, section);
+    return appended ? std::error_code() : appended.error();
+}
+
+}  // namespace
+
+std::string pending_section(std::string_view title, std::string_view written,
+                            std::string_view content) {
+    std::string s = "\n## ";
+    s += title;
+    s += " (written ";
+    s += written;
+    s += ")\n";
+    s += content;
+    if (content.empty() || content.back() != '\n') s += '\n';
+    return s;
+}
+
+bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {
+    if (!validate_agent_id(id)) return false;
+    const fs::path claude = cwd / ".claude";
+    (void)ensure_agent_worktree(id);
+    const fs::path ctx = context_file_path(id);
+    bool appended = false;
+    for (const Kind& kind : kKinds) {
+        const fs::path drop =
+            claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
+        auto file = platform::read_regular_file_nofollow(drop);
+        if (!file || !is_valid_utf8(file.value().bytes)) continue;
+        const std::string section = pending_section(
+            kind.title, format_local_rfc3339(file.value().mtime), file.value().bytes);
+        if (auto ec = append_locked(ctx, section); ec) {
+            print_failure(kind.name, id, ctx, ec);
+            continue;
+        }
+        std::error_code ignore;
+        fs::remove(drop, ignore);
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += section;
+        appended = true;
+    }
+    return appended;
+}
+
+}  // namespace rook

@@ -1,0 +1,31 @@
+#pragma once
+// Pending commune and signoff notes: drop files <id>-commune.md and
+// <id>-signoff.md that a session left in the project's .claude directory and
+// no Psyche picked up. Downloading the agent's context folds each into the
+// stored live_context.md as a dated "Pending" section, shows it in the
+// payload, and deletes the drop file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace rook {
+
+// "\n## {title} (written {written})\n{content}" plus a line feed when the
+// content does not end with one.
+std::string pending_section(std::string_view title, std::string_view written,
+                            std::string_view content);
+
+// For the commune note, then the signoff note, of `cwd`/.claude: appends its
+// section to the agent's live_context.md (creating the agent's directory
+// when the worktree cannot be made), then deletes the drop file and appends
+// the section to `out` (after a line feed when `out` does not end with one).
+// Only regular UTF-8 files are taken; a symbolic link, a FIFO or an
+// unreadable file stays where it is. A failed append prints one red line on
+// standard error, leaves `out`, the context file and the drop file as they
+// were. True when at least one section was appended. An id that fails
+// validate_agent_id appends nothing and touches nothing.
+bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
+                             std::string_view id);
+
+}  // namespace rook

@@ -1,0 +1,32 @@
+#pragma once
+// File reads and appends with the guarantees the stored context needs: a
+// file taken from project content is read only when it is a regular file
+// reached without following a symbolic link, and an append either lands
+// whole or leaves the file as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/result.h"
+
+namespace rook::platform {
+
+struct RegularFile {
+    std::string bytes;
+    std::int64_t mtime = 0;  // last modification, UNIX seconds
+};
+
+// The whole content and modification time of `path` when it is a regular
+// file. A symbolic link in the last component, a FIFO, a device or a
+// directory is refused (never opened for reading, never waited on).
+Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path);
+
+// Appends `text` to `path` (created with mode 0666 less the umask when
+// missing; existing content is never changed). When the write fails part
+// way, the file is cut back to the length it had before.
+Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace rook::platform
