@@ -1,13 +1,12 @@
 // The agent context commands end to end: the built `rook` in a temporary
 // home tree, run inside a temporary git project that has an upstream.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -111,9 +110,23 @@ TEST_F(ContextCliTest, StoredContextGivesTheBlocksInOrder) {
     store("ag", "---\nmachine: m\nproject: p\n---\n## Status\nrunning\n", "<fmt version=\"1\"/>\n");
     auto r = rook({"live", "psyche-download", "ag"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "<memformat>\n<fmt version=\"1\"/>\n</memformat>\n\n"
-                     "<psyche-stamp machine=\"m\" project=\"p\"/>\n" +
-                         current(0, 0) + "## Status\nrunning\n");
+    EXPECT_EQ(r.out,
+              "<memformat>\n<fmt version=\"1\"/>\n</memformat>\n\n"
+              "<psyche-stamp machine=\"m\" project=\"p\"/>\n" +
+                  current(0, 0) + "## Status\nrunning\n");
+}
+
+TEST_F(ContextCliTest, InjectionFormEndsBeforeThePulseLog) {
+    store("ag", "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n", "<fmt/>\n");
+    drop("ag-commune.md", "late note\n");
+    test::ScopedCwd in_project(project());
+    auto injected = download_payload_for_injection("ag");
+    ASSERT_TRUE(injected.has_value());
+    EXPECT_TRUE(injected->starts_with("<memformat>\n<fmt/>\n</memformat>\n\n<current "));
+    EXPECT_TRUE(injected->ends_with("/>\n## Status\nrunning\n")) << *injected;
+    // The note of this very call stands after the Pulse Log: stored, not shown.
+    EXPECT_NE(test::read_file(context()).find("late note"), std::string::npos);
+    EXPECT_EQ(download_payload_for_injection("nobody"), std::nullopt);
 }
 
 TEST_F(ContextCliTest, DriftDirectiveUntilSuppressed) {
@@ -121,9 +134,10 @@ TEST_F(ContextCliTest, DriftDirectiveUntilSuppressed) {
     commit(project(), "local work");
     store("ag", "---\nmachine: testbox\nproject: proj\nbranch: old-branch\nhead_sha: " + first +
                     "\n---\nbody\n");
-    const std::string stored_element = "<psyche-stamp machine=\"testbox\" project=\"proj\" "
-                                       "branch=\"old-branch\" head_sha=\"" +
-                                       first + "\"/>\n";
+    const std::string stored_element =
+        "<psyche-stamp machine=\"testbox\" project=\"proj\" "
+        "branch=\"old-branch\" head_sha=\"" +
+        first + "\"/>\n";
 
     auto r = rook({"live", "psyche-download", "ag"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -172,11 +186,12 @@ TEST_F(ContextCliTest, RefusedIdsTouchNothing) {
 TEST_F(ContextCliTest, AmendmentIsAppendedRecordedAndCommitted) {
     const std::string head = "---\nmachine: m\nproject: p\n---\n\ninitial body\n\n\n";
     store("ag", head);
-    test::write_file(agent_dir("ag") / "info.json",
-                     R"({"agent_id":"ag","last_started":"2026-01-01T00:00:00Z","last_machine_name":"old","machine_history":[],"project_history":[],"last_project_name":null})");
+    test::write_file(
+        agent_dir("ag") / "info.json",
+        R"({"agent_id":"ag","last_started":"2026-01-01T00:00:00Z","last_machine_name":"old","machine_history":[],"project_history":[],"last_project_name":null})");
     ASSERT_TRUE(commit_agent_payload(agent_dir("ag"), {"info.json"}, "info").ok());
-    fs::permissions(context(), fs::perms::owner_read | fs::perms::owner_write |
-                                   fs::perms::group_read);
+    fs::permissions(context(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_directories(home() / "rookery" / "ag");
 
     auto r = rook({"live", "amend-signoff", "ag", "  post-signoff", "note  "});
@@ -184,8 +199,9 @@ TEST_F(ContextCliTest, AmendmentIsAppendedRecordedAndCommitted) {
     EXPECT_EQ(r.out, "amended live_context of ag\n");
 
     const std::string text = test::read_file(context());
-    EXPECT_TRUE(text.starts_with("---\nmachine: m\nproject: p\n---\n\ninitial body\n\n"
-                                 "## Post-Signoff Amendment ("))
+    EXPECT_TRUE(
+        text.starts_with("---\nmachine: m\nproject: p\n---\n\ninitial body\n\n"
+                         "## Post-Signoff Amendment ("))
         << text;
     EXPECT_NE(text.find(")\n---\nmachine: testbox\nproject: proj\nbranch: main\nhead_sha: "),
               std::string::npos);
@@ -289,8 +305,9 @@ TEST_F(ContextCliTest, UnwritableContextPrintsTheFailureLine) {
     EXPECT_EQ(r.out, current(0, 0) + "stored\n");
     EXPECT_NE(r.err.find("\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending commune "
                          "for ag to " +
-                         context().string() + ": Permission denied (drop file retained for "
-                                              "retry)\x1b[0m\n"),
+                         context().string() +
+                         ": Permission denied (drop file retained for "
+                         "retry)\x1b[0m\n"),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(fs::exists(project() / ".claude" / "ag-commune.md"));

@@ -81,8 +81,8 @@ TEST(FrontMatter, ParseAndStripAgreeOnTheHeadBlock) {
         {"digit in key", "---\nmachine: m\nproject: p\nk1: v\n---\n", std::nullopt, ""},
         {"hyphen in key", "---\nmachine: m\nproject: p\nhead-sha: v\n---\n", std::nullopt, ""},
         {"unknown key ignored", "---\nmachine: m\nproject: p\nother_key: v\n---\n", mp(), ""},
-        {"last line wins", "---\nmachine: first\nproject: p\nmachine: second\n---\n",
-         two_machines, ""},
+        {"last line wins", "---\nmachine: first\nproject: p\nmachine: second\n---\n", two_machines,
+         ""},
         {"two quotes and one quote", "---\nmachine: \"\"\nproject: \"\n---\n", quotes, ""},
         {"leading blank kept", "---\nmachine:  m\nproject: p\n---\n", blank_lead, ""},
         {"unescaping", "---\nmachine: \"a\\\\b\\\"c\"\nproject: \"x\\\\\\\"y\"\n---\n", escapes,
@@ -172,8 +172,10 @@ TEST_F(StatusFileTest, WrittenFormIsExact) {
 
 TEST_F(StatusFileTest, ReaderAcceptsAndRefuses) {
     const std::pair<std::string, std::optional<PsycheStatus>> cases[] = {
-        {R"({"generation": 3, "session_name": "s", "last_started": "t"})", PsycheStatus{3, "s", "t"}},
-        {R"({"last_started": "t", "generation": 3, "session_name": "s"})", PsycheStatus{3, "s", "t"}},
+        {R"({"generation": 3, "session_name": "s", "last_started": "t"})",
+         PsycheStatus{3, "s", "t"}},
+        {R"({"last_started": "t", "generation": 3, "session_name": "s"})",
+         PsycheStatus{3, "s", "t"}},
         {" \n{\"generation\":0,\"session_name\":\"\",\"last_started\":\"\",\"x\":[1,{}]}\n\t",
          PsycheStatus{0, "", ""}},
         {R"({"generation": 4294967295, "session_name": "s", "last_started": "t"})",
@@ -246,8 +248,8 @@ TEST_F(SuppressionTest, MarkerNamesAndLookups) {
 TEST_F(SuppressionTest, RefusalsCreateNothing) {
     const std::string long64(64, 'x');
     const std::pair<std::string, std::string> refused[] = {
-        {"", "p"}, {"a", ""}, {"../etc", "p"}, {"a", "foo/bar"}, {"a", "a b"},
-        {long64 + "x", "p"}, {"a", "my.project"},
+        {"", "p"},    {"a", ""},           {"../etc", "p"},     {"a", "foo/bar"},
+        {"a", "a b"}, {long64 + "x", "p"}, {"a", "my.project"},
     };
     for (const auto& [self, project] : refused) {
         auto r = suppress_drift_result(self, project);

@@ -2,9 +2,8 @@
 // leave the stored context as it was: a pending append is cut back, an
 // amendment never replaces the file, a status write never tears it.
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -25,7 +24,9 @@ namespace fs = std::filesystem;
 // Any file write beyond `bytes` fails with EFBIG (the signal is ignored).
 void limit_file_size(rlim_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {bytes, bytes};
+    struct rlimit lim {
+        bytes, bytes
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
@@ -70,8 +71,7 @@ TEST_F(FailedWriteTest, AmendmentLeavesTheWholeContextWhenItsWriteFails) {
     EXPECT_EQ(test::read_file(ctx), stored);
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(agent_dir("ag"))) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("live_context.md.tmp"))
-            << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with("live_context.md.tmp")) << e.path();
     }
 }
 

@@ -3,10 +3,9 @@
 
 #include "live/context/pending.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -139,7 +138,6 @@ TEST_F(PendingTest, UnwritableContextKeepsTheDropFileAndSaysSo) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
     fs::create_directories(agent_dir("ag"));
     test::write_file(context(), "kept\n");
-    fs::permissions(context(), fs::perms::owner_read);
     drop("commune", "note\n");
     drop("signoff", "bye\n");
     fs::permissions(context(), fs::perms::owner_read);
@@ -151,10 +149,10 @@ TEST_F(PendingTest, UnwritableContextKeepsTheDropFileAndSaysSo) {
     EXPECT_TRUE(dropped("commune"));
     EXPECT_TRUE(dropped("signoff"));
     EXPECT_EQ(test::read_file(context()), "kept\n");
-    const std::string line = "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending "
-                             "commune for ag to " +
-                             context().string() +
-                             ": Permission denied (drop file retained for retry)\x1b[0m\n";
+    const std::string line =
+        "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending "
+        "commune for ag to " +
+        context().string() + ": Permission denied (drop file retained for retry)\x1b[0m\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_NE(err.find("pending signoff for ag"), std::string::npos) << err;
 }

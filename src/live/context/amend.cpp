@@ -56,7 +56,8 @@ bool entry_exists(const fs::path& p) {
 // Runs under the agent directory's lock.
 Result<Unit> rewrite_context(std::string_view id, const fs::path& ctx, std::string_view body) {
     if (!entry_exists(ctx)) {
-        return err("NO-CONTEXT:" + std::string(id) + " (nothing to amend \xE2\x80\x94 no stored context)");
+        return err("NO-CONTEXT:" + std::string(id) +
+                   " (nothing to amend \xE2\x80\x94 no stored context)");
     }
     auto text = read_utf8_file(ctx);
     if (!text) {
@@ -74,7 +75,8 @@ Result<Unit> rewrite_context(std::string_view id, const fs::path& ctx, std::stri
     const std::string front = stamp().yaml_frontmatter();
     // A file the user made read-only stays refused, as an in-place write
     // would be.
-    if (::access(ctx.c_str(), W_OK) != 0) return err("failed to write amended context: " + errno_text());
+    if (::access(ctx.c_str(), W_OK) != 0)
+        return err("failed to write amended context: " + errno_text());
     auto written = atomic_write_keeping_mode(ctx, amended_content(*text, when, front, body));
     if (!written) return err("failed to write amended context: " + written.error().message());
     return Unit{};
@@ -114,7 +116,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     const fs::path ctx = wt / kContextFileName;
     {
         platform::DirLock lock(wt, kContextLockWait);
-        if (!lock.locked()) return err("failed to write amended context: " + lock.error().message());
+        if (!lock.locked())
+            return err("failed to write amended context: " + lock.error().message());
         if (auto r = rewrite_context(id, ctx, body); !r) return err(r.error());
     }
 

@@ -36,7 +36,8 @@ int handle_live_psyche_download(const cli::live::PsycheDownload& args) {
     } else if (auto own = whoami_perch()) {
         id = *own;
     } else {
-        print_err("psyche-download: no SELF_ID given and no active perch belongs to this session\n");
+        print_err(
+            "psyche-download: no SELF_ID given and no active perch belongs to this session\n");
         return 1;
     }
     if (auto valid = validate_agent_id(id); !valid) {

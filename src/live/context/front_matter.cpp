@@ -73,11 +73,13 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
             const std::string_view key = line.substr(0, sep);
             if (!valid_key(key)) return std::nullopt;
             std::string value = unquote(line.substr(sep + 2));
-            if (key == "machine") machine = std::move(value);
-            else if (key == "project") project = std::move(value);
-            else if (key == "branch") branch = std::move(value);
-            else if (key == "head_sha") head_sha = std::move(value);
-            else if (key == "head_subject") head_subject = std::move(value);
+            std::optional<std::string>* field = key == "machine"        ? &machine
+                                                : key == "project"      ? &project
+                                                : key == "branch"       ? &branch
+                                                : key == "head_sha"     ? &head_sha
+                                                : key == "head_subject" ? &head_subject
+                                                                        : nullptr;
+            if (field != nullptr) *field = std::move(value);
         }
         if (nl == std::string_view::npos) break;
         block.remove_prefix(nl + 1);

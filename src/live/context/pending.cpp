@@ -71,8 +71,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
     const fs::path ctx = context_file_path(id);
     bool appended = false;
     for (const Kind& kind : kKinds) {
-        const fs::path drop =
-            claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
+        const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
         auto file = platform::read_regular_file_nofollow(drop);
         if (!file || !is_valid_utf8(file.value().bytes)) continue;
         const std::string section = pending_section(
