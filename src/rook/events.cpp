@@ -69,6 +69,19 @@ std::optional<Reminder> parse_reminder(std::string_view body) {
     return r;
 }
 
+// Keeps a line that the listener composes on one line for any reader: the
+// escapes turn a body's line feeds into "<br>" but leave carriage returns
+// (which many line readers also break at) and the line breaks of attribute
+// values; those become character references here ("&#13;", "&#10;").
+std::string on_one_line(std::string line) {
+    if (line.find_first_of("\r\n") == std::string::npos) {
+        return line;
+    }
+    replace_all(line, "\n", "&#10;");
+    replace_all(line, "\r", "&#13;");
+    return line;
+}
+
 }  // namespace
 
 std::string event_attr_escape(std::string_view text) {
@@ -101,6 +114,18 @@ bool body_is_typed_event_envelope(std::string_view body) {
 
 std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
                                                std::string_view body) {
+    // Every line is valid UTF-8, a pre-formed envelope included: a spooled
+    // row may hold any bytes, and each ill-formed sequence becomes U+FFFD
+    // (the replacement is not ASCII, so the tests below read the same).
+    std::string from_text, body_text;
+    if (!tracked_text::is_valid_utf8(from)) {
+        from_text = tracked_text::utf8_lossy(from);
+        from = from_text;
+    }
+    if (!tracked_text::is_valid_utf8(body)) {
+        body_text = tracked_text::utf8_lossy(body);
+        body = body_text;
+    }
     if (from != self_id && body.find(kNotice) != std::string_view::npos) {
         return std::nullopt;
     }
@@ -109,13 +134,14 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
     }
     if (from == self_id && body.starts_with(kReminderPrefix)) {
         if (auto r = parse_reminder(body)) {
-            return "<EVENT type=\"alarm\" target-time=\"" + event_attr_escape(r->target) +
-                   "\" current-time=\"" + event_attr_escape(r->fired) + "\">" +
-                   event_body_escape(r->message) + "</EVENT>";
+            return on_one_line("<EVENT type=\"alarm\" target-time=\"" +
+                               event_attr_escape(r->target) + "\" current-time=\"" +
+                               event_attr_escape(r->fired) + "\">" +
+                               event_body_escape(r->message) + "</EVENT>");
         }
     }
-    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +
-           event_body_escape(body) + "</EVENT>";
+    return on_one_line("<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +
+                       event_body_escape(body) + "</EVENT>");
 }
 
 std::optional<std::string> parse_event_from_attr(std::string_view message) {

@@ -18,6 +18,7 @@
 #include "common/home/paths.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
+#include "rook/shown_cut.h"
 
 namespace rook {
 
@@ -130,27 +131,38 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
 
 // Hands one claimed batch of waiting rows to the block. A batch that does
 // not fit whole is given back, and the caller claims it again with the
-// smaller limit; only a batch shown whole is marked delivered.
+// smaller limit; only a batch shown whole is marked delivered. A first row
+// too long to show whole is shown cut once and listed in the perch's
+// shown-cut file, so later runs pass over it and `poll` hands it over.
 struct BlockHandover {
     const BlockSink& show;
+    fs::path perch_dir;
     // More rows than can fit whole are never needed: one more than that
     // shows that some must stay.
     std::size_t limit = MAX_WHOLE_MESSAGES + 1;
     bool truncated = false;  // an earlier batch held more than fits
     bool retry = false;      // claim again with `limit`
     bool shown = false;
+    bool shown_cut = false;    // the first row was shown cut (and listed)
+    bool rows_behind = false;  // rows stay waiting behind it
 
     bool operator()(const std::vector<SpoolRow>& rows) {
         auto block = compose_pending_block(to_messages(rows));
         if (block.delivered == rows.size()) {
-            if (truncated) block.text += TRUNCATION_NOTE;
+            if (truncated && !block.noted) block.text += TRUNCATION_NOTE;
             shown = show(block.text);
             return shown;
         }
         if (block.delivered == 0) {
-            // Not even the first message fits: show its start and keep it
-            // waiting for `poll`, which prints it whole.
+            // Not even the first message fits: show its start once and keep
+            // it waiting for `poll`, which prints it whole.
             shown = show(block.text);
+            if (shown) {
+                add_shown_cut(perch_dir, rows.front().id);
+                shown_cut = true;
+            }
+            // With a full batch, more rows may wait beyond it.
+            rows_behind = rows.size() > 1 || rows.size() == limit;
             return false;
         }
         limit = block.delivered;
@@ -194,16 +206,22 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     touch_file(checked);
     fs::remove(flag, ec);
 
-    BlockHandover handover{show};
+    BlockHandover handover{show, dir};
+    // Rows shown cut before are left to `poll`.
+    RowPicks picks;
+    picks.skip = read_shown_cut(dir);
     bool rows_left = false;  // something still waits after this run
     for (int round = 0; round < kMaxHandoverRounds; ++round) {
         handover.retry = false;
-        auto handed =
-            handover_rows(perch_id, rookery, DrainScope::All, handover.limit, std::ref(handover));
+        handover.shown_cut = false;
+        handover.rows_behind = false;
+        auto handed = handover_rows(perch_id, rookery, DrainScope::All, handover.limit,
+                                    std::ref(handover), picks);
         if (handover.retry) continue;
         // An error here is a veto (rows kept) or a database failure; either
-        // way rows may still wait.
-        if (!handed) rows_left = true;
+        // way rows may still wait. A row just shown cut does not count: the
+        // flag would only bring every later run back to it.
+        if (!handed) rows_left = !handover.shown_cut || handover.rows_behind;
         break;
     }
     if (rows_left || handover.truncated) touch_file(flag);

@@ -32,7 +32,9 @@ using BlockSink = std::function<bool(const std::string& block)>;
 // Takes the waiting messages of the perch's spool (deferred ones included)
 // and hands their block to `show`. Only the messages shown whole are marked
 // delivered, and only when `show` succeeded; what did not fit under the cap
-// stays waiting (and the perch's `.has-messages` flag stays set for it).
+// stays waiting (and the perch's `.has-messages` flag stays set for it). A
+// first message too long for the block is shown cut once and left to `poll`
+// (the shown-cut file): later runs pass over it, and it keeps no flag set.
 // Returns true when a block was shown. Does no database work when the perch
 // has no spool, or has no `.has-messages` flag and was last looked at (the
 // `.hook-checked` marker) after it was set up.

@@ -24,6 +24,7 @@
 #include "rook/file_drop.h"
 #include "rook/pulse.h"
 #include "rook/setup.h"
+#include "rook/shown_cut.h"
 
 namespace rook {
 
@@ -128,20 +129,30 @@ void PollLoop::after_delivery(bool printed, Outcome& outcome) {
 constexpr std::size_t kStreamBatch = 256;
 
 Outcome PollLoop::deliver_spooled() {
+    const fs::path perch_dir = rookery_ / args_.id;
     for (;;) {
         bool printed = false;
         bool write_ok = true;
+        // Besides the rows that are not deferred, the rows the hooks showed
+        // cut (deferred ones too): their whole text comes from here.
+        RowPicks picks;
+        picks.also = read_shown_cut(perch_dir);
         auto handed = handover_rows(
-            args_.id, rookery_, DrainScope::NonDeferred, args_.once ? 1 : kStreamBatch, [&](const std::vector<SpoolRow>& rows) {
+            args_.id, rookery_, DrainScope::NonDeferred, args_.once ? 1 : kStreamBatch,
+            [&](const std::vector<SpoolRow>& rows) {
+                std::vector<int64_t> ids;
                 for (const auto& row : rows) {
                     // A row is read like a frame: its rendered text is split
                     // at the first line feed after the reply prefix.
                     DeliveredMessage msg =
                         split_spool_text(render_spool_row(row.from_id, row.body));
                     write_ok = print_message(msg.from, msg.body, printed) && write_ok;
+                    ids.push_back(row.id);
                 }
+                if (write_ok) forget_shown_cut(perch_dir, picks.also, ids);
                 return write_ok;
-            });
+            },
+            picks);
         if (!write_ok) {
             return Outcome::ReaderGone;
         }

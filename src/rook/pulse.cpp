@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -25,10 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Local "%Y-%m-%dT%H:%M:%S%:z"; an instant before 1970 cannot be shown in
-// that form and is written as its plain epoch number.
+// Local "%Y-%m-%dT%H:%M:%S%:z", before 1970 as well as after. Only an
+// instant whose year the calendar cannot hold (billions of years away) is
+// written as its plain epoch number.
 std::string local_time_text(int64_t epoch) {
-    if (epoch < 0) {
+    const auto t = static_cast<std::time_t>(epoch);
+    std::tm tm{};
+    if (static_cast<int64_t>(t) != epoch || ::localtime_r(&t, &tm) == nullptr) {
         return std::to_string(epoch);
     }
     return format_local_rfc3339(epoch);

@@ -12,6 +12,7 @@
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "common/base/warn.h"
+#include "platform/file_text.h"
 #include "platform/tcp.h"
 
 namespace rook {
@@ -22,20 +23,26 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
-// Tries the TCP push; true when the frame was written.
-bool try_push(std::string_view target, std::string_view sender, std::string_view body,
-              const fs::path& rookery) {
+// Tries the TCP push; nothing when the listener took the frame, else why not.
+std::optional<PushMiss> try_push(std::string_view target, std::string_view sender,
+                                 std::string_view body, const fs::path& rookery) {
     if (frame_payload(sender, body).size() > MAX_FRAME_BYTES) {
-        return false;
+        return PushMiss::TooLarge;
+    }
+    // A listener refuses such a frame; the spool takes it, and the listener
+    // prints it from there with the same replacement characters.
+    if (!is_valid_utf8(sender) || !is_valid_utf8(body)) {
+        return PushMiss::NotUtf8;
     }
     auto address = registry_address(target, rookery);
     if (!address) {
-        return false;
+        return PushMiss::NoListener;
     }
     auto addr = platform::parse_socket_address(*address);
     if (!addr) {
-        return false;
+        return PushMiss::NoListener;
     }
+    const auto connect_deadline = platform::Clock::now() + kConnectTimeout;
     auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);
     if (!conn) {
         // A registration whose process is gone is dead: remove it, but only
@@ -43,36 +50,59 @@ bool try_push(std::string_view target, std::string_view sender, std::string_view
         if (auto pid = registry_pid(target, rookery); pid && !is_process_alive(*pid)) {
             (void)unregister_agent_at(target, *address, rookery);
         }
-        return false;
+        return platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
+                                                           : PushMiss::NoListener;
     }
     auto written =
         write_frame(conn.value(), sender, body, platform::Clock::now() + FRAME_IO_TIMEOUT);
     if (!written) {
-        return false;
+        return PushMiss::ConnectionBroke;
     }
     // The socket stays open until the listener answers: it checks that the
     // connection comes from this user's process while the socket is ours.
-    if (wait_for_ack(conn.value(), platform::Clock::now() + FRAME_IO_TIMEOUT)) {
-        return true;
+    const auto ack_deadline = platform::Clock::now() + FRAME_IO_TIMEOUT;
+    if (wait_for_ack(conn.value(), ack_deadline)) {
+        return std::nullopt;
     }
-    // No answer in time: the message goes to the spool, so a listener that
-    // reads this frame late must not deliver it too.
+    // No answer: the message goes to the spool, so a listener that reads
+    // this frame late must not deliver it too.
     withdraw_frame(conn.value());
-    return false;
+    return platform::Clock::now() >= ack_deadline ? PushMiss::NoAnswer : PushMiss::Refused;
 }
 
 }  // namespace
 
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body) {
     fs::path rookery = rookery_dir();
-    if (try_push(target, sender, body, rookery)) {
-        return SendOutcome{SendRoute::Pushed, {}};
+    auto missed = try_push(target, sender, body, rookery);
+    if (!missed) {
+        return SendOutcome{SendRoute::Pushed, {}, PushMiss::NoListener};
     }
     auto spooled = spool_message(target, sender, body, rookery);
     if (spooled) {
-        return SendOutcome{SendRoute::Spooled, {}};
+        return SendOutcome{SendRoute::Spooled, {}, *missed};
     }
-    return SendOutcome{SendRoute::Failed, spooled.error()};
+    return SendOutcome{SendRoute::Failed, spooled.error(), *missed};
+}
+
+std::string_view push_miss_text(PushMiss missed) {
+    switch (missed) {
+        case PushMiss::NoListener:
+            return "no listener";
+        case PushMiss::ConnectTimedOut:
+            return "listener did not take the connection in time";
+        case PushMiss::ConnectionBroke:
+            return "connection to the listener broke";
+        case PushMiss::Refused:
+            return "listener refused the message";
+        case PushMiss::NoAnswer:
+            return "listener did not answer in time";
+        case PushMiss::TooLarge:
+            return "too large to push";
+        case PushMiss::NotUtf8:
+            return "not valid UTF-8, not pushed";
+    }
+    return "no listener";
 }
 
 void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {
@@ -166,7 +196,9 @@ int handle_send(const cli::Send& args) {
             std::printf("Delivered to %s\n", args.target.c_str());
             return 0;
         case SendRoute::Spooled:
-            std::printf("Queued for %s (no listener)\n", args.target.c_str());
+            std::printf("Queued for %s (%.*s)\n", args.target.c_str(),
+                        static_cast<int>(push_miss_text(outcome.missed).size()),
+                        push_miss_text(outcome.missed).data());
             return 0;
         case SendRoute::Failed:
             break;

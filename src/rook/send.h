@@ -18,14 +18,31 @@ enum class SendRoute {
     Failed,   // neither: the message is not stored anywhere
 };
 
+// Why a message was not pushed (meaningful when the route is not Pushed).
+enum class PushMiss {
+    NoListener,       // no registration, or nothing listens at its address
+    ConnectTimedOut,  // the listener's port did not take the connection in time
+    ConnectionBroke,  // the frame could not be written
+    Refused,          // the listener closed the connection without taking the frame
+    NoAnswer,         // the listener did not answer the frame in time
+    TooLarge,         // over the frame limit: never put on the wire
+    NotUtf8,          // not valid UTF-8, which a listener does not take
+};
+
 struct SendOutcome {
     SendRoute route = SendRoute::Failed;
     std::string error;  // why the spool insert failed (Failed only)
+    PushMiss missed = PushMiss::NoListener;
 };
+
+// The words `send` puts in parentheses after "Queued for {}" to say why the
+// message was spooled: "no listener", "listener refused the message", ...
+std::string_view push_miss_text(PushMiss missed);
 
 // The whole path with its outcome: registry lookup, connect (2 s), frame
 // write (2 s), removal of a dead registration, spool fallback. A payload
-// over the frame limit goes to the spool without a connection.
+// over the frame limit, or a body that is not valid UTF-8, goes to the
+// spool without a connection.
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body);
 
 // Fire-and-forget forms for the program's own senders: they never fail;

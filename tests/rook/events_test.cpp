@@ -91,6 +91,43 @@ TEST(AssembleEventLine, CasesInOrder) {
     }
 }
 
+// The lines the listener composes are one line of valid UTF-8, whatever the
+// bytes of the stored message; a pre-formed envelope keeps its bytes but
+// for the replacement of what is not UTF-8.
+TEST(AssembleEventLine, ComposedLinesAreOneLineOfValidUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string body;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"invalid bytes in the body", "alice", "a\x9a\x9a b\xC3",
+         "<EVENT type=\"msg\" from=\"alice\">a" + fffd + fffd + " b" + fffd + "</EVENT>"},
+        {"invalid bytes in the sender", "al\xFFice", "hi",
+         "<EVENT type=\"msg\" from=\"al" + fffd + "ice\">hi</EVENT>"},
+        {"carriage returns in body and sender", "a\rb", "one\r\ntwo\rthree",
+         "<EVENT type=\"msg\" from=\"a&#13;b\">one&#13;<br>two&#13;three</EVENT>"},
+        {"line breaks in the reminder's times", "bob",
+         "TIMED PULSE (target=2026\n01; fired=now\r\nlater): wake\nup",
+         "<EVENT type=\"alarm\" target-time=\"2026&#10;01\" current-time=\"now&#13;&#10;later\">"
+         "wake<br>up</EVENT>"},
+        {"invalid bytes in a reminder", "bob", "TIMED PULSE (target=\xFE; fired=b): \x80",
+         "<EVENT type=\"alarm\" target-time=\"" + fffd + "\" current-time=\"b\">" + fffd +
+             "</EVENT>"},
+        {"pre-formed envelope keeps its line feed", "alice",
+         "<EVENT type=\"init_signoff\">x\ny\r</EVENT>",
+         "<EVENT type=\"init_signoff\">x\ny\r</EVENT>"},
+        {"pre-formed envelope loses only invalid bytes", "alice",
+         "<EVENT type=\"commune\">\xC0\xAFok</EVENT>",
+         "<EVENT type=\"commune\">" + fffd + fffd + "ok</EVENT>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(assemble_event_line("bob", c.from, c.body), c.line) << c.name;
+    }
+}
+
 TEST(ParseEventFromAttr, ReadsTheSenderBack) {
     EXPECT_EQ(parse_event_from_attr("<EVENT type=\"msg\" from=\"a&lt;&gt;&quot;&amp;b\">x</EVENT>"),
               "a<>\"&b");

@@ -288,12 +288,79 @@ TEST_F(HooksTest, OversizedMessageIsShownCutAtACharacterAndStaysWaiting) {
     EXPECT_EQ(context, head + body.substr(0, 9499 - head.size()) + std::string(TRUNCATION_NOTE));
     EXPECT_TRUE(is_valid_utf8(context));
 
-    // Not marked: `poll` (or a later hook) still has it whole.
+    // Not marked: `poll` still has it whole. It alone keeps no flag set,
+    // so later hook runs do not open the spool for it.
     auto rows = peek_all("alpha", rookery());
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows.value().size(), 1u);
     EXPECT_EQ(rows.value()[0].body, body);
-    EXPECT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+}
+
+// The bodies of the EVENT-PART lines of one chunked message, joined.
+std::string joined_parts(const std::string& out) {
+    std::string body;
+    std::size_t at = 0;
+    while ((at = out.find("<EVENT-PART ", at)) != std::string::npos) {
+        const auto open_end = out.find('>', at) + 1;
+        const auto close = out.find("</EVENT-PART>", open_end);
+        body += out.substr(open_end, close - open_end);
+        at = close;
+    }
+    return body;
+}
+
+TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "not deferred");
+        const std::string big = wide_text(5000);
+        spool("alpha", "bob", big, deferred);
+        spool("alpha", "carol", "behind", deferred);
+
+        const auto first = run_in_session("alpha", {"hook-check"}, "{}");
+        EXPECT_TRUE(context_of(first.out).ends_with(TRUNCATION_NOTE));
+        EXPECT_NE(context_of(first.out).find("from=\"bob\""), std::string::npos);
+
+        // The next runs pass over it: the message behind arrives, then
+        // nothing more is shown.
+        const auto second = run_in_session("alpha", {"hook-prompt"}, "{}");
+        EXPECT_EQ(context_of(second.out), format_rook_messages({{"carol", "behind"}}));
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+        EXPECT_EQ(pending("alpha"), 1);
+        EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+
+        // `poll`, as the note says, prints it whole, deferred or not.
+        const auto polled = test::run_rook({"poll", "alpha", "--once"});
+        EXPECT_EQ(polled.exit_code, 0) << polled.err;
+        EXPECT_EQ(joined_parts(polled.out), big);
+        EXPECT_EQ(pending("alpha"), 0);
+        EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".shown-cut"));
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    }
+}
+
+TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {
+    // The element fits under the cap; only the closing tag and the banner
+    // are cut off. Shown whole, it is delivered, and a message behind it
+    // comes next.
+    const std::string body(9300, 'a');
+    spool("alpha", "bob", body);
+    spool("alpha", "carol", "next", true);
+
+    const auto first = run_in_session("alpha", {"hook-check"}, "{}");
+    const auto context = context_of(first.out);
+    EXPECT_NE(context.find("<rook_message from=\"bob\" priority=\"high\">" + body +
+                           "</rook_message>"),
+              std::string::npos);
+    EXPECT_TRUE(context.ends_with(TRUNCATION_NOTE));
+    EXPECT_EQ(context.find("carol"), std::string::npos);
+    EXPECT_EQ(pending("alpha"), 1);
+
+    const auto second = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_EQ(context_of(second.out), format_rook_messages({{"carol", "next"}}));
+    EXPECT_EQ(pending("alpha"), 0);
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
 }
 
 TEST_F(HooksTest, WhoamiNamesTheSessionsPerch) {

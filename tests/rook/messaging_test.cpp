@@ -12,6 +12,7 @@
 #include "common/home/paths.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "common/records/time.h"
 #include "common/records/types.h"
 #include "platform/tcp.h"
 #include "rook/msg_support.h"
@@ -202,6 +203,80 @@ TEST_F(Messaging, ConcurrentListenersDeliverEachSpooledRowOnce) {
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(),
               static_cast<std::size_t>(kRows));
+}
+
+// A body that is not UTF-8 takes the spool at once (a listener would refuse
+// the frame) and, with or without a listener, arrives as the same one line
+// of valid UTF-8; so does a reminder whose times hold line breaks.
+TEST_F(Messaging, EveryComposedLineIsOneLineOfValidUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string raw = "ab\x9a\x9a\xC3";
+    const std::string expected = msg_line("alice", "ab" + fffd + fffd + fffd);
+
+    auto queued = send("bob", "alice", raw);
+    EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    EXPECT_EQ(queued.out, "Queued for bob (not valid UTF-8, not pushed)\n");
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, expected + "\n");
+
+    BackgroundProcess bob = listen({"poll", "bob"});
+    auto sent = send("bob", "alice", raw);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Queued for bob (not valid UTF-8, not pushed)\n");
+    EXPECT_EQ(bob.read_line(), expected);
+
+    ASSERT_TRUE(spool_message("bob", "bob", "TIMED PULSE (target=a\nb; fired=c\r\nd): x", rookery()));
+    EXPECT_EQ(bob.read_line(), "<EVENT type=\"alarm\" target-time=\"a&#10;b\" "
+                               "current-time=\"c&#13;&#10;d\">x</EVENT>");
+}
+
+// `send` says why it queued a message: a registered listener that closes
+// the connection without taking the frame refused it; one that never
+// answers did not answer in time.
+TEST_F(Messaging, SendSaysWhyTheMessageWasQueued) {
+    auto sock = platform::listen_loopback();
+    ASSERT_TRUE(sock);
+    std::string address =
+        platform::format_socket_address(platform::local_address(sock.value()).value());
+    ASSERT_TRUE(restore_agent_row(RegistryRow{"bob", address, getpid(), "then"}, rookery()));
+
+    struct Case {
+        bool answer_never;
+        const char* out;
+    };
+    const Case cases[] = {
+        {false, "Queued for bob (listener refused the message)\n"},
+        {true, "Queued for bob (listener did not answer in time)\n"},
+    };
+    for (const auto& c : cases) {
+        std::thread fake([&] {
+            if (!platform::wait_acceptable(sock.value(), 20000)) return;
+            auto conn = platform::accept_pending(sock.value());
+            if (!conn) return;
+            auto deadline = platform::Clock::now() + 20s;
+            auto head = platform::read_exact(conn.value(), 4, deadline);
+            if (!head) return;
+            if (c.answer_never) {
+                // Hold the connection, silent, until the sender closes it.
+                (void)platform::read_exact(conn.value(), std::size_t{1} << 20, deadline);
+            }
+        });
+        auto r = send("bob", "alice", "knock");
+        fake.join();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(waiting("bob"), 2);
+}
+
+// A reminder due before 1970 shows its due time as a local time too.
+TEST_F(Messaging, ReminderBefore1970ShowsItsLocalTime) {
+    new_alarm::write_back(pulse_file("me"), {{-5, "ancient"}});
+    auto r = run_rook({"poll", "me", "listen", "--live", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<EVENT type=\"alarm\" target-time=\"" +
+                                  format_local_rfc3339(-5) + "\" current-time=\""))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\">ancient</EVENT>\n")) << r.out;
 }
 
 TEST_F(Messaging, PulseIntervalEndsAQuietPoll) {

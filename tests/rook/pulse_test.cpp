@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/home/paths.h"
+#include "common/records/time.h"
 #include "common/transport/spool.h"
 #include "rook/events.h"
 #include "support/test_env.h"
@@ -56,7 +59,8 @@ TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
     int64_t t = new_alarm::now_secs();
     fs::path file = pulse_file("self");
     std::vector<PulseEntry> cache{
-        {t - 5, "fire-me"}, {t, "due now"}, {t + 7200, "stay"}, {-20, "before 1970"}};
+        {t - 5, "fire-me"}, {t, "due now"}, {t + 7200, "stay"}, {-20, "before 1970"},
+        {std::numeric_limits<int64_t>::min(), "before time"}};
     new_alarm::write_back(file, cache);
     new_alarm::drain_due_into_cache(cache, "self", file);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{t + 7200, "stay"}}));
@@ -64,7 +68,7 @@ TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
 
     auto rows = peek_all("self", rookery_dir());
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows.value().size(), 3u);
+    ASSERT_EQ(rows.value().size(), 4u);
     for (const auto& row : rows.value()) {
         EXPECT_EQ(row.from_id, "self");
         // Each reminder text reads back as an alarm event of the Self.
@@ -73,7 +77,13 @@ TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
         EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"")) << *line;
     }
     EXPECT_TRUE(rows.value()[0].body.ends_with("): fire-me"));
-    EXPECT_TRUE(rows.value()[2].body.starts_with("TIMED PULSE (target=-20; fired="));
+    // Before 1970 is a local time like any other; only a year the calendar
+    // cannot hold is left as the epoch number.
+    EXPECT_TRUE(rows.value()[2].body.starts_with("TIMED PULSE (target=" +
+                                                 format_local_rfc3339(-20) + "; fired="))
+        << rows.value()[2].body;
+    EXPECT_TRUE(rows.value()[3].body.starts_with("TIMED PULSE (target=-9223372036854775808; fired="))
+        << rows.value()[3].body;
 }
 
 TEST_F(PulseFile, DrainWithNothingDueWritesNothing) {

@@ -120,13 +120,25 @@ std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages) 
 
 PendingBlock compose_pending_block(const std::vector<RookMessage>& messages) {
     const std::size_t fitting = whole_messages_within_cap(messages);
-    if (fitting == messages.size()) return {format_rook_messages(messages), fitting};
-    if (fitting == 0) return {format_rook_messages(messages), 0};
+    if (fitting == messages.size()) return {format_rook_messages(messages), fitting, false};
+    if (fitting == 0) {
+        const auto& first = messages.front();
+        // The element, without the line feed that follows it.
+        const std::size_t element =
+            message_line(first, classify_priority(first.from, first.body)).size() - 1;
+        if (kOpenTag.size() + element <= ROOK_MESSAGES_CAP) {
+            // Only what follows the element overflows (its line feed, the
+            // closing tag, the banner): the cut falls after the element,
+            // which is shown whole.
+            return {format_rook_messages({first}), 1, true};
+        }
+        return {format_rook_messages(messages), 0, true};
+    }
     const std::vector<RookMessage> shown(messages.begin(),
                                          messages.begin() + static_cast<std::ptrdiff_t>(fitting));
     std::string text = format_rook_messages(shown);
     text += TRUNCATION_NOTE;
-    return {std::move(text), fitting};
+    return {std::move(text), fitting, true};
 }
 
 RookMessage split_rendered_message(std::string_view text) {

@@ -66,12 +66,19 @@ std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages);
 struct PendingBlock {
     std::string text;
     std::size_t delivered = 0;
+    // The text already ends with the truncation note.
+    bool noted = false;
 };
 
 // The block of the leading messages that fit whole, followed by the
 // truncation note when some are left out. When not even the first message
-// fits, the block is that of all messages cut at the cap (its start is
-// shown) and `delivered` is 0, so it stays waiting for `poll`.
+// fits with the closing tag and banner:
+// - if its element still ends within the cap, the block is that of the
+//   first message alone, cut at the cap (in its closing tag or banner): the
+//   message is shown whole and `delivered` is 1;
+// - otherwise the block is that of all messages cut at the cap (the first
+//   message's start is shown) and `delivered` is 0: the message is shown
+//   cut and reaches the session whole only through `poll`.
 PendingBlock compose_pending_block(const std::vector<RookMessage>& messages);
 
 // Splits a drained spool text ("__REPLY_TO__:" + sender + "\n" + body, or a

@@ -220,7 +220,50 @@ struct ClaimFilter {
     DrainScope scope = DrainScope::All;
     std::optional<std::string_view> from_id;  // only rows of this sender
     bool with_created = true;                 // read created_at too
+    const RowPicks* picks = nullptr;          // rows named by id
 };
+
+// " (?N, ?N+1, ...)" for `count` parameters from `first` on.
+std::string id_params(int first, std::size_t count) {
+    std::string text = " (";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ", ";
+        text += "?" + std::to_string(first + static_cast<int>(i));
+    }
+    return text + ")";
+}
+
+// The claim query of a scope with rows named by id taken besides it or
+// passed over; the ids are bound as parameters 1, 2, ... in that order.
+Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope scope,
+                                               const RowPicks& picks, std::size_t limit) {
+    std::string query =
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
+    std::vector<int64_t> bound;  // parameter values in order
+    if (scope == DrainScope::NonDeferred) {
+        if (picks.also.empty()) {
+            query += " AND deferred = 0";
+        } else {
+            query += " AND (deferred = 0 OR id IN" + id_params(1, picks.also.size()) + ")";
+            bound = picks.also;
+        }
+    }
+    if (!picks.skip.empty()) {
+        query += " AND id NOT IN" + id_params(static_cast<int>(bound.size()) + 1, picks.skip.size());
+        bound.insert(bound.end(), picks.skip.begin(), picks.skip.end());
+    }
+    query += " ORDER BY id ASC";
+    auto stmt = conn.prepare(query);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (auto b = stmt.value().bind_int(static_cast<int>(i) + 1, bound[i]); !b) {
+            return err(b.error());
+        }
+    }
+    return collect_rows(stmt.value(), true, limit);
+}
 
 // Claims the rows and marks them in one write transaction. When `deliver`
 // is given it runs before the marks are committed and can veto them.
@@ -238,8 +281,9 @@ Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::pa
     if (auto p = purge_expired(conn.value()); !p) {
         return err(p.error());
     }
-    auto rows = filter.from_id
-                    ? read_rows_from(conn.value(), *filter.from_id, limit)
+    auto rows = filter.from_id ? read_rows_from(conn.value(), *filter.from_id, limit)
+                : filter.picks != nullptr
+                    ? read_picked_rows(conn.value(), filter.scope, *filter.picks, limit)
                     : read_rows(conn.value(), select_for(filter.scope, filter.with_created),
                                 filter.with_created, limit);
     if (!rows) {
@@ -409,8 +453,11 @@ Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& i
 
 Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
                                   DrainScope scope, std::size_t limit,
-                                  const SpoolHandover& deliver) {
-    auto rows = claim_rows(perch_id, rookery, {scope, std::nullopt, true}, limit, &deliver);
+                                  const SpoolHandover& deliver, const RowPicks& picks) {
+    const bool picked = !picks.also.empty() || !picks.skip.empty();
+    auto rows = claim_rows(perch_id, rookery,
+                           {scope, std::nullopt, true, picked ? &picks : nullptr}, limit,
+                           &deliver);
     if (!rows) {
         return err(rows.error());
     }

@@ -96,13 +96,21 @@ enum class DrainScope {
 // waiting.
 using SpoolHandover = std::function<bool(const std::vector<SpoolRow>&)>;
 
-// Claims up to `limit` waiting rows of `scope` in ascending id order (all of
-// them when limit is 0), passes them to `deliver` while the write lock is
-// held, and marks them delivered only when `deliver` returns true. Returns
-// the number of rows marked; 0 without calling `deliver` when none waits.
+// Waiting rows named by id that a handover takes besides its scope
+// (`also`: deferred rows for a NonDeferred handover) or passes over (`skip`).
+struct RowPicks {
+    std::vector<int64_t> also;
+    std::vector<int64_t> skip;
+};
+
+// Claims up to `limit` waiting rows of `scope` (adjusted by `picks`) in
+// ascending id order (all of them when limit is 0), passes them to
+// `deliver` while the write lock is held, and marks them delivered only
+// when `deliver` returns true. Returns the number of rows marked; 0 without
+// calling `deliver` when none waits.
 Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesystem::path& rookery,
                                   DrainScope scope, std::size_t limit,
-                                  const SpoolHandover& deliver);
+                                  const SpoolHandover& deliver, const RowPicks& picks = {});
 
 // handover_rows restricted to the waiting rows (deferred or not) whose
 // from_id is exactly `from_id`.

@@ -134,14 +134,28 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
     EXPECT_EQ(fits.delivered, 1u);
     EXPECT_EQ(fits.text.size(), ROOK_MESSAGES_CAP);
 
-    // One byte over: the head alone does not fit; its start is shown cut
-    // (as the plain format does) and nothing counts as delivered.
-    auto over = normal_block_of(ROOK_MESSAGES_CAP + 1);
-    over.push_back({"bob", "small"});
-    const auto block = compose_pending_block(over);
+    // One byte over, and up to the whole closing tag over: the cut falls
+    // after the head's element, which is shown whole and so delivered, alone.
+    for (std::size_t over_by : {std::size_t{1}, kClose.size() + 1}) {
+        SCOPED_TRACE(over_by);
+        auto over = normal_block_of(ROOK_MESSAGES_CAP + over_by);
+        over.push_back({"bob", "small"});
+        const auto block = compose_pending_block(over);
+        EXPECT_EQ(block.delivered, 1u);
+        EXPECT_TRUE(block.noted);
+        EXPECT_EQ(block.text, format_rook_messages({over[0]}));
+        EXPECT_NE(block.text.find(line("p-psyche", "normal", over[0].body)), std::string::npos);
+        EXPECT_EQ(block.text.find("small"), std::string::npos);
+    }
+
+    // One byte more and the element's closing tag itself is cut: the head
+    // is shown cut and nothing counts as delivered.
+    auto cut = normal_block_of(ROOK_MESSAGES_CAP + kClose.size() + 2);
+    cut.push_back({"bob", "small"});
+    const auto block = compose_pending_block(cut);
     EXPECT_EQ(block.delivered, 0u);
-    EXPECT_EQ(block.text, format_rook_messages(over));
-    EXPECT_TRUE(block.text.ends_with(TRUNCATION_NOTE));
+    EXPECT_EQ(block.text, format_rook_messages(cut));
+    EXPECT_TRUE(block.text.ends_with(std::string("</rook_message") + std::string(TRUNCATION_NOTE)));
 
     // Nothing waiting: the empty block.
     const auto empty = compose_pending_block({});
