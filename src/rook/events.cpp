@@ -136,8 +136,8 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
         if (auto r = parse_reminder(body)) {
             return on_one_line("<EVENT type=\"alarm\" target-time=\"" +
                                event_attr_escape(r->target) + "\" current-time=\"" +
-                               event_attr_escape(r->fired) + "\">" +
-                               event_body_escape(r->message) + "</EVENT>");
+                               event_attr_escape(r->fired) + "\">" + event_body_escape(r->message) +
+                               "</EVENT>");
         }
     }
     return on_one_line("<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +

@@ -51,7 +51,7 @@ std::optional<PushMiss> try_push(std::string_view target, std::string_view sende
             (void)unregister_agent_at(target, *address, rookery);
         }
         return platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
-                                                           : PushMiss::NoListener;
+                                                          : PushMiss::NoListener;
     }
     auto written =
         write_frame(conn.value(), sender, body, platform::Clock::now() + FRAME_IO_TIMEOUT);

@@ -350,9 +350,9 @@ TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {
 
     const auto first = run_in_session("alpha", {"hook-check"}, "{}");
     const auto context = context_of(first.out);
-    EXPECT_NE(context.find("<rook_message from=\"bob\" priority=\"high\">" + body +
-                           "</rook_message>"),
-              std::string::npos);
+    EXPECT_NE(
+        context.find("<rook_message from=\"bob\" priority=\"high\">" + body + "</rook_message>"),
+        std::string::npos);
     EXPECT_TRUE(context.ends_with(TRUNCATION_NOTE));
     EXPECT_EQ(context.find("carol"), std::string::npos);
     EXPECT_EQ(pending("alpha"), 1);

@@ -224,9 +224,11 @@ TEST_F(Messaging, EveryComposedLineIsOneLineOfValidUtf8) {
     EXPECT_EQ(sent.out, "Queued for bob (not valid UTF-8, not pushed)\n");
     EXPECT_EQ(bob.read_line(), expected);
 
-    ASSERT_TRUE(spool_message("bob", "bob", "TIMED PULSE (target=a\nb; fired=c\r\nd): x", rookery()));
-    EXPECT_EQ(bob.read_line(), "<EVENT type=\"alarm\" target-time=\"a&#10;b\" "
-                               "current-time=\"c&#13;&#10;d\">x</EVENT>");
+    ASSERT_TRUE(
+        spool_message("bob", "bob", "TIMED PULSE (target=a\nb; fired=c\r\nd): x", rookery()));
+    EXPECT_EQ(bob.read_line(),
+              "<EVENT type=\"alarm\" target-time=\"a&#10;b\" "
+              "current-time=\"c&#13;&#10;d\">x</EVENT>");
 }
 
 // `send` says why it queued a message: a registered listener that closes

@@ -58,9 +58,11 @@ TEST(PulseEntries, NextEpochIsTheNearestStrictlyAhead) {
 TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
     int64_t t = new_alarm::now_secs();
     fs::path file = pulse_file("self");
-    std::vector<PulseEntry> cache{
-        {t - 5, "fire-me"}, {t, "due now"}, {t + 7200, "stay"}, {-20, "before 1970"},
-        {std::numeric_limits<int64_t>::min(), "before time"}};
+    std::vector<PulseEntry> cache{{t - 5, "fire-me"},
+                                  {t, "due now"},
+                                  {t + 7200, "stay"},
+                                  {-20, "before 1970"},
+                                  {std::numeric_limits<int64_t>::min(), "before time"}};
     new_alarm::write_back(file, cache);
     new_alarm::drain_due_into_cache(cache, "self", file);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{t + 7200, "stay"}}));
@@ -79,10 +81,11 @@ TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
     EXPECT_TRUE(rows.value()[0].body.ends_with("): fire-me"));
     // Before 1970 is a local time like any other; only a year the calendar
     // cannot hold is left as the epoch number.
-    EXPECT_TRUE(rows.value()[2].body.starts_with("TIMED PULSE (target=" +
-                                                 format_local_rfc3339(-20) + "; fired="))
+    EXPECT_TRUE(rows.value()[2].body.starts_with(
+        "TIMED PULSE (target=" + format_local_rfc3339(-20) + "; fired="))
         << rows.value()[2].body;
-    EXPECT_TRUE(rows.value()[3].body.starts_with("TIMED PULSE (target=-9223372036854775808; fired="))
+    EXPECT_TRUE(
+        rows.value()[3].body.starts_with("TIMED PULSE (target=-9223372036854775808; fired="))
         << rows.value()[3].body;
 }
 

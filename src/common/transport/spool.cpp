@@ -237,8 +237,7 @@ std::string id_params(int first, std::size_t count) {
 // passed over; the ids are bound as parameters 1, 2, ... in that order.
 Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope scope,
                                                const RowPicks& picks, std::size_t limit) {
-    std::string query =
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
+    std::string query = "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
     std::vector<int64_t> bound;  // parameter values in order
     if (scope == DrainScope::NonDeferred) {
         if (picks.also.empty()) {
@@ -249,7 +248,8 @@ Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope
         }
     }
     if (!picks.skip.empty()) {
-        query += " AND id NOT IN" + id_params(static_cast<int>(bound.size()) + 1, picks.skip.size());
+        query +=
+            " AND id NOT IN" + id_params(static_cast<int>(bound.size()) + 1, picks.skip.size());
         bound.insert(bound.end(), picks.skip.begin(), picks.skip.end());
     }
     query += " ORDER BY id ASC";
@@ -452,12 +452,11 @@ Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& i
 }
 
 Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
-                                  DrainScope scope, std::size_t limit,
-                                  const SpoolHandover& deliver, const RowPicks& picks) {
+                                  DrainScope scope, std::size_t limit, const SpoolHandover& deliver,
+                                  const RowPicks& picks) {
     const bool picked = !picks.also.empty() || !picks.skip.empty();
     auto rows = claim_rows(perch_id, rookery,
-                           {scope, std::nullopt, true, picked ? &picks : nullptr}, limit,
-                           &deliver);
+                           {scope, std::nullopt, true, picked ? &picks : nullptr}, limit, &deliver);
     if (!rows) {
         return err(rows.error());
     }

@@ -109,8 +109,8 @@ struct RowPicks {
 // when `deliver` returns true. Returns the number of rows marked; 0 without
 // calling `deliver` when none waits.
 Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesystem::path& rookery,
-                                  DrainScope scope, std::size_t limit,
-                                  const SpoolHandover& deliver, const RowPicks& picks = {});
+                                  DrainScope scope, std::size_t limit, const SpoolHandover& deliver,
+                                  const RowPicks& picks = {});
 
 // handover_rows restricted to the waiting rows (deferred or not) whose
 // from_id is exactly `from_id`.
