@@ -3,7 +3,10 @@
 # they are all present already. Runs apt-get directly as root, else via sudo.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git)
+# clang with its runtime libraries (libFuzzer and the sanitizers, which the
+# clang package only recommends) builds the fuzz targets.
+packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
+          clang libclang-rt-14-dev)
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(hyperfine)
 fi

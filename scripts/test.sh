@@ -17,3 +17,8 @@ ctest --test-dir build/plain --output-on-failure -j "$jobs"
 echo "== sanitizer build (ASan + UBSan)"
 bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# After the suites: the fuzz targets, each for a short while on the inputs
+# kept in fuzz/corpus/ (a failed invariant fails the run).
+echo "== fuzz targets (libFuzzer, kept inputs)"
+bash scripts/fuzz.sh --ci 20

@@ -1,0 +1,45 @@
+// The hook input reader: the session id is the non-empty top-level
+// "session_id" text of the host's JSON object. It never fails on any input;
+// what it returns is valid UTF-8 and non-empty; on a well-formed object with
+// no key given twice it returns exactly what a full JSON reader finds there.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fuzz_check.h"
+#include "rook/hooks.h"
+
+using rook::fuzz::utf8_ok;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto input = rook::fuzz::as_text(data, size);
+    const auto id = rook::hook_input_session_id(input);
+    if (id) {
+        FUZZ_CHECK(!id->empty());
+        FUZZ_CHECK(utf8_ok(*id));
+    }
+
+    // The full reader, counting the top-level keys as it goes so that an
+    // object with a key given twice (whose last value the full reader keeps)
+    // can be told apart.
+    std::size_t top_keys = 0;
+    const nlohmann::json::parser_callback_t count =
+        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if (event == nlohmann::json::parse_event_t::key && depth == 1) ++top_keys;
+            return true;
+        };
+    const auto doc = nlohmann::json::parse(input, count, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        if (!doc.is_discarded()) FUZZ_CHECK(!id);  // an array, a text, a number...
+        return 0;
+    }
+    if (top_keys != doc.size()) return 0;
+    const auto it = doc.find("session_id");
+    if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) {
+        FUZZ_CHECK(!id);
+        return 0;
+    }
+    FUZZ_CHECK(id && *id == it->get<std::string>());
+    return 0;
+}

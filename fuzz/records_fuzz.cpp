@@ -1,0 +1,126 @@
+// The strict record readers. The first byte picks the reader, the rest is the
+// file's text. A reader accepts only what its record can hold: whatever it
+// accepts, written back, is valid UTF-8 and reads back as the same record,
+// and writing that again gives the same text. The generic strict JSON reader
+// agrees with nlohmann's on what is JSON, except that it refuses a
+// byte-order mark and nesting deeper than its limit.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/home/wrapper_state.h"
+#include "common/records/strict_json.h"
+#include "common/records/types.h"
+#include "common/tracked/sessions.h"
+#include "fuzz_check.h"
+#include "rook/pulse.h"
+
+using rook::fuzz::utf8_ok;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+void check_value_text(const rook::strict_json::Value& v) {
+    FUZZ_CHECK(utf8_ok(v.text));
+    FUZZ_CHECK(v.kind != rook::strict_json::Value::Kind::Object || v.keys.size() == v.items.size());
+    for (const auto& key : v.keys) FUZZ_CHECK(utf8_ok(key));
+    for (const auto& item : v.items) check_value_text(item);
+}
+
+void check_strict_json(std::string_view text) {
+    const auto strict = rook::strict_json::parse(text);
+    const bool generic = nlohmann::json::accept(text);
+    if (text.starts_with(kBom)) {
+        FUZZ_CHECK(!strict);
+        return;
+    }
+    if (strict) {
+        FUZZ_CHECK(generic);
+        check_value_text(strict.value());
+    } else if (generic) {
+        std::size_t opens = 0;
+        for (char c : text) opens += (c == '[' || c == '{');
+        FUZZ_CHECK(opens >= 200);  // only the nesting limit refuses JSON
+    }
+    // Any text, written as a JSON string, is valid UTF-8 and reads back
+    // (invalid sequences become U+FFFD).
+    std::string written;
+    rook::strict_json::append_string(written, text);
+    FUZZ_CHECK(utf8_ok(written));
+    const auto back = rook::strict_json::parse(written);
+    FUZZ_CHECK(back && back.value().is_string());
+    if (utf8_ok(text)) FUZZ_CHECK(back.value().text == text);
+}
+
+template <typename Record>
+void check_record(std::string_view text) {
+    const auto read = Record::from_json(text);
+    if (!read) return;
+    FUZZ_CHECK(!text.starts_with(kBom));
+    const std::string written = read.value().to_json();
+    FUZZ_CHECK(utf8_ok(written));
+    FUZZ_CHECK(written.find('\n') == std::string::npos);
+    const auto again = Record::from_json(written);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again.value() == read.value());
+    FUZZ_CHECK(again.value().to_json() == written);
+}
+
+void check_wrapper_state(std::string_view text) {
+    const auto read = rook::wrapper_state::parse(text);
+    if (!read) return;
+    const std::string written = rook::wrapper_state::to_json(*read);
+    FUZZ_CHECK(utf8_ok(written));
+    const auto again = rook::wrapper_state::parse(written);
+    FUZZ_CHECK(again && *again == *read);
+}
+
+void check_sessions(std::string_view text) {
+    for (const auto& entry : rook::parse_session_lines(text)) {
+        FUZZ_CHECK(utf8_ok(entry.ts) && utf8_ok(entry.session_uuid) && utf8_ok(entry.trigger));
+        const std::string line =
+            rook::compose_session_line(entry.ts, entry.session_uuid, entry.trigger);
+        FUZZ_CHECK(utf8_ok(line));
+        FUZZ_CHECK(line.ends_with('\n') && line.find('\n') == line.size() - 1);
+        const auto again = rook::parse_session_lines(line);
+        FUZZ_CHECK(again.size() == 1 && again[0] == entry);
+    }
+}
+
+void check_pulses(std::string_view text) {
+    const auto entries = rook::new_alarm::parse_pulse_entries(text);
+    const std::string written = rook::new_alarm::render_pulse_entries(entries);
+    FUZZ_CHECK(utf8_ok(written));
+    FUZZ_CHECK(rook::new_alarm::parse_pulse_entries(written) == entries);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const auto text = rook::fuzz::as_text(data + 1, size - 1);
+    switch (data[0] % 6) {
+        case 0:
+            check_record<rook::InfoJson>(text);
+            break;
+        case 1:
+            check_record<rook::TrackedAgentInfo>(text);
+            break;
+        case 2:
+            check_wrapper_state(text);
+            break;
+        case 3:
+            check_sessions(text);
+            break;
+        case 4:
+            check_pulses(text);
+            break;
+        default:
+            check_strict_json(text);
+            break;
+    }
+    return 0;
+}
