@@ -104,6 +104,25 @@ std::optional<ParsedLine> parse_event(std::string_view line) {
     return p;
 }
 
+// "&#13;" and "&#10;" back to CR and LF. The escapes write every ampersand
+// of a sender or body as "&amp;", so these references can only stand for
+// line breaks that were kept off the line.
+std::string plain_line_breaks(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i).starts_with("&#13;")) {
+            out += '\r';
+            i += 5;
+        } else if (text.substr(i).starts_with("&#10;")) {
+            out += '\n';
+            i += 5;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 std::string hex8(uint32_t id) {
     static const char* digits = "0123456789abcdef";
     std::string out(8, '0');
@@ -173,8 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body(rook::fuzz::field(fields, 2));
     const auto options = rook::fuzz::field(fields, 3);
     const bool psyche = options.find('p') != std::string_view::npos;
-    // Neither id holds a line feed: the perch and the senders of `send` are
-    // checked ids, and a frame's sender ends at its first line feed.
+    // The perch's id is a checked id: valid UTF-8 without line feeds. A
+    // sender holds no line feed either: the senders of `send` are checked
+    // ids, and a frame's sender ends at its first line feed.
+    if (!utf8_ok(self_id)) return 0;
     std::erase(self_id, '\n');
     std::erase(from, '\n');
     if (options.find('a') != std::string_view::npos) {
@@ -206,9 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(alarm || line->starts_with("<EVENT type=\"msg\" "));
         FUZZ_CHECK(!alarm || from == self_id);
         if (!alarm && utf8_ok(from) && utf8_ok(body)) {
-            FUZZ_CHECK(*line == "<EVENT type=\"msg\" from=\"" + escape(from, false) + "\">" +
-                                    escape(body, true) + "</EVENT>");
-            const auto back = rook::parse_event_from_attr(*line);
+            // The msg form, where a carriage return may also be written as
+            // a character reference to keep the line whole for any reader.
+            const std::string seen = plain_line_breaks(*line);
+            FUZZ_CHECK(seen == "<EVENT type=\"msg\" from=\"" + escape(from, false) + "\">" +
+                                   escape(body, true) + "</EVENT>");
+            const auto back = rook::parse_event_from_attr(seen);
             if (from.empty()) {
                 FUZZ_CHECK(!back);
             } else {

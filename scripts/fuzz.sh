@@ -66,7 +66,7 @@ for t in "${targets[@]}"; do
     log="$artifacts/last-run.log"
     echo "== fuzz_$t for ${seconds}s"
     status=0
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=20000 -timeout=10 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=20000 -len_control=0 -timeout=10 \
         -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" \
         "${extra[@]}" >"$log" 2>&1 || status=$?
     [[ $ci -eq 1 ]] && rm -rf "$corpus"
