@@ -34,7 +34,8 @@ void make_perch(const fs::path& rookery, const std::string& id, const std::strin
 void prepare_hook_home(const fs::path& home) {
     const auto rookery = home / "rookery";
     for (int i = 1; i <= 20; ++i) {
-        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        std::string n = std::to_string(i);
+        if (i < 10) n.insert(0, 1, '0');
         make_perch(rookery, "p" + n, "sess-" + n, 4000000 + static_cast<std::uint32_t>(i));
     }
     for (int i = 0; i < 50; ++i) {

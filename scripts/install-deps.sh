@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
           clang libclang-rt-14-dev)
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(hyperfine)
+    packages+=(hyperfine valgrind)
 fi
 
 missing=()

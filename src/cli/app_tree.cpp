@@ -72,7 +72,8 @@ void add_help_command(CLI::App& app) {
         ->allow_extra_args();
 }
 
-void bind(BoundCommand& bound, const CommandDecl& decl, CLI::App& app, std::string path) {
+void bind(BoundCommand& bound, const CommandDecl& decl, CLI::App& app, std::string path,
+          std::string_view only = {}) {
     bound.decl = &decl;
     bound.app = &app;
     bound.path = std::move(path);
@@ -83,6 +84,7 @@ void bind(BoundCommand& bound, const CommandDecl& decl, CLI::App& app, std::stri
             if (other.decl->id == a.decl->conflicts_with) a.option->excludes(other.option);
     }
     for (const auto& sub : decl.subcommands) {
+        if (!only.empty() && sub.name != only && sub.alias != only) continue;
         CLI::App* sub_app = app.add_subcommand(std::string(sub.name), std::string(sub.about));
         sub_app->group(sub.hidden ? "" : kCommandsGroup);
         BoundCommand child;
@@ -113,10 +115,10 @@ std::string BoundCommand::usage() const {
     return CLI::Formatter{}.make_usage(app, path);
 }
 
-AppTree::AppTree()
+AppTree::AppTree(std::string_view only_command)
     : app_(std::make_unique<CLI::App>(std::string(kAbout), std::string(kProgramName))) {
     app_->set_version_flag("--version", std::string(kProgramName) + " " + std::string(kVersion));
-    bind(root_, root_command(), *app_, std::string(kProgramName));
+    bind(root_, root_command(), *app_, std::string(kProgramName), only_command);
 }
 
 ArgMatches collect_matches(const BoundCommand& command) {

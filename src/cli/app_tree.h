@@ -31,7 +31,11 @@ struct BoundCommand {
 
 class AppTree {
   public:
-    AppTree();
+    // The whole tree, or, with a command's name or alias, the root with only
+    // that command's part below it. A command's part renders and parses
+    // exactly as it does in the whole tree; only the root's own help page,
+    // usage and list of names need the whole tree.
+    explicit AppTree(std::string_view only_command = {});
     AppTree(const AppTree&) = delete;
     AppTree& operator=(const AppTree&) = delete;
 

@@ -1,8 +1,9 @@
 #include "cli/commands.h"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
+
+#include "common/base/escape.h"
 
 namespace rook::cli {
 
@@ -79,43 +80,11 @@ constexpr std::array<std::string_view, 15> kLiveNames = {
 static_assert(std::variant_size_v<Commands> == kCommandNames.size());
 static_assert(std::variant_size_v<LiveCommands> == kLiveNames.size());
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string value_text(const std::string& v) {
-    return debug_quoted(v);
+    return debug_quote(v);
 }
 std::string value_text(const std::filesystem::path& v) {
-    return debug_quoted(v.string());
+    return debug_quote(v.string());
 }
 std::string value_text(bool v) {
     return v ? "true" : "false";
@@ -139,7 +108,7 @@ std::string value_text(const std::vector<std::string>& v) {
     std::string out = "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ", ";
-        out += debug_quoted(v[i]);
+        out += debug_quote(v[i]);
     }
     return out + "]";
 }

@@ -91,6 +91,7 @@ int dispatch(const Cli& cli) {
 }
 
 int run(const std::vector<std::string>& args) {
+    if (auto hook = parse_hook_line(args)) return dispatch(*hook);
     auto parsed = parse_cli(args);
     if (!parsed) {
         const ParseError& e = parsed.error();

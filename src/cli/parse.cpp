@@ -130,11 +130,20 @@ Result<Cli, ParseError> cli_from_matches(ArgMatches&& matches) {
     return Cli{std::move(command).value()};
 }
 
-Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args) {
-    const AppTree tree;
-    const BoundCommand* level = &tree.root();
+Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args, TreeScope scope) {
     const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1,
                                          args.end());
+    // A first word that names a command (or its alias) never comes back to
+    // the root level: only that command's part of the tree is needed. Every
+    // other line (none, an option, `help`, an unknown word) is handled at
+    // the root, whose help, usage and suggestions need the whole tree.
+    std::string_view only;
+    if (scope == TreeScope::Named && !words.empty()) {
+        if (const CommandDecl* named = root_command().find_subcommand(words.front()))
+            only = named->name;
+    }
+    const AppTree tree(only);
+    const BoundCommand* level = &tree.root();
     if (words.empty()) return err_of(help_as_error(*level));
 
     // Walk down the command levels: options of the level, then a command word.
@@ -165,6 +174,18 @@ Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args) {
         return err_of(refusal(*level, e.kind, e.message));
     }
     return cli;
+}
+
+std::optional<Cli> parse_hook_line(const std::vector<std::string>& args) {
+    if (args.size() != 2) return std::nullopt;
+    const std::string& name = args[1];
+    if (name == "hook-check") return Cli{HookCheck{}};
+    if (name == "hook-prompt") return Cli{HookPrompt{}};
+    if (name == "hook-idle") return Cli{HookIdle{}};
+    if (name == "hook-subagent-start") return Cli{HookSubagentStart{}};
+    if (name == "hook-subagent-stop") return Cli{HookSubagentStop{}};
+    if (name == "plugin-session-start") return Cli{PluginSessionStart{}};
+    return std::nullopt;
 }
 
 std::string help_text(const std::vector<std::string>& command_path) {

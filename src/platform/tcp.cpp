@@ -98,7 +98,11 @@ std::string format_socket_address(const SocketAddress& addr) {
     if (addr.storage.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
         ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        std::string text = "[";
+        text += buf;
+        text += "]:";
+        text += std::to_string(ntohs(in6->sin6_port));
+        return text;
     }
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr.storage);
     ::inet_ntop(AF_INET, &in4->sin_addr, buf, sizeof buf);

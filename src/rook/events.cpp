@@ -9,23 +9,6 @@ namespace {
 constexpr std::string_view kNotice = "[WORKING_PERCH_NOTICE]";
 constexpr std::string_view kReminderPrefix = "TIMED PULSE (";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (;;) {
-        auto hit = text.find(from, pos);
-        if (hit == std::string::npos) {
-            out.append(text, pos, std::string::npos);
-            break;
-        }
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    text = std::move(out);
-}
-
 struct Reminder {
     std::string target;
     std::string fired;
@@ -83,30 +66,6 @@ std::string on_one_line(std::string line) {
 }
 
 }  // namespace
-
-std::string event_attr_escape(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
-    replace_all(out, "\"", "&quot;");
-    return out;
-}
-
-std::string event_body_escape(std::string_view text) {
-    std::string out = event_attr_escape(text);
-    replace_all(out, "\n", "<br>");
-    return out;
-}
-
-std::string event_attr_unescape(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "&lt;", "<");
-    replace_all(out, "&gt;", ">");
-    replace_all(out, "&quot;", "\"");
-    replace_all(out, "&amp;", "&");
-    return out;
-}
 
 bool body_is_typed_event_envelope(std::string_view body) {
     return body.size() >= 8 && body.starts_with("<EVENT ") && body.ends_with("</EVENT>");

@@ -1,21 +1,16 @@
 #pragma once
 // EVENT lines: the one-line envelope in which `poll` prints every delivered
-// message, its two escapes, the test for a pre-formed envelope, the
-// assembly of a delivered message into its line and the reading of the
-// sender back out of a line.
+// message, the test for a pre-formed envelope, the assembly of a delivered
+// message into its line and the reading of the sender back out of a line.
+// The envelope's escapes live in common/base/escape.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace rook {
+#include "common/base/escape.h"  // event_attr_escape, event_body_escape
 
-// & < > " become &amp; &lt; &gt; &quot; (ampersand first).
-std::string event_attr_escape(std::string_view text);
-// The attribute escape, then every line feed becomes "<br>".
-std::string event_body_escape(std::string_view text);
-// &lt; &gt; &quot; and last &amp; back to their characters.
-std::string event_attr_unescape(std::string_view text);
+namespace rook {
 
 // At least 8 bytes, begins "<EVENT " and ends "</EVENT>".
 bool body_is_typed_event_envelope(std::string_view body);

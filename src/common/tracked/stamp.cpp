@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/base/escape.h"
 #include "common/tracked/git.h"
 #include "common/tracked/text.h"
 
@@ -13,31 +14,6 @@ namespace {
 namespace tt = tracked_text;
 
 std::atomic<bool> g_stamp_warned{false};
-
-// The EVENT attribute escape: '&' first, so no entity is escaped twice.
-std::string attr_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Last path component as text; nothing for "", ".", "..", a root, or a
 // name that is not valid UTF-8.
@@ -58,10 +34,10 @@ std::string trailer_value(std::string_view v) {
 
 std::string Stamp::event_attrs() const {
     std::string out =
-        " machine=\"" + attr_escape(machine) + "\" project=\"" + attr_escape(project) + "\"";
-    if (branch) out += " branch=\"" + attr_escape(*branch) + "\"";
-    if (head_sha) out += " head_sha=\"" + attr_escape(*head_sha) + "\"";
-    if (head_subject) out += " head_subject=\"" + attr_escape(*head_subject) + "\"";
+        " machine=\"" + event_attr_escape(machine) + "\" project=\"" + event_attr_escape(project) + "\"";
+    if (branch) out += " branch=\"" + event_attr_escape(*branch) + "\"";
+    if (head_sha) out += " head_sha=\"" + event_attr_escape(*head_sha) + "\"";
+    if (head_subject) out += " head_subject=\"" + event_attr_escape(*head_subject) + "\"";
     return out;
 }
 

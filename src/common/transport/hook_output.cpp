@@ -1,5 +1,7 @@
 #include "common/transport/hook_output.h"
 
+#include "common/base/escape.h"
+
 namespace rook {
 
 namespace {
@@ -47,27 +49,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t cap) {
 }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 bool is_informational(std::string_view body) {
     return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos;

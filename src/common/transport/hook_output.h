@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/escape.h"  // xml_escape
+
 namespace rook {
 
 // One waiting message: the sender (empty for an anonymous message) and body.
@@ -41,9 +43,6 @@ inline constexpr std::string_view HIGH_PRIORITY_BANNER =
 inline constexpr std::string_view INFORMATIONAL_BANNER =
     "[ROOK SYSTEM] Informational rook messages above \u2014 no acknowledgment needed. Continue "
     "your current task.";
-
-// "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;". Quotes stay.
-std::string xml_escape(std::string_view text);
 
 // True when the body contains "[WORKING_PERCH_NOTICE]".
 bool is_informational(std::string_view body);

@@ -1,5 +1,7 @@
 #include "common/transport/perch_lookup.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
+#include "platform/file_stamp.h"
 
 namespace rook {
 
@@ -96,8 +99,8 @@ nlohmann::ordered_json read_session_cache() {
 }
 
 // The perch directory name the cache holds for the session, if any.
-std::optional<std::string> cached_perch_dir(std::string_view session_id) {
-    auto cache = read_session_cache();
+std::optional<std::string> cached_perch_dir(const nlohmann::ordered_json& cache,
+                                            std::string_view session_id) {
     auto it = cache.find(std::string(session_id));
     if (it == cache.end() || !it->is_string()) return std::nullopt;
     auto name = it->get<std::string>();
@@ -120,6 +123,65 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
         cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// A summary of every up perch of the rookery: its directory name and its
+// record's file stamp (inode, size, modification time), hashed in listing
+// order. Whatever could give a session a perch (a perch set up, taken down
+// or started again, a record rewritten) changes it; files of the perch other
+// than `ready` and `info.json` (`.has-messages`, the spool) do not.
+std::string rookery_stamp(const fs::path& rookery) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    auto mix = [&h](const void* data, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ULL;
+        }
+    };
+    std::error_code ec;
+    fs::directory_iterator it(rookery, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return {};
+        if (!perch_is_up(it->path())) continue;
+        const std::string name = it->path().filename().string();
+        mix(name.data(), name.size() + 1);  // with its terminating zero
+        const auto stamp = platform::file_stamp(it->path() / "info.json");
+        const std::uint64_t fields[3] = {
+            stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
+            stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
+        mix(fields, sizeof fields);
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// A session found to own no perch is remembered with the rookery's stamp at
+// the time of that scan, as {"none": stamp}: while the stamp is unchanged,
+// the session still owns none, and neither the records nor the process tree
+// need to be read again.
+bool known_to_own_none(const nlohmann::ordered_json& cache, std::string_view session_id,
+                       const std::string& stamp) {
+    auto it = cache.find(std::string(session_id));
+    if (it == cache.end() || !it->is_object()) return false;
+    auto none = it->find("none");
+    return none != it->end() && none->is_string() && !stamp.empty() &&
+           none->get<std::string>() == stamp;
+}
+
+void remember_no_perch(std::string_view session_id, const std::string& stamp) {
+    if (stamp.empty()) return;
+    auto cache = read_session_cache();
+    if (known_to_own_none(cache, session_id, stamp)) return;
+    const std::string key(session_id);
+    cache.erase(key);
+    cache[key] = nlohmann::ordered_json{{"none", stamp}};
+    while (cache.size() > kSessionCacheLimit) cache.erase(cache.begin());
+    (void)atomic_write_string(
+        session_cache_path(),
+        cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 // One perch found by a lookup: its directory name (what the cache keeps)
 // and its record.
 struct FoundPerch {
@@ -129,9 +191,9 @@ struct FoundPerch {
 
 // The cached perch of the session when its record passes `accept`.
 template <typename Accept>
-std::optional<InfoJson> cached_perch(const fs::path& rookery, std::string_view session_id,
-                                     Accept&& accept) {
-    auto name = cached_perch_dir(session_id);
+std::optional<InfoJson> cached_perch(const nlohmann::ordered_json& cache, const fs::path& rookery,
+                                     std::string_view session_id, Accept&& accept) {
+    auto name = cached_perch_dir(cache, session_id);
     if (!name) return std::nullopt;
     auto record = load_self_perch(rookery / *name);
     if (!record || !accept(*record)) return std::nullopt;
@@ -204,7 +266,8 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     if (session_id.empty()) return find_perch_by_parent_pid();
     const auto rookery = rookery_dir();
     auto holds_session = [&](const InfoJson& r) { return r.session_id == session_id; };
-    if (auto record = cached_perch(rookery, session_id, holds_session)) return record->rook_id;
+    if (auto record = cached_perch(read_session_cache(), rookery, session_id, holds_session))
+        return record->rook_id;
     if (auto found = scan_for_owner(rookery, session_id, nullptr)) {
         remember_session(session_id, found->dir_name);
         return found->record.rook_id;
@@ -239,12 +302,21 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     const auto rookery = rookery_dir();
     const std::string_view session = session_id.value_or(std::string_view{});
     ParentPid parent;
+    std::string stamp;
     if (!session.empty()) {
+        const auto cache = read_session_cache();
         auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
-        if (auto record = cached_perch(rookery, session, owned)) return record->rook_id;
+        if (auto record = cached_perch(cache, rookery, session, owned)) return record->rook_id;
+        // Taken before the scan: a change during the scan makes the next
+        // call's stamp differ, and that call scans again.
+        stamp = rookery_stamp(rookery);
+        if (known_to_own_none(cache, session, stamp)) return std::nullopt;
     }
     auto found = scan_for_owner(rookery, session, &parent);
-    if (!found) return std::nullopt;
+    if (!found) {
+        if (!session.empty()) remember_no_perch(session, stamp);
+        return std::nullopt;
+    }
     if (!session.empty()) remember_session(session, found->dir_name);
     return found->record.rook_id;
 }

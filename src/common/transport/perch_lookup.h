@@ -50,7 +50,10 @@ void clear_session_cache();
 // session id or the calling assistant process), else the first listed perch
 // whose record holds `session_id`, else the one whose parent_pid is the
 // calling assistant process. A perch found by the scan is remembered in the
-// session cache. This is how the message hooks and `whoami` find their perch.
+// session cache; so is a session found to own none, together with a stamp of
+// the rookery's up perches and their records, and while that stamp holds the
+// next lookup answers none without reading a record or walking the process
+// tree. This is how the message hooks and `whoami` find their perch.
 std::optional<std::string> find_own_perch(std::optional<std::string_view> session_id);
 
 }  // namespace rook

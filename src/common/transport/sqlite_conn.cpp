@@ -87,6 +87,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     if (auto s = use_wal(db); !s) {
         return err(s.error());
     }
+    // Keep the WAL files between connections. Every registry and spool
+    // connection is short and usually the only one open on its file, so its
+    // close would checkpoint, sync and delete the WAL and the next open
+    // create it again; commits still checkpoint once the WAL grows past
+    // SQLite's automatic limit, and every commit is as durable as before.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist_wal = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     if (auto s = conn.exec("PRAGMA busy_timeout=5000"); !s) {
         return err(s.error());
     }

@@ -150,6 +150,41 @@ TEST_F(PerchLookupTest, OwnPerchFindsARecordThatEscapesItsSessionId) {
     EXPECT_EQ(find_own_perch("s-9"), "escaped");
 }
 
+TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) {
+    perch("a", record("a", "listener", "sess-a"));
+    perch("b", record("b", "listener", "sess-b"));
+    EXPECT_FALSE(find_own_perch("s-none").has_value());
+    const auto cache = read_file(rookery() / ".session-cache");
+    EXPECT_NE(cache.find(R"("s-none":{"none":")"), std::string::npos) << cache;
+    EXPECT_FALSE(find_own_perch("s-none").has_value());
+    // Spool traffic of another perch leaves the answer standing.
+    write_file(rookery() / "a" / ".has-messages", "");
+    EXPECT_FALSE(find_own_perch("s-none").has_value());
+
+    // A record rewritten (as every writer does, by a rename) to hold the
+    // session makes it the session's perch.
+    const auto tmp = rookery() / "b" / "info.json.tmp";
+    write_file(tmp, record("b", "listener", "s-none"));
+    fs::rename(tmp, rookery() / "b" / "info.json");
+    EXPECT_EQ(find_own_perch("s-none"), "b");
+
+    // A perch set up for the session after it was found to own none.
+    EXPECT_FALSE(find_own_perch("s-late").has_value());
+    perch("late", record("late", "listener", "s-late"));
+    EXPECT_EQ(find_own_perch("s-late"), "late");
+
+    // A perch taken down and brought up again.
+    perch("back", record("back", "listener", "s-back"), false);
+    EXPECT_FALSE(find_own_perch("s-back").has_value());
+    write_file(rookery() / "back" / "ready", "");
+    EXPECT_EQ(find_own_perch("s-back"), "back");
+
+    // A perch owned through the calling assistant process, set up later.
+    EXPECT_FALSE(find_own_perch("s-parent").has_value());
+    perch("mine", record("mine", "live", "other", our_host_pid()));
+    EXPECT_EQ(find_own_perch("s-parent"), "mine");
+}
+
 TEST_F(PerchLookupTest, ClearSessionCacheIgnoresMissingFile) {
     clear_session_cache();
     write_file(rookery() / ".session-cache", "{}");

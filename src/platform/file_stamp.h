@@ -1,0 +1,21 @@
+#pragma once
+// What tells a file's versions apart without reading it: its inode (a file
+// replaced by a rename is a new one), size and modification time.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace rook::platform {
+
+struct FileStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// The stamp of the file `path` names (symbolic links followed), or nothing
+// when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+}  // namespace rook::platform
