@@ -3,13 +3,17 @@
 //      against /bin/true (the cost of starting any process);
 //   2. latency from starting `rook send` to the EVENT line that a streaming
 //      `rook poll` prints, over many messages;
-//   3. one `rook poll` draining a spool of many waiting messages.
-// Usage: rook_bench [--hook-runs N] [--messages N] [--backlog N]
+//   3. many senders at once to one streaming `rook poll`: throughput,
+//      latency, and that every message is printed exactly once;
+//   4. one `rook poll` draining a spool of many waiting messages.
+// Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
+//                   [--sends-each N] [--backlog N]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +39,8 @@ const std::string kRook = ROOK_BINARY;
 struct Options {
     int hook_runs = 400;
     int messages = 1000;
+    int senders = 8;
+    int sends_each = 1250;
     std::size_t backlog = 10000;
     std::string prepare_home;
 };
@@ -94,7 +100,9 @@ void bench_hook_check(int runs) {
     std::vector<Case> cases = {
         {"/bin/true", {"/bin/true"}, hook_input("sess-07"), {}},
         {"hook-check, session owns p07 (idle)", {kRook, "hook-check"}, hook_input("sess-07"), {}},
+        {"hook-prompt, session owns p07 (idle)", {kRook, "hook-prompt"}, hook_input("sess-07"), {}},
         {"hook-check, session owns no perch", {kRook, "hook-check"}, hook_input("sess-none"), {}},
+        {"hook-prompt, session owns no perch", {kRook, "hook-prompt"}, hook_input("sess-none"), {}},
     };
     for (int i = 0; i < 20; ++i) {
         for (auto& c : cases) time_run(c.argv, c.input);
@@ -111,8 +119,12 @@ void bench_hook_check(int runs) {
         std::printf("   %-40s %7.2fms %7.2fms %8.2fx\n", c.label.c_str(), med,
                     percentile(c.times, 90), med / base);
     }
-    const double worst = std::max(percentile(cases[1].times, 50), percentile(cases[2].times, 50));
-    std::printf("   goal: median under 3 ms -> %s\n", verdict(worst < 3.0).c_str());
+    const double owner =
+        std::max(percentile(cases[1].times, 50), percentile(cases[2].times, 50)) / base;
+    const double stranger =
+        std::max(percentile(cases[3].times, 50), percentile(cases[4].times, 50)) / base;
+    std::printf("   goal: owning a perch at most 1.5x /bin/true -> %s; owning none at most 2x -> %s\n",
+                verdict(owner <= 1.5).c_str(), verdict(stranger <= 2.0).c_str());
     fs::remove_all(home);
 }
 
@@ -152,8 +164,86 @@ void bench_send_latency(int messages) {
     std::printf(
         "   for scale: the send process runs p50 %.2f ms; starting /bin/true takes p50 %.2f ms\n",
         percentile(sender_runs, 50), percentile(spawn_only, 50));
-    std::printf("   goal: p50 under 3 ms -> %s; p99 under 10 ms -> %s\n",
-                verdict(p50 < 3.0).c_str(), verdict(p99 < 10.0).c_str());
+    std::printf("   goal: p50 under 1.5 ms -> %s; p99 under 3 ms -> %s\n",
+                verdict(p50 < 1.5).c_str(), verdict(p99 < 3.0).c_str());
+    fs::remove_all(home);
+}
+
+// `senders` threads each run `each` sends one after another, all to one
+// streaming listener; the main thread reads its EVENT lines.
+void bench_burst(int senders, int each) {
+    const auto home = fresh_home();
+    const auto rookery = home / "rookery";
+    make_perch(rookery, "burst", "sess-burst", 4000003);
+    LineReader poll({kRook, "poll", "burst"});
+    wait_registered(rookery, "burst", poll.pid());
+
+    const int total = senders * each;
+    std::vector<std::atomic<Clock::rep>> started(static_cast<std::size_t>(total));
+    std::vector<Clock::time_point> seen(static_cast<std::size_t>(total));
+    std::vector<int> times_seen(static_cast<std::size_t>(total), 0);
+    std::atomic<int> failed_sends{0};
+    const std::string prefix = "<EVENT type=\"msg\" from=\"bench-sender\">burst ";
+
+    const auto begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < each; ++k) {
+                const int n = t * each + k;
+                started[static_cast<std::size_t>(n)] = Clock::now().time_since_epoch().count();
+                const pid_t pid =
+                    start_quiet({kRook, "send", "burst", "bench-sender"}, "burst " + std::to_string(n));
+                if (reap(pid) != 0) ++failed_sends;
+            }
+        });
+    }
+    int lines = 0;
+    Clock::time_point last = begin;
+    while (lines < total) {
+        auto line = poll.next_line(Clock::now() + 30s);
+        if (!line) break;
+        if (!line->starts_with(prefix)) continue;
+        const int n = std::atoi(line->c_str() + prefix.size());
+        if (n < 0 || n >= total) continue;
+        last = Clock::now();
+        seen[static_cast<std::size_t>(n)] = last;
+        ++times_seen[static_cast<std::size_t>(n)];
+        ++lines;
+    }
+    for (auto& th : threads) th.join();
+    // Anything printed late (a second copy) would show here.
+    while (auto line = poll.next_line(Clock::now() + 500ms)) {
+        if (!line->starts_with(prefix)) continue;
+        const int n = std::atoi(line->c_str() + prefix.size());
+        if (n >= 0 && n < total) ++times_seen[static_cast<std::size_t>(n)];
+    }
+    poll.stop();
+
+    std::vector<double> latency;
+    int missing = 0, duplicated = 0;
+    for (int n = 0; n < total; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        if (times_seen[i] == 0) ++missing;
+        if (times_seen[i] > 1) ++duplicated;
+        if (times_seen[i] > 0)
+            latency.push_back(
+                ms(seen[i] - Clock::time_point(Clock::duration(started[i].load()))));
+    }
+    const double seconds = std::chrono::duration<double>(last - begin).count();
+    const double rate = static_cast<double>(lines) / seconds;
+    const double p99 = latency.empty() ? 0 : percentile(latency, 99);
+    std::printf("\n3. %d senders x %d sends to one streaming poll\n", senders, each);
+    std::printf("   %d of %d printed in %.2f s: %.0f messages/s; missing %d, printed twice %d, "
+                "failed sends %d\n",
+                lines, total, seconds, rate, missing, duplicated, failed_sends.load());
+    if (!latency.empty())
+        std::printf("   send -> EVENT p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    percentile(latency, 50), p99, percentile(latency, 100));
+    std::printf("   goal: at least 3,000 messages/s -> %s; each printed once -> %s; "
+                "p99 under 5 ms -> %s\n",
+                verdict(rate >= 3000).c_str(), verdict(missing == 0 && duplicated == 0).c_str(),
+                verdict(p99 < 5.0).c_str());
     fs::remove_all(home);
 }
 
@@ -172,18 +262,18 @@ void bench_drain(std::size_t backlog) {
     }
     const double took = ms(Clock::now() - start);
     poll.stop();
-    std::printf("\n3. one poll draining %zu waiting messages\n", backlog);
+    std::printf("\n4. one poll draining %zu waiting messages\n", backlog);
     if (lines != backlog) {
         std::printf("   gave up after %.0f ms with %zu of %zu EVENT lines (%.1f ms per message)\n",
                     took, lines, backlog,
                     took / static_cast<double>(std::max<std::size_t>(lines, 1)));
-        std::printf("   goal: under 1 s -> %s\n", verdict(false).c_str());
+        std::printf("   goal: under 0.1 s -> %s\n", verdict(false).c_str());
         fs::remove_all(home);
         return;
     }
     std::printf("   %.0f ms from start to the last EVENT line (%.1f us per message)\n", took,
                 took * 1000.0 / static_cast<double>(backlog));
-    std::printf("   goal: under 1 s -> %s\n", verdict(took < 1000.0).c_str());
+    std::printf("   goal: under 0.1 s -> %s\n", verdict(took < 100.0).c_str());
     fs::remove_all(home);
 }
 
@@ -199,6 +289,10 @@ Options parse(int argc, char** argv) {
             o.hook_runs = std::stoi(value());
         } else if (a == "--messages") {
             o.messages = std::stoi(value());
+        } else if (a == "--senders") {
+            o.senders = std::stoi(value());
+        } else if (a == "--sends-each") {
+            o.sends_each = std::stoi(value());
         } else if (a == "--backlog") {
             o.backlog = std::stoul(value());
         } else if (a == "--prepare-home") {
@@ -228,6 +322,7 @@ int main(int argc, char** argv) {
                     std::thread::hardware_concurrency(), load_average().c_str());
         bench_hook_check(opts.hook_runs);
         bench_send_latency(opts.messages);
+        bench_burst(opts.senders, opts.sends_each);
         bench_drain(opts.backlog);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds an optimised tree (build/bench) and runs the messaging benchmarks.
+# Builds an optimised tree (build/bench, Release) and runs the messaging benchmarks.
 # Extra arguments go to the harness, e.g. --hook-runs 1000 --messages 1000.
 # With hyperfine installed (scripts/install-deps.sh --bench) it also times
 # `rook hook-check` against /bin/true; with valgrind installed it counts the
@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="build/bench"
-bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=ON
+bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=ON
 "$build/bench/rook_bench" "$@"
 
 home="$(mktemp -d)"
@@ -35,6 +35,10 @@ if command -v valgrind >/dev/null 2>&1; then
     printf '   %-40s %12s\n' "/bin/true" "$(count /bin/true </dev/null)"
     printf '   %-40s %12s\n' "hook-check, session owns p07 (idle)" \
         "$(count "$build/rook" hook-check <<<"$owned")"
-    printf '   %-40s %12s\n' "hook-check, session owns no perch" \
+    printf '   %-40s %12s\n' "hook-prompt, session owns p07 (idle)" \
+        "$(count "$build/rook" hook-prompt <<<"$owned")"
+    printf '   %-40s %12s\n' "hook-check, no perch, first call" \
+        "$(count "$build/rook" hook-check <<<"$stranger")"
+    printf '   %-40s %12s\n' "hook-check, no perch, later calls" \
         "$(count "$build/rook" hook-check <<<"$stranger")"
 fi
