@@ -123,8 +123,9 @@ void bench_hook_check(int runs) {
         std::max(percentile(cases[1].times, 50), percentile(cases[2].times, 50)) / base;
     const double stranger =
         std::max(percentile(cases[3].times, 50), percentile(cases[4].times, 50)) / base;
-    std::printf("   goal: owning a perch at most 1.5x /bin/true -> %s; owning none at most 2x -> %s\n",
-                verdict(owner <= 1.5).c_str(), verdict(stranger <= 2.0).c_str());
+    std::printf(
+        "   goal: owning a perch at most 1.5x /bin/true -> %s; owning none at most 2x -> %s\n",
+        verdict(owner <= 1.5).c_str(), verdict(stranger <= 2.0).c_str());
     fs::remove_all(home);
 }
 
@@ -192,8 +193,8 @@ void bench_burst(int senders, int each) {
             for (int k = 0; k < each; ++k) {
                 const int n = t * each + k;
                 started[static_cast<std::size_t>(n)] = Clock::now().time_since_epoch().count();
-                const pid_t pid =
-                    start_quiet({kRook, "send", "burst", "bench-sender"}, "burst " + std::to_string(n));
+                const pid_t pid = start_quiet({kRook, "send", "burst", "bench-sender"},
+                                              "burst " + std::to_string(n));
                 if (reap(pid) != 0) ++failed_sends;
             }
         });
@@ -227,23 +228,24 @@ void bench_burst(int senders, int each) {
         if (times_seen[i] == 0) ++missing;
         if (times_seen[i] > 1) ++duplicated;
         if (times_seen[i] > 0)
-            latency.push_back(
-                ms(seen[i] - Clock::time_point(Clock::duration(started[i].load()))));
+            latency.push_back(ms(seen[i] - Clock::time_point(Clock::duration(started[i].load()))));
     }
     const double seconds = std::chrono::duration<double>(last - begin).count();
     const double rate = static_cast<double>(lines) / seconds;
     const double p99 = latency.empty() ? 0 : percentile(latency, 99);
     std::printf("\n3. %d senders x %d sends to one streaming poll\n", senders, each);
-    std::printf("   %d of %d printed in %.2f s: %.0f messages/s; missing %d, printed twice %d, "
-                "failed sends %d\n",
-                lines, total, seconds, rate, missing, duplicated, failed_sends.load());
+    std::printf(
+        "   %d of %d printed in %.2f s: %.0f messages/s; missing %d, printed twice %d, "
+        "failed sends %d\n",
+        lines, total, seconds, rate, missing, duplicated, failed_sends.load());
     if (!latency.empty())
         std::printf("   send -> EVENT p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                     percentile(latency, 50), p99, percentile(latency, 100));
-    std::printf("   goal: at least 3,000 messages/s -> %s; each printed once -> %s; "
-                "p99 under 5 ms -> %s\n",
-                verdict(rate >= 3000).c_str(), verdict(missing == 0 && duplicated == 0).c_str(),
-                verdict(p99 < 5.0).c_str());
+    std::printf(
+        "   goal: at least 3,000 messages/s -> %s; each printed once -> %s; "
+        "p99 under 5 ms -> %s\n",
+        verdict(rate >= 3000).c_str(), verdict(missing == 0 && duplicated == 0).c_str(),
+        verdict(p99 < 5.0).c_str());
     fs::remove_all(home);
 }
 

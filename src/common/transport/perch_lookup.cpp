@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "common/home/atomic_write.h"
-#include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
 #include "platform/file_stamp.h"
+#include "platform/file_text.h"
 
 namespace rook {
 
@@ -146,9 +146,8 @@ std::string rookery_stamp(const fs::path& rookery) {
         const std::string name = it->path().filename().string();
         mix(name.data(), name.size() + 1);  // with its terminating zero
         const auto stamp = platform::file_stamp(it->path() / "info.json");
-        const std::uint64_t fields[3] = {
-            stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
-            stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
+        const std::uint64_t fields[3] = {stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
+                                         stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
         mix(fields, sizeof fields);
     }
     char hex[17];
