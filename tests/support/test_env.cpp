@@ -151,7 +151,21 @@ ProcResult run_program(const fs::path& program, const std::vector<std::string>& 
         for (auto& p : fds) {
             if (!p.revents) continue;
             if (p.fd == in_fd) {
+                // A child that exits without reading all of its input (a
+                // refused command line, say) must not kill this process: the
+                // write's SIGPIPE is blocked and taken back, and it fails
+                // with EPIPE instead.
+                sigset_t pipe_signal, old_mask;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
                 ssize_t w = write(in_fd, pending.data(), pending.size());
+                if (w < 0 && errno == EPIPE) {
+                    const timespec now{};
+                    sigtimedwait(&pipe_signal, nullptr, &now);
+                    errno = EPIPE;
+                }
+                pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
                 if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
                 if (w < 0 && errno != EAGAIN) pending = {};
                 if (pending.empty()) {
