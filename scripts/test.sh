@@ -20,8 +20,8 @@ echo "== sanitizer build (ASan + UBSan)"
 bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON -DROOK_WERROR=ON
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== optimised build (Release, -O3), built only"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON
+echo "== optimised build (Release, -O3): the program and the benchmarks, built only"
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_BUILD_TESTS=OFF
 
 # After the suites: the fuzz targets, each for a short while on the inputs
 # kept in fuzz/corpus/ (a failed invariant fails the run).
