@@ -60,9 +60,18 @@ std::string on_one_line(std::string line) {
     if (line.find_first_of("\r\n") == std::string::npos) {
         return line;
     }
-    replace_all(line, "\n", "&#10;");
-    replace_all(line, "\r", "&#13;");
-    return line;
+    std::string out;
+    out.reserve(line.size() + 8);
+    for (char c : line) {
+        if (c == '\n') {
+            out += "&#10;";
+        } else if (c == '\r') {
+            out += "&#13;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
