@@ -16,21 +16,16 @@ int not_available(const char* command) {
 }  // namespace
 
 // clang-format off
-int handle_list(const cli::List&) { return not_available("list"); }
-int handle_stop(const cli::Stop&) { return not_available("stop"); }
 int handle_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
 int handle_zan_setup(const cli::ZanSetup&) { return not_available("zan-setup"); }
-int handle_reboot(const cli::Reboot&) { return not_available("reboot"); }
 int handle_signoff(const cli::Signoff&) { return not_available("signoff"); }
 int handle_stash(const cli::Stash&) { return not_available("stash"); }
-int handle_reply(const cli::Reply&) { return not_available("reply"); }
 int handle_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
 int handle_version_remind(const cli::VersionRemind&) { return not_available("version-remind"); }
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
-int handle_list_working(const cli::ListWorking&) { return not_available("list-working"); }
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }

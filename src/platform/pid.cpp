@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/proc_file.h"
 
 namespace rook::platform {
 
@@ -18,9 +18,7 @@ std::optional<pid_t> usable_pid(std::uint64_t pid) {
 std::optional<char> process_state(std::uint64_t pid) {
     auto p = usable_pid(pid);
     if (!p) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(*p) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    const std::string line = read_proc_file("/proc/" + std::to_string(*p) + "/stat");
     // "pid (comm) S ...": the name may hold blanks and parentheses, so the
     // state follows the last closing parenthesis.
     auto close = line.rfind(')');

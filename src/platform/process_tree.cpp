@@ -3,23 +3,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "platform/host.h"
 #include "platform/pid.h"
+#include "platform/proc_file.h"
 
 namespace rook::platform {
 
 namespace {
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string base_name(std::string_view path) {
     auto slash = path.rfind('/');
@@ -56,17 +50,17 @@ std::uint32_t current_pid() {
 std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
     if (!usable_pid(pid)) return std::nullopt;
     const std::string dir = "/proc/" + std::to_string(pid);
-    auto ppid = parent_from_stat(read_whole(dir + "/stat"));
+    auto ppid = parent_from_stat(read_proc_file(dir + "/stat"));
     if (!ppid) return std::nullopt;
     ProcEntry e;
     e.pid = pid;
     e.ppid = *ppid;
-    e.comm = read_whole(dir + "/comm");
+    e.comm = read_proc_file(dir + "/comm");
     while (!e.comm.empty() && e.comm.back() == '\n') e.comm.pop_back();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
     if (!ec) e.exe_base = base_name(exe_from_link_target(exe).native());
-    std::string cmdline = read_whole(dir + "/cmdline");
+    std::string cmdline = read_proc_file(dir + "/cmdline");
     e.argv0_base = base_name(std::string_view(cmdline.c_str()));
     return e;
 }

@@ -70,6 +70,9 @@ PerchState state_for_mode(const std::string& mode) {
     if (mode == "psyche") {
         return PerchState::Psyche;
     }
+    if (mode == "working") {
+        return PerchState::Working;
+    }
     return PerchState::Listener;
 }
 

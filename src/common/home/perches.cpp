@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -30,18 +31,41 @@ std::optional<InfoJson> read_info(const fs::path& info_path) {
     return std::move(parsed).value();
 }
 
+// Whether `dir` (an entry directly under the rookery) is a directory that
+// stays inside the rookery, whose resolved path is `root`. A symbolic link
+// counts only when it resolves to a directory below `root`, so nothing done
+// to a perch's files reaches outside the rookery through one.
+bool dir_within(const fs::path& dir, const fs::path& root) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    if (ec) return false;
+    if (fs::is_directory(st)) return true;
+    if (!fs::is_symlink(st) || root.empty()) return false;
+    const fs::path target = fs::canonical(dir, ec);
+    if (ec || !fs::is_directory(target, ec) || ec) return false;
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return r == root.end() && t != target.end();
+}
+
+fs::path resolved_rookery() {
+    std::error_code ec;
+    fs::path root = fs::canonical(rookery_dir(), ec);
+    return ec ? fs::path() : root;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
+    const fs::path rookery = rookery_dir();
+    const fs::path root = resolved_rookery();
     std::error_code ec;
-    fs::directory_iterator it(rookery_dir(), ec);
+    fs::directory_iterator it(rookery, ec);
     if (ec) return out;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& entry = *it;
-        std::error_code type_ec;
-        if (!entry.is_directory(type_ec) || type_ec) continue;  // follows links
+        if (!dir_within(entry.path(), root)) continue;
         auto info = read_info(entry.path() / "info.json");
         if (!info) continue;
         std::string name = entry.path().filename().string();
@@ -49,6 +73,14 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
         out.emplace_back(std::move(name), std::move(*info));
     }
     return out;
+}
+
+bool perch_dir_within_rookery(std::string_view perch_id) {
+    return dir_within(perch_dir(perch_id), resolved_rookery());
+}
+
+std::optional<InfoJson> read_perch_info(std::string_view perch_id) {
+    return read_info(info_file(perch_id));
 }
 
 bool is_perch_online(std::string_view perch_id) {

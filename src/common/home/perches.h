@@ -11,6 +11,7 @@
 // Both answer false when the perch's `ready` file is missing.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,17 @@ struct InfoJson;
 
 // Every directory directly under the rookery whose info.json reads and
 // parses, in directory-listing order. Unreadable entries are skipped
-// silently; a rookery that cannot be listed gives an empty list.
+// silently; a rookery that cannot be listed gives an empty list. A symbolic
+// link is followed only when it leads to a directory inside the rookery.
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+
+// Whether the perch's directory exists and stays inside the rookery: a
+// directory, or a symbolic link to a directory inside the rookery.
+bool perch_dir_within_rookery(std::string_view perch_id);
+
+// The perch's info.json record; nothing when it is missing, unreadable or
+// does not parse.
+std::optional<InfoJson> read_perch_info(std::string_view perch_id);
 
 bool is_perch_online(std::string_view perch_id);
 

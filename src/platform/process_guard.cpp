@@ -1,0 +1,260 @@
+#include "platform/process_guard.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/host.h"
+#include "platform/pid.h"
+#include "platform/proc_file.h"
+#include "platform/process_tree.h"
+
+namespace rook::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The real user id of a process from /proc/<pid>/status; nothing when
+// unreadable.
+std::optional<uid_t> process_real_uid(pid_t pid) {
+    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        long long real = -1;
+        if (!(fields >> real) || real < 0) return std::nullopt;
+        return static_cast<uid_t>(real);
+    }
+    return std::nullopt;
+}
+
+// What every check compares against, computed once per caller.
+struct Self {
+    std::string program;                 // this program's file name
+    uid_t uid = 0;                       // this user
+    std::set<std::uint32_t> protected_;  // this process and its ancestors
+
+    Self() : program(current_exe().filename().string()), uid(::getuid()) {
+        std::uint32_t pid = current_pid();
+        for (int step = 0; step < 256 && pid > 0; ++step) {
+            if (!protected_.insert(pid).second) break;
+            auto entry = read_proc_entry(pid);
+            if (!entry) break;
+            pid = entry->ppid;
+        }
+    }
+
+    bool accepts(std::uint64_t pid, const ArgsMatch& match) const {
+        auto p = usable_pid(pid);
+        if (!p || program.empty()) return false;
+        if (protected_.count(static_cast<std::uint32_t>(*p)) != 0) return false;
+        if (!pid_alive(pid)) return false;
+        if (process_real_uid(*p) != uid) return false;
+        auto argv = process_argv(pid);
+        if (!argv) return false;
+        bool named = base_name((*argv)[0]) == program;
+        if (!named) {
+            auto entry = read_proc_entry(static_cast<std::uint32_t>(*p));
+            named = entry && entry->exe_base == program;
+        }
+        if (!named) return false;
+        std::vector<std::string> args(argv->begin() + 1, argv->end());
+        return match(args);
+    }
+};
+
+// A pid file descriptor (pidfd_open): it keeps naming the same process even
+// when the pid is reused, so a check made through it cannot be outdated by
+// the time the signal is sent. Closed on destruction.
+class PidFd {
+  public:
+    explicit PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd_ < 0) errno_ = errno;
+#else
+        (void)pid;
+        errno_ = ENOSYS;
+#endif
+    }
+    PidFd(const PidFd&) = delete;
+    PidFd& operator=(const PidFd&) = delete;
+    ~PidFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool valid() const { return fd_ >= 0; }
+    // The process had ended before the descriptor could be opened.
+    bool process_gone() const { return fd_ < 0 && errno_ == ESRCH; }
+
+    // 0 on success, else the errno of the failure.
+    int send(int sig) const {
+#ifdef SYS_pidfd_send_signal
+        if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0) return 0;
+        return errno;
+#else
+        (void)sig;
+        return ENOSYS;
+#endif
+    }
+
+    // Waits until the process ends or `limit` passes; true when it ended.
+    bool wait_end(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd p {};
+            p.fd = fd_;
+            p.events = POLLIN;
+            int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (n > 0) return true;
+            if (n == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    int errno_ = 0;
+};
+
+// Without pid descriptors: watch the pid itself.
+bool wait_pid_end(std::uint64_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_alive(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// How long a process gets to disappear after SIGKILL.
+constexpr std::chrono::milliseconds kKillWait{2000};
+
+EndResult end_with_pidfd(const PidFd& fd, std::chrono::milliseconds grace) {
+    int e = fd.send(SIGTERM);
+    if (e == ESRCH) return EndResult::Gone;
+    if (e != 0) return EndResult::Survived;
+    if (fd.wait_end(grace)) return EndResult::Ended;
+    e = fd.send(SIGKILL);
+    if (e == ESRCH) return EndResult::Ended;
+    if (e != 0) return EndResult::Survived;
+    return fd.wait_end(kKillWait) ? EndResult::Killed : EndResult::Survived;
+}
+
+EndResult end_with_pid(const Self& self, std::uint64_t pid, const ArgsMatch& match,
+                       std::chrono::milliseconds grace) {
+    if (!signal_pid(pid, SIGTERM)) return pid_alive(pid) ? EndResult::Survived : EndResult::Gone;
+    if (wait_pid_end(pid, grace)) return EndResult::Ended;
+    // The pid is checked again: it must still be the process asked to end.
+    if (!self.accepts(pid, match)) return EndResult::Ended;
+    if (!signal_pid(pid, SIGKILL)) return pid_alive(pid) ? EndResult::Survived : EndResult::Ended;
+    return wait_pid_end(pid, kKillWait) ? EndResult::Killed : EndResult::Survived;
+}
+
+}  // namespace
+
+ArgsMatch command_with_arg(std::string command, std::string value) {
+    return [command = std::move(command), value = std::move(value)](const auto& args) {
+        if (args.empty() || args[0] != command) return false;
+        return std::find(args.begin() + 1, args.end(), value) != args.end();
+    };
+}
+
+ArgsMatch command_with_first_positional(std::string command, std::string value,
+                                        std::vector<std::string> value_options) {
+    return [command = std::move(command), value = std::move(value),
+            value_options = std::move(value_options)](const auto& args) {
+        if (args.empty() || args[0] != command) return false;
+        bool options_end = false;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (!options_end && a == "--") {
+                options_end = true;
+                continue;
+            }
+            if (!options_end && a.size() > 1 && a[0] == '-') {
+                bool takes_value = std::find(value_options.begin(), value_options.end(), a) !=
+                                   value_options.end();
+                if (takes_value) ++i;
+                continue;
+            }
+            return a == value;
+        }
+        return false;
+    };
+}
+
+std::optional<std::vector<std::string>> process_argv(std::uint64_t pid) {
+    auto p = usable_pid(pid);
+    if (!p) return std::nullopt;
+    std::string raw = read_proc_file("/proc/" + std::to_string(*p) + "/cmdline");
+    if (raw.empty()) return std::nullopt;
+    if (raw.back() == '\0') raw.pop_back();
+    std::vector<std::string> argv;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nul = raw.find('\0', start);
+        argv.push_back(raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    return argv;
+}
+
+bool runs_this_program(std::uint64_t pid, const ArgsMatch& match) {
+    return Self().accepts(pid, match);
+}
+
+std::vector<std::uint32_t> find_this_program(const ArgsMatch& match) {
+    const Self self;
+    std::vector<std::uint32_t> found;
+    std::error_code ec;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return found;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            })) {
+            continue;
+        }
+        if (name.size() > 10) continue;
+        const std::uint64_t pid = std::stoull(name);
+        if (self.accepts(pid, match)) found.push_back(static_cast<std::uint32_t>(pid));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
+                           std::chrono::milliseconds grace) {
+    auto p = usable_pid(pid);
+    if (!p) return EndResult::NotOurs;
+    const Self self;
+    // The descriptor is opened before the check, so the process checked is
+    // the one signalled (or, when it ends meanwhile, none).
+    PidFd fd(*p);
+    if (fd.process_gone()) return EndResult::NotOurs;
+    if (!self.accepts(pid, match)) return EndResult::NotOurs;
+    if (fd.valid()) return end_with_pidfd(fd, grace);
+    return end_with_pid(self, pid, match, grace);
+}
+
+}  // namespace rook::platform

@@ -1,0 +1,64 @@
+#pragma once
+// Ending a process that a record names, safely. A recorded pid may have been
+// reused by an unrelated process, or may name the assistant host itself (a
+// perch made by `setup` records the host's pid), so a pid is signalled only
+// after checking what runs there:
+//   - the process is alive and belongs to this user;
+//   - it runs this program: the file name of its first argument, or of its
+//     executable, is this program's own file name;
+//   - its arguments (after the program) match the caller's pattern, such as
+//     `poll <id>` or `_psyche-wrapper <id>`;
+//   - it is neither this process nor one of its ancestors.
+// Ending is SIGTERM, up to a grace period (2 s) for the process to end, then
+// SIGKILL.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rook::platform {
+
+// A process's arguments after the program itself (argv[1..]).
+using ArgsMatch = std::function<bool(const std::vector<std::string>& args)>;
+
+// The first argument is `command` and `value` is one of the later ones.
+ArgsMatch command_with_arg(std::string command, std::string value);
+
+// The first argument is `command` and its first positional argument is
+// `value`. Arguments beginning with "-" are options; those named in
+// `value_options` (without "=") take the next argument as their value; "--"
+// ends the options.
+ArgsMatch command_with_first_positional(std::string command, std::string value,
+                                        std::vector<std::string> value_options);
+
+// The whole command line of a process (/proc/<pid>/cmdline split at its NUL
+// bytes); nothing when it cannot be read or is empty.
+std::optional<std::vector<std::string>> process_argv(std::uint64_t pid);
+
+// Whether the process passes every check above.
+bool runs_this_program(std::uint64_t pid, const ArgsMatch& match);
+
+// This user's processes that pass every check above, in ascending pid order.
+// Nothing here knows the home tree a process serves: a process found this
+// way may belong to another home tree (another TYX_HOME) of the same user.
+std::vector<std::uint32_t> find_this_program(const ArgsMatch& match);
+
+enum class EndResult {
+    NotOurs,   // refused by the checks: nothing was signalled
+    Gone,      // accepted, but it ended before it could be signalled
+    Ended,     // ended after SIGTERM
+    Killed,    // ended after SIGKILL
+    Survived,  // still running after SIGKILL (or a signal could not be sent)
+};
+
+inline constexpr std::chrono::milliseconds kEndGrace{2000};
+
+// Checks the process and, when it passes, ends it: SIGTERM, then SIGKILL
+// once `grace` has passed without the process ending.
+EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
+                           std::chrono::milliseconds grace = kEndGrace);
+
+}  // namespace rook::platform

@@ -1,0 +1,152 @@
+#include "platform/process_guard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/host.h"
+#include "rook/msg_support.h"
+#include "support/test_env.h"
+
+namespace rook::platform {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ProcessGuardPatterns, FirstPositionalAfterTheCommand) {
+    const ArgsMatch poll_alpha =
+        command_with_first_positional("poll", "alpha", {"--timeout", "--session-id"});
+    const std::pair<Args, bool> cases[] = {
+        {{"poll", "alpha"}, true},
+        {{"poll", "alpha", "listen", "--live"}, true},
+        {{"poll", "--live", "alpha"}, true},
+        {{"poll", "--timeout", "900", "alpha"}, true},
+        {{"poll", "--timeout=900", "alpha"}, true},
+        {{"poll", "--", "alpha"}, true},
+        // The value of an option is no positional argument.
+        {{"poll", "--session-id", "alpha", "beta"}, false},
+        {{"poll", "beta", "alpha"}, false},
+        {{"poll", "alphabet"}, false},
+        {{"send", "alpha"}, false},
+        {{"poll"}, false},
+        {{}, false},
+    };
+    for (const auto& [args, expected] : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(poll_alpha(args), expected) << shown;
+    }
+}
+
+TEST(ProcessGuardPatterns, CommandWithTheValueAmongItsArguments) {
+    const ArgsMatch spine = command_with_arg("_spine-wrapper", "alpha");
+    EXPECT_TRUE(spine(Args{"_spine-wrapper", "alpha", "alpha-touch"}));
+    EXPECT_TRUE(spine(Args{"_spine-wrapper", "s1", "alpha"}));
+    EXPECT_FALSE(spine(Args{"_spine-wrapper", "alpha-spine", "alpha-touch"}));
+    EXPECT_FALSE(spine(Args{"_touch-wrapper", "alpha", "t"}));
+    // The command word itself is not a value.
+    EXPECT_FALSE(command_with_arg("alpha", "alpha")(Args{"alpha"}));
+}
+
+TEST(ProcessGuard, ReadsTheWholeCommandLine) {
+    auto argv = process_argv(static_cast<std::uint64_t>(::getpid()));
+    ASSERT_TRUE(argv);
+    ASSERT_FALSE(argv->empty());
+    EXPECT_EQ(std::filesystem::path((*argv)[0]).filename(), "rook_tests");
+    EXPECT_FALSE(process_argv(0));
+    EXPECT_FALSE(process_argv(4294967295u));
+}
+
+ArgsMatch marked(const std::string& marker) {
+    return [marker](const Args& args) { return !args.empty() && args.back() == marker; };
+}
+
+// A process of this user that shows this program's file name (here the test
+// binary's, "rook_tests") as its first argument and carries `marker` as its
+// last: a shell that runs `prelude` and then waits for good.
+struct Impostor {
+    test::TempDir dir;
+    std::optional<test::BackgroundProcess> relay;
+    std::uint32_t pid = 0;
+    std::string marker;
+
+    // The marker carries this test process's id, so runs side by side never
+    // find each other's shells.
+    Impostor(const std::string& prelude, const std::string& name)
+        : marker(name + "-" + std::to_string(::getpid())) {
+        const std::string own = current_exe().filename().string();
+        // The flag file says the prelude has run.
+        const std::string flag = (dir.path() / "started").string();
+        const std::string script =
+            prelude + " : > '" + flag + "'; while :; do sleep 0.05; done";
+        relay.emplace(test::helper_path("rook_relay"),
+                      std::vector<std::string>{"--argv0", own, "/bin/sh", "-c", script, marker},
+                      test::BackgroundProcess::Options{});
+        std::vector<std::uint32_t> found;
+        EXPECT_TRUE(test::wait_until([&] {
+            if (!std::filesystem::exists(flag)) return false;
+            found = find_this_program(marked(marker));
+            return !found.empty();
+        }));
+        if (!found.empty()) pid = found.front();
+    }
+    Impostor(const Impostor&) = delete;
+    Impostor& operator=(const Impostor&) = delete;
+    // The shell outlives its relay; it is ended here when a test left it.
+    ~Impostor() {
+        if (pid != 0) (void)end_this_program(pid, marked(marker), std::chrono::milliseconds(0));
+    }
+};
+
+TEST(ProcessGuard, RefusesWhatIsNotThisProgramWithTheExpectedArguments) {
+    const auto own = static_cast<std::uint64_t>(::getpid());
+    const ArgsMatch anything = [](const Args&) { return true; };
+    // This process and its parent are never accepted, whatever the pattern.
+    EXPECT_FALSE(runs_this_program(own, anything));
+    EXPECT_FALSE(runs_this_program(static_cast<std::uint64_t>(::getppid()), anything));
+    EXPECT_EQ(end_this_program(own, anything), EndResult::NotOurs);
+    EXPECT_EQ(end_this_program(0, anything), EndResult::NotOurs);
+    EXPECT_EQ(end_this_program(4294967295u, anything), EndResult::NotOurs);
+
+    // Another program (its file name is not this program's): refused and
+    // left running.
+    test::BackgroundProcess other("/bin/sh", {"-c", "exec sleep 60"}, {});
+    // Until it has replaced itself, the forked child is still a copy of
+    // this program.
+    ASSERT_TRUE(test::wait_until([&] {
+        auto argv = process_argv(static_cast<std::uint64_t>(other.pid()));
+        return argv && (*argv)[0] == "sleep";
+    }));
+    EXPECT_FALSE(runs_this_program(static_cast<std::uint64_t>(other.pid()), anything));
+    EXPECT_EQ(end_this_program(static_cast<std::uint64_t>(other.pid()), anything),
+              EndResult::NotOurs);
+    EXPECT_TRUE(other.running());
+
+    // This program, but with other arguments than the caller expects.
+    Impostor p("", "m-args");
+    ASSERT_NE(p.pid, 0u);
+    EXPECT_TRUE(runs_this_program(p.pid, marked(p.marker)));
+    EXPECT_EQ(end_this_program(p.pid, marked("something-else")), EndResult::NotOurs);
+    EXPECT_TRUE(runs_this_program(p.pid, marked(p.marker)));
+}
+
+TEST(ProcessGuard, EndsWithSigtermAndEscalatesToSigkill) {
+    Impostor polite("", "m-polite");
+    ASSERT_NE(polite.pid, 0u);
+    EXPECT_EQ(end_this_program(polite.pid, marked(polite.marker)), EndResult::Ended);
+    EXPECT_TRUE(polite.relay->wait_exit());
+
+    Impostor stubborn("trap '' TERM;", "m-stubborn");
+    ASSERT_NE(stubborn.pid, 0u);
+    EXPECT_EQ(end_this_program(stubborn.pid, marked(stubborn.marker), std::chrono::milliseconds(200)),
+              EndResult::Killed);
+    EXPECT_TRUE(stubborn.relay->wait_exit());
+    EXPECT_TRUE(find_this_program(marked(stubborn.marker)).empty());
+}
+
+}  // namespace
+}  // namespace rook::platform
