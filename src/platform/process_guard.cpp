@@ -97,9 +97,13 @@ class PidFd {
     ~PidFd() {
         if (fd_ >= 0) ::close(fd_);
     }
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const {
+        return fd_ >= 0;
+    }
     // The process had ended before the descriptor could be opened.
-    bool process_gone() const { return fd_ < 0 && errno_ == ESRCH; }
+    bool process_gone() const {
+        return fd_ < 0 && errno_ == ESRCH;
+    }
 
     // 0 on success, else the errno of the failure.
     int send(int sig) const {
@@ -189,8 +193,8 @@ ArgsMatch command_with_first_positional(std::string command, std::string value,
                 continue;
             }
             if (!options_end && a.size() > 1 && a[0] == '-') {
-                bool takes_value = std::find(value_options.begin(), value_options.end(), a) !=
-                                   value_options.end();
+                bool takes_value =
+                    std::find(value_options.begin(), value_options.end(), a) != value_options.end();
                 if (takes_value) ++i;
                 continue;
             }
@@ -210,7 +214,8 @@ std::optional<std::vector<std::string>> process_argv(std::uint64_t pid) {
     std::size_t start = 0;
     for (;;) {
         std::size_t nul = raw.find('\0', start);
-        argv.push_back(raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        argv.push_back(
+            raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
         if (nul == std::string::npos) break;
         start = nul + 1;
     }
@@ -230,9 +235,8 @@ std::vector<std::uint32_t> find_this_program(const ArgsMatch& match) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            })) {
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         if (name.size() > 10) continue;

@@ -33,10 +33,9 @@ int handle_list_working(const cli::ListWorking& args) {
         }
         session = self->session_id;
     }
-    auto working = select_perches(
-        PerchListOptions{}, [&](std::string_view, const InfoJson& info) {
-            return info.state == PerchState::Working && (!session || info.session_id == *session);
-        });
+    auto working = select_perches(PerchListOptions{}, [&](std::string_view, const InfoJson& info) {
+        return info.state == PerchState::Working && (!session || info.session_id == *session);
+    });
     for (const ListedPerch& perch : working) {
         std::printf("WORKING:%s\n", perch.id.c_str());
     }

@@ -65,8 +65,7 @@ int stop_perch(const std::string& id, const fs::path& rookery) {
     ListenerEnd ended = end_perch_listener(id, rookery);
     soft_stop_perch(perch_dir(id));
     for (std::uint32_t pid : ended.survived) {
-        std::fprintf(stderr, "stop: the listener of '%s' (pid %u) did not end\n", id.c_str(),
-                     pid);
+        std::fprintf(stderr, "stop: the listener of '%s' (pid %u) did not end\n", id.c_str(), pid);
     }
     std::printf("Stopped %s\n", id.c_str());
     std::fflush(stdout);
@@ -77,8 +76,7 @@ int stop_perch(const std::string& id, const fs::path& rookery) {
 
 int handle_stop(const cli::Stop& args) {
     if (args.id && args.all) {
-        std::fprintf(stderr,
-                     "stop: give either an ID or --all, not both; nothing was stopped\n");
+        std::fprintf(stderr, "stop: give either an ID or --all, not both; nothing was stopped\n");
         return 2;
     }
     const fs::path rookery = rookery_dir();
@@ -96,8 +94,7 @@ int handle_stop(const cli::Stop& args) {
     if (!id) {
         id = whoami_perch();
         if (!id) {
-            std::fprintf(stderr,
-                         "stop: no perch belongs to this session; give an ID or --all\n");
+            std::fprintf(stderr, "stop: no perch belongs to this session; give an ID or --all\n");
             return 1;
         }
     }

@@ -81,8 +81,7 @@ struct Impostor {
         const std::string own = current_exe().filename().string();
         // The flag file says the prelude has run.
         const std::string flag = (dir.path() / "started").string();
-        const std::string script =
-            prelude + " : > '" + flag + "'; while :; do sleep 0.05; done";
+        const std::string script = prelude + " : > '" + flag + "'; while :; do sleep 0.05; done";
         relay.emplace(test::helper_path("rook_relay"),
                       std::vector<std::string>{"--argv0", own, "/bin/sh", "-c", script, marker},
                       test::BackgroundProcess::Options{});
@@ -142,8 +141,9 @@ TEST(ProcessGuard, EndsWithSigtermAndEscalatesToSigkill) {
 
     Impostor stubborn("trap '' TERM;", "m-stubborn");
     ASSERT_NE(stubborn.pid, 0u);
-    EXPECT_EQ(end_this_program(stubborn.pid, marked(stubborn.marker), std::chrono::milliseconds(200)),
-              EndResult::Killed);
+    EXPECT_EQ(
+        end_this_program(stubborn.pid, marked(stubborn.marker), std::chrono::milliseconds(200)),
+        EndResult::Killed);
     EXPECT_TRUE(stubborn.relay->wait_exit());
     EXPECT_TRUE(find_this_program(marked(stubborn.marker)).empty());
 }

@@ -68,7 +68,8 @@ class PerchCommands : public TempHomeTest {
         EXPECT_TRUE(wait_until([&] {
             auto now = registry_address(id, rookery());
             return now && now != before;
-        })) << "listener for " << id << " did not register: " << p.stderr_text();
+        })) << "listener for "
+            << id << " did not register: " << p.stderr_text();
         return p;
     }
 
@@ -309,9 +310,12 @@ TEST_F(PerchCommands, RebootNamesTheCommandThatRestartsTheAgent) {
         std::string advice;
     };
     const Case cases[] = {
-        {"self1", "`rook live revive self1`"},  {"self2", "`rook live revive self2`"},
-        {"self3-psyche", "`rook live revive self3`"}, {"self4", "`rook live revive self4`"},
-        {"bob", "`rook poll bob`"},             {"ghost", "no perch 'ghost'"},
+        {"self1", "`rook live revive self1`"},
+        {"self2", "`rook live revive self2`"},
+        {"self3-psyche", "`rook live revive self3`"},
+        {"self4", "`rook live revive self4`"},
+        {"bob", "`rook poll bob`"},
+        {"ghost", "no perch 'ghost'"},
     };
     for (const auto& c : cases) {
         auto r = run_rook({"reboot", c.id});
