@@ -93,10 +93,6 @@ std::vector<std::string> child_environment(const RunOptions& opts) {
 
 ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
                        const RunOptions& opts) {
-    // A child that exits before reading all of its input must fail the
-    // write (EPIPE), not end the test process with SIGPIPE.
-    static const bool pipe_signal_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-    (void)pipe_signal_ignored;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
