@@ -23,14 +23,12 @@ int handle_stash(const cli::Stash&) { return not_available("stash"); }
 int handle_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
-int handle_version_remind(const cli::VersionRemind&) { return not_available("version-remind"); }
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
-int handle_doctor(const cli::Doctor&) { return not_available("doctor"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 int handle_live_start(const cli::live::Start&) { return not_available("live start"); }
 int handle_live_stop(const cli::live::Stop&) { return not_available("live stop"); }

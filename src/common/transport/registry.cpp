@@ -123,6 +123,34 @@ std::optional<RegistryRow> registry_row(std::string_view id, const fs::path& roo
     return row;
 }
 
+Result<std::vector<RegistryRow>> list_registry_rows(const fs::path& rookery) {
+    auto p = prepare(rookery, "SELECT id, address, pid, started FROM agents ORDER BY id", {});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
+    std::vector<RegistryRow> rows;
+    while (true) {
+        auto step = st.step();
+        if (!step) {
+            return err(step.error());
+        }
+        if (step.value() == sql::Step::Done) {
+            break;
+        }
+        if (!st.column_is_text(1)) {
+            continue;
+        }
+        RegistryRow row;
+        row.id = st.column_text(0);
+        row.address = st.column_text(1);
+        row.pid = st.column_is_int(2) ? st.column_int(2) : -1;
+        row.started = st.column_text(3);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 Status<> unregister_agent(std::string_view id, const fs::path& rookery) {
     auto p = prepare(rookery, "DELETE FROM agents WHERE id = ?1", {id});
     if (!p) {

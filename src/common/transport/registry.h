@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "common/transport/sqlite_conn.h"
@@ -37,6 +38,10 @@ std::optional<std::string> registry_address(std::string_view id,
                                             const std::filesystem::path& rookery);
 std::optional<uint32_t> registry_pid(std::string_view id, const std::filesystem::path& rookery);
 std::optional<RegistryRow> registry_row(std::string_view id, const std::filesystem::path& rookery);
+
+// Every row, ordered by id; a row whose address is not text is left out and
+// a pid that is not an integer reads as -1.
+Result<std::vector<RegistryRow>> list_registry_rows(const std::filesystem::path& rookery);
 
 // Deletes the row of `id`, whoever registered it. Success when no row exists.
 Status<> unregister_agent(std::string_view id, const std::filesystem::path& rookery);

@@ -1,0 +1,28 @@
+#pragma once
+// The answer to the assistant host's Stop event that carries the plugin
+// notices: the first-run primer once per machine, and the changelog notice
+// once per update. It is a function only: no command of the command line
+// serves the Stop event yet.
+//
+// The last-seen-version record decides:
+// - stop_hook_active in the input (the host is already continuing because of
+//   a Stop hook), or input that is no JSON object: no answer;
+// - no usable record (a first installation or a damaged file): the primer;
+// - a record older than the running version: the changelog notice;
+// - the same or a newer version: no answer.
+// Before a block is answered, the running version is recorded; when that
+// write fails there is no answer, so a record that cannot be written never
+// makes every Stop block again.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rook {
+
+// `stop_input` is the Stop hook's standard input. The answer is one line of
+// compact JSON, {"decision":"block","reason":<block>}, followed by a line
+// feed; nothing when there is nothing to say.
+std::optional<std::string> stop_hook_answer(std::string_view stop_input);
+
+}  // namespace rook
