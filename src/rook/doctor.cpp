@@ -148,9 +148,11 @@ std::vector<DiagRow> check_registry(bool fix) {
             if (auto done = unregister_agent_at(row->id, row->address, rookery); !done) {
                 rows.push_back({"registry", DiagStatus::Warn,
                                 "could not remove " + row->id + ": " + done.error()});
-            } else {
-                ++removed;
+                continue;
             }
+            // A listener that registered the id anew meanwhile keeps its row.
+            const auto now = registry_row(row->id, rookery);
+            if (!now || now->address != row->address) ++removed;
         }
         rows.push_back({"registry", DiagStatus::Pass,
                         "removed " + std::to_string(removed) + " stale entry(ies)"});
