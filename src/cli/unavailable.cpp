@@ -16,7 +16,6 @@ int not_available(const char* command) {
 }  // namespace
 
 // clang-format off
-int handle_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
 int handle_zan_setup(const cli::ZanSetup&) { return not_available("zan-setup"); }
 int handle_signoff(const cli::Signoff&) { return not_available("signoff"); }
 int handle_stash(const cli::Stash&) { return not_available("stash"); }
