@@ -215,12 +215,15 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
         handover.retry = false;
         handover.shown_cut = false;
         handover.rows_behind = false;
+        // A hook never waits on a listener that is printing: it skips the
+        // perch and leaves the flag set for the next hook.
         auto handed = handover_rows(perch_id, rookery, DrainScope::All, handover.limit,
-                                    std::ref(handover), picks);
+                                    std::ref(handover), LockWait::Skip, picks);
         if (handover.retry) continue;
-        // An error here is a veto (rows kept) or a database failure; either
-        // way rows may still wait. A row just shown cut does not count: the
-        // flag would only bring every later run back to it.
+        // An error here is a veto (rows kept), a busy drain lock or a
+        // database failure; either way rows may still wait. A row just shown
+        // cut does not count: the flag would only bring every later run back
+        // to it.
         if (!handed) rows_left = !handover.shown_cut || handover.rows_behind;
         break;
     }

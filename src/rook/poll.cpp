@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
+#include <map>
 #include <set>
 
 #include "cli/commands.h"
@@ -23,6 +25,7 @@
 #include "common/base/warn.h"
 #include "rook/event_chunks.h"
 #include "rook/file_drop.h"
+#include "rook/line_printer.h"
 #include "rook/pulse.h"
 #include "rook/setup.h"
 #include "rook/shown_cut.h"
@@ -61,14 +64,43 @@ constexpr uint64_t kMinWaitMs = 10;
 
 enum class Outcome { Continue, Done, ReaderGone };
 
-class PollLoop {
+// A streaming listener takes up to this many waiting rows per read of its
+// spool, and reads no more while this many are still being printed.
+constexpr std::size_t kStreamBatch = 256;
+constexpr std::size_t kMaxPrinting = 1024;
+// How long keeping a frame waits for a drain lock that a hook holds.
+constexpr std::chrono::milliseconds kKeepLockWait{200};
+// How soon a drain that found the lock busy, or a full batch, tries again.
+constexpr std::chrono::milliseconds kDrainRetry{20};
+// The spool is read at least this often even when the flag never changes.
+constexpr std::chrono::seconds kSafetyDrainEvery{30};
+// File times are coarse: a flag written within this span of our last look
+// may hide a later insert behind the same time.
+constexpr std::chrono::seconds kFlagSettle{1};
+
+// The listener's loop. Every message it prints is a row of its spool: a
+// pushed frame is stored (on the connection kept for the whole run) before
+// its sender is answered, and marked delivered after its lines are printed.
+// The perch's drain lock is held from the first stored or read row until
+// every row taken is printed and marked, so no hook takes the same rows;
+// it is let go whenever nothing is in hand.
+class PollLoop : public FrameStore {
   public:
-    PollLoop(const cli::Poll& args, Listener& listener)
-        : args_(args), listener_(listener), rookery_(rookery_dir()) {
+    PollLoop(const cli::Poll& args, Listener& listener, KeptSpool& spool, DrainLock& lock,
+             LinePrinter& printer)
+        : args_(args),
+          listener_(listener),
+          spool_(spool),
+          lock_(lock),
+          printer_(printer),
+          rookery_(rookery_dir()) {
         ready_path_ = ready_file(args.id);
+        flag_path_ = rookery_ / args.id / ".has-messages";
+        shown_cut_path_ = rookery_ / args.id / SHOWN_CUT_FILE;
         std::error_code ec;
         watch_ready_ = fs::exists(ready_path_, ec);
         quiet_since_ = platform::Clock::now();
+        next_safety_drain_ = quiet_since_ + kSafetyDrainEvery;
         if (args_.live) {
             pulse_path_ = pulse_file(args_.id);
             reload_pulses(true);
@@ -78,15 +110,32 @@ class PollLoop {
 
     // Runs until an end condition; returns the exit code.
     int run();
+    // After run: closes the listener; frames still arriving are stored and
+    // answered but not printed.
+    void closing_down_listener(Listener& listener) {
+        closing_ = true;
+        listener.shutdown(this);
+    }
+    // Then: waits for the printer, marks what it printed, flags what is left
+    // waiting and lets the lock go. False when the printer is stuck in a
+    // write.
+    bool close_down();
+
+    std::optional<int64_t> keep(std::string_view text) override;
+    void settle(int64_t handle, bool deliver) override;
 
     // Set when the loop ended to hand the perch to a newer executable.
     std::optional<fs::path> handoff_to;
 
   private:
-    Outcome deliver_spooled();
-    Outcome deliver_frame(const std::string& text);
-    bool print_message(std::string_view from, std::string_view body, bool& printed);
-    void after_delivery(bool printed, Outcome& outcome);
+    bool take_lock(std::chrono::milliseconds wait);
+    void release_lock_when_idle();
+    Outcome collect_printed();
+    void note_flag();
+    void drain_spool();
+    void pump();
+    bool idle() const;
+    bool in_hand(int64_t id) const;
     void reload_pulses(bool force);
     bool ready_removed() const;
     bool pulse_interval_over() const;
@@ -95,8 +144,13 @@ class PollLoop {
 
     const cli::Poll& args_;
     Listener& listener_;
+    KeptSpool& spool_;
+    DrainLock& lock_;
+    LinePrinter& printer_;
     fs::path rookery_;
     fs::path ready_path_;
+    fs::path flag_path_;
+    fs::path shown_cut_path_;
     bool watch_ready_ = false;
     platform::Clock::time_point quiet_since_;
     fs::path pulse_path_;
@@ -104,88 +158,257 @@ class PollLoop {
     std::optional<fs::file_time_type> pulse_mtime_;
     std::set<std::string> emitted_drops_;
     platform::Clock::time_point next_handoff_check_;
+
+    // Frames stored and answered whose sender's verdict is still due.
+    std::map<int64_t, DeliveredMessage> awaiting_;
+    // Rows taken, in order, not yet given to the printer.
+    std::deque<SpoolRow> ready_;
+    // Rows given to the printer and not yet reported printed.
+    std::set<int64_t> printing_;
+    // Frames stored by this run and not yet printed and marked (in any of
+    // the three above); a read of the spool passes over them.
+    std::set<int64_t> own_frames_;
+    // Rows in hand that the perch's shown-cut file lists: once printed and
+    // marked they are struck out of it.
+    std::set<int64_t> listed_in_hand_;
+    int64_t cursor_ = 0;  // the highest row id the spool reads have taken
+    bool drain_wanted_ = true;
+    bool flag_seen_ = false;
+    std::optional<fs::file_time_type> flag_stamp_;
+    std::optional<fs::file_time_type> shown_cut_stamp_;
+    platform::Clock::time_point next_safety_drain_;
+    bool closing_ = false;
+    bool left_waiting_ = false;  // rows kept but not printed at the end
+    bool delivered_ = false;     // --once: the one delivery is printed
 };
 
-bool PollLoop::print_message(std::string_view from, std::string_view body, bool& printed) {
-    auto lines = event_lines_for(args_.id, from, body, args_.psyche);
-    printed = !lines.empty();
-    return write_lines(lines, stdout);
+bool PollLoop::take_lock(std::chrono::milliseconds wait) {
+    if (lock_.held()) {
+        return true;
+    }
+    if (!(wait.count() > 0 ? lock_.take_within(wait) : lock_.try_take())) {
+        return false;
+    }
+    // Nothing was in hand while the lock was free: read from the start.
+    cursor_ = 0;
+    return true;
 }
 
-void PollLoop::after_delivery(bool printed, Outcome& outcome) {
-    if (!printed) {
+bool PollLoop::in_hand(int64_t id) const {
+    return own_frames_.count(id) != 0 || printing_.count(id) != 0 || listed_in_hand_.count(id) != 0;
+}
+
+bool PollLoop::idle() const {
+    return awaiting_.empty() && ready_.empty() && printing_.empty();
+}
+
+void PollLoop::release_lock_when_idle() {
+    if (idle() && lock_.held()) {
+        lock_.release();
+    }
+}
+
+std::optional<int64_t> PollLoop::keep(std::string_view text) {
+    if (!take_lock(kKeepLockWait)) {
+        return std::nullopt;  // the sender keeps the message in the spool
+    }
+    DeliveredMessage msg = split_frame_text(text);
+    auto id = spool_.insert(msg.from, msg.body);
+    if (!id) {
+        warn_once("poll-keep", "could not keep a message for '" + args_.id +
+                                   "' in its spool (its sender keeps it): " + id.error());
+        release_lock_when_idle();
+        return std::nullopt;
+    }
+    awaiting_.emplace(id.value(), std::move(msg));
+    own_frames_.insert(id.value());
+    return id.value();
+}
+
+void PollLoop::settle(int64_t handle, bool deliver) {
+    auto it = awaiting_.find(handle);
+    if (it == awaiting_.end()) {
         return;
     }
-    quiet_since_ = platform::Clock::now();
-    if (args_.once) {
-        outcome = Outcome::Done;
+    DeliveredMessage msg = std::move(it->second);
+    awaiting_.erase(it);
+    if (!deliver) {
+        own_frames_.erase(handle);
+        // Withdrawn: its sender has spooled the message itself.
+        if (auto r = spool_.remove(handle); !r) {
+            warn("a withdrawn message for '" + args_.id + "' could not be dropped: " + r.error());
+        }
+    } else if (closing_) {
+        left_waiting_ = true;
+    } else {
+        ready_.push_back(SpoolRow{handle, std::move(msg.from), std::move(msg.body), 0});
     }
+    release_lock_when_idle();
 }
 
-// Hands the waiting rows over in claimed batches: each row is printed while
-// its claim is open and marked delivered only after the print succeeded.
-// `--once` takes exactly one row; a streaming listener takes up to
-// kStreamBatch rows per claim, so a long backlog costs one transaction per
-// batch instead of one per row.
-constexpr std::size_t kStreamBatch = 256;
-
-Outcome PollLoop::deliver_spooled() {
-    const fs::path perch_dir = rookery_ / args_.id;
-    for (;;) {
-        bool printed = false;
-        bool write_ok = true;
-        // Besides the rows that are not deferred, the rows the hooks showed
-        // cut (deferred ones too): their whole text comes from here.
-        RowPicks picks;
-        picks.also = read_shown_cut(perch_dir);
-        auto handed = handover_rows(
-            args_.id, rookery_, DrainScope::NonDeferred, args_.once ? 1 : kStreamBatch,
-            [&](const std::vector<SpoolRow>& rows) {
-                std::vector<int64_t> ids;
-                for (const auto& row : rows) {
-                    // A row is read like a frame: its rendered text is split
-                    // at the first line feed after the reply prefix.
-                    DeliveredMessage msg =
-                        split_spool_text(render_spool_row(row.from_id, row.body));
-                    write_ok = print_message(msg.from, msg.body, printed) && write_ok;
-                    ids.push_back(row.id);
-                }
-                if (write_ok) forget_shown_cut(perch_dir, picks.also, ids);
-                return write_ok;
-            },
-            picks);
-        if (!write_ok) {
-            return Outcome::ReaderGone;
+Outcome PollLoop::collect_printed() {
+    bool failed = false;
+    auto done = printer_.take_done(failed);
+    std::vector<int64_t> ids;
+    std::vector<int64_t> listed;  // of them, those the shown-cut file lists
+    bool shown = false;
+    for (const auto& d : done) {
+        ids.push_back(d.row);
+        printing_.erase(d.row);
+        own_frames_.erase(d.row);
+        if (listed_in_hand_.erase(d.row) != 0) {
+            listed.push_back(d.row);
         }
-        if (!handed) {
-            warn_once("poll-spool",
-                      "could not read the spool of '" + args_.id + "': " + handed.error());
-            return Outcome::Continue;
-        }
-        if (handed.value() == 0) {
-            return Outcome::Continue;
-        }
-        Outcome outcome = Outcome::Continue;
-        after_delivery(printed, outcome);
-        if (outcome == Outcome::Done) {
-            return outcome;
+        shown = shown || d.shown;
+    }
+    if (auto m = spool_.mark(ids); !m) {
+        // They were printed; a later drain may print them again.
+        warn_once("poll-mark",
+                  "could not mark printed messages of '" + args_.id + "' delivered: " + m.error());
+    } else if (!listed.empty()) {
+        // Delivered whole: the hooks need not pass over them any more. The
+        // drain lock is still held (they were in hand).
+        forget_shown_cut(rookery_ / args_.id, listed, ids);
+    }
+    if (shown) {
+        quiet_since_ = platform::Clock::now();
+        if (args_.once) {
+            delivered_ = true;
         }
     }
-}
-
-Outcome PollLoop::deliver_frame(const std::string& text) {
-    DeliveredMessage msg = split_frame_text(text);
-    bool printed = false;
-    if (!print_message(msg.from, msg.body, printed)) {
-        // The reader has gone: keep the message for the next listener.
-        if (auto s = spool_message(args_.id, msg.from, msg.body, rookery_); !s) {
-            warn("a message for '" + args_.id + "' could not be printed or kept: " + s.error());
-        }
+    if (failed) {
         return Outcome::ReaderGone;
     }
-    Outcome outcome = Outcome::Continue;
-    after_delivery(printed, outcome);
-    return outcome;
+    release_lock_when_idle();
+    return delivered_ ? Outcome::Done : Outcome::Continue;
+}
+
+// Every insert writes `.has-messages` after its row is committed, so a
+// flag whose time has not changed since our last read of the spool means
+// nothing was spooled since. The flag is never removed here: the hooks
+// rely on it.
+void PollLoop::note_flag() {
+    std::error_code ec;
+    auto stamp = fs::last_write_time(flag_path_, ec);
+    std::optional<fs::file_time_type> now_stamp;
+    if (!ec) {
+        now_stamp = stamp;
+    }
+    if (!flag_seen_ || now_stamp != flag_stamp_) {
+        drain_wanted_ = true;
+    }
+    if (now_stamp && fs::file_time_type::clock::now() - *now_stamp < kFlagSettle) {
+        drain_wanted_ = true;
+    }
+    // A hook that shows a message cut lists it without setting the flag.
+    auto listed_stamp = fs::last_write_time(shown_cut_path_, ec);
+    std::optional<fs::file_time_type> now_listed;
+    if (!ec) {
+        now_listed = listed_stamp;
+    }
+    if (now_listed != shown_cut_stamp_) {
+        drain_wanted_ = true;
+    }
+    if (now_listed && fs::file_time_type::clock::now() - *now_listed < kFlagSettle) {
+        drain_wanted_ = true;
+    }
+    if (platform::Clock::now() >= next_safety_drain_) {
+        drain_wanted_ = true;
+    }
+}
+
+void PollLoop::drain_spool() {
+    if (!drain_wanted_ || printing_.size() >= kMaxPrinting) {
+        return;
+    }
+    if (args_.once && (delivered_ || !ready_.empty() || !printing_.empty())) {
+        return;
+    }
+    if (!take_lock(std::chrono::milliseconds(0))) {
+        return;  // a hook is handing rows over; try again shortly
+    }
+    // The flag is read before the rows, so an insert committed after this
+    // read changes it again.
+    std::error_code ec;
+    auto stamp = fs::last_write_time(flag_path_, ec);
+    flag_seen_ = true;
+    flag_stamp_ = ec ? std::nullopt : std::optional<fs::file_time_type>(stamp);
+    auto listed_stamp = fs::last_write_time(shown_cut_path_, ec);
+    shown_cut_stamp_ = ec ? std::nullopt : std::optional<fs::file_time_type>(listed_stamp);
+    next_safety_drain_ = platform::Clock::now() + kSafetyDrainEvery;
+    const std::size_t limit = args_.once ? 1 : kStreamBatch;
+    auto rows = spool_.waiting_after(cursor_, limit);
+    // Besides, the rows the hooks showed cut (deferred ones too, wherever
+    // the cursor is): their whole text comes from here.
+    const auto listed = read_shown_cut(rookery_ / args_.id);
+    std::vector<int64_t> wanted;
+    for (int64_t id : listed) {
+        if (!in_hand(id)) {
+            wanted.push_back(id);
+        }
+    }
+    auto listed_rows = spool_.waiting_listed(wanted);
+    if (!rows || !listed_rows) {
+        warn_once("poll-spool", "could not read the spool of '" + args_.id +
+                                    "': " + (rows ? listed_rows.error() : rows.error()));
+        drain_wanted_ = false;
+        release_lock_when_idle();
+        return;
+    }
+    drain_wanted_ = rows.value().size() == limit;
+    // One list in id order, each row once, at most `limit` rows. The rows
+    // read after the cursor that are taken are a prefix of them, so the
+    // cursor never passes a row left behind.
+    const auto& after = rows.value();
+    auto& extra = listed_rows.value();
+    std::vector<std::pair<SpoolRow, bool>> taken;  // row, read after the cursor
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while ((i < after.size() || j < extra.size()) && taken.size() < limit) {
+        if (j == extra.size() || (i < after.size() && after[i].id <= extra[j].id)) {
+            if (j < extra.size() && extra[j].id == after[i].id) {
+                ++j;
+            }
+            taken.emplace_back(after[i++], true);
+        } else {
+            taken.emplace_back(std::move(extra[j++]), false);
+        }
+    }
+    if (i < after.size() || j < extra.size()) {
+        drain_wanted_ = true;  // the rest on the next read
+    }
+    const std::set<int64_t> listed_set(listed.begin(), listed.end());
+    for (auto& [row, past_cursor] : taken) {
+        if (past_cursor) {
+            cursor_ = std::max(cursor_, row.id);
+        }
+        if (in_hand(row.id)) {
+            continue;
+        }
+        if (listed_set.count(row.id) != 0) {
+            listed_in_hand_.insert(row.id);
+        }
+        ready_.push_back(std::move(row));
+    }
+    release_lock_when_idle();
+}
+
+void PollLoop::pump() {
+    std::vector<LinePrinter::Item> items;
+    while (!ready_.empty()) {
+        if (args_.once && (delivered_ || !printing_.empty() || !items.empty())) {
+            break;
+        }
+        SpoolRow row = std::move(ready_.front());
+        ready_.pop_front();
+        // A row is read like a frame: its rendered text is split at the
+        // first line feed after the reply prefix.
+        DeliveredMessage msg = split_spool_text(render_spool_row(row.from_id, row.body));
+        printing_.insert(row.id);
+        items.push_back(
+            LinePrinter::Item{row.id, event_lines_for(args_.id, msg.from, msg.body, args_.psyche)});
+    }
+    printer_.submit(std::move(items));
 }
 
 void PollLoop::reload_pulses(bool force) {
@@ -230,6 +453,9 @@ platform::Clock::time_point PollLoop::wait_deadline() const {
             quiet_since_ + std::chrono::seconds(static_cast<int64_t>(*args_.pulse_interval));
         deadline = std::min(deadline, pulse_end);
     }
+    if (drain_wanted_) {
+        deadline = std::min(deadline, platform::Clock::now() + kDrainRetry);
+    }
     return deadline;
 }
 
@@ -254,13 +480,16 @@ int PollLoop::run() {
         if (g_stop_requested) {
             return 0;
         }
-        Outcome spooled = deliver_spooled();
-        if (spooled == Outcome::Done) {
+        Outcome printed = collect_printed();
+        if (printed == Outcome::Done) {
             return 0;
         }
-        if (spooled == Outcome::ReaderGone) {
+        if (printed == Outcome::ReaderGone) {
             return 1;
         }
+        note_flag();
+        drain_spool();
+        pump();
         if (args_.live) {
             reload_pulses(false);
             std::size_t before = pulses_.size();
@@ -270,6 +499,7 @@ int PollLoop::run() {
                 std::error_code ec;
                 auto t = fs::last_write_time(pulse_path_, ec);
                 pulse_mtime_ = ec ? std::nullopt : std::optional<fs::file_time_type>(t);
+                drain_wanted_ = true;
                 continue;  // print the fired reminders at once
             }
             std::error_code ec;
@@ -278,7 +508,8 @@ int PollLoop::run() {
         if (ready_removed()) {
             return 0;
         }
-        if (pulse_interval_over()) {
+        if (pulse_interval_over() && idle()) {
+            // Nothing is being printed, so this thread may write.
             std::fwrite(PULSE_TRIGGER.data(), 1, PULSE_TRIGGER.size(), stdout);
             std::fputc('\n', stdout);
             std::fflush(stdout);
@@ -288,17 +519,37 @@ int PollLoop::run() {
             handoff_to = std::move(target);
             return 0;
         }
-        auto frame = listener_.blocking_until(wait_deadline());
-        if (frame) {
-            Outcome o = deliver_frame(*frame);
-            if (o == Outcome::Done) {
-                return 0;
-            }
-            if (o == Outcome::ReaderGone) {
-                return 1;
-            }
-        }
+        listener_.serve(wait_deadline(), *this, printer_.wake_fd());
     }
+}
+
+bool PollLoop::close_down() {
+    closing_ = true;
+    // Rows taken but not given to the printer stay waiting.
+    if (!ready_.empty()) {
+        left_waiting_ = true;
+        ready_.clear();
+    }
+    const bool finished = printer_.finish(std::chrono::seconds(2));
+    (void)collect_printed();
+    if (!printing_.empty()) {
+        left_waiting_ = true;  // dropped by the printer, or stuck in a write
+        printing_.clear();
+    }
+    if (!awaiting_.empty()) {
+        left_waiting_ = true;
+        awaiting_.clear();
+    }
+    own_frames_.clear();
+    listed_in_hand_.clear();
+    if (left_waiting_) {
+        // Whoever drains next (a poll or the hooks) finds them.
+        touch_has_messages(args_.id);
+    }
+    if (lock_.held()) {
+        lock_.release();
+    }
+    return finished;
 }
 
 // Under the psyche wrapper a pending handoff is the wrapper's to perform.
@@ -386,23 +637,42 @@ int run_poll(const cli::Poll& args) {
         }
     }
     uint64_t accept_ms = std::clamp<uint64_t>(args.timeout, kMinWaitMs, 0xFFFFFFFFu);
+    auto spool = KeptSpool::open(args.id, rookery_dir());
+    if (!spool) {
+        std::fprintf(stderr, "poll: cannot open the spool of '%s': %s\n", args.id.c_str(),
+                     spool.error().c_str());
+        return 1;
+    }
+    auto lock = DrainLock::open(args.id, rookery_dir());
+    if (!lock) {
+        std::fprintf(stderr, "poll: cannot open the drain lock of '%s': %s\n", args.id.c_str(),
+                     lock.error().c_str());
+        return 1;
+    }
     auto listener =
         Listener::bind(args.id, std::chrono::milliseconds(static_cast<int64_t>(accept_ms)));
     if (!listener) {
         std::fprintf(stderr, "poll: %s\n", listener.error().c_str());
         return 1;
     }
-    PollLoop loop(args, listener.value());
+    LinePrinter printer(stdout);
+    PollLoop loop(args, listener.value(), spool.value(), lock.value(), printer);
     int code = loop.run();
+    // Frames still arriving are stored and answered but not printed; what
+    // is left unprinted waits in the spool for the next drainer.
+    listener.value().set_detached(loop.handoff_to.has_value());
+    loop.closing_down_listener(listener.value());
+    if (!loop.close_down()) {
+        // The reader stopped reading in the middle of a line: nothing more
+        // can be written, and exiting normally would wait on that write.
+        std::_Exit(code);
+    }
     if (!loop.handoff_to) {
-        listener.value().shutdown();
         return code;
     }
-    // Hand the perch to the newer executable: close this listener without
-    // touching the perch record (this process stays alive while the
-    // successor runs), then run the successor on the same streams.
-    listener.value().set_detached(true);
-    listener.value().shutdown();
+    // Hand the perch to the newer executable: this listener is closed
+    // without touching the perch record (this process stays alive while the
+    // successor runs), then the successor runs on the same streams.
     auto child = spawn_and_wait_inherit_stdio(*loop.handoff_to,
                                               argv_rewrite(args.id, args.live, args.psyche),
                                               {{std::string(HANDOFF_CHILD_ENV), "1"}});

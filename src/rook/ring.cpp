@@ -94,13 +94,17 @@ int ring_and_wait(std::string_view target, std::string_view from, std::string_vi
     for (;;) {
         bool printed = false;
         bool write_ok = true;
-        auto handed =
-            handover_rows_from(self, rookery, target, 1, [&](const std::vector<SpoolRow>& rows) {
+        // A listener of our own perch may be printing; the reply is then
+        // looked for again after the next wait.
+        auto handed = handover_rows_from(
+            self, rookery, target, 1,
+            [&](const std::vector<SpoolRow>& rows) {
                 for (const auto& row : rows) {
                     write_ok = print_reply(self, row.from_id, row.body, out, printed);
                 }
                 return write_ok;
-            });
+            },
+            LockWait::Skip);
         if (!write_ok) {
             return finish(1);
         }

@@ -11,6 +11,7 @@
 #include "common/transport/hook_output.h"
 #include "common/home/perches.h"
 #include "common/transport/spool.h"
+#include "rook/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook {
@@ -338,6 +339,33 @@ TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
         EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".shown-cut"));
         EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
     }
+}
+
+TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
+    // The listener has read past the first row when a deferred one, too
+    // long for the block, is shown cut: it still takes that row, prints it
+    // whole and strikes it out of the shown-cut list.
+    auto listener = test::BackgroundProcess::rook({"poll", "alpha", "--timeout", "50"});
+    spool("alpha", "bob", "first");
+    ASSERT_NE(listener.read_line(), std::nullopt) << listener.stderr_text();
+    ASSERT_TRUE(test::wait_until([&] { return pending("alpha") == 0; }));
+
+    const std::string big = wide_text(5000);
+    spool("alpha", "carol", big, true);
+    const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
+    ASSERT_FALSE(shown.out.empty()) << shown.err;
+    EXPECT_TRUE(context_of(shown.out).ends_with(TRUNCATION_NOTE));
+
+    std::string printed;
+    while (joined_parts(printed) != big) {
+        auto line = listener.read_line();
+        ASSERT_NE(line, std::nullopt) << "printed so far: " << printed;
+        printed += *line + "\n";
+    }
+    EXPECT_TRUE(test::wait_until([&] { return pending("alpha") == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(rookery() / "alpha" / ".shown-cut"); }));
+    EXPECT_EQ(listener.stop(), 0);
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
 }
 
 TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {

@@ -1,22 +1,31 @@
 #include "common/transport/listener.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <fstream>
+#include <map>
 
-#include "platform/file_text.h"
-#include "common/transport/frame.h"
-#include "common/process/process.h"
+#include "common/base/warn.h"
 #include "common/home/paths.h"
+#include "common/process/process.h"
+#include "common/records/types.h"
+#include "common/transport/frame.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
-#include "common/records/types.h"
-#include "common/base/warn.h"
+#include "platform/file_text.h"
 #include "platform/peer_cred.h"
 
 namespace rook {
 
 namespace {
+
+// Connections served at once; more wait in the socket's queue.
+constexpr std::size_t kMaxConnections = 64;
 
 // The accept time-out in whole milliseconds, as a 32-bit value.
 uint32_t to_timeout_ms(std::chrono::milliseconds t) {
@@ -27,7 +36,84 @@ uint32_t to_timeout_ms(std::chrono::milliseconds t) {
     return ms > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
 }
 
+int wait_ms(platform::Clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - platform::Clock::now());
+    if (left.count() <= 0) {
+        return 0;
+    }
+    return left.count() > 2147483647 ? 2147483647 : static_cast<int>(left.count());
+}
+
+uint32_t frame_length(std::string_view head) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(head[3]));
+}
+
+// Reads whatever the socket holds now, without waiting.
+void read_available(int fd, std::string& buf, bool& eof) {
+    char chunk[65536];
+    while (!eof && buf.size() <= MAX_FRAME_BYTES + 5) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            buf.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        eof = true;  // end of stream or a broken connection
+    }
+}
+
 }  // namespace
+
+// Holds frames in memory for blocking_until.
+class Listener::MemoryStore : public FrameStore {
+  public:
+    std::optional<int64_t> keep(std::string_view text) override {
+        held_.emplace(next_, std::string(text));
+        return next_++;
+    }
+    void settle(int64_t handle, bool deliver) override {
+        auto it = held_.find(handle);
+        if (it == held_.end()) {
+            return;
+        }
+        if (deliver) {
+            ready_.push_back(std::move(it->second));
+        }
+        held_.erase(it);
+    }
+    std::optional<std::string> take() {
+        if (ready_.empty()) {
+            return std::nullopt;
+        }
+        std::string text = std::move(ready_.front());
+        ready_.pop_front();
+        return text;
+    }
+    // Everything answered and not handed out yet (ready first).
+    std::vector<std::string> take_all() {
+        std::vector<std::string> out(std::make_move_iterator(ready_.begin()),
+                                     std::make_move_iterator(ready_.end()));
+        ready_.clear();
+        for (auto& [id, text] : held_) {
+            out.push_back(std::move(text));
+        }
+        held_.clear();
+        return out;
+    }
+
+  private:
+    std::map<int64_t, std::string> held_;
+    std::deque<std::string> ready_;
+    int64_t next_ = 1;
+};
 
 Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds accept_timeout) {
     if (auto ok = check_spool_perch_id(name); !ok) {
@@ -38,6 +124,7 @@ Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds acce
     l.info_path_ = info_file(name);
     l.name_ = std::move(name);
     l.accept_timeout_ms_ = to_timeout_ms(accept_timeout);
+    l.memory_ = std::make_unique<MemoryStore>();
     auto sock = platform::listen_loopback();
     if (!sock) {
         return err("Failed to bind TCP listener: " + sock.error());
@@ -55,75 +142,213 @@ Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds acce
     return l;
 }
 
+Listener::Listener(Listener&& other) noexcept = default;
+
 Listener::~Listener() {
     shutdown();
 }
 
+void Listener::accept_pending() {
+    while (conns_.size() < kMaxConnections) {
+        if (!platform::wait_acceptable(socket_, 0)) {
+            return;
+        }
+        auto conn = platform::accept_pending(socket_);
+        if (!conn) {
+            return;
+        }
+        Connection c;
+        c.sock = std::move(conn).value();
+        c.deadline = platform::Clock::now() + FRAME_IO_TIMEOUT;
+        conns_.push_back(std::move(c));
+    }
+}
+
+bool Listener::advance(Connection& c, FrameStore& store, int& settled) {
+    const auto now = platform::Clock::now();
+    if (!c.answered) {
+        if (c.buf.size() >= 4 && frame_length(c.buf) > MAX_FRAME_BYTES) {
+            return false;  // refused unread, as the sender was told it would be
+        }
+        const bool whole = c.buf.size() >= 4 && c.buf.size() - 4 >= frame_length(c.buf);
+        if (!whole) {
+            // A peer that closes early or sends nothing in time is dropped
+            // without a word: a sender that gave up keeps its message.
+            return !(c.eof || now >= c.deadline);
+        }
+        const std::size_t n = frame_length(c.buf);
+        std::string text = c.buf.substr(4, n);
+        c.buf.erase(0, 4 + n);
+        if (!is_valid_utf8(text)) {
+            return false;
+        }
+        auto uid = platform::tcp_peer_uid(c.sock);
+        if (uid && *uid != ::geteuid()) {
+            warn("dropped a connection to perch '" + name_ + "' from a process of another user");
+            return false;
+        }
+        if (!uid) {
+            // A sender that gave up withdrew its frame before closing and
+            // spooled the message; any other has closed before the answer,
+            // so who sent it can no longer be checked.
+            if (!c.buf.empty() && c.buf[0] == FRAME_NAK) {
+                return false;
+            }
+            warn("refused a message for perch '" + name_ +
+                 "': its sender closed the connection before the listener's answer, so it "
+                 "cannot be identified (a sender must keep the connection open until the "
+                 "one-byte answer)");
+            return false;
+        }
+        auto handle = store.keep(text);
+        if (!handle) {
+            return false;  // unanswered: the sender keeps the message
+        }
+        send_ack(c.sock);
+        c.answered = true;
+        c.store = &store;
+        c.handle = *handle;
+        c.deadline = now + FRAME_VERDICT_TIMEOUT;
+    }
+    if (!c.buf.empty()) {
+        c.store->settle(c.handle, c.buf[0] != FRAME_NAK);
+        ++settled;
+        return false;
+    }
+    if (c.eof || now >= c.deadline) {
+        // Closed, failed or silent: the sender did not withdraw.
+        c.store->settle(c.handle, true);
+        ++settled;
+        return false;
+    }
+    return true;
+}
+
+int Listener::serve_round(platform::Clock::time_point until, FrameStore& store, int wake_fd,
+                          bool accepting, bool& woken) {
+    std::vector<pollfd> fds;
+    fds.reserve(conns_.size() + 2);
+    auto wait_until = until;
+    for (const auto& c : conns_) {
+        fds.push_back(pollfd{c.sock.fd(), POLLIN, 0});
+        wait_until = std::min(wait_until, c.deadline);
+    }
+    const bool listen = accepting && socket_.valid() && conns_.size() < kMaxConnections;
+    if (listen) {
+        fds.push_back(pollfd{socket_.fd(), POLLIN, 0});
+    }
+    if (wake_fd >= 0) {
+        fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    }
+    int rc = ::poll(fds.data(), fds.size(), wait_ms(wait_until));
+    if (rc < 0) {
+        return -1;  // interrupted: the caller looks at why
+    }
+    if (wake_fd >= 0 && (fds.back().revents & POLLIN) != 0) {
+        woken = true;
+    }
+    if (listen) {
+        accept_pending();
+    }
+    int settled = 0;
+    for (std::size_t i = 0; i < conns_.size();) {
+        Connection& c = conns_[i];
+        read_available(c.sock.fd(), c.buf, c.eof);
+        if (advance(c, store, settled)) {
+            ++i;
+        } else {
+            conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return settled;
+}
+
+void Listener::serve(platform::Clock::time_point until, FrameStore& store, int wake_fd) {
+    if (!socket_.valid()) {
+        return;
+    }
+    for (;;) {
+        bool woken = false;
+        int settled = serve_round(until, store, wake_fd, true, woken);
+        if (settled != 0 || woken || platform::Clock::now() >= until) {
+            return;
+        }
+    }
+}
+
 std::optional<std::string> Listener::blocking_until(platform::Clock::time_point deadline) {
+    if (auto text = memory_->take()) {
+        return text;
+    }
     if (!socket_.valid()) {
         return std::nullopt;
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::now());
-    int64_t left_ms = left.count() < 0 ? 0 : left.count();
-    if (left_ms > 2147483647) {
-        left_ms = 2147483647;
-    }
-    int64_t wait = std::min<int64_t>(accept_timeout_ms_, left_ms);
-    if (wait < 0) {
-        wait = 0;
-    }
-    if (!platform::wait_acceptable(socket_, static_cast<int>(wait))) {
-        return std::nullopt;
-    }
-    auto conn = platform::accept_pending(socket_);
-    if (!conn) {
-        return std::nullopt;
-    }
-    return read_connection(std::move(conn).value());
-}
-
-std::optional<std::string> Listener::read_connection(platform::Socket conn) {
-    auto uid = platform::tcp_peer_uid(conn);
-    if (!uid) {
-        // The peer has closed already (a sender that gave up waiting keeps
-        // its message in the spool) or cannot be identified: not read.
-        return std::nullopt;
-    }
-    if (*uid != ::geteuid()) {
-        warn("dropped a connection to perch '" + name_ + "' from a process of another user");
-        return std::nullopt;
-    }
-    auto text = read_frame(conn, platform::Clock::now() + FRAME_IO_TIMEOUT);
-    if (!text) {
-        return std::nullopt;
-    }
-    send_ack(conn);
-    // A sender that gave up waiting for the answer has spooled the message
-    // and says so; the frame is then not delivered a second time.
-    if (!sender_keeps_frame_pushed(conn, platform::Clock::now() + FRAME_VERDICT_TIMEOUT)) {
-        return std::nullopt;
-    }
-    return std::move(text).value();
-}
-
-void Listener::spool_queued_frames() {
-    while (platform::wait_acceptable(socket_, 0)) {
-        auto conn = platform::accept_pending(socket_);
-        if (!conn) {
-            break;
+    auto until = std::min(deadline, platform::Clock::now() +
+                                        std::chrono::milliseconds(accept_timeout_ms_));
+    for (;;) {
+        bool woken = false;
+        const int settled = serve_round(until, *memory_, -1, true, woken);
+        if (auto text = memory_->take()) {
+            return text;
         }
-        auto text = read_connection(std::move(conn).value());
-        if (!text) {
+        if (settled < 0) {
+            return std::nullopt;  // a signal: let the caller look
+        }
+        if (platform::Clock::now() < until) {
             continue;
         }
-        DeliveredMessage msg = split_frame_text(*text);
+        // A frame already answered is waited for until its verdict, which
+        // a real sender gives at once; others wait for the next call.
+        auto answered = std::find_if(conns_.begin(), conns_.end(), [&](const Connection& c) {
+            return c.answered && c.store == memory_.get();
+        });
+        if (answered == conns_.end()) {
+            return std::nullopt;
+        }
+        until = answered->deadline;
+    }
+}
+
+// Keeps frames that arrive while closing in the perch's spool.
+namespace {
+class SpoolingStore : public FrameStore {
+  public:
+    SpoolingStore(std::string name, std::filesystem::path rookery)
+        : name_(std::move(name)), rookery_(std::move(rookery)) {}
+    std::optional<int64_t> keep(std::string_view text) override {
+        held_.emplace(next_, std::string(text));
+        return next_++;
+    }
+    void settle(int64_t handle, bool deliver) override {
+        auto it = held_.find(handle);
+        if (it == held_.end()) {
+            return;
+        }
+        if (deliver) {
+            spool(it->second);
+        }
+        held_.erase(it);
+    }
+    void spool(const std::string& text) {
+        DeliveredMessage msg = split_frame_text(text);
         if (auto s = spool_message(name_, msg.from, msg.body, rookery_); !s) {
             warn("could not keep a message for perch '" + name_ +
                  "' that arrived while its listener was closing: " + s.error());
         }
     }
-}
+    ~SpoolingStore() override {
+        for (auto& [id, text] : held_) {
+            spool(text);
+        }
+    }
+
+  private:
+    std::string name_;
+    std::filesystem::path rookery_;
+    std::map<int64_t, std::string> held_;
+    int64_t next_ = 1;
+};
+}  // namespace
 
 bool Listener::another_listener_serves() const {
     auto row = registry_row(name_, rookery_);
@@ -151,14 +376,36 @@ void Listener::mark_info_busy() {
     out << info.value().to_json();
 }
 
-void Listener::shutdown() {
+void Listener::shutdown(FrameStore* store) {
     if (!socket_.valid()) {
         return;
     }
     if (!detached_) {
         (void)unregister_agent_at(name_, address_, rookery_);
     }
-    spool_queued_frames();
+    {
+        SpoolingStore spooling(name_, rookery_);
+        FrameStore& target = store != nullptr ? *store : spooling;
+        // Every connection already queued, and every one in progress, is
+        // finished: a sender that was answered must find its frame kept.
+        const auto give_up = platform::Clock::now() + FRAME_IO_TIMEOUT + FRAME_VERDICT_TIMEOUT;
+        accept_pending();
+        while (!conns_.empty() && platform::Clock::now() < give_up) {
+            bool woken = false;
+            (void)serve_round(give_up, target, -1, true, woken);
+        }
+        for (auto& c : conns_) {
+            if (c.answered) {
+                c.store->settle(c.handle, true);
+            }
+        }
+        conns_.clear();
+        if (memory_) {
+            for (const auto& text : memory_->take_all()) {
+                spooling.spool(text);
+            }
+        }
+    }
     if (!detached_) {
         mark_info_busy();
     }

@@ -1,33 +1,53 @@
 #pragma once
 // The receiving end of one perch: a TCP listener on 127.0.0.1 with a
-// system-assigned port, published in the agent registry, that hands over
-// one frame per accepted connection.
+// system-assigned port, published in the agent registry, that takes one
+// frame per accepted connection.
 //
-// Only connections from processes of this user are read; those of another
-// user are closed with a warning, those whose owner cannot be found (the
-// peer has closed already) silently. Each accepted connection has
-// FRAME_IO_TIMEOUT to deliver its frame, so a peer that sends nothing
-// cannot hold the listener. After the answer (FRAME_ACK) the sender may still withdraw the frame
-// (FRAME_NAK, within FRAME_VERDICT_TIMEOUT) because it gave up waiting and
-// spooled the message; a withdrawn frame is not handed over.
+// Connections are served concurrently over non-blocking sockets, so a peer
+// that sends nothing, or sends slowly, delays no other sender. Each one has
+// FRAME_IO_TIMEOUT to deliver its whole frame. Only then is its sender
+// identified: a frame from a process of another user is dropped with a
+// warning; one whose sender can no longer be identified (it closed without
+// waiting for the answer) is refused with a warning, unless the sender
+// withdrew it. A frame that passes is given to a `FrameStore` to keep, and
+// only once it is kept does the listener answer (FRAME_ACK). After the
+// answer the sender may still withdraw it (FRAME_NAK, within
+// FRAME_VERDICT_TIMEOUT) because it gave up waiting and spooled the message
+// itself; the store then hears the frame's verdict.
 //
 // Shutting down (explicitly, or when the listener is destroyed) deletes the
 // listener's own registry row (same id and address, never a newer
-// listener's), then accepts every connection still queued without waiting
-// and puts their frames into the perch's own spool so none is lost, then
+// listener's), then takes every connection still queued or in progress and
+// keeps their frames, so that none whose sender was answered is lost, then
 // rewrites the perch's info.json with the pid "BUSY" unless another live
 // listener now serves the perch (its registry row), and closes the socket.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "platform/tcp.h"
 
 namespace rook {
+
+// Where a listener keeps the frames it takes.
+class FrameStore {
+  public:
+    virtual ~FrameStore() = default;
+    // Keeps a whole frame's text before its sender is answered. Returns a
+    // handle, or none when it cannot be kept now: the connection is then
+    // closed unanswered and the sender spools the message itself.
+    virtual std::optional<int64_t> keep(std::string_view text) = 0;
+    // The sender's verdict on a kept frame: `deliver` false when it
+    // withdrew the frame (it keeps the message itself).
+    virtual void settle(int64_t handle, bool deliver) = 0;
+};
 
 class Listener {
   public:
@@ -36,33 +56,57 @@ class Listener {
     // "Failed to register address: {}", or the refusal of a bad perch id.
     static Result<Listener> bind(std::string name, std::chrono::milliseconds accept_timeout);
 
-    Listener(Listener&& other) noexcept = default;
+    Listener(Listener&& other) noexcept;
     Listener& operator=(Listener&&) = delete;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener();
 
-    // Waits at most the accept time-out (and not past `deadline`) for one
-    // connection and returns the text of its frame; none when nothing came
-    // or the frame was refused.
+    // Serves connections until `until`, until `wake_fd` (when not -1)
+    // becomes readable, or until a frame has been settled, whichever comes
+    // first. Frames go to `store`.
+    void serve(platform::Clock::time_point until, FrameStore& store, int wake_fd = -1);
+
+    // Waits at most the accept time-out (and not past `deadline`) for a
+    // frame and returns its text; none when nothing came or the frame was
+    // refused or withdrawn. Frames are held in memory until returned; a frame
+    // already answered is waited for until its verdict.
     std::optional<std::string> blocking_until(platform::Clock::time_point deadline);
 
     // A detached listener's shutdown leaves the registry and info.json alone
-    // (queued frames are still spooled).
+    // (queued frames are still kept).
     void set_detached(bool detached) { detached_ = detached; }
 
-    // Idempotent; the destructor calls it.
-    void shutdown();
+    // Idempotent; the destructor calls it. Frames still arriving go to
+    // `store`, or without one into the perch's spool.
+    void shutdown(FrameStore* store = nullptr);
 
     const std::string& name() const { return name_; }
     const std::string& address() const { return address_; }
     uint32_t accept_timeout_ms() const { return accept_timeout_ms_; }
 
   private:
+    // One accepted connection: reading its frame, then (once the frame is
+    // kept and answered) waiting for the sender's verdict.
+    struct Connection {
+        platform::Socket sock;
+        std::string buf;
+        platform::Clock::time_point deadline;
+        bool eof = false;
+        bool answered = false;
+        FrameStore* store = nullptr;  // the store that kept the frame
+        int64_t handle = 0;
+    };
+    class MemoryStore;
+
     Listener() = default;
-    // Reads the frame of one accepted connection (same-user peers only).
-    std::optional<std::string> read_connection(platform::Socket conn);
-    void spool_queued_frames();
+    // One round of waiting (at most until `until`) and handling; returns the
+    // number of frames settled, or -1 when a signal interrupted the wait.
+    int serve_round(platform::Clock::time_point until, FrameStore& store, int wake_fd,
+                    bool accepting, bool& woken);
+    void accept_pending();
+    // Handles what the connection's buffer holds; false when it is done.
+    bool advance(Connection& c, FrameStore& store, int& settled);
     bool another_listener_serves() const;
     void mark_info_busy();
 
@@ -73,6 +117,9 @@ class Listener {
     platform::Socket socket_;
     std::string address_;
     bool detached_ = false;
+    std::vector<Connection> conns_;
+    // Frames taken by blocking_until and not yet returned.
+    std::unique_ptr<MemoryStore> memory_;
 };
 
 }  // namespace rook

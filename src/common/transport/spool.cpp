@@ -41,7 +41,8 @@ int64_t now_secs() {
     return static_cast<int64_t>(secs);
 }
 
-Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& rookery) {
+// The perch directory, created when missing, for a checked perch id.
+Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rookery) {
     if (auto ok = check_spool_perch_id(perch_id); !ok) {
         return err(ok.error());
     }
@@ -52,7 +53,15 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
             return err(made.message());
         }
     }
-    auto conn = sql::Connection::open(dir / "spool.db");
+    return dir;
+}
+
+Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& rookery) {
+    auto dir = perch_directory(perch_id, rookery);
+    if (!dir) {
+        return err(dir.error());
+    }
+    auto conn = sql::Connection::open(dir.value() / "spool.db");
     if (!conn) {
         return err(conn.error());
     }
@@ -75,11 +84,6 @@ Status<> purge_expired(sql::Connection& conn) {
         return b;
     }
     return stmt.value().run();
-}
-
-void touch_has_messages(std::string_view perch_id) {
-    fs::path flag = rookery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
-    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
 }
 
 Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
@@ -265,42 +269,86 @@ Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope
     return collect_rows(stmt.value(), true, limit);
 }
 
-// Claims the rows and marks them in one write transaction. When `deliver`
-// is given it runs before the marks are committed and can veto them.
+// Takes the drain lock as `wait` says; the error DRAIN_LOCK_BUSY when it is
+// not free in time.
+Result<DrainLock> take_drain_lock(std::string_view perch_id, const fs::path& rookery,
+                                  LockWait wait) {
+    auto lock = DrainLock::open(perch_id, rookery);
+    if (!lock) {
+        return err(lock.error());
+    }
+    bool taken = wait == LockWait::Wait ? lock.value().take_within(DRAIN_LOCK_WAIT)
+                                        : lock.value().try_take();
+    if (!taken) {
+        return err(std::string(DRAIN_LOCK_BUSY));
+    }
+    return std::move(lock).value();
+}
+
+Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFilter& filter,
+                                            std::size_t limit) {
+    if (filter.from_id) {
+        return read_rows_from(conn, *filter.from_id, limit);
+    }
+    if (filter.picks != nullptr) {
+        return read_picked_rows(conn, filter.scope, *filter.picks, limit);
+    }
+    return read_rows(conn, select_for(filter.scope, filter.with_created), filter.with_created,
+                     limit);
+}
+
+// Claims the rows under the drain lock. Without `deliver` they are read and
+// marked in one write transaction (nothing is printed meanwhile). With it,
+// they are read, handed to `deliver` with no transaction open, and marked in
+// one short transaction only when it reports success; the drain lock keeps
+// every other drainer away meanwhile.
 Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::path& rookery,
                                          ClaimFilter filter, std::size_t limit,
-                                         const SpoolHandover* deliver) {
+                                         const SpoolHandover* deliver, LockWait wait) {
+    auto lock = take_drain_lock(perch_id, rookery, wait);
+    if (!lock) {
+        return err(lock.error());
+    }
     auto conn = open_spool(perch_id, rookery);
     if (!conn) {
         return err(conn.error());
     }
-    auto tx = sql::ImmediateTransaction::begin(conn.value());
-    if (!tx) {
-        return err(tx.error());
-    }
-    if (auto p = purge_expired(conn.value()); !p) {
-        return err(p.error());
-    }
-    auto rows = filter.from_id ? read_rows_from(conn.value(), *filter.from_id, limit)
-                : filter.picks != nullptr
-                    ? read_picked_rows(conn.value(), filter.scope, *filter.picks, limit)
-                    : read_rows(conn.value(), select_for(filter.scope, filter.with_created),
-                                filter.with_created, limit);
-    if (!rows) {
-        return err(rows.error());
-    }
-    if (rows.value().empty()) {
-        // Commit the purge; nothing is handed over.
+    if (deliver == nullptr) {
+        auto tx = sql::ImmediateTransaction::begin(conn.value());
+        if (!tx) {
+            return err(tx.error());
+        }
+        if (auto p = purge_expired(conn.value()); !p) {
+            return err(p.error());
+        }
+        auto rows = read_filtered(conn.value(), filter, limit);
+        if (!rows) {
+            return err(rows.error());
+        }
+        if (auto m = mark_rows(conn.value(), rows.value()); !m) {
+            return err(m.error());
+        }
         if (auto c = tx.value().commit(); !c) {
             return err(c.error());
         }
         return rows;
     }
+    if (auto p = purge_expired(conn.value()); !p) {
+        return err(p.error());
+    }
+    auto rows = read_filtered(conn.value(), filter, limit);
+    if (!rows || rows.value().empty()) {
+        return rows;
+    }
+    if (!(*deliver)(rows.value())) {
+        return err("the rows could not be handed over; they stay waiting");
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
     if (auto m = mark_rows(conn.value(), rows.value()); !m) {
         return err(m.error());
-    }
-    if (deliver != nullptr && !(*deliver)(rows.value())) {
-        return err("the rows could not be handed over; they stay waiting");
     }
     if (auto c = tx.value().commit(); !c) {
         return err(c.error());
@@ -348,6 +396,25 @@ Status<> check_spool_perch_id(std::string_view perch_id) {
     return err(checked.error().display());
 }
 
+Result<DrainLock> DrainLock::open(std::string_view perch_id, const fs::path& rookery) {
+    auto dir = perch_directory(perch_id, rookery);
+    if (!dir) {
+        return err(dir.error());
+    }
+    auto file = platform::FileLock::open(dir.value() / "spool.lock");
+    if (!file) {
+        return err(file.error());
+    }
+    DrainLock lock;
+    lock.lock_ = std::move(file).value();
+    return lock;
+}
+
+void touch_has_messages(std::string_view perch_id) {
+    fs::path flag = rookery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
+}
+
 Status<> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                        const fs::path& rookery) {
     return insert_row(perch_id, from_id, body, rookery, false);
@@ -385,7 +452,8 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 0, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 0, nullptr,
+                           LockWait::Wait);
     if (!rows) {
         return err(rows.error());
     }
@@ -394,8 +462,8 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
                                                     const fs::path& rookery) {
-    auto rows =
-        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, false}, 0, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, false}, 0,
+                           nullptr, LockWait::Wait);
     if (!rows) {
         return err(rows.error());
     }
@@ -404,8 +472,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
 
 Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
                                                                    const fs::path& rookery) {
-    auto rows =
-        claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, true}, 0, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::NonDeferred, std::nullopt, true}, 0,
+                           nullptr, LockWait::Wait);
     if (!rows) {
         return err(rows.error());
     }
@@ -417,7 +485,8 @@ Result<std::vector<SpoolMessage>> drain_non_deferred_with_metadata(std::string_v
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& rookery) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 1, nullptr);
+    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, std::nullopt, false}, 1, nullptr,
+                           LockWait::Wait);
     if (!rows) {
         return err(rows.error());
     }
@@ -453,10 +522,11 @@ Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& i
 
 Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
                                   DrainScope scope, std::size_t limit, const SpoolHandover& deliver,
-                                  const RowPicks& picks) {
+                                  LockWait wait, const RowPicks& picks) {
     const bool picked = !picks.also.empty() || !picks.skip.empty();
-    auto rows = claim_rows(perch_id, rookery,
-                           {scope, std::nullopt, true, picked ? &picks : nullptr}, limit, &deliver);
+    auto rows =
+        claim_rows(perch_id, rookery, {scope, std::nullopt, true, picked ? &picks : nullptr}, limit,
+                   &deliver, wait);
     if (!rows) {
         return err(rows.error());
     }
@@ -465,12 +535,110 @@ Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& roo
 
 Result<std::size_t> handover_rows_from(std::string_view perch_id, const fs::path& rookery,
                                        std::string_view from_id, std::size_t limit,
-                                       const SpoolHandover& deliver) {
-    auto rows = claim_rows(perch_id, rookery, {DrainScope::All, from_id, true}, limit, &deliver);
+                                       const SpoolHandover& deliver, LockWait wait) {
+    auto rows =
+        claim_rows(perch_id, rookery, {DrainScope::All, from_id, true}, limit, &deliver, wait);
     if (!rows) {
         return err(rows.error());
     }
     return rows.value().size();
+}
+
+Result<KeptSpool> KeptSpool::open(std::string_view perch_id, const fs::path& rookery) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    // A committed row survives the death of this process (the WAL is in the
+    // kernel's hands); only a machine crash could take the last commits.
+    if (auto s = conn.value().exec("PRAGMA synchronous=NORMAL"); !s) {
+        return err(s.error());
+    }
+    return KeptSpool(std::move(conn).value());
+}
+
+Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
+    auto stmt = conn_.prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    auto& st = stmt.value();
+    for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
+                   st.bind_int(4, 0)}) {
+        if (!s) {
+            return err(s.error());
+        }
+    }
+    if (auto s = st.run(); !s) {
+        return err(s.error());
+    }
+    return conn_.last_insert_id();
+}
+
+Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::size_t limit) {
+    if (auto p = purge_expired(conn_); !p) {
+        return err(p.error());
+    }
+    auto stmt = conn_.prepare(
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+        "AND id > ?1 ORDER BY id ASC");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_int(1, after_id); !b) {
+        return err(b.error());
+    }
+    return collect_rows(stmt.value(), true, limit);
+}
+
+Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_t>& ids) {
+    if (ids.empty()) {
+        return std::vector<SpoolRow>{};
+    }
+    auto stmt = conn_.prepare(
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id IN" +
+        id_params(1, ids.size()) + " ORDER BY id ASC");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto b = stmt.value().bind_int(static_cast<int>(i) + 1, ids[i]); !b) {
+            return err(b.error());
+        }
+    }
+    return collect_rows(stmt.value(), true, 0);
+}
+
+Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
+    if (ids.empty()) {
+        return ok_status();
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn_);
+    if (!tx) {
+        return err(tx.error());
+    }
+    std::vector<SpoolRow> rows;
+    rows.reserve(ids.size());
+    for (int64_t id : ids) {
+        rows.push_back(SpoolRow{id, {}, {}, 0});
+    }
+    if (auto m = mark_rows(conn_, rows); !m) {
+        return m;
+    }
+    return tx.value().commit();
+}
+
+Status<> KeptSpool::remove(int64_t id) {
+    auto stmt = conn_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 0");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_int(1, id); !b) {
+        return b;
+    }
+    return stmt.value().run();
 }
 
 }  // namespace rook

@@ -7,16 +7,20 @@
 // deleted; the reading operations first purge rows whose positive
 // ttl_seconds has run out.
 //
-// Handing rows over: every drain claims its rows inside one write
-// transaction ("BEGIN IMMEDIATE" ... "COMMIT"), so two drainers of one spool
-// (a listener and a message hook) never both get the same row. The
-// `handover_*` operations go further: they pass the claimed rows to a
-// callback while the transaction is still open and commit the marks only
-// when the callback reports that it has printed them; when it fails, or the
-// process dies before the commit, the rows stay waiting. A row marked
-// delivered has therefore always been handed out successfully. Callers that
-// print messages should use them.
+// Handing rows over: every drainer holds the perch's drain lock (`DrainLock`,
+// a lock file `spool.lock` beside the database) from reading its rows to the
+// short transaction that marks them, so two drainers of one spool (a
+// listener and a message hook) never both get the same row. The
+// `handover_*` operations pass the rows to a callback between the read and
+// the marks and mark them only when the callback reports that it has printed
+// them; when it fails, or the process dies first, the rows stay waiting (the
+// kernel drops a dead holder's lock). A row marked delivered has therefore
+// always been handed out successfully. No write transaction is ever open
+// while rows are printed: an insert (a sender, a fired reminder) never takes
+// the drain lock and never waits on a reader for more than a short
+// transaction.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/transport/sqlite_conn.h"
+#include "platform/file_lock.h"
 #include "platform/result.h"
 
 namespace rook {
@@ -52,6 +58,30 @@ std::string render_spool_row(std::string_view from_id, std::string_view body);
 // not a single plain name, or not an agent id (an agent id followed by
 // "-psyche" is accepted too). The error text says why.
 Status<> check_spool_perch_id(std::string_view perch_id);
+
+// The perch's drain lock. Held by a drainer from reading waiting rows,
+// through printing them, to the transaction that marks them; never by an
+// insert. Opening it creates the perch directory like opening the spool.
+class DrainLock {
+  public:
+    static Result<DrainLock> open(std::string_view perch_id, const std::filesystem::path& rookery);
+    bool try_take() { return lock_.try_lock(); }
+    bool take_within(std::chrono::milliseconds max_wait) { return lock_.lock_within(max_wait); }
+    void release() { lock_.unlock(); }
+    bool held() const { return lock_.held(); }
+
+  private:
+    platform::FileLock lock_;
+};
+
+// How long a drainer that is willing to wait waits for the drain lock.
+inline constexpr std::chrono::milliseconds DRAIN_LOCK_WAIT{5000};
+// The error of a drain that did not wait for a busy drain lock.
+inline constexpr std::string_view DRAIN_LOCK_BUSY =
+    "another process is handing this perch's messages over";
+
+// Writes the perch's empty `.has-messages` flag file (failures ignored).
+void touch_has_messages(std::string_view perch_id);
 
 // Inserts one waiting row (deferred 0 / deferred 1, no expiry, created now)
 // and then writes the perch's empty `.has-messages` flag file.
@@ -86,6 +116,10 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id,
 Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& ids,
                         const std::filesystem::path& rookery);
 
+// Whether a handover waits for a busy drain lock (up to DRAIN_LOCK_WAIT) or
+// gives up at once with the error DRAIN_LOCK_BUSY.
+enum class LockWait { Wait, Skip };
+
 // Which rows a handover takes.
 enum class DrainScope {
     All,          // every waiting row, deferred ones included
@@ -103,20 +137,49 @@ struct RowPicks {
     std::vector<int64_t> skip;
 };
 
-// Claims up to `limit` waiting rows of `scope` (adjusted by `picks`) in
-// ascending id order (all of them when limit is 0), passes them to
-// `deliver` while the write lock is held, and marks them delivered only
-// when `deliver` returns true. Returns the number of rows marked; 0 without
-// calling `deliver` when none waits.
+// Takes the drain lock (waiting for it as `wait` says), reads up to `limit`
+// waiting rows of `scope` (adjusted by `picks`) in ascending id order (all
+// of them when limit is 0), passes them to `deliver`, and marks them
+// delivered only when `deliver` returns true. Returns the number of rows
+// marked; 0 without calling `deliver` when none waits.
 Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesystem::path& rookery,
                                   DrainScope scope, std::size_t limit, const SpoolHandover& deliver,
-                                  const RowPicks& picks = {});
+                                  LockWait wait = LockWait::Wait, const RowPicks& picks = {});
 
 // handover_rows restricted to the waiting rows (deferred or not) whose
 // from_id is exactly `from_id`.
 Result<std::size_t> handover_rows_from(std::string_view perch_id,
                                        const std::filesystem::path& rookery,
                                        std::string_view from_id, std::size_t limit,
-                                       const SpoolHandover& deliver);
+                                       const SpoolHandover& deliver,
+                                       LockWait wait = LockWait::Wait);
+
+// One spool connection kept open for a listener's whole run (WAL journal,
+// synchronous NORMAL, which survives a killed process). The caller holds
+// the perch's DrainLock around `waiting_after` and the printing and marking
+// of what it returns.
+class KeptSpool {
+  public:
+    static Result<KeptSpool> open(std::string_view perch_id, const std::filesystem::path& rookery);
+
+    // Stores one waiting row (not deferred); returns its id. Writes no
+    // `.has-messages` flag: the caller prints the row itself.
+    Result<int64_t> insert(std::string_view from_id, std::string_view body);
+    // Purges expired rows, then reads up to `limit` waiting rows that are
+    // not deferred and whose id is above `after_id`, in ascending id order.
+    Result<std::vector<SpoolRow>> waiting_after(int64_t after_id, std::size_t limit);
+    // The waiting rows (deferred ones too) whose id is among `ids`, in
+    // ascending id order, whatever a cursor says.
+    Result<std::vector<SpoolRow>> waiting_listed(const std::vector<int64_t>& ids);
+    // Marks the rows delivered in one short transaction, all or none.
+    Status<> mark(const std::vector<int64_t>& ids);
+    // Deletes a row this listener stored whose sender withdrew it (the
+    // sender keeps the message in the spool itself).
+    Status<> remove(int64_t id);
+
+  private:
+    explicit KeptSpool(sql::Connection conn) : conn_(std::move(conn)) {}
+    sql::Connection conn_;
+};
 
 }  // namespace rook

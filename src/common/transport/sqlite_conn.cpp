@@ -137,6 +137,10 @@ int64_t Connection::changes() const {
     return sqlite3_changes(db_);
 }
 
+int64_t Connection::last_insert_id() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
 std::string Connection::error_text() const {
     return sqlite3_errmsg(db_);
 }

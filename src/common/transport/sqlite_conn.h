@@ -35,6 +35,8 @@ class Connection {
     Status<> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
     int64_t changes() const;
+    // The rowid of the last row this connection inserted.
+    int64_t last_insert_id() const;
     std::string error_text() const;
 
   private:
