@@ -5,16 +5,26 @@
 //      `rook poll` prints, over many messages;
 //   3. many senders at once to one streaming `rook poll`: throughput,
 //      latency, and that every message is printed exactly once;
-//   4. one `rook poll` draining a spool of many waiting messages.
+//   4. one `rook poll` draining a spool of many waiting messages;
+//   5. `rook send` to a perch whose listener's standard output is blocked;
+//   6. the soak: four concurrent senders, a listener stopped (SIGTERM, then
+//      SIGKILL) and started again every few hundred ms, the message hook
+//      draining the same perch, then a final poll; every message counted.
 // Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
-//                   [--sends-each N] [--backlog N]
+//                   [--sends-each N] [--backlog N] [--soak N]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +37,8 @@
 #include "bench_child.h"
 #include "bench_home.h"
 #include "common/transport/registry.h"
+#include "common/transport/spool.h"
+#include "rook/send.h"
 
 namespace rook::bench {
 namespace {
@@ -42,6 +54,7 @@ struct Options {
     int senders = 8;
     int sends_each = 1250;
     std::size_t backlog = 10000;
+    int soak = 2000;
     std::string prepare_home;
 };
 
@@ -279,6 +292,188 @@ void bench_drain(std::size_t backlog) {
     fs::remove_all(home);
 }
 
+// Whether any thread of `pid` is blocked writing into a full pipe.
+bool blocked_in_pipe_write(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "wchan");
+        std::string wchan;
+        std::getline(in, wchan);
+        if (wchan.find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void bench_blocked_reader() {
+    const auto home = fresh_home();
+    const auto rookery = home / "rookery";
+    make_perch(rookery, "stall", "sess-stall", 4000003);
+    fill_spool(rookery, "stall", 5000);  // far more than a pipe holds
+    LineReader poll({kRook, "poll", "stall"});
+    wait_registered(rookery, "stall", poll.pid());
+    const auto give_up = Clock::now() + 30s;
+    while (!blocked_in_pipe_write(poll.pid()) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const bool blocked = blocked_in_pipe_write(poll.pid());
+    std::vector<double> sends;
+    constexpr int kProbes = 20;
+    for (int i = 0; i < kProbes; ++i) {
+        sends.push_back(ms(time_run({kRook, "send", "stall", "bench-sender"},
+                                    "probe " + std::to_string(i))));
+    }
+    // Now read: every probe must come out exactly once.
+    std::map<std::string, int> probes;
+    std::size_t lines = 0;
+    while (auto line = poll.next_line(Clock::now() + 10s)) {
+        ++lines;
+        if (line->find(">probe ") != std::string::npos) ++probes[*line];
+        if (lines >= 5000 + kProbes) break;
+    }
+    poll.stop();
+    int once = 0;
+    for (const auto& [line, n] : probes) once += n == 1 ? 1 : 0;
+    const double worst = percentile(sends, 100);
+    std::printf("\n4. send to a perch whose listener's output is blocked (%s, %d sends)\n",
+                blocked ? "listener blocked in a pipe write" : "LISTENER NEVER BLOCKED", kProbes);
+    std::printf("   each send: p50 %.2f ms, max %.2f ms; %d of %d probes printed exactly once "
+                "after the reader resumed\n",
+                percentile(sends, 50), worst, once, kProbes);
+    std::printf("   goal: every send under 1 s -> %s\n", verdict(worst < 1000.0).c_str());
+    fs::remove_all(home);
+}
+
+// Counts where each soak message was printed.
+class Tally {
+  public:
+    void add(const std::string& text, const std::regex& pattern, bool by_hook) {
+        std::lock_guard lock(mu_);
+        for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+            ++seen_[(*it)[1]];
+            ++(by_hook ? hook_ : listener_);
+        }
+    }
+    std::map<std::string, int> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+    std::size_t listener() const { return listener_; }
+    std::size_t hook() const { return hook_; }
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::string, int> seen_;
+    std::size_t listener_ = 0, hook_ = 0;
+};
+
+std::string read_all(LineReader& child) {
+    std::string out;
+    while (auto line = child.next_line(Clock::now() + 30s)) out += *line + "\n";
+    return out;
+}
+
+void bench_soak(int total, int stop_signal) {
+    const auto home = fresh_home();
+    const auto rookery = home / "rookery";
+    make_perch(rookery, "soak", "sess-soak", 4000004);
+    setenv("ROOK_SESSION_ID", "sess-soak", 1);
+    const std::regex event_line("<EVENT type=\"msg\" from=\"s\\d\">(s\\d-\\d+)</EVENT>");
+    const std::regex hook_element("<rook_message from=\"s\\d\" priority=\"high\">(s\\d-\\d+)<");
+    Tally tally;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, pushed{0}, runs{0};
+    const auto start = Clock::now();
+
+    std::thread listener([&] {
+        for (int run = 0; !done; ++run) {
+            LineReader poll({kRook, "poll", "soak"});
+            wait_registered(rookery, "soak", poll.pid());
+            const auto until = Clock::now() + (run % 2 == 0 ? 400ms : 150ms);
+            std::string out;
+            while (auto line = poll.next_line(until)) out += *line + "\n";
+            kill(poll.pid(), stop_signal);
+            out += read_all(poll);
+            poll.stop();
+            tally.add(out, event_line, false);
+            ++runs;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::thread hook([&] {
+        while (!done) {
+            LineReader h({kRook, "hook-check"});
+            const auto out = read_all(h);
+            h.stop();
+            if (!out.empty()) {
+                auto json = nlohmann::json::parse(out, nullptr, false);
+                if (!json.is_discarded()) {
+                    tally.add(json["hookSpecificOutput"]["additionalContext"].get<std::string>(),
+                              hook_element, true);
+                }
+            }
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    constexpr int kSenders = 4;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            const std::string from = "s" + std::to_string(s);
+            for (int i = s; i < total; i += kSenders) {
+                auto outcome = send_message("soak", from, from + "-" + std::to_string(i));
+                if (outcome.route == SendRoute::Failed) ++failures;
+                if (outcome.route == SendRoute::Pushed) ++pushed;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    done = true;
+    listener.join();
+    hook.join();
+    {
+        LineReader poll({kRook, "poll", "soak"});
+        wait_registered(rookery, "soak", poll.pid());
+        const auto give_up = Clock::now() + 60s;
+        std::string out;
+        while (Clock::now() < give_up) {
+            auto left = pending_count("soak", rookery);
+            if (left && left.value() == 0) break;
+            if (auto line = poll.next_line(Clock::now() + 20ms)) out += *line + "\n";
+        }
+        kill(poll.pid(), SIGTERM);
+        out += read_all(poll);
+        poll.stop();
+        tally.add(out, event_line, false);
+    }
+    unsetenv("ROOK_SESSION_ID");
+    const auto seen = tally.seen();
+    int missing = 0, once = 0, again = 0;
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = s; i < total; i += kSenders) {
+            auto it = seen.find("s" + std::to_string(s) + "-" + std::to_string(i));
+            if (it == seen.end()) {
+                ++missing;
+            } else if (it->second == 1) {
+                ++once;
+            } else {
+                again += it->second - 1;
+            }
+        }
+    }
+    std::printf("\n5. soak, listener stopped by %s every 150-400 ms (%d messages, %.1f s)\n",
+                stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM", total,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("   %d listener runs; %d sends pushed, %d spooled, %d failed\n", runs.load(),
+                pushed.load(), total - pushed.load() - failures.load(), failures.load());
+    std::printf("   printed: %zu lines by listeners, %zu by the hook; %d exactly once, %d "
+                "missing, %d printed again\n",
+                tally.listener(), tally.hook(), once, missing, again);
+    const bool met = missing == 0 && failures == 0 && (stop_signal == SIGKILL || again == 0);
+    std::printf("   goal: none lost%s -> %s\n",
+                stop_signal == SIGKILL ? "" : ", none printed twice", verdict(met).c_str());
+    fs::remove_all(home);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -297,6 +492,8 @@ Options parse(int argc, char** argv) {
             o.sends_each = std::stoi(value());
         } else if (a == "--backlog") {
             o.backlog = std::stoul(value());
+        } else if (a == "--soak") {
+            o.soak = std::stoi(value());
         } else if (a == "--prepare-home") {
             o.prepare_home = value();
         } else {
@@ -326,6 +523,9 @@ int main(int argc, char** argv) {
         bench_send_latency(opts.messages);
         bench_burst(opts.senders, opts.sends_each);
         bench_drain(opts.backlog);
+        bench_blocked_reader();
+        bench_soak(opts.soak, SIGTERM);
+        bench_soak(opts.soak, SIGKILL);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rook_bench: %s\n", e.what());

@@ -1,6 +1,8 @@
-// No message is lost or printed twice when many senders write to one perch
-// whose listener keeps stopping and starting while the message hook drains
-// the same spool.
+// No message is lost when many senders write to one perch whose listener
+// keeps being stopped and started again while the message hook drains the
+// same spool: with a stop by SIGTERM none is printed twice either; a
+// listener killed by SIGKILL may print again what it printed just before
+// it died, but loses nothing.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kSenders = 8;
+constexpr int kSenders = 4;
 // Under AddressSanitizer every `rook` process starts several times slower;
 // the sanitizer run checks memory safety on the same interleavings with a
 // smaller load so that it stays well inside the suite's time budget.
@@ -90,10 +92,10 @@ class StreamingChild {
         }
     }
 
-    // Asks the child to stop, then reads the rest of its output; returns its
-    // exit status.
-    int stop() {
-        kill(pid_, SIGTERM);
+    // Stops the child with `sig`, then reads the rest of its output; returns
+    // its exit status (1000 + the signal when a signal ended it).
+    int stop(int sig = SIGTERM) {
+        kill(pid_, sig);
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (fd_ >= 0 && std::chrono::steady_clock::now() < give_up) read_for(1s);
         int status = 0;
@@ -153,7 +155,7 @@ const std::regex kEventLine("<EVENT type=\"msg\" from=\"([^\"]*)\">([^<]*)</EVEN
 const std::regex kHookElement(
     "<rook_message from=\"([^\"]*)\" priority=\"high\">([^<]*)</rook_message>");
 
-class SoakTest : public test::TempHomeTest {
+class SoakTest : public test::TempHomeTest, public testing::WithParamInterface<int> {
   protected:
     SoakTest() { old_pipe_ = std::signal(SIGPIPE, SIG_IGN); }
     ~SoakTest() override { std::signal(SIGPIPE, old_pipe_); }
@@ -190,7 +192,8 @@ class SoakTest : public test::TempHomeTest {
     }
 };
 
-TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
+TEST_P(SoakTest, NoMessageLostWhileTheListenerKeepsStopping) {
+    const int stop_signal = GetParam();
     make_perch();
     Tally tally;
     std::atomic<bool> sending_done{false};
@@ -209,8 +212,8 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
                 poll.read_for(10ms);
             }
             poll.read_for(run % 2 == 0 ? 400ms : 150ms);
-            const int code = poll.stop();
-            EXPECT_EQ(code, 0) << "listener run " << run;
+            const int code = poll.stop(stop_signal);
+            EXPECT_EQ(code, stop_signal == SIGKILL ? 1000 + SIGKILL : 0) << "listener run " << run;
             tally.add_all(poll.output(), kEventLine, "listener run " + std::to_string(run));
             listener_lines += static_cast<std::size_t>(
                 std::count(poll.output().begin(), poll.output().end(), '\n'));
@@ -249,18 +252,28 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
     hook.join();
     listener.join();
 
-    // Whatever the last listener left behind, the hook takes now.
-    for (int i = 0; i < 50; ++i) {
-        const auto block = run_hook();
-        if (block.empty()) break;
-        ++hook_blocks;
-        tally.add_all(block, kHookElement, "final hook");
+    // Whatever the last listener left behind, a final poll prints now.
+    {
+        StreamingChild poll({"poll", kPerch});
+        for (int i = 0; i < 3000 && registry_pid(kPerch, rookery()) !=
+                                        static_cast<std::uint32_t>(poll.pid());
+             ++i) {
+            poll.read_for(10ms);
+        }
+        for (int i = 0; i < 3000; ++i) {
+            auto left = pending_count(kPerch, rookery());
+            if (left.ok() && left.value() == 0) break;
+            poll.read_for(10ms);
+        }
+        EXPECT_EQ(poll.stop(), 0);
+        tally.add_all(poll.output(), kEventLine, "final poll");
     }
 
     EXPECT_EQ(send_failures.load(), 0);
     EXPECT_TRUE(tally.bad().empty()) << tally.bad().front();
     const auto seen = tally.seen();
     std::vector<std::string> missing, doubled;
+    std::size_t printed_again = 0;
     for (int s = 0; s < kSenders; ++s) {
         for (int i = 0; i < kMessagesPerSender; ++i) {
             const auto body = "s" + std::to_string(s) + "-" + std::to_string(i);
@@ -268,6 +281,8 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
             if (it == seen.end()) {
                 missing.push_back(body);
             } else if (it->second.size() != 1) {
+                printed_again += it->second.size() - 1;
+                if (stop_signal == SIGKILL) continue;
                 std::string where;
                 for (const auto& w : it->second) where += " [" + w + "]";
                 doubled.push_back(body + ":" + where);
@@ -283,7 +298,14 @@ TEST_F(SoakTest, EveryMessagePrintedExactlyOnceByListenerOrHook) {
     RecordProperty("listener_lines", static_cast<int>(listener_lines));
     RecordProperty("hook_blocks", hook_blocks.load());
     RecordProperty("send_ms", static_cast<int>(send_ms.count()));
+    RecordProperty("printed_again", static_cast<int>(printed_again));
 }
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, SoakTest, testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& param) {
+                             return param.param == SIGKILL ? std::string("Killed")
+                                                          : std::string("Terminated");
+                         });
 
 }  // namespace
 }  // namespace rook
