@@ -71,7 +71,8 @@ TEST_F(Messaging, PushedMessageReachesTheStreamingListener) {
     ASSERT_EQ(send("bob", "", "line one\nline two\n").exit_code, 0);
     EXPECT_EQ(bob.read_line(), msg_line("", "line one<br>line two"));
 
-    EXPECT_EQ(waiting("bob"), 0);
+    // A printed row is marked delivered just after its line is written.
+    EXPECT_TRUE(wait_until([&] { return waiting("bob") == 0; })) << waiting("bob");
     EXPECT_FALSE(fs::exists(rookery() / "bob" / ".has-messages"));
     EXPECT_EQ(bob.stop(), 0);
     EXPECT_EQ(registry_address("bob", rookery()), std::nullopt);
