@@ -228,9 +228,15 @@ std::optional<Adoption> begin_adoption(const fs::path& wt) {
     Adoption a;
     a.target = wt;
     a.lock = std::make_unique<platform::DirLock>(wt, kAdoptLockWait);
-    a.aside = wt.parent_path() / ("." + wt.filename().string() + ".adopt-" +
-                                  std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter.fetch_add(1)));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal joined to a string with operator+.
+    std::string aside_name = ".";
+    aside_name += wt.filename().string();
+    aside_name += ".adopt-";
+    aside_name += std::to_string(::getpid());
+    aside_name += "-";
+    aside_name += std::to_string(counter.fetch_add(1));
+    a.aside = wt.parent_path() / aside_name;
     std::error_code ec;
     fs::rename(wt, a.aside, ec);
     if (ec) return std::nullopt;
