@@ -18,7 +18,8 @@ std::string sys_error(int code) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait never ends before its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
         return 0;
     }
@@ -40,6 +41,9 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
             return true;
         }
         if (rc == 0) {
+            if (Clock::now() < deadline) {
+                continue;  // the clock's ticks are finer than poll's
+            }
             return false;
         }
         if (errno != EINTR) {
