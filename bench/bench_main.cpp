@@ -372,6 +372,22 @@ std::string read_all(LineReader& child) {
     return out;
 }
 
+// The soak's sender ids and bodies ("s<sender>", "s<sender>-<n>"), appended
+// piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+// joined to a string with operator+.
+std::string soak_sender(int s) {
+    std::string text = "s";
+    text += std::to_string(s);
+    return text;
+}
+
+std::string soak_body(int s, int i) {
+    std::string text = soak_sender(s);
+    text += '-';
+    text += std::to_string(i);
+    return text;
+}
+
 void bench_soak(int total, int stop_signal) {
     const auto home = fresh_home();
     const auto rookery = home / "rookery";
@@ -418,9 +434,9 @@ void bench_soak(int total, int stop_signal) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
-            const std::string from = "s" + std::to_string(s);
+            const std::string from = soak_sender(s);
             for (int i = s; i < total; i += kSenders) {
-                auto outcome = send_message("soak", from, from + "-" + std::to_string(i));
+                auto outcome = send_message("soak", from, soak_body(s, i));
                 if (outcome.route == SendRoute::Failed) ++failures;
                 if (outcome.route == SendRoute::Pushed) ++pushed;
             }
@@ -450,7 +466,7 @@ void bench_soak(int total, int stop_signal) {
     int missing = 0, once = 0, again = 0;
     for (int s = 0; s < kSenders; ++s) {
         for (int i = s; i < total; i += kSenders) {
-            auto it = seen.find("s" + std::to_string(s) + "-" + std::to_string(i));
+            auto it = seen.find(soak_body(s, i));
             if (it == seen.end()) {
                 ++missing;
             } else if (it->second == 1) {

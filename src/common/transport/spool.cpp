@@ -232,9 +232,11 @@ std::string id_params(int first, std::size_t count) {
     std::string text = " (";
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) text += ", ";
-        text += "?" + std::to_string(first + static_cast<int>(i));
+        text += '?';
+        text += std::to_string(first + static_cast<int>(i));
     }
-    return text + ")";
+    text += ')';
+    return text;
 }
 
 // The claim query of a scope with rows named by id taken besides it or
