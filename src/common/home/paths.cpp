@@ -129,6 +129,20 @@ fs::path last_commune_epoch_path(std::string_view perch_id) {
     return perch_dir(perch_id) / ".last-commune-epoch";
 }
 
+fs::path psyche_wrapper_pid_file(std::string_view self_id) {
+    std::string name = ".psyche-wrapper-";
+    name += self_id;
+    name += ".pid";
+    return join_component(rookery_dir(), name);
+}
+
+fs::path psyche_wrapper_log_file(std::string_view self_id) {
+    std::string name = ".psyche-wrapper-";
+    name += self_id;
+    name += ".log";
+    return join_component(rookery_dir(), name);
+}
+
 fs::path tracked_root() {
     fs::path dir = tyx_home() / "psyches" / "tracked";
     ensure_top_level(dir, "Failed to create psyche directory");

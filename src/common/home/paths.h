@@ -28,6 +28,10 @@ std::filesystem::path perch_dir(std::string_view perch_id);
 std::filesystem::path info_file(std::string_view perch_id);
 std::filesystem::path ready_file(std::string_view perch_id);
 std::filesystem::path last_commune_epoch_path(std::string_view perch_id);
+// <rookery>/.psyche-wrapper-<self_id>.pid and .log: the running psyche
+// wrapper's pid (decimal, no line feed) and its log.
+std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
+std::filesystem::path psyche_wrapper_log_file(std::string_view self_id);
 
 // <home>/psyches/tracked: the tracked context store.
 std::filesystem::path tracked_root();

@@ -58,6 +58,19 @@ std::string lossy_utf8(std::string_view text) {
 
 }  // namespace
 
+bool is_uuid_shape(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string InvalidAgentId::display() const {
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }

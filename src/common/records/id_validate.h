@@ -21,6 +21,10 @@ struct InvalidAgentId {
 // Accepts 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
 Status<InvalidAgentId> validate_agent_id(std::string_view id);
 
+// The shape of a host session id: 36 bytes, '-' at 8, 13, 18 and 23, every
+// other byte an ASCII hex digit of either case. Nothing else is checked.
+bool is_uuid_shape(std::string_view text);
+
 // Every backslash becomes '/', then a leading "//?/" (the extended-length
 // prefix in slash form) is dropped. Invalid UTF-8 becomes U+FFFD.
 std::string to_forward_slash(const std::filesystem::path& path);
