@@ -21,7 +21,6 @@ int handle_signoff(const cli::Signoff&) { return not_available("signoff"); }
 int handle_stash(const cli::Stash&) { return not_available("stash"); }
 int handle_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
-int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }

@@ -86,4 +86,19 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
     return Unit{};
 }
 
+Result<std::string, std::error_code> read_standard_input_to_end() {
+    std::string input;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            input.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return input;
+        } else if (errno != EINTR) {
+            return err_of(last_error());
+        }
+    }
+}
+
 }  // namespace rook::platform

@@ -29,4 +29,8 @@ Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::files
 // way, the file is cut back to the length it had before.
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text);
 
+// Everything left on standard input, read to its end (interrupted reads are
+// retried); the error of a failed read.
+Result<std::string, std::error_code> read_standard_input_to_end();
+
 }  // namespace rook::platform

@@ -18,6 +18,7 @@
 #include "common/home/paths.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
+#include "platform/file_io.h"
 #include "rook/shown_cut.h"
 
 namespace rook {
@@ -33,18 +34,8 @@ constexpr int kMaxHandoverRounds = 16;
 // The hook's standard input, read whole. A terminal (someone running the
 // hook by hand) is not waited on.
 std::string read_standard_input() {
-    std::string input;
-    if (::isatty(STDIN_FILENO) == 1) return input;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) {
-            input.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    return input;
+    if (::isatty(STDIN_FILENO) == 1) return {};
+    return platform::read_standard_input_to_end().value_or(std::string());
 }
 
 bool write_stdout(const std::string& text) {

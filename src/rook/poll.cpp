@@ -492,13 +492,9 @@ int PollLoop::run() {
         pump();
         if (args_.live) {
             reload_pulses(false);
-            std::size_t before = pulses_.size();
-            new_alarm::drain_due_into_cache(pulses_, args_.id, pulse_path_);
-            if (pulses_.size() != before) {
-                // Our own write-back changed the file; do not reload it.
-                std::error_code ec;
-                auto t = fs::last_write_time(pulse_path_, ec);
-                pulse_mtime_ = ec ? std::nullopt : std::optional<fs::file_time_type>(t);
+            // Fires under the pulses directory lock, so a reminder that
+            // new-alarm adds meanwhile is never overwritten.
+            if (new_alarm::drain_due_locked(pulses_, pulse_mtime_, args_.id, pulse_path_)) {
                 drain_wanted_ = true;
                 continue;  // print the fired reminders at once
             }

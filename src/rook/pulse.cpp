@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -19,6 +22,7 @@
 #include "common/transport/spool.h"
 #include "common/records/time.h"
 #include "common/base/trace.h"
+#include "platform/dir_lock.h"
 
 namespace rook::new_alarm {
 
@@ -117,33 +121,46 @@ std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_
     return {parse_pulse_entries(*text), mtime};
 }
 
-void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
+Status<std::string> write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string name = path.filename().string();
     fs::path tmp = dir / (name.empty() || !is_valid_utf8(name) ? std::string("new_alarm.json.tmp")
                                                                : name + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return;
+    const std::string text = render_pulse_entries(entries);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string why = n < 0 ? std::strerror(errno) : "short write";
+            ::close(fd);
+            return err("cannot write " + tmp.string() + ": " + why);
         }
-        out << render_pulse_entries(entries);
-        out.flush();
-        if (!out) {
-            return;
-        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) {
-        return;
+        return err("cannot replace " + path.string() + ": " + ec.message());
     }
     // Best effort: push the new file to disk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         (void)::fsync(fd);
         ::close(fd);
     }
+    return ok_status();
+}
+
+void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
+    (void)write_pulse_file(path, entries);
 }
 
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -222,6 +239,34 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
         cache = std::move(remaining);
         write_back(path, cache);
     }
+}
+
+bool drain_due_locked(std::vector<PulseEntry>& cache, std::optional<fs::file_time_type>& mtime,
+                      std::string_view self_id, const fs::path& path) {
+    const int64_t now = now_secs();
+    const bool any_due = std::any_of(cache.begin(), cache.end(),
+                                     [now](const PulseEntry& e) { return e.epoch <= now; });
+    if (!any_due) {
+        return false;
+    }
+    platform::DirLock lock(path.has_parent_path() ? path.parent_path() : fs::path("."),
+                           kPulseLockWait);
+    if (lock.locked()) {
+        // Under the lock the file is the truth: an entry added since the
+        // cache was loaded must survive this write-back.
+        auto [entries, loaded_mtime] = load_with_mtime(path);
+        cache = std::move(entries);
+        mtime = loaded_mtime;
+    }
+    const std::size_t before = cache.size();
+    drain_due_into_cache(cache, self_id, path);
+    if (cache.size() == before) {
+        return false;
+    }
+    std::error_code ec;
+    auto t = fs::last_write_time(path, ec);
+    mtime = ec ? std::nullopt : std::optional<fs::file_time_type>(t);
+    return true;
 }
 
 }  // namespace rook::new_alarm

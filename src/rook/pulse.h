@@ -3,6 +3,7 @@
 // reminders, and the firing of due reminders into the Self's own spool that
 // the Self's listener runs on every turn of its loop.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace rook::new_alarm {
 
@@ -38,7 +41,12 @@ std::vector<PulseEntry> parse_pulse_entries(std::string_view text);
 std::string render_pulse_entries(const std::vector<PulseEntry>& entries);
 
 // Replaces the file atomically (temporary sibling "<name>.tmp", then
-// rename); silent on failure.
+// rename, then a best-effort flush); the text of the first failure, the
+// previous file untouched when the rename did not happen.
+Status<std::string> write_pulse_file(const std::filesystem::path& path,
+                                     const std::vector<PulseEntry>& entries);
+
+// write_pulse_file, silent on failure.
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
 // The smallest epoch strictly after now, if any.
@@ -56,5 +64,21 @@ std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(
 // and the file is rewritten with them.
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id,
                           const std::filesystem::path& path);
+
+// Writers of a pulse file (new-alarm's load-add-write, the listener's
+// reload-fire-write-back) hold the lock of the pulses directory around the
+// whole read-modify-write, so neither replaces the other's entries.
+inline constexpr std::chrono::milliseconds kPulseLockWait{10000};
+
+// The listener's drain: when the cache holds a due entry, takes the lock of
+// the file's directory, loads the file again (keeping entries another
+// process added since the cache was loaded), fires its due entries and
+// writes the rest back, all under the lock. The cache and `mtime` then
+// follow the file. True when anything fired. A lock that cannot be had
+// (directory gone, wait run out) leaves the drain to the cache alone, as
+// without the lock.
+bool drain_due_locked(std::vector<PulseEntry>& cache,
+                      std::optional<std::filesystem::file_time_type>& mtime,
+                      std::string_view self_id, const std::filesystem::path& path);
 
 }  // namespace rook::new_alarm

@@ -46,36 +46,6 @@ std::string fill_in_time(const fs::path& path) {
     return format_utc_iso(static_cast<std::int64_t>(mtime));
 }
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-int to_int(std::string_view s) {
-    int v = 0;
-    for (char c : s) v = v * 10 + (c - '0');
-    return v;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(int y, int m) {
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return (m == 2 && leap) ? 29 : kDays[m - 1];
-}
-
 }  // namespace
 
 AgentIdsState read_from(const fs::path& path) {
@@ -176,62 +146,6 @@ std::string current_iso_utc() {
     return now_iso_utc();
 }
 
-std::int64_t iso_to_epoch(std::string_view s) {
-    // YYYY-MM-DD
-    if (s.size() < 20) return 0;
-    if (!all_digits(s.substr(0, 4)) || s[4] != '-' || !all_digits(s.substr(5, 2)) || s[7] != '-' ||
-        !all_digits(s.substr(8, 2))) {
-        return 0;
-    }
-    const int year = to_int(s.substr(0, 4));
-    const int month = to_int(s.substr(5, 2));
-    const int day = to_int(s.substr(8, 2));
-    if (month < 1 || month > 12 || day < 1 ||
-        static_cast<unsigned>(day) > days_in_month(year, month)) {
-        return 0;
-    }
-    // 'T', 't' or a blank, then HH:MM:SS
-    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return 0;
-    if (!all_digits(s.substr(11, 2)) || s[13] != ':' || !all_digits(s.substr(14, 2)) ||
-        s[16] != ':' || !all_digits(s.substr(17, 2))) {
-        return 0;
-    }
-    const int hour = to_int(s.substr(11, 2));
-    const int minute = to_int(s.substr(14, 2));
-    const int second = to_int(s.substr(17, 2));
-    if (hour > 23 || minute > 59 || second > 60) return 0;
-    size_t i = 19;
-    // optional fraction, dropped
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == start) return 0;
-    }
-    if (i >= s.size()) return 0;
-    std::int64_t offset = 0;
-    if (s[i] == 'Z' || s[i] == 'z') {
-        ++i;
-    } else if (s[i] == '+' || s[i] == '-') {
-        const bool negative = s[i] == '-';
-        if (s.size() - i != 6 || !all_digits(s.substr(i + 1, 2)) || s[i + 3] != ':' ||
-            !all_digits(s.substr(i + 4, 2))) {
-            return 0;
-        }
-        const int oh = to_int(s.substr(i + 1, 2));
-        const int om = to_int(s.substr(i + 4, 2));
-        if (oh > 23 || om > 59) return 0;
-        offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
-        i += 6;
-    } else {
-        return 0;
-    }
-    if (i != s.size()) return 0;
-    // A leap second (:60) counts as the last second of its minute.
-    const int sec = second == 60 ? 59 : second;
-    const std::int64_t days =
-        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return days * 86400 + hour * 3600 + minute * 60 + sec - offset;
-}
+std::int64_t iso_to_epoch(std::string_view s) { return parse_rfc3339(s).value_or(0); }
 
 }  // namespace rook::agent_ids

@@ -5,7 +5,9 @@
 // zone (TZ) as it is at the moment of the call.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rook {
 
@@ -35,5 +37,10 @@ std::string format_local(std::int64_t epoch, const char* pattern);
 // "{}w ago", "{}mo ago" (30 days) or "{}y ago" (365 days). A negative span
 // gives "0s ago"; the subtraction saturates instead of wrapping.
 std::string relative_time(std::int64_t then, std::int64_t now);
+
+// UNIX seconds of an RFC 3339 date-time: "YYYY-MM-DD", 'T', 't' or a blank,
+// "HH:MM:SS" with an optional fraction (dropped), then "Z"/"z" or a signed
+// "HH:MM" offset, and nothing after it. Nothing when the text is not that.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace rook
