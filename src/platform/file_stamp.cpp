@@ -1,5 +1,6 @@
 #include "platform/file_stamp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace rook::platform {
@@ -13,6 +14,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     return s;
+}
+
+std::optional<std::chrono::system_clock::time_point> file_creation_time(
+    const std::filesystem::path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) {
+        return std::nullopt;
+    }
+    const struct statx_timestamp& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+    const auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 }  // namespace rook::platform

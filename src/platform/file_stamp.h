@@ -2,6 +2,7 @@
 // What tells a file's versions apart without reading it: its inode (a file
 // replaced by a rename is a new one), size and modification time.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,5 +18,12 @@ struct FileStamp {
 // The stamp of the file `path` names (symbolic links followed), or nothing
 // when it cannot be examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// When the file `path` names was created: its birth time where the file
+// system keeps one, else its last modification (which a writer that leaves
+// an existing file untouched does not move). Nothing when it cannot be
+// examined.
+std::optional<std::chrono::system_clock::time_point> file_creation_time(
+    const std::filesystem::path& path);
 
 }  // namespace rook::platform

@@ -1,0 +1,65 @@
+#include "rook/hook_idle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cli/handlers.h"
+#include "common/home/paths.h"
+#include "common/records/id_validate.h"
+#include "common/records/types.h"
+#include "common/transport/perch_lookup.h"
+#include "platform/file_io.h"
+#include "platform/file_text.h"
+#include "rook/hooks.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+fs::path more_done_path(std::string_view perch_id) {
+    return perch_dir(perch_id) / ".more-done";
+}
+
+void maybe_create_more_done_sentinel(std::string_view perch_id) {
+    if (const char* guard = std::getenv("ROOK_ECHO_COMMUNE"); guard != nullptr && *guard != '\0') {
+        return;
+    }
+    if (!validate_agent_id(perch_id)) return;
+    const auto text = read_utf8_file(info_file(perch_id));
+    if (!text) return;
+    const auto info = InfoJson::from_json(*text);
+    if (!info) return;
+    if (info.value().state != PerchState::Live || info.value().session_id.empty()) return;
+    std::error_code ec;
+    if (!fs::exists(ready_file(std::string(perch_id) + "-psyche"), ec)) return;
+
+    // Create, or empty in place: the file keeps its inode and creation time.
+    const fs::path sentinel = more_done_path(perch_id);
+    const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        (void)::ftruncate(fd, 0);
+    }
+    ::close(fd);
+}
+
+int handle_hook_idle(const cli::HookIdle&) {
+    std::string input;
+    if (::isatty(STDIN_FILENO) != 1) {
+        input = platform::read_standard_input_to_end().value_or(std::string());
+    }
+    const auto session = hook_input_session_id(input);
+    std::optional<std::string_view> session_view;
+    if (session) session_view = *session;
+    if (const auto perch = find_own_perch(session_view)) {
+        maybe_create_more_done_sentinel(*perch);
+    }
+    return 0;
+}
+
+}  // namespace rook
