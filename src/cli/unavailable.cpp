@@ -26,7 +26,6 @@ int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_availab
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
-int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 int handle_live_start(const cli::live::Start&) { return not_available("live start"); }
 int handle_live_stop(const cli::live::Stop&) { return not_available("live stop"); }
 int handle_live_list(const cli::live::List&) { return not_available("live list"); }

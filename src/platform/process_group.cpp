@@ -27,7 +27,11 @@ bool env_name_is(const char* entry, const std::string& name) {
     return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-std::vector<char*> child_environment(const std::vector<std::string>& unset) {
+// The caller's environment without the `unset` names and the names that
+// `set` gives, then the `set` entries (their text kept in `storage`).
+std::vector<char*> child_environment(const std::vector<std::string>& unset,
+                                     const std::vector<std::pair<std::string, std::string>>& set,
+                                     std::vector<std::string>& storage) {
     std::vector<char*> envp;
     for (char** e = environ; e && *e; ++e) {
         bool drop = false;
@@ -37,8 +41,18 @@ std::vector<char*> child_environment(const std::vector<std::string>& unset) {
                 break;
             }
         }
+        for (const auto& [name, value] : set) {
+            if (env_name_is(*e, name)) {
+                drop = true;
+                break;
+            }
+        }
         if (!drop) envp.push_back(*e);
     }
+    storage.clear();
+    storage.reserve(set.size());
+    for (const auto& [name, value] : set) storage.push_back(name + "=" + value);
+    for (auto& entry : storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
     return envp;
 }
@@ -95,6 +109,9 @@ Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spe
     // Nothing of this process but the three standard streams reaches git.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
 #endif
+    if (rc == 0 && !spec.cwd.empty()) {
+        rc = posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str());
+    }
     if (rc != 0) return err_of(std::error_code(rc, std::generic_category()));
 
     if (int arc = posix_spawnattr_init(&s.attr); arc != 0)
@@ -116,7 +133,8 @@ Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spe
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto envp = child_environment(spec.unset_env);
+    std::vector<std::string> env_storage;
+    auto envp = child_environment(spec.unset_env, spec.set_env, env_storage);
 
     pid_t pid = -1;
     rc = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct GroupSpawnSpec {
     bool pipe_stdin = false;             // otherwise standard input is /dev/null
     bool capture_stderr = true;          // otherwise standard error is /dev/null
     std::vector<std::string> unset_env;  // removed from the child's environment
+    std::vector<std::pair<std::string, std::string>> set_env;  // set on top (after unset_env)
+    std::string cwd;                     // the child's working directory; empty: the caller's
 };
 
 // A started child. Its pid is also its process group id. The pipe ends are
