@@ -1,0 +1,126 @@
+#include "live/wrapper/orphan.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/process/win_spawn.h"
+#include "common/records/id_validate.h"
+#include "common/records/time.h"
+#include "common/records/types.h"
+#include "common/tracked/stamp.h"
+#include "live/envelopes.h"
+#include "rook/send.h"
+
+namespace rook::wrapper {
+
+namespace fs = std::filesystem;
+
+std::chrono::seconds orphan_grace() {
+    const char* v = std::getenv("ROOK_TEST_ORPHAN_GRACE_SECS");
+    if (v == nullptr || *v == '\0') return kOrphanGrace;
+    std::string_view text(v);
+    unsigned secs = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (ec != std::errc() || end != text.data() + text.size() || secs > 86400) return kOrphanGrace;
+    return std::chrono::seconds(secs);
+}
+
+bool self_alive(std::string_view self_id) {
+    std::error_code ec;
+    if (!fs::exists(ready_file(self_id), ec)) return false;
+    const fs::path dir = perch_dir(self_id);
+    if (auto parent = get_parent_pid_from_info(dir)) return is_process_alive(*parent);
+    if (auto pid = get_pid_from_info(dir)) return is_process_alive(*pid);
+    return true;
+}
+
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+    auto info = read_perch_info(self_id);
+    if (!info || info->session_id.empty()) return std::nullopt;
+    return info->session_id;
+}
+
+OrphanFireArgs build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
+                                      std::string_view psyche_id) {
+    return {"_echo-commune", "--force", std::string(session_uuid), std::string(self_id),
+            std::string(psyche_id)};
+}
+
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const OrphanFireArgs& args) {
+    DispatchOutcome outcome;
+    auto captured =
+        spawn_capture_no_inherit(exe, std::vector<std::string>(args.begin(), args.end()), {});
+    if (!captured) {
+        outcome.kind = DispatchOutcome::Kind::SpawnFailed;
+        outcome.error = captured.error();
+        return outcome;
+    }
+    outcome.kind = DispatchOutcome::Kind::Captured;
+    outcome.exit_code = captured.value().exit_code;
+    outcome.stdout_bytes = captured.value().stdout_bytes.size();
+    outcome.stderr_bytes = captured.value().stderr_bytes.size();
+    return outcome;
+}
+
+bool classify_orphan_return(bool still_gone) {
+    return still_gone;
+}
+
+bool OrphanRule::check_orphan() const {
+    auto say = [this](const std::string& line) {
+        if (log) log(line);
+    };
+    if (self_alive(self_id)) return false;
+
+    // Only a session id of the host's shape reaches the child.
+    auto session = read_self_session_uuid_from_info(self_id);
+    if (session && !is_uuid_shape(*session)) session.reset();
+    if (session) {
+        say("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        const DispatchOutcome out =
+            dispatch_orphan_fire(exe, build_orphan_fire_args(*session, self_id, psyche_id));
+        if (out.kind == DispatchOutcome::Kind::Captured) {
+            say("[ECHO-FIRE] orphan-path: exit=" + std::to_string(out.exit_code) +
+                " stdout_bytes=" + std::to_string(out.stdout_bytes) +
+                " stderr_bytes=" + std::to_string(out.stderr_bytes));
+        } else {
+            say("[ECHO-FIRE] orphan-path: spawn FAILED: " + out.error);
+        }
+    } else {
+        say("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    }
+
+    say("Self parent session is gone (orphan detected via parent_pid), entering grace period "
+        "before INIT_SIGNOFF");
+    std::this_thread::sleep_for(grace);
+
+    const bool still_gone = !self_alive(self_id);
+    if (!still_gone) {
+        say("Self parent recovered during grace period, continuing normally");
+        return classify_orphan_return(false);
+    }
+    say("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+    const std::string envelope =
+        compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt);
+    std::error_code ec;
+    if (fs::exists(ready_file(psyche_id), ec)) {
+        try {
+            if (final_session) {
+                final_session(envelope);
+            } else {
+                deliver_body_anonymous(psyche_id, envelope);
+            }
+        } catch (...) {
+            // Nothing of the final session or the send may keep the wrapper
+            // from ending.
+        }
+    }
+    return classify_orphan_return(true);
+}
+
+}  // namespace rook::wrapper

@@ -1,0 +1,69 @@
+#pragma once
+// The orphan rule: the first check of every wrapper iteration. When the Self
+// is gone (no `ready` file, or its assistant process ended), the wrapper
+// runs a last echo commune for the Self's session and waits for it, waits a
+// grace, looks again, and when the Self is still gone gives the Psyche its
+// final session with an init_signoff envelope and ends.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rook::wrapper {
+
+inline constexpr std::chrono::seconds kOrphanGrace{5};
+
+// kOrphanGrace, or ROOK_TEST_ORPHAN_GRACE_SECS when set to a whole number
+// (tests only).
+std::chrono::seconds orphan_grace();
+
+// First look: no `ready` file is gone; else the recorded parent pid decides,
+// else a numeric pid; a record without either (or unreadable) is alive.
+bool self_alive(std::string_view self_id);
+
+// The Self record's non-empty session_id.
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
+
+using OrphanFireArgs = std::array<std::string, 5>;
+// "_echo-commune", "--force", session, self, psyche.
+OrphanFireArgs build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
+                                      std::string_view psyche_id);
+
+struct DispatchOutcome {
+    enum class Kind { Captured, SpawnFailed };
+    Kind kind = Kind::SpawnFailed;
+    int exit_code = -1;
+    std::size_t stdout_bytes = 0;
+    std::size_t stderr_bytes = 0;
+    std::string error;  // SpawnFailed only
+};
+
+// Runs the child and waits for it without a time-out; only the sizes of its
+// outputs are kept.
+DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const OrphanFireArgs& args);
+
+bool classify_orphan_return(bool still_gone);
+
+// What the rule needs of the wrapper.
+struct OrphanRule {
+    std::string self_id;
+    std::string psyche_id;
+    std::filesystem::path exe;
+    std::function<void(const std::string&)> log;
+    // The Psyche's final session with the init_signoff envelope; run when
+    // the Psyche's `ready` file exists. The loop ends right after the rule,
+    // so an envelope left in the Psyche's spool would never be read. Unset:
+    // the envelope is sent to the Psyche's perch instead.
+    std::function<void(const std::string& envelope)> final_session;
+    std::chrono::seconds grace = orphan_grace();
+
+    // True when the Self is confirmed gone and the loop must end.
+    bool check_orphan() const;
+};
+
+}  // namespace rook::wrapper
