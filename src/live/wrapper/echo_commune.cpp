@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "cli/handlers.h"
 #include "common/base/escape.h"
@@ -12,6 +11,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/records/id_validate.h"
+#include "common/records/markers.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "platform/process_group.h"
@@ -62,22 +62,16 @@ std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std:
         return std::nullopt;
     }
     platform::GroupChild c = child.value();
-    std::thread feeder([fd = c.stdin_fd, &prompt]() mutable {
-        (void)platform::write_all_no_sigpipe(fd, prompt);
-        platform::close_fd(fd);
-    });
-    auto drained =
-        platform::drain_pipes(c.stdout_fd, c.stderr_fd,
-                              std::chrono::steady_clock::time_point::max(), [] { return false; });
-    feeder.join();
+    auto fed = platform::feed_and_drain(c.stdin_fd, prompt, c.stdout_fd, c.stderr_fd);
+    platform::close_fd(c.stdin_fd);
     platform::close_fd(c.stdout_fd);
     platform::close_fd(c.stderr_fd);
     (void)platform::wait_exit_keep_zombie(c.pid);
     auto code = platform::reap_child(c.pid);
     RunOutput out;
     out.exit_code = code ? code.value() : -1;
-    out.out = std::move(drained.out);
-    out.err = std::move(drained.err);
+    out.out = std::move(fed.out);
+    out.err = std::move(fed.err);
     return out;
 }
 
@@ -168,26 +162,18 @@ std::string echo_prompt(std::string_view self_id, const ExcerptOutcome& excerpt)
 }
 
 std::vector<std::string> briefs_from_run(int exit_code, std::string_view stdout_text) {
+    // A failed model request prints its error as the answer and exits 1;
+    // with JSON output it is flagged "is_error" even on exit 0.
     if (exit_code != 0) return {};
     const nlohmann::json doc = nlohmann::json::parse(stdout_text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
-    if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
-        return {};
+    if (!doc.is_discarded() && doc.is_object()) {
+        if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
+            return {};
+        }
     }
-    auto result = doc.find("result");
-    if (result == doc.end() || !result->is_string()) return {};
-    const std::string& text = result->get_ref<const std::string&>();
-    const std::string open = "[[" + std::string(kCommuneMarker) + "]]";
-    const std::string close = "[[/" + std::string(kCommuneMarker) + "]]";
     std::vector<std::string> briefs;
-    std::size_t pos = 0;
-    for (;;) {
-        const auto start = text.find(open, pos);
-        if (start == std::string::npos) break;
-        const auto end = text.find(close, start + open.size());
-        if (end == std::string::npos) break;
-        briefs.push_back(text.substr(start + open.size(), end - start - open.size()));
-        pos = end + close.size();
+    for (auto& marker : parse_markers(extract_result_text(stdout_text))) {
+        if (marker.type == kCommuneMarker) briefs.push_back(std::move(marker.content));
     }
     return briefs;
 }

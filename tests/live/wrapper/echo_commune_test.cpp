@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/home/paths.h"
 #include "common/records/time.h"
@@ -127,7 +128,7 @@ TEST(BriefsFromRun, OnlyAnAnswerThatIsNoErrorCounts) {
          {}},
         {"non-zero exit", 2, R"({"is_error":false,"result":"[[COMMUNE]]x[[/COMMUNE]]"})", {}},
         {"nothing printed", 0, "", {}},
-        {"not json", 0, "[[COMMUNE]]x[[/COMMUNE]]", {}},
+        {"plain text answer", 0, "[[COMMUNE]]x[[/COMMUNE]]\n", {"x"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wrapper::briefs_from_run(c.exit_code, c.out), c.briefs) << c.name;
@@ -170,26 +171,14 @@ TEST(EchoPrompt, NamesTheExcerptOrSaysWhyThereIsNone) {
     }
 }
 
-// The handler as the wrapper starts it, with a stand-in `claude` on PATH
-// that records what it was given and answers from ECHO_ANSWER.
+// The handler as the wrapper starts it, with the fake assistant on PATH as
+// `claude`, recording each call and answering from a script.
 class EchoCommuneHandler : public TempHomeTest {
   protected:
     EchoCommuneHandler() {
         fs::create_directories(bin_);
-        fs::create_directories(record_);
         fs::create_directories(project_);
-        write_file(
-            bin_ / "claude",
-            "#!/bin/sh\n"
-            "cat > \"$REC/stdin\"\n"
-            "pwd > \"$REC/cwd\"\n"
-            "env > \"$REC/env\"\n"
-            ": > \"$REC/args\"\n"
-            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$REC/args\"; done\n"
-            "for f in echo-input-*.jsonl; do [ -f \"$f\" ] && cp \"$f\" \"$REC/excerpt\"; done\n"
-            "printf '%s' \"$ECHO_ANSWER\"\n"
-            "exit \"${ECHO_EXIT:-0}\"\n");
-        fs::permissions(bin_ / "claude", fs::perms::owner_all);
+        fs::create_symlink(helper_path("fake_assistant"), bin_ / "claude");
         fs::create_directories(perch_dir("alice"));
         write_file(info_file("alice"),
                    InfoJson::create("alice", "listen", 1, kSession, PerchState::Live, std::nullopt,
@@ -203,18 +192,32 @@ class EchoCommuneHandler : public TempHomeTest {
 
     fs::path transcript_dir() const { return config_ / "projects" / encode_project_path(project_); }
 
-    ProcResult run(std::vector<std::string> args, const std::string& answer, int exit_code = 0) {
+    // One run of the handler whose summarising run answers `answer` (an
+    // answer object of the fake assistant's script).
+    ProcResult run(std::vector<std::string> args, const nlohmann::json& answer) {
+        write_file(script_, nlohmann::json::array({answer}).dump());
+        fs::remove(calls_);
         RunOptions opts;
         opts.cwd = project_;
         opts.env["PATH"] = bin_.string() + ":" + std::getenv("PATH");
-        opts.env["REC"] = record_.string();
+        opts.env["FAKE_ASSISTANT_CALLS"] = calls_.string();
+        opts.env["FAKE_ASSISTANT_SCRIPT"] = script_.string();
         opts.env["CLAUDE_CONFIG_DIR"] = config_.string();
-        opts.env["ECHO_ANSWER"] = answer;
-        opts.env["ECHO_EXIT"] = std::to_string(exit_code);
         opts.env["ROOK_SESSION_ID"] = "someone-else";
         opts.env["ROOK_ECHO_COMMUNE"] = std::nullopt;
         args.insert(args.begin(), "_echo-commune");
         return run_rook(args, opts);
+    }
+
+    // The recorded calls of the fake assistant.
+    std::vector<nlohmann::json> calls() {
+        std::vector<nlohmann::json> out;
+        if (!fs::exists(calls_)) return out;
+        std::istringstream in(read_file(calls_));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
     }
 
     std::vector<SpoolRow> rows(const std::string& id) {
@@ -222,14 +225,17 @@ class EchoCommuneHandler : public TempHomeTest {
     }
 
     fs::path bin_ = home() / "bin";
-    fs::path record_ = home() / "record";
+    fs::path calls_ = home() / "calls.jsonl";
+    fs::path script_ = home() / "script.json";
     fs::path project_ = home() / "work" / "my_app";
     fs::path config_ = home() / "claude-config";
 };
 
-std::string answer_with(const std::string& result, bool is_error = false) {
-    return std::string(R"({"type":"result","subtype":"success","is_error":)") +
-           (is_error ? "true" : "false") + R"(,"result":)" + nlohmann::json(result).dump() + "}";
+nlohmann::json answer_with(const std::string& result, bool is_error = false, int exit_code = 0) {
+    return {
+        {"json",
+         {{"type", "result"}, {"subtype", "success"}, {"is_error", is_error}, {"result", result}}},
+        {"exit", exit_code}};
 }
 
 TEST_F(EchoCommuneHandler, DeliversEachBriefAndMovesTheCursor) {
@@ -251,18 +257,23 @@ TEST_F(EchoCommuneHandler, DeliversEachBriefAndMovesTheCursor) {
     const int64_t after = unix_now();
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
-    // The run: its options, where it ran, its environment, the excerpt.
-    EXPECT_EQ(read_file(record_ / "args"),
-              "-p\n--model\nhaiku\n--effort\nlow\n--output-format\njson\n--no-session-persistence\n"
-              "--disable-slash-commands\n--allowed-tools\nRead Grep Glob Bash(git log:*) Bash(git "
-              "diff:*) Bash(git status)\n--add-dir\n" +
-                  tracked_root().string() + "\n--add-dir\n" + transcript_dir().string() + "\n");
-    EXPECT_EQ(read_file(record_ / "cwd"), tracked_root().string() + "\n");
-    const std::string env = read_file(record_ / "env");
-    EXPECT_NE(env.find("\nROOK_ECHO_COMMUNE=1\n"), std::string::npos);
-    EXPECT_EQ(env.find("ROOK_SESSION_ID"), std::string::npos);
-    EXPECT_EQ(read_file(record_ / "excerpt"), kept1 + "\n" + kept2 + "\n");
-    EXPECT_NE(read_file(record_ / "stdin").find("echo-input-"), std::string::npos);
+    // The run: its options, where it ran, its environment, its prompt.
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 1u);
+    const auto& call = made[0];
+    EXPECT_EQ(call["args"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{
+                  "-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
+                  "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
+                  "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
+                  tracked_root().string(), "--add-dir", transcript_dir().string()}));
+    EXPECT_EQ(call["program"], "claude");
+    EXPECT_EQ(call["cwd"], tracked_root().string());
+    EXPECT_EQ(call["env"].value("ROOK_ECHO_COMMUNE", ""), "1");
+    EXPECT_FALSE(call["env"].contains("ROOK_SESSION_ID"));
+    const std::string prompt = call["stdin"];
+    const auto named = prompt.find(tracked_root().string() + "/echo-input-");
+    EXPECT_NE(named, std::string::npos) << prompt;
     // The excerpt does not outlive the run.
     for (const auto& e : fs::directory_iterator(tracked_root())) {
         EXPECT_FALSE(e.path().filename().string().starts_with("echo-input-")) << e.path();
@@ -296,21 +307,21 @@ TEST_F(EchoCommuneHandler, TheCursorStaysUnlessAnExcerptWasSummarisedAndDelivere
                "\n");
     struct Case {
         const char* name;
-        std::string answer;
-        int exit_code;
-        std::size_t delivered;
+        nlohmann::json answer;
     };
     const Case cases[] = {
-        {"failed model request", answer_with("API Error: 529 overloaded", true), 1, 0},
-        {"error flagged", answer_with("[[COMMUNE]]x[[/COMMUNE]]", true), 0, 0},
-        {"no briefs", answer_with("nothing worth telling"), 0, 0},
-        {"empty brief", answer_with("[[COMMUNE]][[/COMMUNE]]"), 0, 0},
-        {"no output", "", 0, 0},
+        {"failed model request", answer_with("API Error: 529 overloaded", true, 1)},
+        {"failed run with markers", answer_with("[[COMMUNE]]x[[/COMMUNE]]", false, 1)},
+        {"error flagged", answer_with("[[COMMUNE]]x[[/COMMUNE]]", true)},
+        {"no briefs", answer_with("nothing worth telling")},
+        {"empty brief", answer_with("[[COMMUNE]][[/COMMUNE]]")},
+        {"no output", nlohmann::json::object()},
     };
     for (const auto& c : cases) {
-        auto r = run({kSession, "alice", "alice-psyche"}, c.answer, c.exit_code);
+        auto r = run({kSession, "alice", "alice-psyche"}, c.answer);
         EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
-        EXPECT_EQ(rows("alice-psyche").size(), c.delivered) << c.name;
+        EXPECT_EQ(calls().size(), 1u) << c.name;
+        EXPECT_TRUE(rows("alice-psyche").empty()) << c.name;
         EXPECT_EQ(read_file(last_commune_epoch_path("alice")), "1713600000") << c.name;
         EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json")) << c.name;
     }
@@ -321,7 +332,8 @@ TEST_F(EchoCommuneHandler, TheCursorStaysUnlessAnExcerptWasSummarisedAndDelivere
     auto r = run({"--force", kSession, "alice", "alice-psyche"},
                  answer_with("[[COMMUNE]]from memory[[/COMMUNE]]"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(read_file(record_ / "stdin").find("missing-transcript"), std::string::npos);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_NE(calls()[0]["stdin"].get<std::string>().find("missing-transcript"), std::string::npos);
     EXPECT_EQ(rows("alice-psyche").size(), 1u);
     EXPECT_TRUE(rows("alice").empty());
     EXPECT_EQ(read_file(last_commune_epoch_path("alice")), "1713600000");
@@ -338,7 +350,7 @@ TEST_F(EchoCommuneHandler, RefusesIdsThatCouldBecomePathsOrOptions) {
         auto r = run(args, answer_with("[[COMMUNE]]x[[/COMMUNE]]"));
         EXPECT_EQ(r.exit_code, 1) << args[0] << " " << args[1] << " " << args[2];
         EXPECT_TRUE(r.err.starts_with("[echo-commune] ")) << r.err;
-        EXPECT_FALSE(fs::exists(record_ / "args"));
+        EXPECT_TRUE(calls().empty());
     }
     EXPECT_TRUE(rows("alice-psyche").empty());
 }
