@@ -23,7 +23,6 @@ int handle_session_resume(const cli::SessionResume&) { return not_available("ses
 int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
-int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int handle_live_start(const cli::live::Start&) { return not_available("live start"); }
