@@ -1,11 +1,48 @@
 #include "live/wrapper/echo.h"
 
+#include "live/wrapper/cadence.h"
+#include "live/wrapper/orphan.h"
+#include "live/wrapper/runs.h"
+
 namespace rook::wrapper {
 
-bool check_orphan(WrapperState&) { return false; }
+namespace {
 
-void fire_echo_commune_if_due(WrapperState&) {}
+EchoSpawner spawner_of(const WrapperState& state) {
+    EchoSpawner s;
+    s.self_id = state.self_id;
+    s.psyche_id = state.psyche_id;
+    s.exe = state.exe;
+    s.log = [&state](const std::string& line) { state.log(line); };
+    return s;
+}
 
-void fire_echo_commune_force(WrapperState&, const std::string&, bool, const std::string&) {}
+}  // namespace
+
+bool check_orphan(WrapperState& state) {
+    OrphanRule rule;
+    rule.self_id = state.self_id;
+    rule.psyche_id = state.psyche_id;
+    rule.exe = state.exe;
+    rule.log = [&state](const std::string& line) { state.log(line); };
+    // The loop ends right after a true result: the Psyche gets its final
+    // session here rather than an envelope in a spool no one will read.
+    rule.final_session = [&state](const std::string& envelope) {
+        (void)final_session(state, envelope);
+    };
+    rule.grace = orphan_grace();
+    return rule.check_orphan();
+}
+
+void fire_echo_commune_if_due(WrapperState& state) {
+    if (auto secs = spawner_of(state).fire_echo_commune_if_due(echo_commune_window())) {
+        state.next_pulse_override = *secs;
+    }
+}
+
+void fire_echo_commune_force(WrapperState& state, const std::string& prior_uuid,
+                             bool forward_to_self, const std::string& source) {
+    spawner_of(state).fire_echo_commune_force(prior_uuid, forward_to_self, source);
+}
 
 }  // namespace rook::wrapper

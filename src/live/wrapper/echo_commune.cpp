@@ -14,6 +14,7 @@
 #include "common/records/markers.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "live/wrapper/drops.h"
 #include "platform/process_group.h"
 #include "rook/send.h"
 
@@ -73,16 +74,6 @@ std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std:
     out.out = std::move(fed.out);
     out.err = std::move(fed.err);
     return out;
-}
-
-// The Self's project: its perch's recorded working directory, else ours.
-fs::path self_project_dir(std::string_view self_id) {
-    if (auto info = read_perch_info(self_id); info && info->cwd && !info->cwd->empty()) {
-        return fs::path(*info->cwd);
-    }
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    return ec ? fs::path(".") : here;
 }
 
 }  // namespace

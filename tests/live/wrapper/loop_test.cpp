@@ -2,6 +2,7 @@
 // assistant on PATH (as `claude` and `qcz`), a real Psyche perch, real inner
 // polls and real sends, each test in its own home tree.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "common/records/types.h"
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
 #include "rook/msg_support.h"
@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 const std::string kSelfSession = "aaaaaaaa-1111-2222-3333-444444444444";
 
 class WrapperProcess : public test::TempHomeTest {
-protected:
+  protected:
     WrapperProcess() {
         fs::create_directories(bin());
         fs::create_directories(sessions());
@@ -51,6 +51,18 @@ protected:
         env_["ROOK_SESSION_ID"] = kSelfSession;
         env_["TYX_WRAPPER_HANDOFF"] = std::nullopt;
         script(json::array({{{"text", "ok"}}}));
+        // The Self is up: its perch records this test process as its
+        // assistant session, which outlives every wrapper of the test.
+        self_perch(static_cast<std::uint32_t>(::getpid()));
+    }
+
+    void self_perch(std::uint32_t assistant_pid) {
+        fs::create_directories(perch_dir("alice"));
+        test::write_file(info_file("alice"),
+                         InfoJson::create("alice", "listen", assistant_pid, kSelfSession,
+                                          PerchState::Live, assistant_pid, project().string())
+                             .to_json());
+        test::write_file(ready_file("alice"), "");
     }
 
     void TearDown() override {
@@ -137,10 +149,18 @@ protected:
 };
 
 std::vector<std::string> expected_resume_args(const std::string& session) {
-    return {"-p",       "--resume", session,
-            "--model",  "sonnet",   "--fallback-model",
-            "opus",     "--effort", "medium",
-            "--dangerously-skip-permissions", "--disable-slash-commands", "--tools",
+    return {"-p",
+            "--resume",
+            session,
+            "--model",
+            "sonnet",
+            "--fallback-model",
+            "opus",
+            "--effort",
+            "medium",
+            "--dangerously-skip-permissions",
+            "--disable-slash-commands",
+            "--tools",
             "Read,Edit,Write"};
 }
 
@@ -207,7 +227,8 @@ TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     const int kBurst = 50;
-    for (int i = 0; i < kBurst; ++i) send("alice-psyche", "bob", "burst-" + std::to_string(i) + ".");
+    for (int i = 0; i < kBurst; ++i)
+        send("alice-psyche", "bob", "burst-" + std::to_string(i) + ".");
     ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() >= kBurst; },
                                  milliseconds(120000)));
     std::vector<int> seen(kBurst, 0);
@@ -236,8 +257,9 @@ TEST_F(WrapperProcess, ControlMessagesAndStaleSignoffs) {
     send("alice-psyche", "alice",
          "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
          "forward_to_self=true source=clear");
-    ASSERT_TRUE(wait_log("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012 "
-                         "forward_to_self=true source=clear"));
+    ASSERT_TRUE(
+        wait_log("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012 "
+                 "forward_to_self=true source=clear"));
     EXPECT_TRUE(log_has("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message"));
 
     send("alice-psyche", "alice", "FIRE_ECHO_COMMUNE_NOW prior_session=nope forward_to_self=true");
@@ -259,8 +281,8 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
                "\" from=\"alice\"></EVENT>";
     };
     script({{"init", json::array({{{"text", "ready"}}})},
-            {"resume", json::array({{{"text", "API Error: 500 boom"}, {"exit", 1}},
-                                    {{"text", "noted"}}})}});
+            {"resume",
+             json::array({{{"text", "API Error: 500 boom"}, {"exit", 1}}, {{"text", "noted"}}})}});
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
 
@@ -269,15 +291,16 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
     ASSERT_TRUE(wait_log("[FILE-DROP] retained kind=commune"));
     EXPECT_TRUE(fs::exists(commune));
     send("alice-psyche", "alice", drop_event("commune", commune));
-    ASSERT_TRUE(wait_log("[FILE-DROP] consumed kind=commune path=" + commune.string() + " (deleted)"));
+    ASSERT_TRUE(
+        wait_log("[FILE-DROP] consumed kind=commune path=" + commune.string() + " (deleted)"));
     EXPECT_FALSE(fs::exists(commune));
     auto runs = calls_of("resume");
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_NE(runs[1]["stdin"].get<std::string>().find(
-                  "<EVENT type=\"commune\" timestamp=\""),
+    EXPECT_NE(runs[1]["stdin"].get<std::string>().find("<EVENT type=\"commune\" timestamp=\""),
               std::string::npos);
-    EXPECT_NE(runs[1]["stdin"].get<std::string>().find(">first line<br>second &lt;line&gt;</EVENT>"),
-              std::string::npos);
+    EXPECT_NE(
+        runs[1]["stdin"].get<std::string>().find(">first line<br>second &lt;line&gt;</EVENT>"),
+        std::string::npos);
 
     // A path outside the Self's .claude is never read, run or deleted.
     fs::create_directories(home() / "elsewhere" / ".claude");
@@ -342,8 +365,8 @@ TEST_F(WrapperProcess, HydratedOldSessionIsRefreshedAtOnce) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    ASSERT_TRUE(write_wrapper_state("alice-psyche",
-                                    WrapperHandoffState{old_session, 1, now - 90000}));
+    ASSERT_TRUE(
+        write_wrapper_state("alice-psyche", WrapperHandoffState{old_session, 1, now - 90000}));
     // The old session's rows, to be sealed away by the refresh.
     ASSERT_TRUE(append_session_entry("alice", old_session, "pulse"));
     env_["TYX_WRAPPER_HANDOFF"] = "1";
@@ -359,9 +382,8 @@ TEST_F(WrapperProcess, HydratedOldSessionIsRefreshedAtOnce) {
     const std::string fresh = read_wrapper_state("alice-psyche")->session_uuid;
     EXPECT_EQ(calls_of("init")[0]["args"][2], fresh);
     fs::path sessions_log = agent_worktree_path("alice") / "sessions.log";
-    ASSERT_TRUE(test::wait_until([&] {
-        return test::read_file(sessions_log).find(fresh) != std::string::npos;
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::read_file(sessions_log).find(fresh) != std::string::npos; }));
     std::string rows = test::read_file(sessions_log);
     EXPECT_NE(rows.find("\"boot\""), std::string::npos) << rows;
     EXPECT_EQ(rows.find(old_session), std::string::npos) << rows;
@@ -389,7 +411,7 @@ TEST_F(WrapperProcess, ReadyFileRemovedEndsTheLoop) {
 // A plugin cache with the running version 1.0.0 and a newer 1.0.1 that the
 // host's manifest names.
 class WrapperHandoff : public WrapperProcess {
-protected:
+  protected:
     fs::path plugin() const { return home() / "plugin-cache" / "vantrel" / "tyx"; }
     fs::path old_exe() const { return plugin() / "1.0.0" / "rook"; }
     fs::path new_exe() const { return plugin() / "1.0.1" / "rook"; }
@@ -402,7 +424,8 @@ protected:
         fs::create_directories(config() / "plugins");
         json m = {{"version", 2},
                   {"plugins",
-                   {{"tyx@vantrel", json::array({{{"installPath", new_exe().parent_path().string()}}})}}}};
+                   {{"tyx@vantrel",
+                     json::array({{{"installPath", new_exe().parent_path().string()}}})}}}};
         test::write_file(config() / "plugins" / "installed_plugins.json", m.dump());
     }
 };
@@ -423,8 +446,9 @@ TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
     ASSERT_NE(at, std::string::npos) << text;
     const pid_t successor = std::stoi(text.substr(at + 25));
     EXPECT_EQ(test::read_file(psyche_wrapper_pid_file("alice")), std::to_string(successor));
-    EXPECT_NE(test::read_file(info_file("alice-psyche")).find("\"pid\":" + std::to_string(successor)),
-              std::string::npos);
+    EXPECT_NE(
+        test::read_file(info_file("alice-psyche")).find("\"pid\":" + std::to_string(successor)),
+        std::string::npos);
     EXPECT_TRUE(fs::exists(ready_file("alice-psyche")));
     // The successor keeps the session: no second fresh start.
     ASSERT_TRUE(test::wait_until([&] {
@@ -473,6 +497,103 @@ TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) 
     const pid_t successor = std::stoi(text.substr(text.find("HANDOFF wrapper: new pid=") + 25));
     fs::remove(ready_file("alice-psyche"));
     EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }));
+}
+
+// The echo-commune side of the loop.
+json echo_answer(const std::string& result) {
+    return {{"json", {{"type", "result"}, {"is_error", false}, {"result", result}}}};
+}
+
+bool is_echo_call(const json& c) {
+    const auto args = c["args"].get<std::vector<std::string>>();
+    return std::find(args.begin(), args.end(), "--no-session-persistence") != args.end();
+}
+
+TEST_F(WrapperProcess, OrphanedPsycheGetsALastCommuneAndItsFinalSession) {
+    test::BackgroundProcess assistant("/bin/sleep", {"600"}, {});
+    self_perch(static_cast<std::uint32_t>(assistant.pid()));
+    setup_psyche();
+    script({{"other", json::array({echo_answer("[[COMMUNE]]wrapped up[[/COMMUNE]]")})},
+            {"*", json::array({{{"text", "ok"}}})}});
+    env_["ROOK_TEST_ORPHAN_GRACE_SECS"] = "1";
+    // The rule looks at the start of each iteration: a short period brings
+    // the next one soon after the Self is gone.
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    EXPECT_FALSE(log_has("[ECHO-FIRE]"));  // the Self was alive
+
+    assistant.stop();
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    const std::string log = log_text();
+    std::size_t at = 0;
+    for (const std::string line :
+         {"[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
+          "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=",
+          "Self parent session is gone (orphan detected via parent_pid), entering grace period "
+          "before INIT_SIGNOFF",
+          "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
+          "Final psyche invocation complete, wrapper exiting",
+          "orphan confirmed, breaking inner-poll loop"}) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+        at = found + line.size();
+    }
+    // The echo commune ran for the Self's session before the final session,
+    // which got the init_signoff envelope itself.
+    std::vector<json> echo, resumed;
+    for (auto& c : calls()) (is_echo_call(c) ? echo : resumed).push_back(c);
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0]["env"].value("ROOK_ECHO_COMMUNE", ""), "1");
+    ASSERT_FALSE(resumed.empty());
+    const std::string final_input = calls_of("resume").back()["stdin"];
+    EXPECT_NE(final_input.find("<EVENT type=\"init_signoff\""), std::string::npos) << final_input;
+    EXPECT_NE(final_input.find("Signoff initiated by Self"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ready_file("alice-psyche")));
+    // The brief of the last commune waits in the Psyche's spool, never forwarded.
+    auto rows = peek_all("alice-psyche", rookery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_TRUE(
+        rows.value()[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alice-psyche\""));
+    EXPECT_TRUE(spool_bodies("alice", "alice-psyche").empty());
+}
+
+TEST_F(WrapperProcess, DueSentinelFiresAnEchoCommuneThatReachesThePsyche) {
+    setup_psyche();
+    script({{"other", json::array({echo_answer("[[COMMUNE]]fixed the build[[/COMMUNE]]")})},
+            {"*", json::array({{{"text", "ok"}}})}});
+    env_["ROOK_TEST_ECHO_WINDOW_SECS"] = "0";
+    test::write_file(perch_dir("alice") / ".more-done", "");
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume")) {
+            if (c["stdin"].get<std::string>().find("type=\"echo_commune\"") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(fs::exists(perch_dir("alice") / ".more-done"));
+    EXPECT_TRUE(log_has("[ECHO-CADENCE] sentinel due, firing for session " + kSelfSession));
+    std::size_t echo_calls = 0;
+    for (auto& c : calls()) echo_calls += is_echo_call(c) ? 1 : 0;
+    EXPECT_EQ(echo_calls, 1u);
+    const std::string input = calls_of("resume").back()["stdin"];
+    EXPECT_NE(input.find(">fixed the build</EVENT>"), std::string::npos) << input;
+    fs::remove(ready_file("alice-psyche"));
+    ASSERT_TRUE(wrapper.wait_exit());
+}
+
+TEST_F(WrapperProcess, FreshSentinelShortensTheNextWait) {
+    setup_psyche();
+    env_["ROOK_TEST_ECHO_WINDOW_SECS"] = "600";
+    test::write_file(perch_dir("alice") / ".more-done", "");
+    auto wrapper = start_wrapper("3000");
+    ASSERT_TRUE(wait_log("[ECHO-CADENCE] SkipSentinelFresh(remaining="));
+    EXPECT_TRUE(fs::exists(perch_dir("alice") / ".more-done"));
+    EXPECT_TRUE(calls_of("other").empty());
+    wrapper.stop();
 }
 
 }  // namespace
