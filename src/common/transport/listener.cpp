@@ -139,6 +139,9 @@ Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds acce
     }
     l.socket_ = std::move(sock).value();
     l.address_ = std::move(address);
+    if (auto hold = open_registry(l.rookery_)) {
+        l.registry_hold_ = std::move(hold).value();
+    }
     return l;
 }
 
@@ -410,6 +413,7 @@ void Listener::shutdown(FrameStore* store) {
         mark_info_busy();
     }
     socket_.close();
+    registry_hold_.reset();
 }
 
 }  // namespace rook
