@@ -1,5 +1,7 @@
 #include "platform/tcp.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -240,10 +242,17 @@ Status<> write_all(const Socket& sock, std::string_view bytes, Clock::time_point
 }
 
 Result<std::string> read_exact(const Socket& sock, std::size_t count, Clock::time_point deadline) {
-    std::string out(count, '\0');
+    // The buffer grows with what arrives (64 KiB at a time), so a length
+    // announced by a peer that never sends the bytes costs no allocation of
+    // that size.
+    constexpr std::size_t kStep = 64 * 1024;
+    std::string out(std::min(count, kStep), '\0');
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::recv(sock.fd(), out.data() + done, count - done, 0);
+        if (done == out.size()) {
+            out.resize(std::min(count, out.size() + kStep));
+        }
+        ssize_t n = ::recv(sock.fd(), out.data() + done, out.size() - done, 0);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

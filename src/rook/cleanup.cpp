@@ -13,6 +13,7 @@
 #include "common/records/types.h"
 #include "common/tracked/text.h"
 #include "common/transport/perch_lookup.h"
+#include "platform/file_kind.h"
 #include "platform/file_text.h"
 #include "platform/process_guard.h"
 
@@ -30,16 +31,6 @@ std::optional<std::string> choose_session(const std::optional<std::string>& give
     const char* env = std::getenv("ROOK_SESSION_ID");
     if (env == nullptr || *env == '\0') return std::nullopt;
     return std::string(env);
-}
-
-bool is_real_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
-}
-
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // The process a perch of this state runs as: the wrappers for the Spine and
@@ -68,7 +59,7 @@ void print_failure(const std::string& id, const std::string& error) {
 // Soft-stops the perch; false (with a message) when its `ready` file stays.
 bool soft_stop_checked(const fs::path& dir, const std::string& id) {
     soft_stop_perch(dir);
-    if (!exists_no_follow(dir / "ready")) return true;
+    if (!platform::exists_no_follow(dir / "ready")) return true;
     print_failure(id, "its ready file could not be removed");
     return false;
 }
@@ -76,7 +67,7 @@ bool soft_stop_checked(const fs::path& dir, const std::string& id) {
 // Cleans one rookery entry of the session; false when it could not be.
 bool clean_entry(const fs::directory_entry& entry, std::string_view match,
                  const std::string& session) {
-    if (!is_real_directory(entry)) return true;
+    if (!platform::is_real_directory(entry.path())) return true;
     const fs::path dir = entry.path();
     const auto text = read_utf8_file(dir / "info.json");
     if (!text || text->find(match) == std::string::npos) return true;

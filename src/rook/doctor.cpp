@@ -16,6 +16,7 @@
 #include "common/tracked/info.h"
 #include "common/tracked/text.h"
 #include "common/transport/registry.h"
+#include "platform/file_kind.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -26,20 +27,10 @@ namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
 
-bool is_real_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
-}
-
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The numeric pid of a perch that says it is up (`ready` present) while that
 // pid runs no process; nothing for any other perch.
 std::optional<std::uint32_t> stale_perch_pid(const fs::path& dir) {
-    if (!exists_no_follow(dir / "ready")) return std::nullopt;
+    if (!platform::exists_no_follow(dir / "ready")) return std::nullopt;
     const auto text = read_utf8_file(dir / "info.json");
     if (!text) return std::nullopt;
     const auto info = InfoJson::from_json(*text);
@@ -95,7 +86,7 @@ std::vector<DiagRow> check_rookery(bool fix) {
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (!is_real_directory(*it)) continue;  // files, and links (not perches)
+        if (!platform::is_real_directory(it->path())) continue;  // files, and links (not perches)
         if (auto pid = stale_perch_pid(it->path())) stale.emplace_back(it->path(), *pid);
     }
     for (const auto& [dir, pid] : stale) {
@@ -123,7 +114,7 @@ std::vector<DiagRow> check_rookery(bool fix) {
 
 std::vector<DiagRow> check_registry(bool fix) {
     const fs::path rookery = rookery_dir();
-    if (!exists_no_follow(rookery / ".registry")) {
+    if (!platform::exists_no_follow(rookery / ".registry")) {
         return {{"registry", DiagStatus::Pass, "no stale entries"}};  // nothing registered yet
     }
     auto listed = list_registry_rows(rookery);

@@ -86,8 +86,11 @@ constexpr std::chrono::seconds kFlagSettle{1};
 // it is let go whenever nothing is in hand.
 class PollLoop : public FrameStore {
   public:
+    // `watch_ready`: the perch's ready file existed before the listener
+    // registered, so its removal (which may come as soon as the address is
+    // published) ends the loop.
     PollLoop(const cli::Poll& args, Listener& listener, KeptSpool& spool, DrainLock& lock,
-             LinePrinter& printer)
+             LinePrinter& printer, bool watch_ready)
         : args_(args),
           listener_(listener),
           spool_(spool),
@@ -97,8 +100,7 @@ class PollLoop : public FrameStore {
         ready_path_ = ready_file(args.id);
         flag_path_ = rookery_ / args.id / ".has-messages";
         shown_cut_path_ = rookery_ / args.id / SHOWN_CUT_FILE;
-        std::error_code ec;
-        watch_ready_ = fs::exists(ready_path_, ec);
+        watch_ready_ = watch_ready;
         quiet_since_ = platform::Clock::now();
         next_safety_drain_ = quiet_since_ + kSafetyDrainEvery;
         if (args_.live) {
@@ -645,6 +647,8 @@ int run_poll(const cli::Poll& args) {
                      lock.error().c_str());
         return 1;
     }
+    std::error_code ready_ec;
+    const bool watch_ready = fs::exists(ready_file(args.id), ready_ec);
     auto listener =
         Listener::bind(args.id, std::chrono::milliseconds(static_cast<int64_t>(accept_ms)));
     if (!listener) {
@@ -652,7 +656,7 @@ int run_poll(const cli::Poll& args) {
         return 1;
     }
     LinePrinter printer(stdout);
-    PollLoop loop(args, listener.value(), spool.value(), lock.value(), printer);
+    PollLoop loop(args, listener.value(), spool.value(), lock.value(), printer, watch_ready);
     int code = loop.run();
     // Frames still arriving are stored and answered but not printed; what
     // is left unprinted waits in the spool for the next drainer.

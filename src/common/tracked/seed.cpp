@@ -17,6 +17,7 @@
 #include "common/tracked/git.h"
 #include "common/tracked/migrate.h"
 #include "platform/dir_lock.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -129,13 +130,8 @@ enum class Scope { Agent, Project };
 // How long adoption waits for writers of the plain directory to finish.
 constexpr std::chrono::milliseconds kAdoptLockWait{15000};
 
-bool is_real_directory(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
-}
-
 bool is_nonempty_real_directory(const fs::path& p) {
-    if (!is_real_directory(p)) return false;
+    if (!platform::is_real_directory(p)) return false;
     std::error_code ec;
     fs::directory_iterator it(p, ec);
     return !ec && it != fs::directory_iterator();
@@ -182,7 +178,7 @@ bool merge_directory(const fs::path& from, const fs::path& to) {
             if (mv) all_moved = false;
             continue;
         }
-        if (is_real_directory(src) && is_real_directory(dest)) {
+        if (platform::is_real_directory(src) && platform::is_real_directory(dest)) {
             if (!merge_directory(src, dest)) all_moved = false;
             continue;
         }
@@ -245,7 +241,7 @@ std::optional<Adoption> begin_adoption(const fs::path& wt) {
 
 void undo_adoption(const Adoption& a) {
     std::error_code ec;
-    if (is_real_directory(a.target)) fs::remove(a.target, ec);  // only when empty
+    if (platform::is_real_directory(a.target)) fs::remove(a.target, ec);  // only when empty
     fs::rename(a.aside, a.target, ec);
     if (ec) {
         warn("could not put " + a.aside.string() + " back at " + a.target.string() + ": " +

@@ -72,8 +72,10 @@ void read_available(int fd, std::string& buf, bool& eof) {
 
 }  // namespace
 
-// Holds frames in memory for blocking_until.
-class Listener::MemoryStore : public FrameStore {
+namespace {
+// Holds each kept frame in memory until its verdict; a delivered one goes to
+// `delivered`, a withdrawn one is dropped.
+class HoldingStore : public FrameStore {
   public:
     std::optional<int64_t> keep(std::string_view text) override {
         held_.emplace(next_, std::string(text));
@@ -85,10 +87,26 @@ class Listener::MemoryStore : public FrameStore {
             return;
         }
         if (deliver) {
-            ready_.push_back(std::move(it->second));
+            delivered(std::move(it->second));
         }
         held_.erase(it);
     }
+
+  protected:
+    virtual void delivered(std::string text) = 0;
+    std::map<int64_t, std::string> held_;
+
+  private:
+    int64_t next_ = 1;
+};
+}  // namespace
+
+// Holds frames in memory for blocking_until.
+class Listener::MemoryStore : public HoldingStore {
+  protected:
+    void delivered(std::string text) override { ready_.push_back(std::move(text)); }
+
+  public:
     std::optional<std::string> take() {
         if (ready_.empty()) {
             return std::nullopt;
@@ -110,9 +128,7 @@ class Listener::MemoryStore : public FrameStore {
     }
 
   private:
-    std::map<int64_t, std::string> held_;
     std::deque<std::string> ready_;
-    int64_t next_ = 1;
 };
 
 Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds accept_timeout) {
@@ -139,6 +155,9 @@ Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds acce
     }
     l.socket_ = std::move(sock).value();
     l.address_ = std::move(address);
+    if (auto hold = open_registry(l.rookery_)) {
+        l.registry_hold_ = std::move(hold).value();
+    }
     return l;
 }
 
@@ -311,24 +330,10 @@ std::optional<std::string> Listener::blocking_until(platform::Clock::time_point 
 
 // Keeps frames that arrive while closing in the perch's spool.
 namespace {
-class SpoolingStore : public FrameStore {
+class SpoolingStore : public HoldingStore {
   public:
     SpoolingStore(std::string name, std::filesystem::path rookery)
         : name_(std::move(name)), rookery_(std::move(rookery)) {}
-    std::optional<int64_t> keep(std::string_view text) override {
-        held_.emplace(next_, std::string(text));
-        return next_++;
-    }
-    void settle(int64_t handle, bool deliver) override {
-        auto it = held_.find(handle);
-        if (it == held_.end()) {
-            return;
-        }
-        if (deliver) {
-            spool(it->second);
-        }
-        held_.erase(it);
-    }
     void spool(const std::string& text) {
         DeliveredMessage msg = split_frame_text(text);
         if (auto s = spool_message(name_, msg.from, msg.body, rookery_); !s) {
@@ -342,11 +347,12 @@ class SpoolingStore : public FrameStore {
         }
     }
 
+  protected:
+    void delivered(std::string text) override { spool(text); }
+
   private:
     std::string name_;
     std::filesystem::path rookery_;
-    std::map<int64_t, std::string> held_;
-    int64_t next_ = 1;
 };
 }  // namespace
 
@@ -410,6 +416,7 @@ void Listener::shutdown(FrameStore* store) {
         mark_info_busy();
     }
     socket_.close();
+    registry_hold_.reset();
 }
 
 }  // namespace rook

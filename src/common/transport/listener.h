@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/transport/sqlite_conn.h"
 #include "platform/result.h"
 #include "platform/tcp.h"
 
@@ -118,6 +119,10 @@ class Listener {
     std::string address_;
     bool detached_ = false;
     std::vector<Connection> conns_;
+    // A registry connection held for the listener's run: while one is open
+    // the registry's shared WAL index stays built, so a sender's open skips
+    // rebuilding it under an exclusive lock.
+    std::optional<sql::Connection> registry_hold_;
     // Frames taken by blocking_until and not yet returned.
     std::unique_ptr<MemoryStore> memory_;
 };

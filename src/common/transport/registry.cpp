@@ -23,6 +23,17 @@ constexpr std::string_view kCreateTable =
 struct Prepared {
     sql::Connection conn;
     sql::Statement stmt;
+
+    // Runs a change, then empties the WAL: every send opens the registry,
+    // and an open that finds no other connection rebuilds the WAL's index
+    // from all its frames under an exclusive lock that stalls the others.
+    Status<> run_write() {
+        auto s = stmt.run();
+        if (s) {
+            conn.truncate_wal();
+        }
+        return s;
+    }
 };
 
 Result<Prepared> prepare(const fs::path& rookery, std::string_view query,
@@ -72,7 +83,7 @@ Status<> register_agent(std::string_view id, std::string_view address, const fs:
     if (auto b = st.bind_text(4, format_timestamp()); !b) {
         return b;
     }
-    return st.run();
+    return p.value().run_write();
 }
 
 std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
@@ -156,7 +167,7 @@ Status<> unregister_agent(std::string_view id, const fs::path& rookery) {
     if (!p) {
         return err(p.error());
     }
-    return p.value().stmt.run();
+    return p.value().run_write();
 }
 
 Status<> unregister_agent_at(std::string_view id, std::string_view address,
@@ -165,7 +176,7 @@ Status<> unregister_agent_at(std::string_view id, std::string_view address,
     if (!p) {
         return err(p.error());
     }
-    return p.value().stmt.run();
+    return p.value().run_write();
 }
 
 Status<> restore_agent_row(const RegistryRow& row, const fs::path& rookery) {
@@ -183,7 +194,7 @@ Status<> restore_agent_row(const RegistryRow& row, const fs::path& rookery) {
     if (auto b = st.bind_text(4, row.started); !b) {
         return b;
     }
-    return st.run();
+    return p.value().run_write();
 }
 
 }  // namespace rook

@@ -559,6 +559,10 @@ Result<KeptSpool> KeptSpool::open(std::string_view perch_id, const fs::path& roo
     return KeptSpool(std::move(conn).value());
 }
 
+KeptSpool::~KeptSpool() {
+    conn_.truncate_wal();
+}
+
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
     auto stmt = conn_.prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "

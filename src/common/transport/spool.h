@@ -161,6 +161,11 @@ Result<std::size_t> handover_rows_from(std::string_view perch_id,
 class KeptSpool {
   public:
     static Result<KeptSpool> open(std::string_view perch_id, const std::filesystem::path& rookery);
+    // Empties the WAL, so the senders and hooks that open the spool after
+    // this run do not each rebuild its index from a long WAL.
+    ~KeptSpool();
+    KeptSpool(KeptSpool&&) = default;
+    KeptSpool& operator=(KeptSpool&&) = default;
 
     // Stores one waiting row (not deferred); returns its id. Writes no
     // `.has-messages` flag: the caller prints the row itself.

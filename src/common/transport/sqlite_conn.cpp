@@ -70,6 +70,26 @@ Status<> use_wal(sqlite3* db) {
     }
 }
 
+// Waits out a lock held by another connection. Locks on these files are held
+// for well under a millisecond, so the waits start at 50 us and double up to
+// 2 ms (SQLite's own handler starts at 1 ms and climbs to 100 ms, which under
+// a burst of senders costs far more than the lock itself); gives up after
+// the busy time-out.
+int wait_when_busy(void*, int count) {
+    using namespace std::chrono;
+    thread_local steady_clock::time_point first_try;
+    const auto now = steady_clock::now();
+    if (count == 0) {
+        first_try = now;
+    }
+    if (now - first_try >= milliseconds(kBusyTimeoutMs)) {
+        return 0;
+    }
+    const auto pause = microseconds(50) * (1 << std::min(count, 5));
+    std::this_thread::sleep_for(std::min<microseconds>(pause, milliseconds(2)));
+    return 1;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
@@ -82,7 +102,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
         sqlite3_close(db);
         return err(text);
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, wait_when_busy, nullptr);
     Connection conn(db);
     if (auto s = use_wal(db); !s) {
         return err(s.error());
@@ -95,9 +115,6 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     int persist_wal = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
-    if (auto s = conn.exec("PRAGMA busy_timeout=5000"); !s) {
-        return err(s.error());
-    }
     return conn;
 }
 
@@ -113,6 +130,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
     sqlite3_close_v2(db_);
+}
+
+void Connection::truncate_wal() {
+    if (db_ == nullptr) {
+        return;
+    }
+    (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 Status<> Connection::exec(std::string_view sql) {

@@ -39,6 +39,13 @@ class Connection {
     int64_t last_insert_id() const;
     std::string error_text() const;
 
+    // Copies the WAL into the database and empties it (best effort). The
+    // first connection to open a file rebuilds the WAL's shared index from
+    // every frame the WAL holds, holding an exclusive lock meanwhile; after a
+    // write to a file that many short connections read, an empty WAL keeps
+    // that rebuild to nothing.
+    void truncate_wal();
+
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
