@@ -1,0 +1,77 @@
+#pragma once
+// The runs of the Psyche's headless assistant session: the fresh start that
+// opens a session, the resumed run that gives it one message, the final run
+// at signoff, the routing of the markers in a reply, and the recovery after
+// a pulse that got no reply.
+//
+// A run's text counts as a reply only when the tool exited 0: the host
+// prints a failed model request ("API Error: ...") on standard output with
+// exit code 1.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/wrapper/state.h"
+
+namespace rook::wrapper {
+
+// The options of every resumed and final run after the session id.
+inline constexpr std::string_view RUN_MODEL = "sonnet";
+inline constexpr std::string_view RUN_FALLBACK_MODEL = "opus";
+inline constexpr std::string_view RUN_EFFORT = "medium";
+inline constexpr std::string_view RUN_TOOLS = "Read,Edit,Write";
+
+// The 13 arguments of a resumed or final run of `session_uuid`.
+std::vector<std::string> resume_args(std::string_view session_uuid);
+// The arguments of a fresh start: "-p", "--session-id", the id, then the
+// resumed run's options after the session id.
+std::vector<std::string> init_args(std::string_view session_uuid);
+
+// "[Current time: <local RFC 3339>]\n" + message + passive context.
+std::string compose_run_input(const WrapperState& state, std::string_view message);
+
+// The Psyche's instruction file psyche.md in the tracked root, written from
+// the built-in text when missing; gives its text.
+std::string ensure_psyche_md();
+// The built-in instruction text.
+std::string_view default_psyche_md();
+
+// Starts a fresh session under a new random id: the id is published in the
+// Psyche's wrapper-state.json (with gen and the start time) before the run,
+// then the tool runs with init_args and psyche.md on standard input. Sets
+// session_uuid and last_fresh_launch. True when the tool exited 0 with output.
+bool init_session(WrapperState& state);
+
+struct RunOutcome {
+    std::optional<std::string> reply;  // none: no reply (failed run, no output)
+    int exit_code = -1;                // -1: not started or not waited for
+};
+
+// One resumed run with the message; on a reply it also writes the "pulse"
+// row of the sessions log.
+RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view message);
+std::optional<std::string> resume_session_checked(const WrapperState& state,
+                                                  std::string_view message);
+
+// The last run before the wrapper ends; always true (leave the loop).
+bool final_session(const WrapperState& state, std::string_view message);
+
+// Sends each REPLY to the message's sender (the Self when there is none or
+// when the sender is the Psyche itself) and each NOTIFY to the Self, from the
+// Psyche. Targets the send path would refuse are logged and skipped; a
+// failing send never escapes.
+void route_markers(const WrapperState& state, std::string_view message, std::string_view reply);
+
+// After a pulse got no reply: tier 1 a fresh session with `cli_binary` and
+// the pulse again; tier 2 the same with "qcz", whose success switches
+// cli_binary to "qcz" for the rest of the process. A tier succeeds when its
+// pulse run gives a reply; the fresh start of a tier gets the boot
+// bookkeeping of a refresh.
+void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message);
+
+// Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_message(std::string_view message);
+
+}  // namespace rook::wrapper

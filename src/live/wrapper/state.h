@@ -1,0 +1,66 @@
+#pragma once
+// The state of one psyche wrapper process (`_psyche-wrapper`): which Self and
+// Psyche it serves, the Psyche's headless assistant session, the pulse
+// period, the loop counters and where it logs. One per process, owned by the
+// loop; every wrapper operation works on it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "live/wrapper/log.h"
+
+namespace rook::wrapper {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Inner polls in a row with empty output after which the loop ends.
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// The inner poll's exit code when it left a pending executable handoff to
+// the wrapper.
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+// A session strictly older than this is renewed by the daily refresh.
+inline constexpr std::int64_t DAILY_REFRESH_SECS = 86'400;
+// Set to "1" on the inner poll.
+inline constexpr std::string_view UNDER_WRAPPER_ENV = "ROOK_UNDER_WRAPPER";
+
+struct WrapperState {
+    std::string self_id;
+    std::string psyche_id;     // self_id + "-psyche"
+    std::string session_uuid;  // empty until init_session or a handoff sets it
+    std::uint64_t period = 0;  // seconds of quiet before the inner poll reports a pulse
+    std::uint32_t gen = 0;
+    std::string session_name;
+    std::uint32_t iteration = 0;
+    std::filesystem::path log_path;
+    std::filesystem::path exe;          // the program's own executable
+    std::string cli_binary = "claude";  // "qcz" after a second-tier recovery
+    Instant last_fresh_launch{};
+    std::optional<std::uint64_t> next_pulse_override;  // one inner poll only
+    bool hydrated_from_handoff = false;
+
+    // Construction from the command line's four values (takes a handed-over
+    // session when TYX_WRAPPER_HANDOFF is "1").
+    static WrapperState create(std::string self_id, std::uint64_t period, std::uint32_t gen,
+                               std::string session_name);
+
+    // One log line; failures are ignored.
+    void log(std::string_view message) const { wrapper_log_line(log_path, message); }
+};
+
+// Runs the loop until it ends, then the cleanup.
+void run(WrapperState& state);
+// The inner poll: nothing when the child could not be started, else its exit
+// code and standard output.
+std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state);
+void cleanup(WrapperState& state);
+
+// UNIX seconds of a monotonic instant, and back (a future epoch gives now).
+std::int64_t instant_to_epoch(Instant instant);
+Instant epoch_to_instant(std::int64_t epoch);
+
+}  // namespace rook::wrapper

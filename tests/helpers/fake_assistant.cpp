@@ -1,0 +1,288 @@
+// A stand-in for the assistant host's command line in headless mode (`-p`),
+// installed by tests on PATH under the names `claude` and `qcz` (a symlink
+// or copy per name; the name it was started under is its `program`).
+//
+// Environment:
+//   FAKE_ASSISTANT_CALLS     file; one compact JSON line per call is appended:
+//                            {"program","args","cwd","env","stdin","kind","pid"}
+//   FAKE_ASSISTANT_SCRIPT    file holding the answers (see below); none: every
+//                            call answers "ok"
+//   FAKE_ASSISTANT_SESSIONS  directory of the sessions it knows, one empty
+//                            file per session id (tests may seed it); none:
+//                            session ids are not checked
+//   FAKE_ASSISTANT_AS_ROOT   present: behave as when run by root, refusing
+//                            --dangerously-skip-permissions
+//
+// Like the real host it refuses, before consulting the script and without
+// using an answer: --resume of an id it has no session for ("No conversation
+// found with session ID: <id>", exit 1), --session-id of an id already used
+// ("Error: Session ID <id> is already in use.", exit 1), a malformed id and an
+// empty standard input. A --session-id start records its session before the
+// answer, so it stays used even when the scripted answer is a failure.
+//
+// The script is a JSON array of answers, used one per call in order, the last
+// one repeated; or an object whose members are such arrays, chosen by the
+// first member present of "<program>:<kind>", "<program>", "<kind>", "*",
+// each with its own position (kept in "<script>.pos.<member>"). <kind> is
+// "init" (--session-id), "resume" (--resume) or "other". An answer object:
+//   "text"       printed followed by one line feed (the host's plain form)
+//   "raw"        printed exactly
+//   "json"       any JSON value, printed compact followed by a line feed
+//   "jsonl"      array of JSON values, one compact line each
+//   (none of these: nothing is printed)
+//   "stderr"     printed on standard error as given
+//   "exit"       exit code (default 0)
+//   "delay_ms"   pause before answering
+//   "answer_first"  print the answer before reading standard input
+//   "stdin_echo" append the standard input after the answer text
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string read_all_stdin() {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool is_uuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
+        if (dash) {
+            if (s[i] != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends one line under an exclusive lock, so that concurrent calls never
+// interleave their records.
+void append_locked(const char* path, const std::string& line) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);
+    write_all(fd, line);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+// The next answer for `member` of the script, advancing its position; the
+// last answer repeats.
+json next_answer(const fs::path& script_path, const json& steps, const std::string& member,
+                 bool advance) {
+    if (!steps.is_array() || steps.empty()) return json::object();
+    const std::string pos_path = script_path.string() + ".pos." + member;
+    int fd = ::open(pos_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::size_t pos = 0;
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX);
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) pos = std::strtoul(buf, nullptr, 10);
+        std::string next = std::to_string(pos + 1);
+        if (advance && ::ftruncate(fd, 0) == 0) {
+            if (::pwrite(fd, next.data(), next.size(), 0) < 0) std::perror("fake assistant");
+        }
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    if (pos >= steps.size()) pos = steps.size() - 1;
+    return steps[pos];
+}
+
+json pick_answer(const std::string& program, const std::string& kind, bool advance) {
+    const char* script_env = env_or_null("FAKE_ASSISTANT_SCRIPT");
+    if (script_env == nullptr) return json{{"text", "ok"}};
+    const fs::path script_path(script_env);
+    json script = json::parse(read_file(script_path), nullptr, false);
+    if (script.is_discarded()) {
+        std::fprintf(stderr, "fake assistant: unreadable script %s\n", script_env);
+        std::exit(97);
+    }
+    if (script.is_array()) return next_answer(script_path, script, "*", advance);
+    for (const std::string& member : {program + ":" + kind, program, kind, std::string("*")}) {
+        if (script.is_object() && script.contains(member)) {
+            return next_answer(script_path, script[member], member, advance);
+        }
+    }
+    return json::object();
+}
+
+std::string answer_text(const json& a) {
+    std::string out;
+    if (a.contains("text") && a["text"].is_string()) out = a["text"].get<std::string>() + "\n";
+    if (a.contains("raw") && a["raw"].is_string()) out += a["raw"].get<std::string>();
+    if (a.contains("json")) out += a["json"].dump() + "\n";
+    if (a.contains("jsonl") && a["jsonl"].is_array()) {
+        for (const auto& line : a["jsonl"]) out += line.dump() + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = fs::path(argv[0]).filename().string();
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    std::string resume_id, session_id;
+    bool print_mode = false, skip_permissions = false, no_persistence = false;
+    bool has_resume = false, has_session_id = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-p" || a == "--print") print_mode = true;
+        if (a == "--dangerously-skip-permissions") skip_permissions = true;
+        if (a == "--no-session-persistence") no_persistence = true;
+        if (a == "--resume" && i + 1 < args.size()) {
+            has_resume = true;
+            resume_id = args[i + 1];
+        }
+        if (a == "--session-id" && i + 1 < args.size()) {
+            has_session_id = true;
+            session_id = args[i + 1];
+        }
+    }
+    const std::string kind = has_session_id ? "init" : has_resume ? "resume" : "other";
+
+    // Answer-first runs print before touching standard input: they stand for
+    // a child that writes while its parent is still writing to it. Such an
+    // answer is used up at once; any other only once the call is accepted.
+    json answer = pick_answer(program, kind, false);
+    const bool answer_first = answer.value("answer_first", false);
+    std::string input;
+    if (answer_first) {
+        answer = pick_answer(program, kind, true);
+        write_all(1, answer_text(answer));
+    } else {
+        input = read_all_stdin();
+    }
+
+    // The record of this call.
+    json env = json::object();
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq == nullptr) continue;
+        env[std::string(*e, static_cast<std::size_t>(eq - *e))] = std::string(eq + 1);
+    }
+    std::error_code ec;
+    const std::string cwd = fs::current_path(ec).string();
+    if (answer_first) input = read_all_stdin();
+    json record = {{"program", program}, {"args", args},   {"cwd", cwd},
+                   {"env", env},         {"stdin", input}, {"kind", kind},
+                   {"pid", static_cast<long long>(::getpid())}};
+    if (const char* calls = env_or_null("FAKE_ASSISTANT_CALLS")) {
+        append_locked(calls, record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+
+    // The host's own refusals, before any answer.
+    if (skip_permissions && std::getenv("FAKE_ASSISTANT_AS_ROOT") != nullptr) {
+        std::fputs(
+            "--dangerously-skip-permissions cannot be used with root/sudo privileges for "
+            "security reasons\n",
+            stderr);
+        return 1;
+    }
+    const char* sessions_env = env_or_null("FAKE_ASSISTANT_SESSIONS");
+    if (has_resume || has_session_id) {
+        const std::string& id = has_resume ? resume_id : session_id;
+        if (!is_uuid(id)) {
+            std::fprintf(stderr, "Error: Invalid session ID. Must be a valid UUID.\n");
+            return 1;
+        }
+    }
+    if (sessions_env != nullptr && has_resume && !fs::exists(fs::path(sessions_env) / resume_id)) {
+        std::fprintf(stderr, "No conversation found with session ID: %s\n", resume_id.c_str());
+        return 1;
+    }
+    if (print_mode && input.empty()) {
+        std::fputs(
+            "Error: Input must be provided either through stdin or as a prompt argument when "
+            "using --print\n",
+            stderr);
+        return 1;
+    }
+    if (sessions_env != nullptr && has_session_id) {
+        fs::create_directories(sessions_env, ec);
+        const fs::path file = fs::path(sessions_env) / session_id;
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "Error: Session ID %s is already in use.\n", session_id.c_str());
+            return 1;
+        }
+        ::close(fd);
+    }
+    (void)no_persistence;
+
+    if (!answer_first) answer = pick_answer(program, kind, true);
+    if (answer.contains("delay_ms") && answer["delay_ms"].is_number_integer()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer["delay_ms"].get<long long>()));
+    }
+    if (!answer_first) {
+        std::string out = answer_text(answer);
+        if (answer.value("stdin_echo", false)) out += input;
+        write_all(1, out);
+    }
+    if (answer.contains("stderr") && answer["stderr"].is_string()) {
+        write_all(2, answer["stderr"].get<std::string>());
+    }
+    return answer.value("exit", 0);
+}
