@@ -91,6 +91,7 @@ Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spe
         rc = spec.capture_stderr ? posix_spawn_file_actions_adddup2(fa, s.err[1], 2)
                                  : add_null(fa, 2, O_WRONLY);
     }
+    if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Nothing of this process but the three standard streams reaches git.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -156,6 +157,79 @@ std::error_code write_all_no_sigpipe(int fd, std::string_view bytes) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return result;
+}
+
+FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int err_fd) {
+    FeedResult r;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    bool broke = false;
+
+    if (stdin_fd >= 0) {
+        if (input.empty()) {
+            close_fd(stdin_fd);
+        } else {
+            int flags = ::fcntl(stdin_fd, F_GETFL);
+            if (flags >= 0) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
+        }
+    }
+    int fds_open[2] = {out_fd, err_fd};
+    std::string* sinks[2] = {&r.out, &r.err};
+    char buf[16384];
+    while (stdin_fd >= 0 || fds_open[0] >= 0 || fds_open[1] >= 0) {
+        pollfd pfd[3];
+        int idx[3];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds_open[i] < 0) continue;
+            pfd[n] = {fds_open[i], POLLIN, 0};
+            idx[n++] = i;
+        }
+        if (stdin_fd >= 0) {
+            pfd[n] = {stdin_fd, POLLOUT, 0};
+            idx[n++] = 2;
+        }
+        int ready = ::poll(pfd, n, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            r.read_error = last_error();
+            close_fd(stdin_fd);
+            break;
+        }
+        for (nfds_t k = 0; k < n; ++k) {
+            if (pfd[k].revents == 0) continue;
+            int i = idx[k];
+            if (i == 2) {
+                ssize_t put = ::write(stdin_fd, input.data(), input.size());
+                if (put >= 0) {
+                    input.remove_prefix(static_cast<std::size_t>(put));
+                    if (input.empty()) close_fd(stdin_fd);
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    r.write_error = last_error();
+                    broke = broke || errno == EPIPE;
+                    close_fd(stdin_fd);
+                }
+                continue;
+            }
+            ssize_t got = ::read(fds_open[i], buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (got < 0) r.read_error = last_error();
+                fds_open[i] = -1;  // end of this stream; the caller closes it
+            }
+        }
+    }
+    if (broke) {
+        // Consume the SIGPIPE this thread raised before unblocking it.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return r;
 }
 
 DrainResult drain_pipes(int out_fd, int err_fd, std::chrono::steady_clock::time_point give_up_after,

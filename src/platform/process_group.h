@@ -22,6 +22,7 @@ struct GroupSpawnSpec {
     bool pipe_stdin = false;             // otherwise standard input is /dev/null
     bool capture_stderr = true;          // otherwise standard error is /dev/null
     std::vector<std::string> unset_env;  // removed from the child's environment
+    std::string cwd;                     // working directory; empty: the caller's
 };
 
 // A started child. Its pid is also its process group id. The pipe ends are
@@ -54,6 +55,20 @@ struct DrainResult {
 };
 DrainResult drain_pipes(int out_fd, int err_fd, std::chrono::steady_clock::time_point give_up_after,
                         const std::function<bool()>& may_give_up);
+
+// Writes `input` to `stdin_fd` while reading `out_fd` and `err_fd` to their
+// end, all three at once, so that a child that answers before it has read
+// its input can never block on a full pipe while the caller blocks on its
+// standard input. `stdin_fd` is closed (and set to -1) once the input is
+// written or the child stops reading; a failed write is reported in
+// `write_error` and the reading goes on. No time limit.
+struct FeedResult {
+    std::string out;
+    std::string err;
+    std::error_code write_error;
+    std::error_code read_error;
+};
+FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int err_fd);
 
 // Waits until the child has ended WITHOUT reaping it: it stays a zombie, so
 // its pid and group id stay reserved until reap_child.

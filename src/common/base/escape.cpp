@@ -88,7 +88,14 @@ std::string event_attr_unescape(std::string_view text) {
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
+    auto escape_code = [&out](unsigned code) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -105,11 +112,25 @@ std::string debug_quote(std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
+                if (u < 0x20 || u == 0x7f) {
+                    escape_code(u);
+                } else if (u == 0xc2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                    // C1 control characters U+0080..U+009F.
+                    escape_code(static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else if (u == 0xe2 && i + 2 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                    // The line and paragraph separators U+2028, U+2029.
+                    escape_code(0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u));
+                    i += 2;
                 } else {
                     out += c;
                 }

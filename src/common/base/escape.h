@@ -18,7 +18,8 @@ std::string event_body_escape(std::string_view text);
 std::string event_attr_unescape(std::string_view text);
 
 // The text between double quotes, with the quote, the backslash, \n \r \t
-// and other control bytes escaped: "a \"b\"\n" for a diagnostic value.
+// and \0 escaped, every other control character (C0, DEL, C1) and the line
+// and paragraph separators as \u{hex}: "a \"b\"\n" for a diagnostic value.
 std::string debug_quote(std::string_view text);
 
 }  // namespace rook

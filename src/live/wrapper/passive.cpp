@@ -1,0 +1,44 @@
+#include "live/wrapper/passive.h"
+
+#include <algorithm>
+
+#include "common/base/escape.h"
+#include "common/home/paths.h"
+#include "common/records/time.h"
+#include "rook/pulse.h"
+
+namespace rook::wrapper {
+
+std::string compose_pulses_block(const std::filesystem::path& path, std::int64_t now) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return {};
+    const auto entries = new_alarm::load_with_mtime(path).first;
+    std::string lines;
+    for (const auto& entry : entries) {
+        if (entry.epoch <= now) continue;  // fired, or about to be
+        lines += "  epoch ";
+        lines += std::to_string(entry.epoch);
+        lines += ": ";
+        lines += debug_quote(entry.message);
+        lines += '\n';
+    }
+    if (lines.empty()) return {};
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
+           "File path: " + path.string() + "\n[/PASSIVE_CONTEXT]\n";
+}
+
+std::string compose_passive_context(const WrapperState& state) {
+    const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
+    return compose_pulses_block(pulse_file(state.self_id), now);
+}
+
+std::uint64_t select_pulse_period(WrapperState& state) {
+    if (state.next_pulse_override) {
+        const std::uint64_t value = *state.next_pulse_override;
+        state.next_pulse_override.reset();
+        return value;
+    }
+    return state.period;
+}
+
+}  // namespace rook::wrapper
