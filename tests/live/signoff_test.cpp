@@ -132,6 +132,22 @@ TEST_F(SignoffTest, TheWrapperSessionGetsOneSignoffRowAndTheTrackedInfo) {
     auto spooled = psyche_spool();
     ASSERT_EQ(spooled.size(), 1u);
     EXPECT_TRUE(spooled[0].body.ends_with(">Signoff initiated by Self</EVENT>"));
+
+    // A sessions log that cannot be written is a warning; the tracked
+    // update still runs.
+    const fs::path log = agent_dir("alpha") / "sessions.log";
+    fs::remove(log);
+    fs::create_directories(log / "blocked");
+    fs::remove(agent_dir("alpha") / "info.json");
+    write_file(ready_file("alpha"), "");
+    auto again = rook({"live", "signoff", "alpha"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("WARNING: sessions log signoff append failed for alpha: "),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find(" (continuing)\n"), std::string::npos) << again.err;
+    EXPECT_TRUE(fs::exists(agent_dir("alpha") / "info.json"));
+    EXPECT_FALSE(ready("alpha"));
 }
 
 // Whenever no envelope goes out, nothing of the Psyche's side moves, and a
