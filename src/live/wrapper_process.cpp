@@ -1,5 +1,6 @@
 #include "live/wrapper_process.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "common/home/paths.h"
 #include "platform/file_text.h"
 #include "platform/proc_file.h"
+#include "platform/process_tree.h"
 
 namespace rook {
 
@@ -76,9 +78,20 @@ std::vector<std::uint64_t> find_psyche_wrappers(std::string_view self_id) {
         hint && platform::runs_this_program(*hint, match)) {
         return {*hint};
     }
-    std::vector<std::uint64_t> found;
+    std::vector<std::uint32_t> candidates;
     for (std::uint32_t pid : platform::find_this_program(match)) {
-        if (serves_this_home(pid)) found.push_back(pid);
+        if (serves_this_home(pid)) candidates.push_back(pid);
+    }
+    // A wrapper's own forked child shows the same command line until it
+    // runs another program: only the one whose parent is no candidate counts.
+    std::vector<std::uint64_t> found;
+    for (std::uint32_t pid : candidates) {
+        auto entry = platform::read_proc_entry(pid);
+        if (entry && std::find(candidates.begin(), candidates.end(), entry->ppid) !=
+                         candidates.end()) {
+            continue;
+        }
+        found.push_back(pid);
     }
     return found;
 }

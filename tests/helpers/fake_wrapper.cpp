@@ -1,109 +1,109 @@
-// A stand-in for the psyche wrapper (`rook _psyche-wrapper <self_id> ...`).
-// Tests start it under a name that passes for the program (a link named
-// like the program), so that the pid guard takes it for a wrapper.
+// A stand-in for the psyche wrapper, started as
+//   fake_wrapper _psyche-wrapper <self id> <period> <generation> <session name>
+// (usually through a link named like the program under test, so the pid
+// guard takes it for that program).
 //
-// It starts a session of its own (setsid), as the real wrapper is started,
-// so that ending it can take its whole process group.
-//
-// Environment:
-//   FAKE_WRAPPER_RECORD  file to which one block is appended per start:
-//                        "arg\t<argv[i]>" lines, "env\t<NAME=VALUE>" lines,
-//                        then "end"
-//   FAKE_WRAPPER_READY   the `ready` file to watch; by default that of the
-//                        Psyche perch of argv[2] under $TYX_HOME/rookery.
-//                        The wrapper exits 0 once the file is gone; without
-//                        a file to watch it runs until it is killed.
-//   FAKE_WRAPPER_CHILD   when set, a file: a child process (same process
-//                        group, ends by itself after 300 s or when the
-//                        wrapper leaves because its file is gone) is started and
-//                        its pid written there (atomically, by rename)
-//   FAKE_WRAPPER_PIDFILE when set, a file: this process's pid is written
-//                        there (atomically, by rename) once it is running
-#include <fcntl.h>
+// FAKE_WRAPPER_RECORD  file to which the arguments ("arg:" lines) and the
+//                      environment ("env:" lines) are written at start
+// FAKE_WRAPPER_STATE   how <home>/rookery/<id>-psyche/wrapper-state.json is
+//                      published: "now" (default), "late" (after
+//                      FAKE_WRAPPER_DELAY_MS, default 600), "never", "stale"
+//                      (the generation before the launched one), "empty"
+//                      (an empty session uuid)
+// FAKE_WRAPPER_UUID    the session uuid published (a fixed one by default)
+// FAKE_WRAPPER_CHILD   file to which the pid of a child started in the same
+//                      process group is written (the child waits for good)
+// FAKE_WRAPPER_IGNORE_TERM  "1": the wrapper and its child ignore SIGTERM
+// It runs until the psyche perch's `ready` file goes or it is signalled.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
 namespace {
 
-bool write_all(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void append_record(const char* path, int argc, char** argv) {
-    std::string block;
-    for (int i = 0; i < argc; ++i) block += std::string("arg\t") + argv[i] + "\n";
-    for (char** e = environ; *e != nullptr; ++e) block += std::string("env\t") + *e + "\n";
-    block += "end\n";
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    write_all(fd, block);
-    close(fd);
-}
-
-void write_atomically(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = write_all(fd, text);
-    close(fd);
-    if (ok) rename(temp.c_str(), path.c_str());
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
 bool exists(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+void publish(const std::string& perch, const std::string& uuid, long long gen) {
+    ::mkdir(perch.c_str(), 0755);
+    const std::string text = "{\n  \"session_uuid\": \"" + uuid + "\",\n  \"gen\": " +
+                             std::to_string(gen) + ",\n  \"last_fresh_launch_epoch\": 0\n}";
+    const std::string tmp = perch + "/wrapper-state.json.tmp";
+    if (write_text(tmp, text)) std::rename(tmp.c_str(), (perch + "/wrapper-state.json").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setsid();  // fails harmlessly when the spawner made it a leader already
-    if (const char* record = std::getenv("FAKE_WRAPPER_RECORD")) append_record(record, argc, argv);
+    if (argc < 6 || std::string(argv[1]) != "_psyche-wrapper") {
+        std::fprintf(stderr, "usage: fake_wrapper _psyche-wrapper ID PERIOD GEN NAME\n");
+        return 64;
+    }
+    const std::string self_id = argv[2];
+    const long long gen = std::atoll(argv[4]);
+    const std::string home = env_or("TYX_HOME", "");
+    if (home.empty()) return 65;
+    const std::string perch = home + "/rookery/" + self_id + "-psyche";
 
-    std::string ready;
-    if (const char* given = std::getenv("FAKE_WRAPPER_READY")) {
-        ready = given;
-    } else if (const char* home = std::getenv("TYX_HOME"); home != nullptr && argc > 2) {
-        ready = std::string(home) + "/rookery/" + argv[2] + "-psyche/ready";
+    const std::string record = env_or("FAKE_WRAPPER_RECORD", "");
+    if (!record.empty()) {
+        std::string text;
+        for (int i = 1; i < argc; ++i) text += std::string("arg:") + argv[i] + "\n";
+        for (char** e = environ; *e != nullptr; ++e) text += std::string("env:") + *e + "\n";
+        const std::string tmp = record + ".tmp";
+        if (write_text(tmp, text)) std::rename(tmp.c_str(), record.c_str());
     }
 
-    pid_t child = -1;
-    if (const char* child_file = std::getenv("FAKE_WRAPPER_CHILD")) {
-        child = fork();
+    if (env_or("FAKE_WRAPPER_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);
+
+    const std::string child_file = env_or("FAKE_WRAPPER_CHILD", "");
+    if (!child_file.empty()) {
+        pid_t child = ::fork();
         if (child == 0) {
-            for (int i = 0; i < 3000; ++i) usleep(100 * 1000);
-            _exit(0);
+            for (;;) ::pause();
         }
-        if (child > 0) write_atomically(child_file, std::to_string(child));
-    }
-    if (const char* pid_file = std::getenv("FAKE_WRAPPER_PIDFILE")) {
-        write_atomically(pid_file, std::to_string(getpid()));
+        if (child > 0) {
+            const std::string tmp = child_file + ".tmp";
+            if (write_text(tmp, std::to_string(child))) {
+                std::rename(tmp.c_str(), child_file.c_str());
+            }
+        }
     }
 
-    for (;;) {
-        if (!ready.empty() && !exists(ready)) {
-            if (child > 0) kill(child, SIGKILL);
-            return 0;
-        }
-        usleep(50 * 1000);
+    const std::string mode = env_or("FAKE_WRAPPER_STATE", "now");
+    const std::string uuid = env_or("FAKE_WRAPPER_UUID", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+    if (mode == "now") publish(perch, uuid, gen);
+    if (mode == "stale") publish(perch, uuid, gen - 1);
+    if (mode == "empty") publish(perch, "", gen);
+    if (mode == "late") {
+        const int delay = std::atoi(env_or("FAKE_WRAPPER_DELAY_MS", "600").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        publish(perch, uuid, gen);
     }
+
+    const std::string ready = perch + "/ready";
+    while (exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
 }

@@ -156,7 +156,8 @@ TEST_F(LiveMaintenance, ClearPsycheRemovesItsStateUnlessTheWrapperRuns) {
             EXPECT_TRUE(has_psyche_state("alpha"));
             EXPECT_EQ(fs::exists(psyche_wrapper_pid_file("alpha")), with_pid_file);
         }
-        ASSERT_EQ(wrapper.process().stop(), -1);
+        ::kill(-wrapper.pid(), SIGTERM);  // the wrapper and its child
+        ASSERT_TRUE(wrapper.wait_exit());
     }
 
     // The same pid file naming an ended process, or a stand-in under another
@@ -174,7 +175,7 @@ TEST_F(LiveMaintenance, ClearPsycheRemovesItsStateUnlessTheWrapperRuns) {
         // The perches themselves stay.
         EXPECT_TRUE(fs::exists(info_file("alpha-psyche")));
     }
-    EXPECT_TRUE(stranger.process().running());
+    EXPECT_TRUE(stranger.running());
 
     // Nothing to clear is no error; an invalid id names no file.
     EXPECT_EQ(rook({"live", "clear-psyche", "nobody"}).exit_code, 0);
@@ -208,7 +209,7 @@ TEST_F(LiveStop, EndsTheWrapperAndItsChildren) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out,
                   "Stopped alpha (psyche wrapper " + std::to_string(wrapper.pid()) + " ended)\n");
-        EXPECT_TRUE(wrapper.process().wait_exit().has_value());
+        EXPECT_TRUE(wrapper.wait_exit());
         EXPECT_TRUE(wait_until([&] { return !process_runs(wrapper.child()); }));
         EXPECT_FALSE(ready("alpha"));
         EXPECT_FALSE(ready("alpha-psyche"));
@@ -236,7 +237,7 @@ TEST_F(LiveStop, APidFileNamingSomethingElseEndsNothing) {
         EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
     }
     EXPECT_TRUE(sleeper.running());
-    EXPECT_TRUE(betas.process().running());
+    EXPECT_TRUE(betas.running());
     EXPECT_TRUE(ready("beta-psyche"));
 }
 
@@ -260,14 +261,14 @@ TEST_F(LiveStop, RefusalsAndEveryLiveAgent) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err, "");
     }
-    EXPECT_TRUE(wrapper.process().running());
+    EXPECT_TRUE(wrapper.running());
     EXPECT_TRUE(ready("alpha") && ready("beta"));
 
     auto all = rook({"live", "stop", "--all"});
     EXPECT_EQ(all.exit_code, 0) << all.err;
     EXPECT_EQ(all.out, "Stopped alpha (psyche wrapper " + std::to_string(wrapper.pid()) +
                            " ended)\nStopped beta\n");
-    EXPECT_TRUE(wrapper.process().wait_exit().has_value());
+    EXPECT_TRUE(wrapper.wait_exit());
     EXPECT_FALSE(ready("alpha") || ready("beta") || ready("alpha-psyche") || ready("beta-psyche"));
     EXPECT_TRUE(ready("plain"));
 }
