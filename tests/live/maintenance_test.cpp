@@ -12,6 +12,7 @@
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "common/transport/registry.h"
 #include "live/context/status.h"
 #include "live/live_support.h"
 
@@ -204,6 +205,13 @@ TEST_F(LiveStop, EndsTheWrapperAndItsChildren) {
         FakeWrapper wrapper("alpha", "rook");
         if (with_pid_file) pid_file("alpha", std::to_string(wrapper.pid()));
         ASSERT_TRUE(process_runs(wrapper.child()));
+        // The Self's listener leaves by itself once its perch is down.
+        const auto before = registry_address("alpha", rookery_dir());
+        BackgroundProcess listener = BackgroundProcess::rook({"poll", "alpha", "listen", "--live"});
+        ASSERT_TRUE(wait_until([&] {
+            auto now = registry_address("alpha", rookery_dir());
+            return now && now != before;
+        })) << listener.stderr_text();
 
         auto r = rook({"live", "stop", "alpha"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -215,6 +223,7 @@ TEST_F(LiveStop, EndsTheWrapperAndItsChildren) {
         EXPECT_FALSE(ready("alpha-psyche"));
         EXPECT_TRUE(fs::exists(info_file("alpha")));
         EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
+        EXPECT_TRUE(listener.wait_exit().has_value());
         EXPECT_EQ(rook({"live", "list", "--all"}).out, "OFFLINE:alpha\n");
     }
 }
