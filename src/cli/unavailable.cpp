@@ -23,14 +23,8 @@ int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); 
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
-int handle_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
-int handle_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
-int handle_live_start(const cli::live::Start&) { return not_available("live start"); }
-int handle_live_revive(const cli::live::Revive&) { return not_available("live revive"); }
-int handle_live_boot_spine(const cli::live::BootSpine&) { return not_available("live boot-spine"); }
-int handle_live_fork(const cli::live::Fork&) { return not_available("live fork"); }
 int handle_live_pick_spec(const cli::live::PickSpec&) { return not_available("live pick-spec"); }
 // clang-format on
 

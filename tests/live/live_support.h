@@ -2,7 +2,8 @@
 // Shared pieces of the live command tests: perch records planted in the
 // rookery, a process that is surely gone, and a stand-in psyche wrapper
 // started under the program's own file name so that the pid guard takes it
-// for one.
+// for one; the fake wrapper under this test program's own file name, and a
+// tracked home tree with hermetic git.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/tracked/fixture.h"
+#include "platform/host.h"
 #include "rook/msg_support.h"
 #include "support/test_env.h"
 
@@ -140,6 +143,33 @@ inline bool process_runs(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A link to the fake_wrapper helper named like the running test program
+// (or like `name`, such as the built program's "rook").
+class FakeWrapperProgram {
+  public:
+    explicit FakeWrapperProgram(std::string name = platform::current_exe().filename().string())
+        : name_(std::move(name)) {
+        std::filesystem::create_symlink(helper_path("fake_wrapper"), path());
+    }
+    std::filesystem::path path() const { return dir_.path() / name_; }
+
+  private:
+    TempDir dir_;
+    std::string name_;
+};
+
+inline std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
 }
 
 }  // namespace rook::test
