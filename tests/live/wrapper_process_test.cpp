@@ -21,14 +21,17 @@ class WrapperProcessTest : public test::TempHomeTest {
   protected:
     // Starts the fake wrapper for `self_id` in a session of its own, with a
     // child in its process group; the child's pid comes back in `child`.
-    std::uint32_t start_wrapper(const std::string& self_id, std::uint32_t& child) {
+    std::uint32_t start_wrapper(const std::string& self_id, std::uint32_t& child,
+                                bool ignore_term = false) {
         const auto psyche = perch_dir(self_id + "-psyche");
         std::filesystem::create_directories(psyche);
         write_file(psyche / "ready", "");
         const auto child_file = home() / (self_id + ".child");
         auto started = platform::start_detached(
             program_.path(), {"_psyche-wrapper", self_id, "1200", "1", self_id + "-psyche-1-00-00"},
-            {{"FAKE_WRAPPER_STATE", "never"}, {"FAKE_WRAPPER_CHILD", child_file.string()}},
+            {{"FAKE_WRAPPER_STATE", "never"},
+             {"FAKE_WRAPPER_CHILD", child_file.string()},
+             {"FAKE_WRAPPER_IGNORE_TERM", ignore_term ? "1" : "0"}},
             platform::EnvMode::Overlay);
         EXPECT_TRUE(started) << (started ? "" : started.error());
         if (!started) return 0;
@@ -58,6 +61,17 @@ TEST_F(WrapperProcessTest, EndsTheWrapperAndItsChildrenFoundThroughThePidFile) {
     EXPECT_FALSE(platform::pid_alive(child));
     EXPECT_FALSE(std::filesystem::exists(psyche_wrapper_pid_file("alpha")));
     EXPECT_FALSE(psyche_wrapper_running("alpha"));
+}
+
+TEST_F(WrapperProcessTest, AGroupThatIgnoresSigtermIsKilled) {
+    std::uint32_t child = 0;
+    const auto pid = start_wrapper("alpha", child, true);
+    ASSERT_NE(pid, 0u);
+    write_file(psyche_wrapper_pid_file("alpha"), std::to_string(pid));
+    auto ended = end_psyche_wrapper("alpha");
+    EXPECT_EQ(ended.ended, std::vector<std::uint64_t>{pid});
+    EXPECT_FALSE(platform::pid_alive(pid));
+    EXPECT_FALSE(platform::pid_alive(child));
 }
 
 TEST_F(WrapperProcessTest, APidFileNamingAnotherProcessIsOnlyAHint) {
