@@ -10,6 +10,7 @@
 
 #include "platform/host.h"
 #include "platform/spawn.h"
+#include "platform/trust.h"
 
 extern char** environ;
 
@@ -65,11 +66,6 @@ const char* non_empty_env(const char* name) {
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-bool is_executable_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 bool env_key_eq(std::string_view a, std::string_view b) {
@@ -118,7 +114,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest_file, const fs::
     if (!install || install->empty()) return std::nullopt;
 
     fs::path candidate = fs::path(*install) / running_exe.filename();
-    if (!is_executable_file(candidate)) return std::nullopt;
+    if (!platform::is_trusted_executable(candidate)) return std::nullopt;
     if (is_same_file(candidate, running_exe)) return std::nullopt;
     // Both must be version directories of one plugin directory: only a
     // program that runs from the plugin cache hands over to a sibling.

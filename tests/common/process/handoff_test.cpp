@@ -98,7 +98,11 @@ class PluginCache : public ::testing::Test {
         for (const char* version : {"1.0.0", "1.0.1"}) {
             fs::create_directories(plugin() / version);
             fs::copy_file(test::helper_path("claude"), plugin() / version / "rook");
+            fs::permissions(plugin() / version, fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
         }
+        fs::permissions(plugin(), fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
     }
     fs::path plugin() const { return dir_.path() / "cache" / "vantrel" / "tyx"; }
     fs::path manifest() const { return dir_.path() / "installed_plugins.json"; }
@@ -137,6 +141,17 @@ TEST_F(PluginCache, NoTarget) {
     fs::permissions(plugin() / "2.0.0" / "rook", fs::perms::owner_read | fs::perms::owner_write);
     write_manifest(plugin() / "2.0.0");
     EXPECT_FALSE(handoff_target(manifest(), plugin() / "1.0.0" / "rook"));
+}
+
+TEST_F(PluginCache, TargetOthersCouldHaveWrittenIsRefused) {
+    write_manifest(plugin() / "1.0.1");
+    fs::permissions(plugin() / "1.0.1" / "rook", fs::perms::group_write, fs::perm_options::add);
+    EXPECT_FALSE(handoff_target(manifest(), plugin() / "1.0.0" / "rook"));
+    fs::permissions(plugin() / "1.0.1" / "rook", fs::perms::group_write, fs::perm_options::remove);
+    fs::permissions(plugin() / "1.0.1", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(handoff_target(manifest(), plugin() / "1.0.0" / "rook"));
+    fs::permissions(plugin() / "1.0.1", fs::perms::others_write, fs::perm_options::remove);
+    EXPECT_EQ(handoff_target(manifest(), plugin() / "1.0.0" / "rook"), plugin() / "1.0.1" / "rook");
 }
 
 TEST_F(PluginCache, AvailableUsesHostManifestAndRunningProgram) {
