@@ -1,0 +1,138 @@
+#include "live/wrapper/control.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/home/paths.h"
+#include "common/records/control_message.h"
+#include "common/records/id_validate.h"
+#include "common/tracked/text.h"
+#include "common/transport/spool.h"
+
+namespace rook::wrapper {
+
+namespace {
+
+constexpr std::string_view INIT_SIGNOFF_TAG = "<event type=\"init_signoff\"";
+constexpr std::string_view FIRE_TOKEN = "fire_echo_commune_now";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string lowered_prefix() { return ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX); }
+
+// Length in bytes of the UTF-8 character at `i` and its code point; an
+// undecodable byte is one byte long and never white space.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    bool in_piece = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        std::size_t len = decode_at(text, i, cp);
+        bool space = tracked_text::is_unicode_space(cp);
+        if (space && in_piece) {
+            pieces.push_back(text.substr(start, i - start));
+            in_piece = false;
+        } else if (!space && !in_piece) {
+            start = i;
+            in_piece = true;
+        }
+        i += len;
+    }
+    if (in_piece) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view msg) {
+    return ascii_lower(msg).find(INIT_SIGNOFF_TAG) != std::string::npos;
+}
+
+std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
+    std::size_t token = ascii_lower(msg).find(FIRE_TOKEN);
+    if (token == std::string::npos) return std::nullopt;
+    std::string_view payload = msg.substr(token + FIRE_TOKEN.size());
+    std::size_t lt = payload.find('<');
+    if (lt != std::string_view::npos) payload = payload.substr(0, lt);
+
+    std::optional<std::string> prior;
+    std::optional<bool> forward;
+    std::optional<std::string> source;
+    for (std::string_view piece : split_white_space(payload)) {
+        std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = piece.substr(0, eq);
+        std::string_view value = piece.substr(eq + 1);
+        if (key == "prior_session") {
+            if (!is_uuid_shape(value)) return std::nullopt;
+            prior = std::string(value);
+        } else if (key == "forward_to_self") {
+            if (value != "true" && value != "false") return std::nullopt;
+            forward = value == "true";
+        } else if (key == "source") {
+            if (value != "clear" && value != "compact") return std::nullopt;
+            source = std::string(value);
+        }
+    }
+    if (!prior || !forward || !source) return std::nullopt;
+    return FireEchoCommuneNow{*prior, *forward, *source};
+}
+
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view msg) {
+    if (ascii_lower(msg).find(lowered_prefix()) == std::string::npos) return false;
+    dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+    auto parsed = parse_fire_echo_commune_now(msg);
+    if (!parsed) {
+        dispatcher.log_line("[FIRE-EC] payload parse failed (body_len=" + std::to_string(msg.size()) +
+                            "); falling through to MSG dispatch");
+        return false;
+    }
+    dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + parsed->prior_uuid +
+                        " forward_to_self=" + (parsed->forward_to_self ? "true" : "false") +
+                        " source=" + parsed->source);
+    dispatcher.dispatch_force(parsed->prior_uuid, parsed->forward_to_self, parsed->source);
+    return true;
+}
+
+void drain_stale_init_signoffs(std::string_view psyche_id,
+                               const std::function<void(const std::string&)>& log) {
+    auto rows = peek_all(psyche_id, rookery_dir());
+    if (!rows) return;
+    std::vector<int64_t> stale;
+    for (const SpoolRow& row : rows.value()) {
+        if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    }
+    if (stale.empty()) return;
+    (void)mark_delivered(psyche_id, stale, rookery_dir());
+    log("discarded " + std::to_string(stale.size()) + " stale INIT_SIGNOFF(s) from spool for " +
+        std::string(psyche_id));
+}
+
+}  // namespace rook::wrapper

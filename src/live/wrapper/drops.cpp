@@ -1,0 +1,204 @@
+#include "live/wrapper/drops.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/home/perches.h"
+#include "common/records/time.h"
+#include "common/records/types.h"
+#include "common/tracked/stamp.h"
+#include "common/tracked/text.h"
+#include "live/envelopes.h"
+#include "platform/file_io.h"
+
+namespace rook::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FILE_DROP_TAG = "<event type=\"file_drop\"";
+constexpr std::string_view CLOSE_TAG = "</event>";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Built piece by piece into a new string (in-place replace trips GCC 12's
+// false -Wrestrict warning at -O2).
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(from, start)) != std::string::npos) {
+        out.append(text, start, pos - start);
+        out.append(to);
+        start = pos + from.size();
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool has_dot_parts(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view part = path.substr(start, slash - start);
+        if (part == "." || part == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// Why the path may not be read, or nothing when it may. `gone` is set when
+// the path's directory does not exist.
+std::optional<std::string> refuse_reason(const DropConsumer& consumer, const std::string& kind,
+                                         const std::string& path, bool& gone) {
+    gone = false;
+    fs::path p(path);
+    if (!p.is_absolute()) return "not an absolute path";
+    if (has_dot_parts(path)) return "'.' or '..' in the path";
+    if (p.filename() != consumer.self_id + "-" + kind + ".md") return "not this Self's drop file";
+    std::error_code ec;
+    fs::path dir = fs::canonical(p.parent_path(), ec);
+    if (ec) {
+        gone = ec == std::errc::no_such_file_or_directory;
+        return "directory not found";
+    }
+    std::error_code ec_claude;
+    fs::path claude = fs::canonical(consumer.project_dir / ".claude", ec_claude);
+    if (ec_claude || dir != claude) return "not in the Self project's .claude directory";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
+    std::string needle = std::string(key) + "=\"";
+    std::size_t at = header.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t start = at + needle.size();
+    std::size_t end = header.find('"', start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    std::string value(header.substr(start, end - start));
+    replace_all(value, "&lt;", "<");
+    replace_all(value, "&gt;", ">");
+    replace_all(value, "&quot;", "\"");
+    replace_all(value, "&amp;", "&");
+    return value;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
+    std::string lower = ascii_lower(msg);
+    std::size_t open = lower.find(FILE_DROP_TAG);
+    if (open == std::string::npos) return std::nullopt;
+    std::size_t close = lower.find(CLOSE_TAG, open);
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view header = msg.substr(open, close - open);
+    auto kind = extract_attr_value(header, "kind");
+    if (!kind) return std::nullopt;
+    auto path = extract_attr_value(header, "path");
+    if (!path) return std::nullopt;
+    if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+    if (!ends_with(*path, "-" + *kind + ".md")) return std::nullopt;
+    if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+    return std::make_pair(std::move(*kind), std::move(*path));
+}
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view msg) {
+    if (ascii_lower(msg).find(FILE_DROP_TAG) == std::string::npos) return FileDropOutcome::Miss;
+    dispatcher.log_line("[FILE-DROP] received file_drop control message");
+    auto parsed = parse_file_drop_event(msg);
+    if (!parsed) {
+        dispatcher.log_line("[FILE-DROP] payload parse failed (body_len=" +
+                            std::to_string(msg.size()) + "); falling through to MSG dispatch");
+        return FileDropOutcome::Miss;
+    }
+    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + parsed->first +
+                        " path=" + parsed->second);
+    return dispatcher.dispatch_drop(parsed->first, parsed->second);
+}
+
+FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::string& kind,
+                                  const std::string& path) {
+    const std::string where = "kind=" + kind + " path=" + path;
+    if (kind != "commune" && kind != "signoff") {
+        consumer.log("[FILE-DROP] unexpected " + where + "; retaining");
+        return FileDropOutcome::Continue;
+    }
+    bool gone = false;
+    if (auto reason = refuse_reason(consumer, kind, path, gone)) {
+        if (gone) {
+            consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
+        } else {
+            consumer.log("[FILE-DROP] refused " + where + " (" + *reason + "); file untouched");
+        }
+        return FileDropOutcome::Continue;
+    }
+
+    auto file = platform::read_regular_file_nofollow(path);
+    if (!file) {
+        const std::error_code& ec = file.error();
+        if (ec == std::errc::no_such_file_or_directory) {
+            consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
+        } else if (ec.value() == ELOOP || ec == std::errc::invalid_argument) {
+            consumer.log("[FILE-DROP] refused " + where +
+                         " (not a regular file); file untouched");
+        } else {
+            consumer.log("[FILE-DROP] read failed " + where + " err=" + ec.message() +
+                         "; retaining");
+        }
+        return FileDropOutcome::Continue;
+    }
+    const std::string& text = file.value().bytes;
+    if (!tracked_text::is_valid_utf8(text)) {
+        consumer.log("[FILE-DROP] read failed " + where +
+                     " err=stream did not contain valid UTF-8; retaining");
+        return FileDropOutcome::Continue;
+    }
+
+    std::string time = format_timestamp();
+    Stamp here = stamp();
+    int exit_code = -1;
+    if (kind == "commune") {
+        exit_code = consumer.commune_run(commune_envelope(time, here, text));
+    } else {
+        exit_code = consumer.final_run(compose_init_signoff_payload(time, here, text));
+    }
+
+    if (exit_code == 0) {
+        std::error_code ec;
+        if (fs::remove(path, ec) && !ec) {
+            consumer.log("[FILE-DROP] consumed " + where + " (deleted)");
+        } else {
+            if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            consumer.log("[FILE-DROP] consumed " + where + " delete-failed err=" + ec.message());
+        }
+    } else {
+        consumer.log("[FILE-DROP] retained " + where + " exit=" + std::to_string(exit_code) +
+                     " (will retry on next consume)");
+    }
+    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+}
+
+fs::path self_project_dir(std::string_view self_id) {
+    if (auto info = read_perch_info(self_id); info && info->cwd && !info->cwd->empty()) {
+        std::error_code ec;
+        if (fs::is_directory(*info->cwd, ec)) return fs::path(*info->cwd);
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path(".") : cwd;
+}
+
+}  // namespace rook::wrapper

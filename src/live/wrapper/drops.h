@@ -1,0 +1,65 @@
+#pragma once
+// Drop files: a Self leaves `<self>-commune.md` or `<self>-signoff.md` in its
+// project's `.claude` directory, its listener announces the file to the
+// Psyche as a file_drop event, and the wrapper gives the file's text to the
+// Psyche's session (a resumed run, or the final session for a signoff).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace rook::wrapper {
+
+enum class FileDropOutcome {
+    Miss,       // not a usable file_drop event: an ordinary message
+    Continue,   // handled (or nothing usable): next iteration
+    BreakLoop,  // a signoff was handled: the loop ends
+};
+
+// What the file_drop arm needs of the wrapper.
+class FileDropDispatcher {
+  public:
+    virtual ~FileDropDispatcher() = default;
+    virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
+    virtual void log_line(const std::string& msg) = 0;
+};
+
+// The unescaped value of `key="…"` in `header` (exact letter case, first
+// occurrence); nothing when missing, unterminated or empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key);
+
+// (kind, path) of the first file_drop event in `msg`: kind "commune" or
+// "signoff", path ending in "-<kind>.md" and holding "/.claude/".
+std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg);
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view msg);
+
+// What consuming a drop file needs: the Self, its project's directory, the
+// log, and the two runs, each giving the assistant's exit code (-1 when it
+// could not be run).
+struct DropConsumer {
+    std::string self_id;
+    // The Self's project directory (its perch's cwd, else the working
+    // directory); only files directly in its `.claude` are taken.
+    std::filesystem::path project_dir;
+    std::function<void(const std::string&)> log;
+    std::function<int(const std::string& envelope)> commune_run;
+    std::function<int(const std::string& envelope)> final_run;
+};
+
+// Reads the drop file, runs the assistant with its envelope and deletes the
+// file when the run exited 0. A path outside the Self's `.claude`, with "."
+// or ".." parts, named other than `<self>-<kind>.md`, a symbolic link or not
+// a regular file is refused and left untouched. Continue for a commune,
+// BreakLoop for a signoff that was run.
+FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::string& kind,
+                                  const std::string& path);
+
+// The Self's project directory: the `cwd` of the Self perch's record when it
+// names a directory, else the current directory.
+std::filesystem::path self_project_dir(std::string_view self_id);
+
+}  // namespace rook::wrapper
