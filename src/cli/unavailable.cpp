@@ -22,7 +22,6 @@ int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_ava
 int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
 int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
-int handle_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 int handle_live_pick_spec(const cli::live::PickSpec&) { return not_available("live pick-spec"); }

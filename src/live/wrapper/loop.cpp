@@ -1,0 +1,255 @@
+#include "live/wrapper/loop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/home/wrapper_state.h"
+#include "common/process/handoff.h"
+#include "common/records/id_validate.h"
+#include "common/tracked/text.h"
+#include "live/wrapper/control.h"
+#include "live/wrapper/drops.h"
+#include "live/wrapper/echo.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/passive.h"
+#include "live/wrapper/runs.h"
+#include "platform/file_text.h"
+#include "platform/spawn.h"
+
+namespace rook::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ready_exists(const WrapperState& state) {
+    std::error_code ec;
+    return fs::exists(ready_file(state.psyche_id), ec);
+}
+
+class FireArm : public FireDispatcher {
+  public:
+    explicit FireArm(WrapperState& state) : state_(state) {}
+    void dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                        const std::string& source) override {
+        fire_echo_commune_force(state_, prior_uuid, forward_to_self, source);
+    }
+    void log_line(const std::string& msg) override { state_.log(msg); }
+
+  private:
+    WrapperState& state_;
+};
+
+class DropArm : public FileDropDispatcher {
+  public:
+    explicit DropArm(WrapperState& state) : state_(state) {}
+    FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override {
+        DropConsumer consumer;
+        consumer.self_id = state_.self_id;
+        consumer.project_dir = self_project_dir(state_.self_id);
+        consumer.log = [this](const std::string& line) { state_.log(line); };
+        consumer.commune_run = [this](const std::string& envelope) {
+            return resume_session_with_exit(state_, envelope).exit_code;
+        };
+        consumer.final_run = [this](const std::string& envelope) {
+            return final_session_with_exit(state_, envelope);
+        };
+        return process_file_drop(consumer, kind, path);
+    }
+    void log_line(const std::string& msg) override { state_.log(msg); }
+
+  private:
+    WrapperState& state_;
+};
+
+// Steps 4 and 8 share this: hand over when a newer executable waits.
+void try_handoff(WrapperState& state, const fs::path& target, const char* how) {
+    perform_wrapper_handoff(state, target);
+    state.log(std::string("HANDOFF wrapper") + how + ": spawn failed, continuing as self");
+}
+
+}  // namespace
+
+bool is_empty_poll(std::string_view output) { return tracked_text::trim(output).empty(); }
+
+WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std::uint32_t gen,
+                                  std::string session_name) {
+    WrapperState state;
+    state.psyche_id = self_id + "-psyche";
+    state.self_id = std::move(self_id);
+    state.period = period;
+    state.gen = gen;
+    state.session_name = std::move(session_name);
+    state.log_path = psyche_wrapper_log_file(state.self_id);
+    state.exe = current_exe_path();
+    state.cli_binary = "claude";
+    state.last_fresh_launch = std::chrono::steady_clock::now();
+
+    const char* handoff = std::getenv(std::string(WRAPPER_HANDOFF_ENV).c_str());
+    if (handoff != nullptr && std::string_view(handoff) == "1") {
+        auto handed = wrapper_state::load_and_delete(wrapper_state_path(state.psyche_id));
+        // A state without a session id has nothing to resume: start cold.
+        if (handed && !handed->session_uuid.empty()) {
+            state.session_uuid = handed->session_uuid;
+            state.gen = handed->gen;
+            state.last_fresh_launch = epoch_to_instant(handed->last_fresh_launch_epoch);
+            state.hydrated_from_handoff = true;
+            (void)write_wrapper_state(state.psyche_id, *handed);
+        }
+    }
+    return state;
+}
+
+std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
+    std::uint64_t interval = select_pulse_period(state);
+    std::vector<std::string> args = {"poll",   state.psyche_id,          "listen", "--psyche",
+                                     "--pulse-interval", std::to_string(interval), "--once"};
+    platform::EnvPairs env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
+    auto ran = platform::run_capture(state.exe, args, env, platform::EnvMode::Overlay);
+    if (!ran) {
+        const char* why = ran.error() == platform::CaptureError::StdoutPipe   ? "stdout pipe failed"
+                          : ran.error() == platform::CaptureError::StderrPipe ? "stderr pipe failed"
+                                                                              : "start failed";
+        state.log(std::string("poll spawn FAILED: ") + why);
+        return std::nullopt;
+    }
+    const auto& result = ran.value();
+    std::string err = tracked_text::utf8_lossy(result.err);
+    state.log("poll exited code=" + std::to_string(result.exit_code) +
+              " stderr=" + std::string(tracked_text::trim(err)));
+    return std::make_pair(result.exit_code, tracked_text::utf8_lossy(result.out));
+}
+
+void cleanup(WrapperState& state) {
+    soft_stop_perch(perch_dir(state.psyche_id));
+    fs::path pid_file = psyche_wrapper_pid_file(state.self_id);
+    if (auto text = read_utf8_file(pid_file)) {
+        if (tracked_text::trim(*text) == std::to_string(::getpid())) {
+            std::error_code ec;
+            fs::remove(pid_file, ec);
+        }
+    }
+}
+
+void run(WrapperState& state) {
+    state.log("wrapper started gen=" + std::to_string(state.gen) + " session=" +
+              state.session_name +
+              " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
+    if (!state.hydrated_from_handoff) {
+        init_session(state);
+    } else {
+        state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    }
+    drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); });
+
+    std::uint32_t consecutive_empty = 0;
+    while (true) {
+        state.iteration += 1;
+        state.log("poll iteration " + std::to_string(state.iteration) + " starting");
+
+        if (check_orphan(state)) {
+            state.log("orphan confirmed, breaking inner-poll loop");
+            break;
+        }
+        fire_echo_commune_if_due(state);
+        if (auto target = handoff_available()) {
+            state.log("HANDOFF wrapper: new target=" + target->string());
+            try_handoff(state, *target, "");
+        }
+        bool ready = ready_exists(state);
+        state.log(std::string("ready file exists: ") + (ready ? "true" : "false"));
+        if (!ready) {
+            state.log("ready file gone before poll, exiting");
+            break;
+        }
+        if (refresh_due(state.last_fresh_launch)) refresh_session(state);
+
+        auto polled = poll_psyche(state);
+        if (!polled) break;
+        const int exit_code = polled->first;
+        const std::string& message = polled->second;
+
+        if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
+            state.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+            if (auto target = handoff_available()) {
+                state.log("HANDOFF wrapper (from defer): target=" + target->string());
+                try_handoff(state, *target, " (from defer)");
+            } else {
+                state.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+            }
+            if (is_empty_poll(message)) {
+                // The poll delivered nothing because it left the handoff to
+                // us: no sign of a broken poll, so it does not count as empty.
+                state.log("deferred poll is not an empty poll; retrying in " +
+                          std::to_string(HANDOFF_RETRY_PAUSE.count()) + " s");
+                std::this_thread::sleep_for(HANDOFF_RETRY_PAUSE);
+                continue;
+            }
+        }
+
+        if (is_empty_poll(message)) {
+            consecutive_empty += 1;
+            state.log("poll returned empty stdout (consecutive_empty=" +
+                      std::to_string(consecutive_empty) + "/" +
+                      std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) +
+                      ", re-checking ready file and re-arming)");
+            if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+                state.log("poll returned empty stdout too many times in a row, exiting loop as "
+                          "safety backstop");
+                break;
+            }
+            if (!ready_exists(state)) {
+                state.log("ready file gone after empty poll, exiting");
+                break;
+            }
+            continue;
+        }
+        consecutive_empty = 0;
+        state.log("poll returned " + std::to_string(message.size()) + " bytes");
+
+        if (is_init_signoff_envelope(message)) {
+            if (final_session(state, message)) break;
+        }
+        FireArm fire(state);
+        if (handle_fire_echo_commune_arm(fire, message)) continue;
+        DropArm drop(state);
+        FileDropOutcome dropped = handle_file_drop_arm(drop, message);
+        if (dropped == FileDropOutcome::Continue) continue;
+        if (dropped == FileDropOutcome::BreakLoop) {
+            state.log("file_drop signoff teardown — breaking inner-poll loop");
+            break;
+        }
+
+        bool pulse = is_pulse_message(message);
+        auto reply = resume_session_checked(state, message);
+        if (pulse && !reply) handle_pulse_trigger_recovery(state, message);
+        if (reply) route_markers(state, message, *reply);
+
+        if (!ready_exists(state)) break;
+    }
+    cleanup(state);
+}
+
+int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                       std::string_view session_name) {
+    if (auto valid = validate_agent_id(self_id); !valid) {
+        std::fprintf(stderr, "rook: %s\n", valid.error().display().c_str());
+        return 1;
+    }
+    if (period == 0) {
+        std::fprintf(stderr, "rook: PERIOD must be at least 1 second\n");
+        return 1;
+    }
+    WrapperState state =
+        WrapperState::create(std::string(self_id), period, gen, std::string(session_name));
+    run(state);
+    return 0;
+}
+
+}  // namespace rook::wrapper

@@ -1,0 +1,479 @@
+// The psyche wrapper as a real process: `rook _psyche-wrapper` with the fake
+// assistant on PATH (as `claude` and `qcz`), a real Psyche perch, real inner
+// polls and real sends, each test in its own home tree.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/home/paths.h"
+#include "common/home/wrapper_state.h"
+#include "common/tracked/sessions.h"
+#include "common/transport/spool.h"
+#include "rook/msg_support.h"
+#include "support/test_env.h"
+
+namespace rook::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+const std::string kSelfSession = "aaaaaaaa-1111-2222-3333-444444444444";
+
+class WrapperProcess : public test::TempHomeTest {
+protected:
+    WrapperProcess() {
+        fs::create_directories(bin());
+        fs::create_directories(sessions());
+        fs::create_directories(project() / ".claude");
+        fs::create_directories(config());
+        for (const char* name : {"claude", "qcz"}) {
+            fs::create_symlink(test::helper_path("fake_assistant"), bin() / name);
+        }
+        const char* path = std::getenv("PATH");
+        env_["PATH"] = bin().string() + ":" + (path ? path : "/usr/bin:/bin");
+        env_["FAKE_ASSISTANT_CALLS"] = calls_file().string();
+        env_["FAKE_ASSISTANT_SESSIONS"] = sessions().string();
+        env_["FAKE_ASSISTANT_SCRIPT"] = script_file().string();
+        env_["CLAUDE_CONFIG_DIR"] = config().string();
+        env_["ROOK_SESSION_ID"] = kSelfSession;
+        env_["TYX_WRAPPER_HANDOFF"] = std::nullopt;
+        script(json::array({{{"text", "ok"}}}));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "wrapper log:\n" << log_text();
+    }
+
+    fs::path bin() const { return home() / "bin-fake"; }
+    fs::path sessions() const { return home() / "fake-sessions"; }
+    fs::path calls_file() const { return home() / "calls.jsonl"; }
+    fs::path script_file() const { return home() / "script.json"; }
+    fs::path project() const { return home() / "proj"; }
+    fs::path config() const { return home() / "claude-config"; }
+    fs::path log_file() const { return psyche_wrapper_log_file("alice"); }
+
+    void script(const json& answers) { test::write_file(script_file(), answers.dump()); }
+
+    test::RunOptions opts() const {
+        test::RunOptions o;
+        o.env = env_;
+        o.cwd = project();
+        return o;
+    }
+    test::BackgroundProcess::Options bg_opts() const {
+        test::BackgroundProcess::Options o;
+        o.env = env_;
+        o.cwd = project();
+        return o;
+    }
+
+    // The Psyche's perch, set up the way its starter does.
+    void setup_psyche() {
+        auto r = test::run_rook(
+            {"poll", "alice-psyche", "--setup", "--psyche", "--once", "--pulse-interval", "1"},
+            opts());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_TRUE(fs::exists(ready_file("alice-psyche")));
+    }
+
+    test::BackgroundProcess start_wrapper(const std::string& period = "1",
+                                          const fs::path& program = test::rook_binary()) {
+        return test::BackgroundProcess(
+            program, {"_psyche-wrapper", "alice", period, "1", "alice-psyche-1-14-30"}, bg_opts());
+    }
+
+    void send(const std::string& to, const std::string& from, const std::string& body) {
+        test::RunOptions o = opts();
+        o.stdin_text = body;
+        auto r = test::run_rook({"send", to, from}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    std::vector<json> calls() const {
+        std::vector<json> out;
+        std::ifstream in(calls_file());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) out.push_back(json::parse(line));
+        }
+        return out;
+    }
+    std::vector<json> calls_of(const std::string& kind) const {
+        std::vector<json> out;
+        for (auto& c : calls())
+            if (c["kind"] == kind) out.push_back(c);
+        return out;
+    }
+    std::string log_text() const { return test::read_file(log_file()); }
+    bool log_has(const std::string& needle) const {
+        return log_text().find(needle) != std::string::npos;
+    }
+    bool wait_log(const std::string& needle) {
+        return test::wait_until([&] { return log_has(needle); });
+    }
+    std::vector<std::string> spool_bodies(const std::string& perch, const std::string& from) {
+        std::vector<std::string> out;
+        auto rows = peek_all(perch, rookery_dir());
+        if (!rows) return out;
+        for (auto& r : rows.value())
+            if (r.from_id == from) out.push_back(r.body);
+        return out;
+    }
+
+    std::map<std::string, std::optional<std::string>> env_;
+};
+
+std::vector<std::string> expected_resume_args(const std::string& session) {
+    return {"-p",       "--resume", session,
+            "--model",  "sonnet",   "--fallback-model",
+            "opus",     "--effort", "medium",
+            "--dangerously-skip-permissions", "--disable-slash-commands", "--tools",
+            "Read,Edit,Write"};
+}
+
+TEST_F(WrapperProcess, RefusesABadSelfIdOrAZeroPeriod) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"_psyche-wrapper", "../etc", "5", "1", "n"}, "invalid agent_id"},
+        {{"_psyche-wrapper", "alice", "0", "1", "n"}, "PERIOD"},
+    };
+    for (const Case& c : cases) {
+        auto r = test::run_rook(c.args, opts());
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(WrapperProcess, MessagesRepliesNotifiesAndSignoff) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]hi[[/REPLY]] [[NOTIFY]]n[[/NOTIFY]]"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    EXPECT_NE(log_text().find(
+                  "] wrapper started gen=1 session=alice-psyche-1-14-30 handoff_hydrated=false\n"),
+              std::string::npos);
+    auto inits = calls_of("init");
+    ASSERT_EQ(inits.size(), 1u);
+    auto published = read_wrapper_state("alice-psyche");
+    ASSERT_TRUE(published);
+    const std::string session = published->session_uuid;
+    EXPECT_EQ(inits[0]["args"][2], session);
+
+    send("alice-psyche", "bob", "hello");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
+    json run = calls_of("resume")[0];
+    EXPECT_EQ(run["args"].get<std::vector<std::string>>(), expected_resume_args(session));
+    EXPECT_EQ(fs::path(run["cwd"].get<std::string>()), fs::canonical(tracked_root()));
+    EXPECT_FALSE(run["env"].contains("ROOK_SESSION_ID"));
+    const std::string input = run["stdin"];
+    EXPECT_EQ(input.rfind("[Current time: ", 0), 0u) << input;
+    EXPECT_NE(input.find("]\n<EVENT type=\"msg\" from=\"bob\">hello</EVENT>"), std::string::npos)
+        << input;
+
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("alice", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"hi"});
+    EXPECT_EQ(spool_bodies("alice", "alice-psyche"), std::vector<std::string>{"n"});
+
+    send("alice-psyche", "alice",
+         "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(log_has("Final psyche invocation complete, wrapper exiting"));
+    EXPECT_FALSE(fs::exists(ready_file("alice-psyche")));
+    EXPECT_EQ(calls_of("resume").size(), 2u);  // the message and the final run
+}
+
+TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
+    setup_psyche();
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const int kBurst = 50;
+    for (int i = 0; i < kBurst; ++i) send("alice-psyche", "bob", "burst-" + std::to_string(i) + ".");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() >= kBurst; },
+                                 milliseconds(120000)));
+    std::vector<int> seen(kBurst, 0);
+    for (auto& c : calls_of("resume")) {
+        const std::string in = c["stdin"];
+        for (int i = 0; i < kBurst; ++i)
+            if (in.find("burst-" + std::to_string(i) + ".") != std::string::npos) seen[i] += 1;
+    }
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], 1) << "message " << i;
+    fs::remove(ready_file("alice-psyche"));
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(calls_of("resume").size(), static_cast<std::size_t>(kBurst));
+}
+
+TEST_F(WrapperProcess, ControlMessagesAndStaleSignoffs) {
+    setup_psyche();
+    // A signoff left from an earlier generation must not end this wrapper.
+    ASSERT_TRUE(spool_message("alice-psyche", "alice",
+                              "<EVENT type=\"init_signoff\" timestamp=\"old\">x</EVENT>",
+                              rookery_dir()));
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("discarded 1 stale INIT_SIGNOFF(s) from spool for alice-psyche"));
+
+    send("alice-psyche", "alice",
+         "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
+         "forward_to_self=true source=clear");
+    ASSERT_TRUE(wait_log("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012 "
+                         "forward_to_self=true source=clear"));
+    EXPECT_TRUE(log_has("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message"));
+
+    send("alice-psyche", "alice", "FIRE_ECHO_COMMUNE_NOW prior_session=nope forward_to_self=true");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
+    EXPECT_NE(calls_of("resume")[0]["stdin"].get<std::string>().find("prior_session=nope"),
+              std::string::npos);
+    EXPECT_TRUE(log_has("[FIRE-EC] payload parse failed"));
+    EXPECT_TRUE(wrapper.running());
+    fs::remove(ready_file("alice-psyche"));
+    ASSERT_TRUE(wrapper.wait_exit());
+}
+
+TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
+    setup_psyche();
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
+    const fs::path signoff = project() / ".claude" / "alice-signoff.md";
+    auto drop_event = [&](const std::string& kind, const fs::path& p) {
+        return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" + p.string() +
+               "\" from=\"alice\"></EVENT>";
+    };
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "API Error: 500 boom"}, {"exit", 1}},
+                                    {{"text", "noted"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+
+    test::write_file(commune, "first line\nsecond <line>");
+    send("alice-psyche", "alice", drop_event("commune", commune));
+    ASSERT_TRUE(wait_log("[FILE-DROP] retained kind=commune"));
+    EXPECT_TRUE(fs::exists(commune));
+    send("alice-psyche", "alice", drop_event("commune", commune));
+    ASSERT_TRUE(wait_log("[FILE-DROP] consumed kind=commune path=" + commune.string() + " (deleted)"));
+    EXPECT_FALSE(fs::exists(commune));
+    auto runs = calls_of("resume");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[1]["stdin"].get<std::string>().find(
+                  "<EVENT type=\"commune\" timestamp=\""),
+              std::string::npos);
+    EXPECT_NE(runs[1]["stdin"].get<std::string>().find(">first line<br>second &lt;line&gt;</EVENT>"),
+              std::string::npos);
+
+    // A path outside the Self's .claude is never read, run or deleted.
+    fs::create_directories(home() / "elsewhere" / ".claude");
+    const fs::path foreign = home() / "elsewhere" / ".claude" / "alice-commune.md";
+    test::write_file(foreign, "not yours");
+    send("alice-psyche", "alice", drop_event("commune", foreign));
+    ASSERT_TRUE(wait_log("[FILE-DROP] refused kind=commune path=" + foreign.string()));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(calls_of("resume").size(), 2u);
+
+    test::write_file(signoff, "goodbye");
+    send("alice-psyche", "alice", drop_event("signoff", signoff));
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(log_has("file_drop signoff teardown — breaking inner-poll loop"));
+    EXPECT_FALSE(fs::exists(signoff));
+    EXPECT_NE(calls_of("resume").back()["stdin"].get<std::string>().find(
+                  "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>goodbye</EVENT>"),
+              std::string::npos);
+}
+
+TEST_F(WrapperProcess, FailedFinalRunKeepsTheSignoffDrop) {
+    setup_psyche();
+    const fs::path signoff = project() / ".claude" / "alice-signoff.md";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(signoff, "the last words");
+    send("alice-psyche", "alice",
+         "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + signoff.string() +
+             "\" from=\"alice\"></EVENT>");
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(fs::exists(signoff));
+    EXPECT_EQ(test::read_file(signoff), "the last words");
+    EXPECT_TRUE(log_has("[FILE-DROP] retained kind=signoff"));
+    EXPECT_TRUE(log_has("file_drop signoff teardown — breaking inner-poll loop"));
+}
+
+TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
+    setup_psyche();
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume"))
+            if (c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos)
+                return true;
+        return false;
+    }));
+    fs::remove(ready_file("alice-psyche"));
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(WrapperProcess, HydratedOldSessionIsRefreshedAtOnce) {
+    setup_psyche();
+    const std::string old_session = "bbbbbbbb-1111-2222-3333-444444444444";
+    test::write_file(sessions() / old_session, "");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(write_wrapper_state("alice-psyche",
+                                    WrapperHandoffState{old_session, 1, now - 90000}));
+    // The old session's rows, to be sealed away by the refresh.
+    ASSERT_TRUE(append_session_entry("alice", old_session, "pulse"));
+    env_["TYX_WRAPPER_HANDOFF"] = "1";
+    auto wrapper = start_wrapper("2");
+    ASSERT_TRUE(wait_log("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("init").size() == 1; }));
+    EXPECT_TRUE(log_has("handoff_hydrated=true"));
+    EXPECT_TRUE(log_has("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+    ASSERT_TRUE(test::wait_until([&] {
+        auto st = read_wrapper_state("alice-psyche");
+        return st && st->session_uuid != old_session;
+    }));
+    const std::string fresh = read_wrapper_state("alice-psyche")->session_uuid;
+    EXPECT_EQ(calls_of("init")[0]["args"][2], fresh);
+    fs::path sessions_log = agent_worktree_path("alice") / "sessions.log";
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file(sessions_log).find(fresh) != std::string::npos;
+    }));
+    std::string rows = test::read_file(sessions_log);
+    EXPECT_NE(rows.find("\"boot\""), std::string::npos) << rows;
+    EXPECT_EQ(rows.find(old_session), std::string::npos) << rows;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
+    fs::remove(ready_file("alice-psyche"));
+    ASSERT_TRUE(wrapper.wait_exit());
+    EXPECT_EQ(calls_of("init").size(), 1u);
+}
+
+TEST_F(WrapperProcess, ReadyFileRemovedEndsTheLoop) {
+    setup_psyche();
+    auto wrapper = start_wrapper("2");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(psyche_wrapper_pid_file("alice"), std::to_string(wrapper.pid()));
+    fs::remove(ready_file("alice-psyche"));
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alice")));
+    struct stat st {};
+    ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A plugin cache with the running version 1.0.0 and a newer 1.0.1 that the
+// host's manifest names.
+class WrapperHandoff : public WrapperProcess {
+protected:
+    fs::path plugin() const { return home() / "plugin-cache" / "vantrel" / "tyx"; }
+    fs::path old_exe() const { return plugin() / "1.0.0" / "rook"; }
+    fs::path new_exe() const { return plugin() / "1.0.1" / "rook"; }
+    void install(const fs::path& exe) {
+        fs::create_directories(exe.parent_path());
+        fs::copy_file(test::rook_binary(), exe, fs::copy_options::overwrite_existing);
+        ::chmod(exe.c_str(), 0755);
+    }
+    void write_manifest() {
+        fs::create_directories(config() / "plugins");
+        json m = {{"version", 2},
+                  {"plugins",
+                   {{"tyx@vantrel", json::array({{{"installPath", new_exe().parent_path().string()}}})}}}};
+        test::write_file(config() / "plugins" / "installed_plugins.json", m.dump());
+    }
+};
+
+TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
+    setup_psyche();
+    install(old_exe());
+    install(new_exe());
+    auto wrapper = start_wrapper("30", old_exe());
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    // Installed while the wrapper runs: the next poll defers to the wrapper.
+    write_manifest();
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string text = log_text();
+    auto at = text.find("HANDOFF wrapper: new pid=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const pid_t successor = std::stoi(text.substr(at + 25));
+    EXPECT_EQ(test::read_file(psyche_wrapper_pid_file("alice")), std::to_string(successor));
+    EXPECT_NE(test::read_file(info_file("alice-psyche")).find("\"pid\":" + std::to_string(successor)),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(ready_file("alice-psyche")));
+    // The successor keeps the session: no second fresh start.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::string t = log_text();
+        return t.find("handoff_hydrated=true") != std::string::npos &&
+               t.find("HANDOFF: skipping init_session") != std::string::npos;
+    }));
+    EXPECT_EQ(calls_of("init").size(), 1u);
+    send("alice-psyche", "bob", "after handoff");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
+    EXPECT_EQ(calls_of("resume")[0]["args"][2], calls_of("init")[0]["args"][2]);
+    fs::remove(ready_file("alice-psyche"));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }));
+}
+
+TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) {
+    setup_psyche();
+    install(old_exe());
+    // A newer executable that cannot be run: every poll defers to the
+    // wrapper, and every handoff attempt fails.
+    fs::create_directories(new_exe().parent_path());
+    test::write_file(new_exe(), "#!/nonexistent/interpreter\n");
+    ::chmod(new_exe().c_str(), 0755);
+    write_manifest();
+    auto wrapper = start_wrapper("30", old_exe());
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::string t = log_text();
+            std::size_t n = 0;
+            for (auto p = t.find("poll signaled HANDOFF_DEFER"); p != std::string::npos;
+                 p = t.find("poll signaled HANDOFF_DEFER", p + 1))
+                ++n;
+            return n >= 3;
+        },
+        milliseconds(60000)));
+    EXPECT_TRUE(wrapper.running());
+    EXPECT_TRUE(fs::exists(ready_file("alice-psyche")));
+    EXPECT_FALSE(log_has("poll returned empty stdout"));
+    // Once the newer executable works, the handoff goes through.
+    install(new_exe());
+    auto code = wrapper.wait_exit(milliseconds(60000));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(wait_log("HANDOFF wrapper: new pid="));
+    std::string text = log_text();
+    const pid_t successor = std::stoi(text.substr(text.find("HANDOFF wrapper: new pid=") + 25));
+    fs::remove(ready_file("alice-psyche"));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }));
+}
+
+}  // namespace
+}  // namespace rook::wrapper
