@@ -1,5 +1,5 @@
 // The built program's launch, fork and Spine commands, with the program's own
-// wrapper command (not available in this build: it ends at once).
+// psyche wrapper.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,21 +39,28 @@ class LiveCliTest : public test::TrackedTest {
     test::TempDir work_;
 };
 
-TEST_F(LiveCliTest, StartRecordsTheLaunchAndWarnsWithoutABootRow) {
+TEST_F(LiveCliTest, StartRunsTheWrapperAndRecordsItsBoot) {
     auto r = rook({"live", "start", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Started live agent alpha: wrapper pid ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(", generation 1, session alpha-psyche-1-"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("WARNING: wrapper-state.json missing or empty session_uuid for alpha "
-                         "after 2000ms; skipping boot row\n"),
-              std::string::npos)
-        << r.err;
+    // The wrapper publishes its session before its first run, so the boot
+    // step finds it and records the boot.
+    EXPECT_EQ(r.err.find("WARNING: wrapper-state.json missing"), std::string::npos) << r.err;
     EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
     EXPECT_TRUE(fs::exists(psyche_wrapper_pid_file("alpha")));
     EXPECT_TRUE(fs::exists(ready_file("alpha")));
     EXPECT_TRUE(fs::exists(ready_file("alpha-psyche")));
     EXPECT_EQ(agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json").last_used,
               "alpha");
+
+    // A second start is refused while that wrapper runs; stop ends it.
+    r = rook({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("already running"), std::string::npos) << r.err;
+    r = rook({"live", "stop", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
 
     // The next launch is generation 2 and seals the rows left.
     auto wt = ensure_agent_worktree("alpha");
@@ -68,6 +75,7 @@ TEST_F(LiveCliTest, StartRecordsTheLaunchAndWarnsWithoutABootRow) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Revived live agent alpha: wrapper pid ", 0), 0u) << r.out;
     EXPECT_EQ(read_psyche_status("alpha")->generation, 3u);
+    EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
 }
 
 TEST_F(LiveCliTest, RefusedCommandLinesChangeNothing) {
@@ -118,6 +126,7 @@ TEST_F(LiveCliTest, ReviveEndsTheRunningWrapperFirst) {
     EXPECT_NE(read_file(psyche_wrapper_pid_file("alpha")), std::to_string(started.value()));
     EXPECT_EQ(agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json").last_used,
               "alpha");
+    EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
 }
 
 TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
@@ -141,6 +150,7 @@ TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
     r = rook({"live", "fork", "alpha", "beta"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "COLLISION:beta already has a perch (use a different new_id)\n");
+    EXPECT_EQ(rook({"live", "stop", "beta"}).exit_code, 0);
 }
 
 TEST_F(LiveCliTest, BootSpineStartsSpineAndTouchThatEndWithTheSpinesReady) {
