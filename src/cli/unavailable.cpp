@@ -24,7 +24,6 @@ int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_avail
 int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
-int handle_live_pick_spec(const cli::live::PickSpec&) { return not_available("live pick-spec"); }
 // clang-format on
 
 }  // namespace rook
