@@ -17,11 +17,7 @@ int not_available(const char* command) {
 
 // clang-format off
 int handle_zan_setup(const cli::ZanSetup&) { return not_available("zan-setup"); }
-int handle_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
-int handle_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int handle_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
-int handle_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
-int handle_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int handle_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int handle_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 // clang-format on
