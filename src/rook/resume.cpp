@@ -135,7 +135,12 @@ std::string live_details(std::string_view id) {
 void inject_active_perch_context() {
     if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return;
     const fs::path rookery = rookery_dir();
-    const auto host = get_parent_pid();
+    // The host process is looked up only when a record names its owner.
+    std::optional<std::optional<std::uint32_t>> host_pid;
+    auto host = [&] {
+        if (!host_pid) host_pid = get_parent_pid();
+        return *host_pid;
+    };
     std::error_code ec;
     fs::directory_iterator it(rookery, ec);
     if (ec) return;
@@ -157,7 +162,7 @@ void inject_active_perch_context() {
         }
         if (is_worker_perch(id)) continue;
         if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
-        if (host && info.parent_pid && *host != *info.parent_pid) continue;
+        if (info.parent_pid && host() && *host() != *info.parent_pid) continue;
         if (info.state != PerchState::Live) {
             print(listener_block(id));
             continue;

@@ -49,26 +49,26 @@ std::optional<InfoJson> read_record(std::string_view id) {
 
 }  // namespace
 
-bool write_env_vars() {
+std::optional<std::string> env_var_lines() {
     const auto exe = platform::current_exe();
-    if (exe.empty()) return false;
-    auto file = env_file_path();
-    if (!file) return false;
+    if (exe.empty()) return std::nullopt;
     // The path exactly as the system names it: on POSIX a backslash is part
     // of a file name, and turning it into a slash would name another file.
-    auto lines = program_export_lines(exe.native());
-    if (!lines) return false;
-    return append_to_env_file(*file, *lines);
+    return program_export_lines(exe.native());
 }
 
-void write_session_id(std::string_view input) {
+std::optional<std::string> session_id_line(std::string_view input) {
     auto session = input_session_id(input);
-    if (!session) return;
+    if (!session) return std::nullopt;
+    return export_line("ROOK_SESSION_ID", *session);
+}
+
+bool write_env_exports(std::string_view input) {
     auto file = env_file_path();
-    if (!file) return;
-    if (auto line = export_line("ROOK_SESSION_ID", *session)) {
-        (void)append_to_env_file(*file, *line);
-    }
+    if (!file) return false;
+    std::string text = env_var_lines().value_or("");
+    text += session_id_line(input).value_or("");
+    return !text.empty() && append_to_env_file(*file, text);
 }
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
@@ -154,9 +154,9 @@ bool inject_reorientation_if_needed(std::string_view input,
 }
 
 int run_session_start() {
-    (void)write_env_vars();
     const std::string input = read_hook_stdin();
-    write_session_id(input);
+    // The program's and the session's exports, in that order, as one write.
+    (void)write_env_exports(input);
     // The previous session id serves only the re-orientation after a clear
     // or compact; other starts do not look it up.
     std::optional<std::string> prior;

@@ -17,12 +17,16 @@ namespace rook {
 // The hook's whole run; returns the exit status (0).
 int run_session_start();
 
-// Appends the ROOK and LIVE exports of the running program; true when both
-// lines were written.
-bool write_env_vars();
+// The ROOK and LIVE export lines of the running program; nothing when its
+// path is unknown or cannot be written safely.
+std::optional<std::string> env_var_lines();
 
-// Appends the ROOK_SESSION_ID export of the input's session id.
-void write_session_id(std::string_view input);
+// The ROOK_SESSION_ID export line of the input's session id, if any.
+std::optional<std::string> session_id_line(std::string_view input);
+
+// Appends the export lines of the program and of the input's session id to
+// the env file in one whole write; true when anything was written.
+bool write_env_exports(std::string_view input);
 
 // The session id recorded for the host process's perch before this start.
 std::optional<std::string> snapshot_prior_session_id(std::string_view input);
