@@ -63,12 +63,14 @@ bool copy_replacing(const fs::path& from, const fs::path& to, std::string& error
         return false;
     }
     const std::string& bytes = source.value().bytes;
-    if (auto current = platform::read_regular_file_nofollow(to);
-        current && current.value().bytes == bytes) {
-        return true;
-    }
     struct stat before {};
     const bool had_target = ::stat(to.c_str(), &before) == 0;
+    if (had_target && static_cast<std::size_t>(before.st_size) == bytes.size()) {
+        if (auto current = platform::read_regular_file_nofollow(to);
+            current && current.value().bytes == bytes) {
+            return true;
+        }
+    }
     auto written = atomic_write_keeping_mode(to, bytes);
     if (!written) {
         error = written.error().message();
