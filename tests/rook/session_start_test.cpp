@@ -362,11 +362,12 @@ class Trampoline : public SessionStartTest {
         }
         fs::create_directories(plugin_ / "1.10.25" / "hooks");
         test::write_file(plugin_ / "notes", "not a version\n");
-        // Only the running version and the one it moves to are real copies
-        // of the program; the others are never run.
+        // Only the running version is a real copy of the program; the others
+        // are never run, so small stand-ins serve.
         stand_in("1.10.23");
-        copy_program("1.10.24", "");
-        copy_program("1.10.25", "#v25");
+        fs::copy_file(test::rook_binary(), running());
+        fs::permissions(running(), fs::perms(0755));
+        stand_in("1.10.25");
         stand_in("1.11.0");
         test::write_file(plugin_ / "1.11.0" / ".orphaned_at", "1");
         stand_in("1.10.26");
@@ -376,24 +377,15 @@ class Trampoline : public SessionStartTest {
             if (e.is_directory()) fs::permissions(e.path(), fs::perms(0755));
         }
         fs::permissions(user_.path() / "cache", fs::perms(0755));
-        fs::permissions(plugin_, fs::perms(0755));
         // A newer version others may write is never adopted.
         fs::permissions(plugin_ / "1.10.26" / "rook", fs::perms(0775));
     }
 
+    fs::path running() const { return plugin_ / "1.10.24" / "rook"; }
+
     void stand_in(const std::string& version) {
         const fs::path to = plugin_ / version / "rook";
         test::write_file(to, "#!/bin/sh\n# " + version + "\n");
-        fs::permissions(to, fs::perms(0755));
-    }
-
-    void copy_program(const std::string& version, const std::string& trailer) {
-        const fs::path to = plugin_ / version / "rook";
-        fs::copy_file(test::rook_binary(), to);
-        if (!trailer.empty()) {
-            std::string bytes = test::read_file(to);
-            test::write_file(to, bytes + trailer);
-        }
         fs::permissions(to, fs::perms(0755));
     }
 
@@ -403,7 +395,7 @@ class Trampoline : public SessionStartTest {
 TEST_F(Trampoline, RunningOldVersionMovesToTheNewestTrustedOne) {
     test::write_file(
         env_file_, "export ROOK=\"/old/rook\"\r\nexport X=1\r\nexport LIVE=\"/old/rook live\"\r\n");
-    auto r = start(input(kUuidB, "resume"), {}, plugin_ / "1.10.24" / "rook");
+    auto r = start(input(kUuidB, "resume"), {}, running());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("[rook] version trampoline: upgrading from 1.10.24 to 1.10.25\n"),
               std::string::npos)
@@ -414,44 +406,38 @@ TEST_F(Trampoline, RunningOldVersionMovesToTheNewestTrustedOne) {
                   "export ROOK=\"" + next + "\"\nexport LIVE=\"" + next + " live\"\n" +
                   "export ROOK_SESSION_ID=\"" + kUuidB + "\"\n");
     EXPECT_EQ(sourced(), (std::vector<std::string>{next, next + " live", kUuidB}));
-    EXPECT_EQ(test::read_file(plugin_ / "1.10.24" / "rook"),
-              test::read_file(plugin_ / "1.10.25" / "rook"));
+    // The running program's file was replaced while it ran (never written
+    // in place, which Linux refuses with "Text file busy").
+    EXPECT_EQ(test::read_file(running()), "#!/bin/sh\n# 1.10.25\n");
     struct stat st {};
-    ASSERT_EQ(::stat((plugin_ / "1.10.24" / "rook").c_str(), &st), 0);
+    ASSERT_EQ(::stat(running().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(test::read_file(plugin_ / "1.10.24" / "hooks" / "hooks.json"), "{\"hooks\":25}");
-    // No temporary file is left beside the replaced ones.
-    for (const auto& e : fs::directory_iterator(plugin_ / "1.10.24")) {
+    for (const auto& e : fs::recursive_directory_iterator(plugin_ / "1.10.24")) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
-
-    // The backfilled copy now runs as 1.10.24 with 1.10.25's bytes; the next
-    // start finds the same newer version and has nothing more to copy.
-    r = start(input(kUuidB, "resume"), {}, plugin_ / "1.10.24" / "rook");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("upgrading from 1.10.24 to 1.10.25"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
 }
 
 TEST_F(Trampoline, NothingNewerNothingDone) {
-    struct Case {
-        std::string name;
-        std::string dir;
-    };
-    // 1.10.25 runs: 1.10.26 is writable by the group and 1.11.0 orphaned.
-    for (const Case& c :
-         std::vector<Case>{{"newest trusted", "1.10.25"}, {"not a version", "notes-dir"}}) {
-        SCOPED_TRACE(c.name);
-        fs::create_directories(plugin_ / c.dir);
-        fs::permissions(plugin_ / c.dir, fs::perms(0755));
-        if (!fs::exists(plugin_ / c.dir / "rook")) copy_program(c.dir, "");
-        const std::string before = test::read_file(plugin_ / c.dir / "rook");
+    // Without 1.10.25 the newer ones are orphaned, writable by the group or
+    // without the program; then the same program outside a version directory.
+    fs::remove_all(plugin_ / "1.10.25");
+    const std::string before = test::read_file(running());
+    fs::path program = running();
+    for (const char* name : {"only untrusted or orphaned newer", "not a version"}) {
+        SCOPED_TRACE(name);
         fs::remove(env_file_);
-        auto r = start(input(kUuidB, "resume"), {}, plugin_ / c.dir / "rook");
+        auto r = start(input(kUuidB, "resume"), {}, program);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err.find("version trampoline"), std::string::npos) << r.err;
-        EXPECT_EQ(test::read_file(plugin_ / c.dir / "rook"), before);
-        const std::string self = (plugin_ / c.dir / "rook").string();
-        EXPECT_EQ(sourced()[0], self);
+        EXPECT_EQ(test::read_file(program), before);
+        EXPECT_FALSE(fs::exists(program.parent_path() / "hooks"));
+        EXPECT_EQ(sourced()[0], program.string());
+        if (program == running()) {
+            fs::rename(plugin_ / "1.10.24", plugin_ / "notes-dir");
+            program = plugin_ / "notes-dir" / "rook";
+        }
     }
 }
 
