@@ -9,6 +9,7 @@
 
 #include "common/home/atomic_write.h"
 #include "platform/file_io.h"
+#include "platform/file_kind.h"
 #include "platform/file_text.h"
 #include "platform/host.h"
 #include "platform/trust.h"
@@ -46,11 +47,6 @@ bool is_trusted_manifest(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool exists_entry(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
 }
 
 // Copies `from` over `to` through a temporary sibling. A target that
@@ -121,9 +117,10 @@ std::optional<std::string> newest_version_dir(const fs::path& plugin_dir,
         auto version = parse_version(name);
         if (!version || !(*version > best)) continue;
         const fs::path dir = plugin_dir / name;
-        if (exists_entry(dir / ".orphaned_at")) continue;
+        if (platform::exists_no_follow(dir / ".orphaned_at")) continue;
         const fs::path program = dir / std::string(program_name);
-        if (!exists_entry(program) || !platform::is_trusted_executable(program)) continue;
+        if (!platform::exists_no_follow(program) || !platform::is_trusted_executable(program))
+            continue;
         best = *version;
         best_dir = name;
     }
@@ -161,7 +158,7 @@ void version_trampoline_for(const fs::path& exe) {
         say("backfill binary failed: " + error);
     }
     const fs::path manifest = best_dir / "hooks" / "hooks.json";
-    if (exists_entry(manifest)) {
+    if (platform::exists_no_follow(manifest)) {
         if (!is_trusted_manifest(manifest)) {
             say("backfill hooks.json failed: " + manifest.string() +
                 " is not a regular file of this user or root, or others may write it");
