@@ -94,16 +94,20 @@ std::string rewrite_program_exports(std::string_view contents, std::string_view 
         if (!last && line.ends_with('\r')) line.remove_suffix(1);
         start = end + 1;
         if (line.starts_with(kRookPrefix)) {
-            out += "export ROOK=\"" + escaped + "\"";
+            out += "export ROOK=\"";
+            out += escaped;
+            out += '"';
         } else if (line.starts_with(kLivePrefix)) {
-            out += "export LIVE=\"" + escaped + " live\"";
+            out += "export LIVE=\"";
+            out += escaped;
+            out += " live\"";
         } else {
             out += line;
         }
         out += '\n';
         if (last) break;
     }
-    if (out.empty()) out = "\n";
+    if (out.empty()) out.push_back('\n');
     return out;
 }
 
