@@ -9,9 +9,12 @@
 //   5. `rook send` to a perch whose listener's standard output is blocked;
 //   6. the soak: four concurrent senders, a listener stopped (SIGTERM, then
 //      SIGKILL) and started again every few hundred ms, the message hook
-//      draining the same perch, then a final poll; every message counted.
+//      draining the same perch, then a final poll; every message counted;
+//   7. `rook plugin-session-start` against /bin/true: a resumed session with
+//      nothing to do, and a fresh start that prints the launch picker.
 // Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
 //                   [--sends-each N] [--backlog N] [--soak N]
+//                   [--session-start-runs N] [--only session-start]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
@@ -55,6 +58,8 @@ struct Options {
     int sends_each = 1250;
     std::size_t backlog = 10000;
     int soak = 2000;
+    int session_start_runs = 400;
+    std::string only;
     std::string prepare_home;
 };
 
@@ -490,6 +495,76 @@ void bench_soak(int total, int stop_signal) {
     fs::remove_all(home);
 }
 
+// The SessionStart hook as a whole process. "Nothing to do": a resumed
+// session (no re-orientation, no picker), its env file and settings already
+// in line, no plugin cache beside the program, and 20 perches of other
+// sessions in the rookery. The fresh start adds the picker.
+void bench_session_start(int runs) {
+    const auto home = fresh_home();
+    prepare_hook_home(home);
+    const fs::path user = home / "user";
+    const fs::path config = user / "config";
+    const fs::path env_file = config / "session-env" / "sess-bench" / "env.sh";
+    fs::create_directories(env_file.parent_path());
+    const std::string exe = fs::canonical(kRook).string();
+    {
+        std::ofstream settings(config / "settings.json");
+        settings << "{\n  \"env\": {\n    \"ROOK\": \"" << exe << "\",\n    \"LIVE\": \"" << exe
+                 << " live\"\n  }\n}";
+    }
+    setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+    setenv("CLAUDE_ENV_FILE", env_file.c_str(), 1);
+    for (const char* name : {"ROOK_SKIP_RESUME", "ROOK_HANDOFF_CHILD", "TYX_TRAMPOLINE_GUARD",
+                             "ROOK_ECHO_COMMUNE", "CLAUDE_CODE_TEAM_NAME"}) {
+        unsetenv(name);
+    }
+    auto input = [](const std::string& source) {
+        return R"({"session_id":"0b5e7f4c-9a7d-4b1e-8c3f-2d6a1e9b7c40","transcript_path":"/t.jsonl",)"
+               R"("cwd":"/p","hook_event_name":"SessionStart","source":")" +
+               source + "\"}";
+    };
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+        std::string input;
+        std::vector<double> times;
+    };
+    std::vector<Case> cases = {
+        {"/bin/true", {"/bin/true"}, input("resume"), {}},
+        {"session start, resume, nothing to do", {kRook, "plugin-session-start"}, input("resume"), {}},
+        {"session start, fresh, with picker", {kRook, "plugin-session-start"}, input("startup"), {}},
+    };
+    // The env file is started afresh before every run, as each session has
+    // its own.
+    auto reset_env = [&] { std::ofstream(env_file, std::ios::trunc); };
+    for (int i = 0; i < 20; ++i) {
+        for (auto& c : cases) {
+            reset_env();
+            time_run(c.argv, c.input);
+        }
+    }
+    for (int i = 0; i < runs; ++i) {
+        for (auto& c : cases) {
+            reset_env();
+            c.times.push_back(ms(time_run(c.argv, c.input)));
+        }
+    }
+    const double base = percentile(cases[0].times, 50);
+    std::printf("\n7. plugin-session-start, 20 perches of other sessions (%d runs each)\n", runs);
+    std::printf("   %-40s %9s %9s %9s\n", "command", "median", "p90", "x true");
+    for (const auto& c : cases) {
+        const double med = percentile(c.times, 50);
+        std::printf("   %-40s %7.2fms %7.2fms %8.2fx\n", c.label.c_str(), med,
+                    percentile(c.times, 90), med / base);
+    }
+    const double idle = percentile(cases[1].times, 50);
+    std::printf("   goal: nothing to do, median under 5 ms -> %s; at most 4x /bin/true -> %s\n",
+                verdict(idle < 5.0).c_str(), verdict(idle / base <= 4.0).c_str());
+    unsetenv("CLAUDE_CONFIG_DIR");
+    unsetenv("CLAUDE_ENV_FILE");
+    fs::remove_all(home);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -510,6 +585,10 @@ Options parse(int argc, char** argv) {
             o.backlog = std::stoul(value());
         } else if (a == "--soak") {
             o.soak = std::stoi(value());
+        } else if (a == "--session-start-runs") {
+            o.session_start_runs = std::stoi(value());
+        } else if (a == "--only") {
+            o.only = value();
         } else if (a == "--prepare-home") {
             o.prepare_home = value();
         } else {
@@ -535,6 +614,11 @@ int main(int argc, char** argv) {
         }
         std::printf("rook messaging benchmarks (%u CPUs, load average %s)\n",
                     std::thread::hardware_concurrency(), load_average().c_str());
+        if (opts.only == "session-start") {
+            bench_session_start(opts.session_start_runs);
+            std::printf("\nload average afterwards: %s\n", load_average().c_str());
+            return 0;
+        }
         bench_hook_check(opts.hook_runs);
         bench_send_latency(opts.messages);
         bench_burst(opts.senders, opts.sends_each);
@@ -542,6 +626,7 @@ int main(int argc, char** argv) {
         bench_blocked_reader();
         bench_soak(opts.soak, SIGTERM);
         bench_soak(opts.soak, SIGKILL);
+        bench_session_start(opts.session_start_runs);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rook_bench: %s\n", e.what());

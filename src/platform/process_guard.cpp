@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/host.h"
 #include "platform/pid.h"
@@ -259,6 +260,70 @@ EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
     if (!self.accepts(pid, match)) return EndResult::NotOurs;
     if (fd.valid()) return end_with_pidfd(fd, grace);
     return end_with_pid(self, pid, match, grace);
+}
+
+namespace {
+
+// The process group and state of a process from /proc/<pid>/stat.
+std::optional<std::pair<long long, char>> group_and_state(const std::string& pid_text) {
+    std::string stat = read_proc_file("/proc/" + pid_text + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+    return std::make_pair(pgrp, state);
+}
+
+// Whether a process of group `pgid` that has not ended is left. Zombies do
+// not count: nobody may be there to reap them.
+bool group_exists(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    std::error_code ec;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return true;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.size() > 10 ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        auto gs = group_and_state(name);
+        if (gs && gs->first == pgid && gs->second != 'Z' && gs->second != 'X') return true;
+    }
+    return false;
+}
+
+bool wait_group_end(pid_t pgid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_exists(pgid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return true;
+}
+
+}  // namespace
+
+EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
+                                 std::chrono::milliseconds grace) {
+    auto p = usable_pid(pid);
+    if (!p || *p <= 1) return EndResult::NotOurs;
+    const Self self;
+    PidFd fd(*p);
+    if (fd.process_gone()) return EndResult::NotOurs;
+    if (!self.accepts(pid, match)) return EndResult::NotOurs;
+    // A group of its own, and not the group of this process.
+    if (::getpgid(*p) != *p || ::getpgid(0) == *p) return end_this_program(pid, match, grace);
+    // While the leader has not been reaped its pid cannot be reused, so the
+    // group signalled is the one checked; after that the group id stays
+    // reserved for as long as a member is left.
+    if (::kill(-*p, SIGTERM) != 0) return errno == ESRCH ? EndResult::Gone : EndResult::Survived;
+    if (wait_group_end(*p, grace)) return EndResult::Ended;
+    if (::kill(-*p, SIGKILL) != 0 && errno != ESRCH) return EndResult::Survived;
+    return wait_group_end(*p, kKillWait) ? EndResult::Killed : EndResult::Survived;
 }
 
 }  // namespace rook::platform

@@ -61,4 +61,12 @@ inline constexpr std::chrono::milliseconds kEndGrace{2000};
 EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
                            std::chrono::milliseconds grace = kEndGrace);
 
+// The same checks, then the process and everything in its process group:
+// when the accepted process leads a group of its own (a child started in a
+// new session), SIGTERM goes to the whole group, and SIGKILL once `grace`
+// has passed with any member left. A process that leads no group is ended
+// alone, as end_this_program does.
+EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
+                                 std::chrono::milliseconds grace = kEndGrace);
+
 }  // namespace rook::platform

@@ -14,6 +14,7 @@
 #include "common/transport/perch_lookup.h"
 #include "platform/file_io.h"
 #include "platform/file_text.h"
+#include "rook/hook_input.h"
 #include "rook/hooks.h"
 
 namespace rook {
@@ -49,10 +50,7 @@ void maybe_create_more_done_sentinel(std::string_view perch_id) {
 }
 
 int handle_hook_idle(const cli::HookIdle&) {
-    std::string input;
-    if (::isatty(STDIN_FILENO) != 1) {
-        input = platform::read_standard_input_to_end().value_or(std::string());
-    }
+    const std::string input = read_hook_stdin();
     const auto session = hook_input_session_id(input);
     std::optional<std::string_view> session_view;
     if (session) session_view = *session;

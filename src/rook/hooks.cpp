@@ -18,7 +18,7 @@
 #include "common/home/paths.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
-#include "platform/file_io.h"
+#include "rook/hook_input.h"
 #include "rook/shown_cut.h"
 
 namespace rook {
@@ -30,13 +30,6 @@ namespace {
 // A handover retried with a smaller batch converges quickly (the batch only
 // shrinks); this bounds it whatever other drainers do meanwhile.
 constexpr int kMaxHandoverRounds = 16;
-
-// The hook's standard input, read whole. A terminal (someone running the
-// hook by hand) is not waited on.
-std::string read_standard_input() {
-    if (::isatty(STDIN_FILENO) == 1) return {};
-    return platform::read_standard_input_to_end().value_or(std::string());
-}
 
 bool write_stdout(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
@@ -226,7 +219,7 @@ int run_message_hook(std::string_view event_name) {
     // A host that stops reading must not kill us mid-write; the write fails
     // instead and the messages stay waiting.
     std::signal(SIGPIPE, SIG_IGN);
-    const auto input = read_standard_input();
+    const auto input = read_hook_stdin();
     auto session_id = hook_input_session_id(input);
     if (!session_id) {
         if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {

@@ -35,6 +35,8 @@
 //   "delay_ms"   pause before answering
 //   "answer_first"  print the answer before reading standard input
 //   "stdin_echo" append the standard input after the answer text
+//   "capture"    a path whose content at the time of the call is added to
+//                the record as "captured" (null when it cannot be read)
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -229,6 +231,10 @@ int main(int argc, char** argv) {
     json record = {{"program", program}, {"args", args},   {"cwd", cwd},
                    {"env", env},         {"stdin", input}, {"kind", kind},
                    {"pid", static_cast<long long>(::getpid())}};
+    if (answer.contains("capture") && answer["capture"].is_string()) {
+        const fs::path captured(answer["capture"].get<std::string>());
+        record["captured"] = fs::exists(captured, ec) ? json(read_file(captured)) : json(nullptr);
+    }
     if (const char* calls = env_or_null("FAKE_ASSISTANT_CALLS")) {
         append_locked(calls, record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     }

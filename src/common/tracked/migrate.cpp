@@ -49,6 +49,8 @@ void say(const std::string& line) {
 
 std::optional<std::string> id_from_file_name(std::string_view name) {
     if (!tracked_text::is_valid_utf8(name)) return std::nullopt;
+    // The Psyche's instruction file lives in the tracked root: no agent's.
+    if (name == "psyche.md") return std::nullopt;
     std::string_view id;
     for (std::string_view suffix : {"-memformat.xml", ".log", ".md"}) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) {

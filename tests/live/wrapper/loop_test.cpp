@@ -145,6 +145,13 @@ class WrapperProcess : public test::TempHomeTest {
         return out;
     }
 
+    // Takes the Psyche's perch down and waits for the wrapper to end: the
+    // current inner poll may run out its whole period first.
+    std::optional<int> end_by_ready(test::BackgroundProcess& wrapper) {
+        fs::remove(ready_file("alice-psyche"));
+        return wrapper.wait_exit(milliseconds(60000));
+    }
+
     std::map<std::string, std::optional<std::string>> env_;
 };
 
@@ -197,6 +204,14 @@ TEST_F(WrapperProcess, MessagesRepliesNotifiesAndSignoff) {
     const std::string session = published->session_uuid;
     EXPECT_EQ(inits[0]["args"][2], session);
 
+    const auto due = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+    fs::create_directories(home() / "pulses");
+    test::write_file(home() / "pulses" / "alice.json",
+                     json::array({{{"epoch", due}, {"message", "stand-up"}}}).dump());
+
     send("alice-psyche", "bob", "hello");
     ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
     json run = calls_of("resume")[0];
@@ -205,6 +220,11 @@ TEST_F(WrapperProcess, MessagesRepliesNotifiesAndSignoff) {
     EXPECT_FALSE(run["env"].contains("ROOK_SESSION_ID"));
     const std::string input = run["stdin"];
     EXPECT_EQ(input.rfind("[Current time: ", 0), 0u) << input;
+    const std::string block = "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " +
+                              std::to_string(due) + ": \"stand-up\"\nFile path: " +
+                              (home() / "pulses" / "alice.json").string() +
+                              "\n[/PASSIVE_CONTEXT]\n";
+    EXPECT_EQ(input.substr(input.size() - std::min(input.size(), block.size())), block) << input;
     EXPECT_NE(input.find("]\n<EVENT type=\"msg\" from=\"bob\">hello</EVENT>"), std::string::npos)
         << input;
 
@@ -238,8 +258,7 @@ TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
             if (in.find("burst-" + std::to_string(i) + ".") != std::string::npos) seen[i] += 1;
     }
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], 1) << "message " << i;
-    fs::remove(ready_file("alice-psyche"));
-    auto code = wrapper.wait_exit();
+    auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(calls_of("resume").size(), static_cast<std::size_t>(kBurst));
@@ -268,8 +287,7 @@ TEST_F(WrapperProcess, ControlMessagesAndStaleSignoffs) {
               std::string::npos);
     EXPECT_TRUE(log_has("[FIRE-EC] payload parse failed"));
     EXPECT_TRUE(wrapper.running());
-    fs::remove(ready_file("alice-psyche"));
-    ASSERT_TRUE(wrapper.wait_exit());
+    ASSERT_TRUE(end_by_ready(wrapper));
 }
 
 TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
@@ -352,8 +370,7 @@ TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
                 return true;
         return false;
     }));
-    fs::remove(ready_file("alice-psyche"));
-    auto code = wrapper.wait_exit();
+    auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
 }
@@ -388,8 +405,7 @@ TEST_F(WrapperProcess, HydratedOldSessionIsRefreshedAtOnce) {
     EXPECT_NE(rows.find("\"boot\""), std::string::npos) << rows;
     EXPECT_EQ(rows.find(old_session), std::string::npos) << rows;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
-    fs::remove(ready_file("alice-psyche"));
-    ASSERT_TRUE(wrapper.wait_exit());
+    ASSERT_TRUE(end_by_ready(wrapper));
     EXPECT_EQ(calls_of("init").size(), 1u);
 }
 
@@ -398,14 +414,65 @@ TEST_F(WrapperProcess, ReadyFileRemovedEndsTheLoop) {
     auto wrapper = start_wrapper("2");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(psyche_wrapper_pid_file("alice"), std::to_string(wrapper.pid()));
-    fs::remove(ready_file("alice-psyche"));
-    auto code = wrapper.wait_exit();
+    auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alice")));
     struct stat st {};
     ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WrapperProcess, FailedPulseRunsRecoverOntoTheAlternativeTool) {
+    setup_psyche();
+    // Every claude run fails the way the host reports a failed model request;
+    // qcz answers.
+    script({{"claude:init", json::array({{{"text", "ok"}}})},
+            {"claude:resume", json::array({{{"text", "API Error: 500 Internal server error"},
+                                            {"exit", 1}}})},
+            {"qcz", json::array({{{"text", "fine"}}})}});
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume"))
+            if (c["program"] == "qcz") return true;
+        return false;
+    }));
+    send("alice-psyche", "bob", "after recovery");
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume"))
+            if (c["stdin"].get<std::string>().find("after recovery") != std::string::npos)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    // Once qcz has taken over, every later run starts qcz.
+    auto all = calls();
+    std::size_t first_qcz = 0;
+    while (first_qcz < all.size() && all[first_qcz]["program"] != "qcz") ++first_qcz;
+    ASSERT_LT(first_qcz, all.size());
+    EXPECT_EQ(all[first_qcz]["kind"], "init");
+    for (std::size_t i = first_qcz; i < all.size(); ++i) EXPECT_EQ(all[i]["program"], "qcz") << i;
+    EXPECT_TRUE(log_has("PULSE recovery tier 2 succeeded with qcz"));
+}
+
+TEST_F(WrapperProcess, DropAnnouncedByTheSelfListenerIsConsumed) {
+    setup_psyche();
+    test::BackgroundProcess::Options self_opts = bg_opts();
+    auto self = test::BackgroundProcess::rook(
+        {"poll", "alice", "--setup", "--live", "--session-id", kSelfSession}, self_opts);
+    auto wrapper = start_wrapper("2");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
+    test::write_file(commune, "what I did today");
+    ASSERT_TRUE(wait_log("[FILE-DROP] consumed kind=commune"));
+    EXPECT_FALSE(fs::exists(commune));
+    bool envelope_seen = false;
+    for (auto& c : calls_of("resume"))
+        envelope_seen |= c["stdin"].get<std::string>().find(">what I did today</EVENT>") !=
+                         std::string::npos;
+    EXPECT_TRUE(envelope_seen);
+    ASSERT_TRUE(end_by_ready(wrapper));
+    self.stop();
 }
 
 // A plugin cache with the running version 1.0.0 and a newer 1.0.1 that the
@@ -461,7 +528,7 @@ TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
     ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
     EXPECT_EQ(calls_of("resume")[0]["args"][2], calls_of("init")[0]["args"][2]);
     fs::remove(ready_file("alice-psyche"));
-    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }, milliseconds(60000)));
 }
 
 TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) {
@@ -473,7 +540,7 @@ TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) 
     test::write_file(new_exe(), "#!/nonexistent/interpreter\n");
     ::chmod(new_exe().c_str(), 0755);
     write_manifest();
-    auto wrapper = start_wrapper("30", old_exe());
+    auto wrapper = start_wrapper("2", old_exe());
     ASSERT_TRUE(test::wait_until(
         [&] {
             std::string t = log_text();
@@ -496,7 +563,7 @@ TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) 
     std::string text = log_text();
     const pid_t successor = std::stoi(text.substr(text.find("HANDOFF wrapper: new pid=") + 25));
     fs::remove(ready_file("alice-psyche"));
-    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }, milliseconds(60000)));
 }
 
 // The echo-commune side of the loop.

@@ -1,0 +1,103 @@
+#include "live/commune.h"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "common/home/agent_ids.h"
+#include "common/home/atomic_write.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/records/id_validate.h"
+#include "common/records/time.h"
+#include "common/tracked/stamp.h"
+#include "common/tracked/text.h"
+#include "common/transport/spool.h"
+#include "live/envelopes.h"
+#include "rook/send.h"
+#include "rook/whoami.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ready_exists(const std::string& perch_id) {
+    std::error_code ec;
+    return fs::exists(ready_file(perch_id), ec) && !ec;
+}
+
+}  // namespace
+
+Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
+    if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
+    const std::string_view trimmed = tracked_text::trim(body);
+    if (trimmed.empty()) return err(std::string(kEmptyCommuneBody));
+
+    const std::string psyche = std::string(self_id) + "-psyche";
+    // The stamp is taken before the Psyche is looked at.
+    const std::string envelope = commune_envelope(format_timestamp(), stamp(), trimmed);
+
+    CommuneOutcome outcome{psyche, false, false};
+    if (ready_exists(psyche) && perch_liveness(psyche)) {
+        const SendOutcome sent = send_message(psyche, "", envelope);
+        if (sent.route == SendRoute::Failed) {
+            return err("commune for " + psyche +
+                       " was neither delivered nor spooled: " + sent.error);
+        }
+        outcome.delivered_live = true;
+        outcome.pushed = sent.route == SendRoute::Pushed;
+    } else if (perch_info_exists(psyche)) {
+        if (auto spooled = spool_message(psyche, "", envelope, rookery_dir()); !spooled) {
+            return err("commune for " + psyche + " could not be spooled: " + spooled.error());
+        }
+    } else {
+        return err("NO_PERCH:" + psyche + " has no perch (start a live session first)");
+    }
+
+    const std::int64_t now = unix_now();
+    write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+    agent_ids::bump(".claude/LIVE_AGENT_IDS.json", self_id, agent_ids::BumpEvent::Commune);
+    return outcome;
+}
+
+int handle_live_commune(const cli::live::Commune& args) {
+    std::string id;
+    if (args.self_id) {
+        id = *args.self_id;
+    } else if (auto own = whoami_perch()) {
+        id = *own;
+    } else {
+        std::fprintf(stderr, "commune: no SELF_ID given and no perch belongs to this session\n");
+        return 1;
+    }
+    if (auto valid = validate_agent_id(id); !valid) {
+        std::fprintf(stderr, "%s\n", valid.error().display().c_str());
+        return 1;
+    }
+    std::string body(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    if (std::cin.bad()) {
+        std::fprintf(stderr, "commune: cannot read the message body from standard input\n");
+        return 1;
+    }
+    auto outcome = commune_result(id, body);
+    if (!outcome) {
+        std::fprintf(stderr, "%s\n", outcome.error().c_str());
+        return 1;
+    }
+    const CommuneOutcome& o = outcome.value();
+    if (o.pushed) {
+        std::printf("Commune pushed to %s\n", o.psyche_id.c_str());
+    } else if (o.delivered_live) {
+        std::printf("Commune spooled for %s (its listener did not take it)\n", o.psyche_id.c_str());
+    } else {
+        std::printf("Commune spooled for %s (the Psyche is down)\n", o.psyche_id.c_str());
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace rook

@@ -1,0 +1,115 @@
+#include "live/fork.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "cli/handlers.h"
+#include "common/home/agent_ids.h"
+#include "common/home/paths.h"
+#include "common/home/project_history.h"
+#include "common/records/id_validate.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/git.h"
+#include "common/tracked/info.h"
+#include "common/tracked/seed.h"
+#include "live/launch.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+Status<> fork_files_only(std::string_view src, std::string_view new_id) {
+    const std::string source(src);
+    const std::string target(new_id);
+    if (auto v = validate_agent_id(src); !v) {
+        return err("INVALID_SRC:" + source + " (" + v.error().display() + ")");
+    }
+    if (auto v = validate_agent_id(new_id); !v) {
+        return err("INVALID_NEW_ID:" + target + " (" + v.error().display() + ")");
+    }
+    if (src == new_id) return err("INVALID_FORK:" + source + " src and new_id must differ");
+    std::error_code ec;
+    if (fs::exists(rookery_dir() / target / "info.json", ec)) {
+        return err("COLLISION:" + target + " already has a perch (use a different new_id)");
+    }
+    // A new id without a perch may still own a stored context (a stopped
+    // agent): copying over it would lose that context.
+    const fs::path dst_dir = agent_worktree_path(new_id);
+    if (fs::exists(dst_dir / "live_context.md", ec)) {
+        return err("COLLISION:" + target + " already has a stored context (use a different new_id)");
+    }
+
+    (void)ensure_agent_worktree(src);
+    (void)ensure_agent_worktree(new_id);
+
+    const fs::path src_dir = agent_worktree_path(src);
+    const fs::path src_context = src_dir / "live_context.md";
+    if (!fs::exists(src_context, ec)) {
+        return err("NO_CONTEXT:" + source + " (no agents/" + source +
+                   "/live_context.md — nothing to fork)");
+    }
+    const fs::path dst_context = dst_dir / "live_context.md";
+    fs::create_directories(dst_context.parent_path(), ec);
+    ec.clear();
+    fs::copy_file(src_context, dst_context, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        return err("COPY_FAILED:" + src_context.string() + " -> " + dst_context.string() + " (" +
+                   ec.message() + ")");
+    }
+
+    bool memformat = false;
+    const fs::path src_memformat = src_dir / "memformat.xml";
+    if (fs::exists(src_memformat, ec)) {
+        fs::copy_file(src_memformat, dst_dir / "memformat.xml",
+                      fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::fprintf(stderr, "[fork] memformat copy failed (non-fatal): %s\n",
+                         ec.message().c_str());
+        } else {
+            memformat = true;
+        }
+    }
+
+    const auto names = derive_current_repo_names();
+    fs::path here = fs::current_path(ec);
+    if (ec) here.clear();
+    const std::string branch = head_branch_or_empty(here);
+    const bool info_written = bump_tracked_agent_info(new_id, "commune", names, branch);
+
+    std::vector<std::string> files = {"live_context.md"};
+    if (memformat) files.emplace_back("memformat.xml");
+    if (info_written) files.emplace_back("info.json");
+    const std::string subject = compose_commit_subject(
+        "context-save", new_id, memformat ? "memformat" : "live_context", "fork");
+
+    auto worktree = ensure_agent_worktree(new_id);
+    std::optional<std::string> failure;
+    if (!worktree) {
+        failure = worktree.error().display();
+    } else if (auto c = commit_agent_payload(worktree.value(), files, subject); !c) {
+        failure = c.error().display();
+    }
+    if (failure) {
+        std::fprintf(stderr, "[fork] tracked commit failed for %s (payload still on disk): %s\n",
+                     target.c_str(), failure->c_str());
+    }
+    return ok_status();
+}
+
+int handle_live_fork(const cli::live::Fork& args) {
+    if (args.period && *args.period == 0) {
+        std::fprintf(stderr, "live fork: --period must be at least 1 second\n");
+        return 1;
+    }
+    if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
+        std::fprintf(stderr, "%s\n", forked.error().c_str());
+        return 1;
+    }
+    std::printf("Forked %s into %s\n", args.src.c_str(), args.new_id.c_str());
+    return run_live_launch(args.new_id, args.period, agent_ids::BumpEvent::Start);
+}
+
+}  // namespace rook

@@ -1,0 +1,209 @@
+#include "live/launch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/handlers.h"
+#include "common/home/atomic_write.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/home/wrapper_state.h"
+#include "common/process/handoff.h"
+#include "common/process/process.h"
+#include "common/process/win_spawn.h"
+#include "common/records/id_validate.h"
+#include "common/records/time.h"
+#include "common/records/types.h"
+#include "common/tracked/info.h"
+#include "common/tracked/sessions.h"
+#include "live/context/status.h"
+#include "live/wrapper_process.h"
+#include "rook/setup.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+std::string psyche_id_for(std::string_view self_id) {
+    return std::string(self_id) + "-psyche";
+}
+
+std::string psyche_session_name(std::string_view self_id, std::uint32_t generation,
+                                std::int64_t epoch) {
+    return std::string(self_id) + "-psyche-" + std::to_string(generation) + "-" +
+           format_local(epoch, "%H-%M");
+}
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const BootWait& wait) {
+    const std::string self(self_id);
+    std::uint32_t gen = 1;
+    if (auto status = read_psyche_status(self_id)) gen = status->generation;
+
+    if (auto sealed = seal_and_rotate(self_id, gen); !sealed) {
+        std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
+                     self.c_str(), gen, sealed.error().display().c_str());
+    }
+
+    // Only the state of the generation just launched names its session: a
+    // state an earlier wrapper left behind is not taken for it.
+    std::optional<std::string> session;
+    for (int read = 1; read <= wait.reads; ++read) {
+        auto state = read_wrapper_state(psyche_id);
+        if (state && !state->session_uuid.empty() && state->gen == gen) {
+            session = state->session_uuid;
+            break;
+        }
+        if (read < wait.reads) std::this_thread::sleep_for(wait.pause);
+    }
+    if (!session) {
+        std::fprintf(stderr,
+                     "WARNING: wrapper-state.json missing or empty session_uuid for %s after %dms; "
+                     "skipping boot row\n",
+                     self.c_str(), 2000);
+        return;
+    }
+    if (auto appended = append_session_entry(self_id, *session, "boot"); !appended) {
+        std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
+                     self.c_str(), appended.error().display().c_str());
+    }
+    (void)bump_tracked_agent_info(self_id, "boot", {}, std::string());
+}
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
+                       const std::string& file_name) {
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    if (ec || size == 0) return;
+    fs::create_directories(dest_dir, ec);
+    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    fs::resize_file(source, 0, ec);
+}
+
+namespace {
+
+// The pid file and the Psyche record name the wrapper just started.
+void record_wrapper_pid(std::string_view self_id, std::string_view psyche_id, std::uint32_t pid) {
+    {
+        std::ofstream out(psyche_wrapper_pid_file(self_id), std::ios::binary | std::ios::trunc);
+        out << pid;
+    }
+    if (auto info = read_perch_info(psyche_id)) {
+        info->pid = PidValue::Number(pid);
+        (void)atomic_write_string(info_file(psyche_id), info->to_json());
+    }
+}
+
+std::uint32_t caller_pid() {
+    return get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+}
+
+}  // namespace
+
+Result<Launched> launch_live_agent(const LaunchRequest& request) {
+    const std::string& id = request.self_id;
+    const std::string psyche = psyche_id_for(id);
+
+    if (auto running = find_psyche_wrappers(id); !running.empty()) {
+        return err("the psyche wrapper of " + id + " is already running (pid " +
+                   std::to_string(running.front()) + "); use `rook live revive " + id +
+                   "` or `rook live stop " + id + "`");
+    }
+
+    const auto previous = read_psyche_status(id);
+    const std::uint32_t old_gen = previous ? previous->generation : 0;
+    const std::uint32_t gen =
+        old_gen == std::numeric_limits<std::uint32_t>::max() ? 1 : old_gen + 1;
+    const std::int64_t now = unix_now();
+    Launched launched{0, gen, psyche_session_name(id, gen, now)};
+    write_psyche_status(id, PsycheStatus{gen, launched.session_name, format_local_rfc3339(now)});
+
+    relocate_log_file(psyche_wrapper_log_file(id), status_dir() / "logs",
+                      id + "-gen" + std::to_string(old_gen) + "-" +
+                          format_local(now, "%Y%m%d-%H%M%S") + ".log");
+
+    std::error_code ec;
+    if (!fs::exists(ready_file(id), ec)) {
+        if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller_pid(), {}}); !s) {
+            return err("could not register perch '" + id + "': " + s.error());
+        }
+    }
+    // The Psyche gets a session id of its own, never the calling session's.
+    if (auto s = setup_perch(PerchSetup{psyche, "psyche", PerchState::Psyche,
+                                        static_cast<std::uint32_t>(::getpid()),
+                                        synthetic_session_id()});
+        !s) {
+        return err("could not register perch '" + psyche + "': " + s.error());
+    }
+
+    const std::vector<std::string> args = {"_psyche-wrapper", id, std::to_string(request.period),
+                                           std::to_string(gen), launched.session_name};
+    auto child = spawn_detached_no_inherit(request.wrapper_program, args, {});
+    if (!child) {
+        soft_stop_perch(perch_dir(psyche));
+        return err("could not start the psyche wrapper for " + id + ": " + child.error());
+    }
+    launched.pid = child.value();
+
+    record_wrapper_pid(id, psyche, launched.pid);
+    emit_boot_trigger_after_spawn(id, psyche, request.boot_wait);
+    agent_ids::bump(request.agent_ids_file, id, request.event);
+    return launched;
+}
+
+int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
+                    agent_ids::BumpEvent event) {
+    const bool revive = event == agent_ids::BumpEvent::Revive;
+    const char* command = revive ? "live revive" : "live start";
+    if (auto valid = validate_agent_id(id); !valid) {
+        std::fprintf(stderr, "%s: %s\n", command, valid.error().display().c_str());
+        return 1;
+    }
+    if (period && *period == 0) {
+        std::fprintf(stderr, "%s: --period must be at least 1 second\n", command);
+        return 1;
+    }
+    if (revive) {
+        auto ended = end_psyche_wrapper(id);
+        if (!ended.survived.empty()) {
+            std::fprintf(stderr, "%s: the psyche wrapper of %s (pid %llu) could not be ended\n",
+                         command, id.c_str(),
+                         static_cast<unsigned long long>(ended.survived.front()));
+            return 1;
+        }
+    }
+    std::error_code ec;
+    fs::path project = fs::current_path(ec);
+    LaunchRequest request;
+    request.self_id = id;
+    request.period = period.value_or(kDefaultPulsePeriod);
+    request.wrapper_program = current_exe_path();
+    request.event = event;
+    request.agent_ids_file = (ec ? fs::path(".") : project) / ".claude" / "LIVE_AGENT_IDS.json";
+    auto launched = launch_live_agent(request);
+    if (!launched) {
+        std::fprintf(stderr, "%s: %s\n", command, launched.error().c_str());
+        return 1;
+    }
+    std::printf("%s live agent %s: wrapper pid %u, generation %u, session %s\n",
+                revive ? "Revived" : "Started", id.c_str(), launched.value().pid, launched.value().generation,
+                launched.value().session_name.c_str());
+    return 0;
+}
+
+int handle_live_start(const cli::live::Start& args) {
+    return run_live_launch(args.id, args.period, agent_ids::BumpEvent::Start);
+}
+
+int handle_live_revive(const cli::live::Revive& args) {
+    return run_live_launch(args.id, args.period, agent_ids::BumpEvent::Revive);
+}
+
+}  // namespace rook

@@ -1,0 +1,80 @@
+#pragma once
+// Launching a live agent: the psyche wrapper started as a detached child for
+// a Self id, its pid recorded, the boot bookkeeping of the Psyche's new
+// session in the tracked store, and the launch recorded in the project's
+// agent-id file. `live start` and `live revive` share it; `live fork` runs it
+// for the new id.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/home/agent_ids.h"
+#include "platform/result.h"
+
+namespace rook {
+
+inline constexpr std::uint64_t kDefaultPulsePeriod = 1200;  // seconds
+
+// "<self id>-psyche".
+std::string psyche_id_for(std::string_view self_id);
+
+// "<self id>-psyche-<gen>-<HH>-<MM>" with the local hour and minute of `epoch`.
+std::string psyche_session_name(std::string_view self_id, std::uint32_t generation,
+                                std::int64_t epoch);
+
+// How long the boot step waits for the wrapper to publish its session:
+// `reads` reads with `pause` between two of them. The warning always names
+// the fixed budget of 2000 ms.
+struct BootWait {
+    int reads = 8;
+    std::chrono::milliseconds pause{250};
+};
+
+// The boot bookkeeping after a spawn: seals the Self's sessions log under the
+// generation of the psyche status file (1 when it cannot be read), waits for
+// the wrapper-state of that generation with a session uuid, then appends the
+// "boot" row and refreshes the tracked agent info. A state left by another
+// generation is not taken for the new session. Failures are warnings on
+// standard error.
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const BootWait& wait = {});
+
+// Copies a non-empty `source` to `file_name` in `dest_dir` (created when
+// missing), then empties the source. Silent; a failed copy leaves the source
+// as it was.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       const std::string& file_name);
+
+struct LaunchRequest {
+    std::string self_id;  // already validated
+    std::uint64_t period = kDefaultPulsePeriod;
+    std::filesystem::path wrapper_program;  // started as `<program> _psyche-wrapper ...`
+    agent_ids::BumpEvent event = agent_ids::BumpEvent::Start;
+    std::filesystem::path agent_ids_file;  // the project's LIVE_AGENT_IDS.json
+    BootWait boot_wait{};
+};
+
+struct Launched {
+    std::uint32_t pid = 0;
+    std::uint32_t generation = 0;
+    std::string session_name;
+};
+
+// The launch, in order: next generation, status file, old wrapper log moved
+// to status/logs, Self perch (unless up), Psyche perch, spawn, pid file and
+// Psyche record, boot step, agent-id bump. Refused (with the text to show)
+// while a wrapper of the id runs, or when the spawn fails (the Psyche perch
+// is then soft-stopped).
+Result<Launched> launch_live_agent(const LaunchRequest& request);
+
+// The Start or Revive handler's work with this program as the wrapper:
+// validation, revive's ending of a running wrapper, the launch and its
+// report on standard output. Returns the exit code.
+int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
+                    agent_ids::BumpEvent event);
+
+}  // namespace rook

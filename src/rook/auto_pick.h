@@ -1,0 +1,51 @@
+#pragma once
+// The auto-pick step of the SessionStart hook: on a fresh interactive start
+// with no perch attached to the host process, the launch picker's spec is
+// put into the session inside a <tyx-live-auto-pick> block. Sub-agent,
+// wrapper, echo-commune, handoff, trampoline, scripted and team sessions
+// never see it; a rejected gate prints nothing at all.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rook {
+
+// Presence (any value, the empty one included) of the five opt-out
+// variables, read once.
+struct AutoPickEnvSnapshot {
+    bool handoff_child = false;     // ROOK_HANDOFF_CHILD
+    bool trampoline_guard = false;  // TYX_TRAMPOLINE_GUARD
+    bool echo_commune = false;      // ROOK_ECHO_COMMUNE
+    bool skip_resume = false;       // ROOK_SKIP_RESUME
+    bool team_name = false;         // CLAUDE_CODE_TEAM_NAME
+
+    static AutoPickEnvSnapshot capture();
+};
+
+struct AutoPickSourceInput {
+    std::optional<std::string> source;
+    std::optional<std::string> agent_type;
+};
+
+// `source` and `agent_type` of the hook input; both absent for empty or
+// malformed input, a key given twice or a value that is not a string
+// (null counts as absent).
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+
+// The gates, in order: source exactly "startup", no agent_type, no handoff
+// or trampoline successor, no echo commune, no opt-out or team, and no perch
+// attached to the host process.
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool parent_pid_has_active_perch);
+
+// The answer line (with its line feed) that carries `pick_spec_json`.
+std::string auto_pick_line(std::string_view pick_spec_json);
+
+// Prints auto_pick_line on standard output.
+void emit_auto_pick(std::string_view pick_spec_json);
+
+// The whole step for one hook input (looks the host's perch up itself).
+void run_auto_pick(std::string_view input);
+
+}  // namespace rook

@@ -1,0 +1,23 @@
+#pragma once
+// Reading the string keys a hook step needs from the host's JSON input.
+// Each step reads its own keys: when its read fails (empty or non-UTF-8
+// text, not a JSON object, one of its keys given twice or holding something
+// other than a string) all its keys count as absent. Null counts as absent;
+// other keys are ignored.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rook {
+
+// The values of `keys` in their order, or nothing when the read fails.
+std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
+    std::string_view input, std::initializer_list<std::string_view> keys);
+
+// The hook's standard input, read whole (nothing is waited for on a terminal).
+std::string read_hook_stdin();
+
+}  // namespace rook

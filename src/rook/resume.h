@@ -1,0 +1,42 @@
+#pragma once
+// Session resume: tells a starting session which perches on this machine
+// belong to it (the active-perch blocks), and, for a live agent (a Self),
+// gives back its stored context and warns when no listener runs. Reached
+// through `rook session-resume` and as the last step of the SessionStart
+// hook; after `/clear` or `/compact` the hook gives the re-orientation
+// instead, one hook answer line built from the same blocks.
+
+#include <string>
+#include <string_view>
+
+namespace rook::resume {
+
+// The plain-text blocks (each line ends with a line feed).
+std::string listener_block(std::string_view id);
+std::string live_block(std::string_view id);
+// <psyche-context id="..."> with the context, trailing white space removed.
+std::string context_block(std::string_view id, std::string_view context);
+std::string orphan_warning(std::string_view id);
+
+// The blocks of a live perch after its live block: the stored context (when
+// there is some) and the orphan warning (when its listener is not running).
+std::string live_details(std::string_view id);
+
+// Prints the blocks of every perch of the calling session, bumping the
+// project's agent-id file for live ones. Nothing when ROOK_SKIP_RESUME is
+// present (any value).
+void inject_active_perch_context();
+
+// `session-resume`: reads standard input, then run_with_input.
+int run();
+void run_with_input(std::string_view input);
+
+// The re-orientation text of a perch: "<tyxgrove-reorientation>", a line
+// feed, the listener block (not live) or the live block with its details,
+// then "</tyxgrove-reorientation>".
+std::string reorientation_text(std::string_view id, bool is_live);
+
+// Prints reorientation_text as one SessionStart hook answer line.
+void inject_reorientation(std::string_view id, bool is_live);
+
+}  // namespace rook::resume

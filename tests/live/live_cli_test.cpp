@@ -1,0 +1,172 @@
+// The built program's launch, fork and Spine commands, with the program's own
+// psyche wrapper.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/home/paths.h"
+#include "common/home/agent_ids.h"
+#include "common/tracked/seed.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/sessions.h"
+#include "live/context/status.h"
+#include "live/live_support.h"
+#include "platform/pid.h"
+#include "platform/spawn.h"
+#include "rook/msg_support.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using test::git_in;
+
+class LiveCliTest : public test::TrackedTest {
+  protected:
+    LiveCliTest() { fs::create_directories(project()); }
+
+    fs::path project() const { return work_.path() / "proj"; }
+
+    test::ProcResult rook(const std::vector<std::string>& args) {
+        test::RunOptions opts;
+        opts.cwd = project();
+        opts.env.emplace("ROOK_SESSION_ID", std::nullopt);
+        return test::run_rook(args, opts);
+    }
+
+    test::TempDir work_;
+};
+
+TEST_F(LiveCliTest, StartRunsTheWrapperAndRecordsItsBoot) {
+    auto r = rook({"live", "start", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Started live agent alpha: wrapper pid ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(", generation 1, session alpha-psyche-1-"), std::string::npos) << r.out;
+    // The wrapper publishes its session before its first run, so the boot
+    // step finds it and records the boot.
+    EXPECT_EQ(r.err.find("WARNING: wrapper-state.json missing"), std::string::npos) << r.err;
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
+    EXPECT_TRUE(fs::exists(psyche_wrapper_pid_file("alpha")));
+    EXPECT_TRUE(fs::exists(ready_file("alpha")));
+    EXPECT_TRUE(fs::exists(ready_file("alpha-psyche")));
+    EXPECT_EQ(agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json").last_used,
+              "alpha");
+
+    // A second start is refused while that wrapper runs; stop ends it.
+    r = rook({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("already running"), std::string::npos) << r.err;
+    r = rook({"live", "stop", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
+
+    // The next launch is generation 2 and seals the rows left.
+    auto wt = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(wt.ok());
+    ASSERT_TRUE(append_session_entry("alpha", "11111111-2222-4333-8444-555555555555", "pulse"));
+    r = rook({"live", "start", "alpha", "--period", "60"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(", generation 2, session alpha-psyche-2-"), std::string::npos) << r.out;
+    EXPECT_EQ(git_in(wt.value(), {"log", "-1", "--pretty=%s"}), "sessions: alpha seal gen 2");
+
+    r = rook({"live", "revive", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Revived live agent alpha: wrapper pid ", 0), 0u) << r.out;
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 3u);
+    EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+}
+
+TEST_F(LiveCliTest, RefusedCommandLinesChangeNothing) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"live", "start", "../x"}, "live start: invalid agent_id '../x'"},
+        {{"live", "revive", "a b"}, "live revive: invalid agent_id 'a b'"},
+        {{"live", "start", "alpha", "--period", "0"}, "live start: --period must be at least"},
+        {{"live", "fork", "alpha", "alpha"}, "INVALID_FORK:alpha src and new_id must differ"},
+        {{"live", "fork", "alpha", "beta"}, "NO_CONTEXT:alpha"},
+        {{"live", "boot-spine", "../sp"}, "live boot-spine: invalid agent_id '../sp'"},
+        {{"live", "boot-spine", std::string(60, 's')}, "invalid agent_id '" + std::string(60, 's') + "-touch'"},
+    };
+    for (const auto& [args, error] : cases) {
+        auto r = rook(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home() / "status" / "alpha.json"));
+    EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+}
+
+TEST_F(LiveCliTest, ReviveEndsTheRunningWrapperFirst) {
+    // A wrapper the pid guard takes for this program's, with a child.
+    test::FakeWrapperProgram wrapper("rook");
+    fs::create_directories(perch_dir("alpha-psyche"));
+    write_file(ready_file("alpha-psyche"), "");
+    const auto child_file = work_.path() / "child";
+    auto started = platform::start_detached(
+        wrapper.path(), {"_psyche-wrapper", "alpha", "1200", "1", "alpha-psyche-1-00-00"},
+        {{"FAKE_WRAPPER_STATE", "never"}, {"FAKE_WRAPPER_CHILD", child_file.string()}},
+        platform::EnvMode::Overlay);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(child_file); }));
+    const auto child = std::stoul(read_file(child_file));
+    write_file(psyche_wrapper_pid_file("alpha"), std::to_string(started.value()));
+
+    auto r = rook({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("already running (pid " + std::to_string(started.value()) + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(platform::pid_alive(started.value()));
+
+    r = rook({"live", "revive", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(platform::pid_alive(started.value()));
+    EXPECT_FALSE(platform::pid_alive(child));
+    EXPECT_NE(read_file(psyche_wrapper_pid_file("alpha")), std::to_string(started.value()));
+    EXPECT_EQ(agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json").last_used,
+              "alpha");
+    EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+}
+
+TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
+    auto wt = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(wt.ok());
+    write_file(wt.value() / "live_context.md", "ctx body\n");
+    write_file(wt.value() / "memformat.xml", "<m/>\n");
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md", "memformat.xml"}, "store"));
+
+    auto r = rook({"live", "fork", "alpha", "beta"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Started live agent beta: wrapper pid "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(agent_dir("beta") / "live_context.md"), "ctx body\n");
+    EXPECT_EQ(read_file(agent_dir("beta") / "memformat.xml"), "<m/>\n");
+    EXPECT_EQ(git_in(agent_dir("beta"), {"log", "-1", "--pretty=%s"}),
+              "context-save: beta memformat — fork");
+    EXPECT_EQ(read_psyche_status("beta")->generation, 1u);
+    EXPECT_TRUE(fs::exists(ready_file("beta-psyche")));
+
+    // beta now has a perch: a second fork into it collides.
+    r = rook({"live", "fork", "alpha", "beta"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "COLLISION:beta already has a perch (use a different new_id)\n");
+    EXPECT_EQ(rook({"live", "stop", "beta"}).exit_code, 0);
+}
+
+TEST_F(LiveCliTest, BootSpineStartsSpineAndTouchThatEndWithTheSpinesReady) {
+    auto r = rook({"live", "boot-spine", "sp"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Spine sp started: pid ", 0), 0u) << r.out;
+    ASSERT_TRUE(test::wait_until([&] {
+        return fs::exists(ready_file("sp")) && fs::exists(ready_file("sp-touch"));
+    }));
+    auto again = rook({"live", "boot-spine", "sp"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("the Spine sp is already running"), std::string::npos) << again.err;
+
+    fs::remove(ready_file("sp"));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(ready_file("sp-touch")); }));
+}
+
+}  // namespace
+}  // namespace rook

@@ -1,0 +1,151 @@
+#include "live/spine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "common/home/paths.h"
+#include "common/records/types.h"
+#include "common/transport/spool.h"
+#include "live/live_support.h"
+#include "live/wrapper_process.h"
+#include "platform/spawn.h"
+#include "rook/msg_support.h"
+#include "rook/setup.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+TEST(ExtractPsycheDeadId, ReadsTheBareAndTheEventForm) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"PSYCHE_DEAD: foo\nother content", "foo"},
+        {"PSYCHE_DEAD: alpha-psyche", "alpha-psyche"},
+        {"<EVENT type=\"msg\" from=\"sp-touch\">PSYCHE_DEAD: alpha-psyche</EVENT>", "alpha-psyche"},
+        {"PSYCHE_DEAD: ", std::nullopt},
+        {"PSYCHE_DEAD:    \n", std::nullopt},
+        {"<EVENT type=\"msg\" from=\"x\">hello world</EVENT>", std::nullopt},
+        {"PSYCHE_DEAD:alpha-psyche", std::nullopt},
+        {"PSYCHE_DEAD: alpha-psyche\r\n", "alpha-psyche"},
+        {"PSYCHE_DEAD: \t alpha_1-psyche \xC2\xA0\n", "alpha_1-psyche"},
+        {"PSYCHE_DEAD: alpha psyche", std::nullopt},
+        {"PSYCHE_DEAD: ../etc/passwd", std::nullopt},
+        {"psyche_dead: alpha", std::nullopt},
+        // Only the first marker counts.
+        {"PSYCHE_DEAD: bad/id PSYCHE_DEAD: good", std::nullopt},
+        {"noise PSYCHE_DEAD: first\nPSYCHE_DEAD: second", "first"},
+        // No length limit here.
+        {"PSYCHE_DEAD: " + std::string(100, 'a'), std::string(100, 'a')},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(extract_psyche_dead_id(text), expected) << text;
+    }
+}
+
+class SupervisionTest : public test::TempHomeTest {
+  protected:
+    void perch(const std::string& id, PerchState state, const char* mode) {
+        ASSERT_TRUE(setup_perch(PerchSetup{id, mode, state, 1, {}}));
+    }
+
+    // A running fake wrapper for `self_id` (its psyche perch must be up).
+    std::uint32_t start_wrapper(const std::string& self_id) {
+        auto started = platform::start_detached(
+            program_.path(), {"_psyche-wrapper", self_id, "1200", "1", "n"},
+            {{"FAKE_WRAPPER_STATE", "never"}}, platform::EnvMode::Overlay);
+        EXPECT_TRUE(started);
+        if (!started) return 0;
+        const std::uint32_t pid = started.value();
+        EXPECT_TRUE(test::wait_until([&] { return psyche_wrapper_running(self_id); }));
+        return pid;
+    }
+
+    std::vector<std::string> spooled(const std::string& id) {
+        std::vector<std::string> bodies;
+        if (auto rows = peek_all(id, rookery_dir())) {
+            for (const auto& row : rows.value()) bodies.push_back(row.body);
+        }
+        return bodies;
+    }
+
+    test::FakeWrapperProgram program_;
+    const SupervisionTiming fast_{std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+};
+
+TEST_F(SupervisionTest, DeadIsAReadyPsycheWithoutListenerOrWrapper) {
+    perch("dead-psyche", PerchState::Psyche, "psyche");
+    perch("alive-psyche", PerchState::Psyche, "psyche");
+    perch("down-psyche", PerchState::Psyche, "psyche");
+    fs::remove(ready_file("down-psyche"));
+    ASSERT_NE(start_wrapper("alive"), 0u);
+
+    EXPECT_TRUE(psyche_looks_dead("dead-psyche"));
+    EXPECT_FALSE(psyche_looks_dead("alive-psyche"));
+    EXPECT_FALSE(psyche_looks_dead("down-psyche"));
+    EXPECT_FALSE(psyche_looks_dead("dead"));           // no psyche id
+    EXPECT_FALSE(psyche_looks_dead("-psyche"));        // no Self before it
+    EXPECT_FALSE(psyche_looks_dead("../dead-psyche"));  // refused id
+    (void)end_psyche_wrapper("alive");
+}
+
+TEST_F(SupervisionTest, TouchReportsEachDeadPsycheOnceAndEndsWithItsReady) {
+    perch("sp", PerchState::Spine, "spine");
+    perch("dead-psyche", PerchState::Psyche, "psyche");
+    perch("alive-psyche", PerchState::Psyche, "psyche");
+    perch("self", PerchState::Live, "live");
+    ASSERT_NE(start_wrapper("alive"), 0u);
+
+    std::thread touch([&] { run_touch_loop("sp", "sp-touch", fast_); });
+    ASSERT_TRUE(test::wait_until([&] { return !spooled("sp").empty(); }));
+    // Several more scans: still one report.
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready_file("sp-touch")); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(spooled("sp"), std::vector<std::string>{"PSYCHE_DEAD: dead-psyche"});
+    auto rows = peek_all("sp", rookery_dir());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows.value().at(0).from_id, "sp-touch");
+
+    fs::remove(ready_file("sp-touch"));
+    touch.join();
+    (void)end_psyche_wrapper("alive");
+}
+
+TEST_F(SupervisionTest, SpineActsOnlyOnReportsThatCheckOut) {
+    perch("dead-psyche", PerchState::Psyche, "psyche");
+    perch("alive-psyche", PerchState::Psyche, "psyche");
+    perch("notpsyche", PerchState::Live, "live");
+    perch("sp", PerchState::Spine, "spine");
+    ASSERT_NE(start_wrapper("alive"), 0u);
+    const std::pair<const char*, const char*> reports[] = {
+        {"anyone", "PSYCHE_DEAD: alive-psyche"},
+        {"anyone", "PSYCHE_DEAD: notpsyche"},
+        {"anyone", "PSYCHE_DEAD: ../x-psyche"},
+        {"anyone", "hello"},
+        {"sp-touch", "PSYCHE_DEAD: dead-psyche"},
+    };
+    for (const auto& [from, body] : reports) ASSERT_TRUE(spool_message("sp", from, body, rookery_dir()));
+
+    // Touch is a program that ends at once: the Spine runs on without it.
+    std::thread spine([&] { run_spine_loop("sp", "sp-touch", "/bin/true", fast_); });
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(ready_file("dead-psyche")); }));
+    EXPECT_TRUE(fs::exists(ready_file("alive-psyche")));
+    EXPECT_TRUE(fs::exists(ready_file("notpsyche")));
+    const std::string log = read_file(home() / "status" / "spine-sp.log");
+    EXPECT_NE(log.find("soft-stopped dead-psyche (wrapper dead; reported by sp-touch)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ignored dead-psyche report for alive-psyche"), std::string::npos) << log;
+    EXPECT_NE(log.find("ignored dead-psyche report for notpsyche"), std::string::npos) << log;
+    EXPECT_EQ(log.find("../x-psyche"), std::string::npos) << log;
+
+    fs::remove(ready_file("sp"));
+    spine.join();
+    (void)end_psyche_wrapper("alive");
+}
+
+}  // namespace
+}  // namespace rook
