@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A stand-in for the assistant host's `claude plugin ...` commands, as far as
+# scripts/install-plugin.sh uses them, in the host's own files under
+# <config> = CLAUDE_CONFIG_DIR, else $HOME/.claude:
+#   plugin marketplace list | add DIR | update NAME
+#   plugin list | install NAME@MARKET [--scope S] | update NAME@MARKET [--scope S]
+# It is strict where the host may be: adding a known marketplace and
+# installing an installed plugin fail. Install and update copy the plugin's
+# source directory into plugins/cache/<market>/<name>/<version>/ and record
+# it in plugins/installed_plugins.json (version 2: "plugins" maps
+# "<name>@<market>" to install records with "installPath" and "version").
+# Every call is appended to CLAUDE_STAND_IN_LOG when that is set.
+set -euo pipefail
+
+[[ -n "${CLAUDE_STAND_IN_LOG:-}" ]] && printf '%s\n' "$*" >>"$CLAUDE_STAND_IN_LOG"
+
+config="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
+plugins="$config/plugins"
+markets="$plugins/.stand-in-marketplaces"   # name<TAB>directory
+installs="$plugins/.stand-in-installs"      # key<TAB>install path<TAB>version
+mkdir -p "$plugins"
+touch "$markets" "$installs"
+
+fail() { printf 'Error: %s\n' "$*" >&2; exit 1; }
+json_text() {  # json_text KEY FILE
+    sed -n "s/.*\"$1\"[[:space:]]*:[[:space:]]*\"\\([^\"]*\\)\".*/\\1/p" "$2" | head -n 1
+}
+market_dir() { awk -F '\t' -v n="$1" '$1 == n { print $2 }' "$markets"; }
+
+write_installed() {
+    local first=1 key path ver
+    {
+        printf '{\n  "version": 2,\n  "plugins": {'
+        while IFS=$'\t' read -r key path ver; do
+            ((first)) || printf ','
+            first=0
+            printf '\n    "%s": [\n      {"scope": "user", "installPath": "%s", "version": "%s"}\n    ]' \
+                "$key" "$path" "$ver"
+        done <"$installs"
+        printf '\n  }\n}\n'
+    } >"$plugins/installed_plugins.json"
+}
+
+copy_plugin() {  # copy_plugin NAME@MARKET
+    local name="${1%@*}" market="${1#*@}" dir src ver target
+    dir="$(market_dir "$market")"
+    [[ -n "$dir" ]] || fail "Marketplace '$market' not found"
+    src="$(json_text source "$dir/.claude-plugin/marketplace.json")"
+    [[ -n "$src" && -d "$dir/$src" ]] || fail "Plugin \"$name\" not found in marketplace \"$market\""
+    ver="$(json_text version "$dir/$src/.claude-plugin/plugin.json")"
+    target="$plugins/cache/$market/$name/$ver"
+    rm -rf "$target"
+    mkdir -p "$(dirname "$target")"
+    cp -R "$dir/$src" "$target"
+    awk -F '\t' -v k="$1" '$1 != k' "$installs" >"$installs.new"
+    printf '%s\t%s\t%s\n' "$1" "$target" "$ver" >>"$installs.new"
+    mv "$installs.new" "$installs"
+    write_installed
+    printf 'Successfully installed plugin: %s\n' "$1"
+}
+
+[[ "${1:-}" == plugin ]] || fail "the stand-in serves 'claude plugin ...' only"
+shift
+case "${1:-} ${2:-}" in
+    "marketplace list")
+        cut -f1 "$markets" ;;
+    "marketplace add")
+        dir="$(cd "${3:?}" && pwd)"
+        [[ -f "$dir/.claude-plugin/marketplace.json" ]] ||
+            fail "Marketplace file not found at $dir/.claude-plugin/marketplace.json"
+        name="$(json_text name "$dir/.claude-plugin/marketplace.json")"
+        [[ -z "$(market_dir "$name")" ]] || fail "Marketplace '$name' is already added"
+        printf '%s\t%s\n' "$name" "$dir" >>"$markets"
+        printf 'Successfully added marketplace: %s\n' "$name" ;;
+    "marketplace update")
+        [[ -n "$(market_dir "${3:?}")" ]] || fail "Marketplace '$3' not found" ;;
+    list\ *)
+        cut -f1,3 "$installs" | tr '\t' ' ' ;;
+    install\ *)
+        ! grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is already installed"
+        copy_plugin "$2" ;;
+    update\ *)
+        grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is not installed"
+        copy_plugin "$2" ;;
+    *)
+        fail "the stand-in does not serve: plugin $*" ;;
+esac
