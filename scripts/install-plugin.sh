@@ -113,14 +113,18 @@ say "assembled $version_dir"
 
 # Register with the host: add the marketplace once, refresh it afterwards;
 # install the plugin once, update it afterwards.
-if claude plugin marketplace list 2>/dev/null | grep -qw -- "$marketplace_name"; then
+# (Each listing is read whole first: a grep that stops early must not turn a
+# listing cut short by SIGPIPE into "not there".)
+listed="$(claude plugin marketplace list 2>/dev/null || true)"
+if grep -qw -- "$marketplace_name" <<<"$listed"; then
     claude plugin marketplace update "$marketplace_name" ||
         die "'claude plugin marketplace update $marketplace_name' failed"
 else
     claude plugin marketplace add "$marketplace" ||
         die "'claude plugin marketplace add $marketplace' failed"
 fi
-if claude plugin list 2>/dev/null | grep -q -- "$plugin_name@$marketplace_name"; then
+listed="$(claude plugin list 2>/dev/null || true)"
+if grep -q -- "$plugin_name@$marketplace_name" <<<"$listed"; then
     claude plugin update "$plugin_name@$marketplace_name" --scope user ||
         die "'claude plugin update $plugin_name@$marketplace_name' failed"
 else
@@ -131,6 +135,12 @@ fi
 # The host's copy: where the version trampoline and the hooks look for it.
 installed="$config/plugins/cache/$marketplace_name/$plugin_name/$version"
 if [[ -x "$installed/rook" && -f "$installed/hooks/hooks.json" ]]; then
+    # The host's update keeps a cached copy of a version it already has, so a
+    # rebuilt program of the same version is put there here.
+    put 0755 "$version_dir/rook" "$installed/rook"
+    put 0644 "$version_dir/.claude-plugin/plugin.json" "$installed/.claude-plugin/plugin.json"
+    put 0644 "$version_dir/hooks/hooks.json" "$installed/hooks/hooks.json"
+    put 0644 "$version_dir/CHANGELOG.md" "$installed/CHANGELOG.md"
     # Group- or world-writable files would be refused; keep the copy's modes
     # what they are in the marketplace, whatever the host's copy did.
     find "$installed" -type d -exec chmod 0755 {} +

@@ -5,7 +5,8 @@
 #   plugin marketplace list | add DIR | update NAME
 #   plugin list | install NAME@MARKET [--scope S] | update NAME@MARKET [--scope S]
 # It is strict where the host may be: adding a known marketplace and
-# installing an installed plugin fail. Install and update copy the plugin's
+# installing an installed plugin fail, and updating to the version already
+# cached copies nothing. Install and update copy the plugin's
 # source directory into plugins/cache/<market>/<name>/<version>/ and record
 # it in plugins/installed_plugins.json (version 2: "plugins" maps
 # "<name>@<market>" to install records with "installPath" and "version").
@@ -81,6 +82,14 @@ case "${1:-} ${2:-}" in
         copy_plugin "$2" ;;
     update\ *)
         grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is not installed"
+        # Like the host, an update to the version already cached copies nothing.
+        dir="$(market_dir "${2#*@}")"
+        src="$(json_text source "$dir/.claude-plugin/marketplace.json")"
+        ver="$(json_text version "$dir/$src/.claude-plugin/plugin.json")"
+        if awk -F '\t' -v k="$2" -v v="$ver" '$1 == k && $3 == v { found = 1 } END { exit !found }' "$installs"; then
+            printf '%s is already at the latest version (%s).\n' "$2" "$ver"
+            exit 0
+        fi
         copy_plugin "$2" ;;
     *)
         fail "the stand-in does not serve: plugin $*" ;;

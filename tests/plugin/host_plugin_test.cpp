@@ -378,6 +378,20 @@ TEST_F(InstallScript, RunningItAgainChangesNothing) {
               "plugin update tyx@vantrel --scope user\n");
 }
 
+// The host's update keeps the copy of a version it already has; a program
+// rebuilt without a version change must still reach the hooks.
+TEST_F(InstallScript, ARebuiltProgramOfTheSameVersionReplacesTheCachedOne) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    fs::path src = plugin_copy(version(), version());
+
+    auto r = install({"--plugin-dir", src.string(), "--binary", (src / "rook-build").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(test::read_file(cache_dir(version()) / "rook"), test::read_file(src / "rook-build"));
+    EXPECT_EQ(mode_of(cache_dir(version()) / "rook"), 0755u);
+    EXPECT_EQ(test::read_file(cache_dir(version()) / "CHANGELOG.md"),
+              test::read_file(src / "CHANGELOG.md"));
+}
+
 TEST_F(InstallScript, PutsANewerVersionBesideTheOlderOne) {
     ASSERT_EQ(install_built().exit_code, 0);
     const std::string newer = "1.10.99";
