@@ -64,7 +64,9 @@ TEST_F(IdleSentinel, OnlyALiveSelfWithARunningPsycheGetsOne) {
         ScopedEnv guard("ROOK_ECHO_COMMUNE", c.guard);
         maybe_create_more_done_sentinel("alpha");
         EXPECT_EQ(fs::exists(more_done_path("alpha")), c.sentinel) << c.name;
-        if (c.sentinel) EXPECT_EQ(fs::file_size(more_done_path("alpha")), 0u) << c.name;
+        if (c.sentinel) {
+            EXPECT_EQ(fs::file_size(more_done_path("alpha")), 0u) << c.name;
+        }
     }
     // An id that may not become a path writes nothing anywhere.
     maybe_create_more_done_sentinel("../alpha");
