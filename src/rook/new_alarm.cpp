@@ -49,7 +49,12 @@ std::optional<int64_t> decimal_i64(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out += text;
+    out += '\'';
+    return out;
 }
 
 // now + amount * unit, or nothing when a product or the sum leaves 64 bits.

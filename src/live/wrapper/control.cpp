@@ -16,14 +16,6 @@ namespace {
 constexpr std::string_view INIT_SIGNOFF_TAG = "<event type=\"init_signoff\"";
 constexpr std::string_view FIRE_TOKEN = "fire_echo_commune_now";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string lowered_prefix() { return ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX); }
 
 // Length in bytes of the UTF-8 character at `i` and its code point; an
@@ -70,6 +62,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 
 bool is_init_signoff_envelope(std::string_view msg) {
     return ascii_lower(msg).find(INIT_SIGNOFF_TAG) != std::string::npos;

@@ -12,6 +12,10 @@
 
 namespace rook::wrapper {
 
+// A copy with A-Z lowered and every other byte kept: the form in which
+// control messages and drop events are recognised.
+std::string ascii_lower(std::string_view text);
+
 // True when the ASCII-lowered message holds `<event type="init_signoff"`.
 bool is_init_signoff_envelope(std::string_view msg);
 

@@ -9,6 +9,7 @@
 #include "common/tracked/stamp.h"
 #include "common/tracked/text.h"
 #include "live/envelopes.h"
+#include "live/wrapper/control.h"
 #include "platform/file_io.h"
 
 namespace rook::wrapper {
@@ -19,14 +20,6 @@ namespace {
 
 constexpr std::string_view FILE_DROP_TAG = "<event type=\"file_drop\"";
 constexpr std::string_view CLOSE_TAG = "</event>";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Built piece by piece into a new string (in-place replace trips GCC 12's
 // false -Wrestrict warning at -O2).
