@@ -11,19 +11,24 @@
 //      SIGKILL) and started again every few hundred ms, the message hook
 //      draining the same perch, then a final poll; every message counted;
 //   7. `rook plugin-session-start` against /bin/true: a resumed session with
-//      nothing to do, and a fresh start that prints the launch picker.
+//      nothing to do, and a fresh start that prints the launch picker;
+//   8. `rook send` to a Psyche whose wrapper is idle, one after another:
+//      the time until a stand-in assistant has the message on its input.
 // Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
 //                   [--sends-each N] [--backlog N] [--soak N]
-//                   [--session-start-runs N] [--only session-start]
+//                   [--session-start-runs N] [--psyche-messages N]
+//                   [--only session-start|psyche]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +44,8 @@
 
 #include "bench_child.h"
 #include "bench_home.h"
+#include "common/home/paths.h"
+#include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "rook/send.h"
@@ -59,6 +66,7 @@ struct Options {
     std::size_t backlog = 10000;
     int soak = 2000;
     int session_start_runs = 400;
+    int psyche_messages = 200;
     std::string only;
     std::string prepare_home;
 };
@@ -565,6 +573,107 @@ void bench_session_start(int runs) {
     fs::remove_all(home);
 }
 
+// The Self "alice" is up (its record names this process as its assistant
+// session) and her Psyche's wrapper runs with a stand-in assistant on PATH:
+// a shell script that writes each run's whole input to a file of its own and
+// answers "ok". Each message is sent once the previous one has reached the
+// stand-in; its latency runs from starting `rook send` to the moment its
+// text is in such a file.
+void bench_psyche(int messages) {
+    const auto home = fresh_home();
+    const fs::path bin = home / "bin", runs = home / "runs", project = home / "proj";
+    for (const auto& d : {bin, runs, project / ".claude", home / "config"}) fs::create_directories(d);
+    {
+        std::ofstream script(bin / "claude");
+        script << "#!/bin/sh\n"
+                  "in=$(cat)\n"
+                  "f=\"$BENCH_RUNS/$$\"\n"
+                  "printf '%s' \"$in\" > \"$f.tmp\" && mv \"$f.tmp\" \"$f\"\n"
+                  "echo ok\n";
+    }
+    fs::permissions(bin / "claude", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    fs::create_symlink(bin / "claude", bin / "qcz");
+    const char* old_path_c = std::getenv("PATH");
+    const std::string old_path = old_path_c ? old_path_c : "/usr/bin:/bin";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    setenv("BENCH_RUNS", runs.c_str(), 1);
+    setenv("CLAUDE_CONFIG_DIR", (home / "config").c_str(), 1);
+    unsetenv("TYX_WRAPPER_HANDOFF");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(project);
+
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    fs::create_directories(perch_dir("alice"));
+    std::ofstream(info_file("alice"))
+        << InfoJson::create("alice", "listen", me, "aaaaaaaa-1111-2222-3333-444444444444",
+                            PerchState::Live, me, project.string())
+               .to_json();
+    std::ofstream(ready_file("alice"));
+    time_run({kRook, "poll", "alice-psyche", "--setup", "--psyche", "--once", "--pulse-interval",
+              "1"},
+             "");
+    const pid_t wrapper =
+        start_quiet({kRook, "_psyche-wrapper", "alice", "600", "1", "alice-psyche-1-00-00"}, "");
+
+    std::map<std::string, std::string> seen_files;  // name -> text
+    // Waits for a run input holding `text`; false when none came in time.
+    auto wait_for_run = [&](const std::string& text, Clock::time_point give_up) {
+        for (;;) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(runs, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.ends_with(".tmp") || seen_files.count(name)) continue;
+                std::ifstream in(e.path());
+                seen_files[name] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+            for (const auto& [name, body] : seen_files) {
+                if (body.find(text) != std::string::npos) return true;
+            }
+            if (Clock::now() > give_up) return false;
+            std::this_thread::sleep_for(200us);
+        }
+    };
+    // The start run has the Psyche's instructions; then the inner poll listens.
+    const auto give_up = Clock::now() + 60s;
+    while (!registry_address("alice-psyche", home / "rookery")) {
+        if (Clock::now() > give_up) throw std::runtime_error("psyche wrapper did not start listening");
+        std::this_thread::sleep_for(5ms);
+    }
+    std::vector<double> latency;
+    int lost = 0;
+    for (int i = 0; i < messages; ++i) {
+        const std::string text = "bench-psyche-" + std::to_string(i) + ".";
+        const auto t0 = Clock::now();
+        reap(start_quiet({kRook, "send", "alice-psyche", "bob"}, text));
+        if (!wait_for_run(text, Clock::now() + 30s)) {
+            ++lost;
+            continue;
+        }
+        latency.push_back(ms(Clock::now() - t0));
+    }
+    fs::remove(ready_file("alice-psyche"));
+    ::kill(wrapper, SIGTERM);
+    reap(wrapper);
+    fs::current_path(old_cwd);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("BENCH_RUNS");
+    unsetenv("CLAUDE_CONFIG_DIR");
+
+    std::printf("\n8. send to an idle psyche wrapper, %d messages in turn\n", messages);
+    if (!latency.empty()) {
+        const double p50 = percentile(latency, 50), p99 = percentile(latency, 99);
+        std::printf("   send -> the assistant's input: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d not seen\n",
+                    p50, p99, percentile(latency, 100), lost);
+        std::printf("   goal: p50 under 30 ms -> %s; p99 under 100 ms -> %s\n",
+                    verdict(p50 < 30.0).c_str(), verdict(p99 < 100.0 && lost == 0).c_str());
+    } else {
+        std::printf("   no message reached the assistant -> GOAL MISSED\n");
+    }
+    fs::remove_all(home);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -587,6 +696,8 @@ Options parse(int argc, char** argv) {
             o.soak = std::stoi(value());
         } else if (a == "--session-start-runs") {
             o.session_start_runs = std::stoi(value());
+        } else if (a == "--psyche-messages") {
+            o.psyche_messages = std::stoi(value());
         } else if (a == "--only") {
             o.only = value();
         } else if (a == "--prepare-home") {
@@ -619,6 +730,11 @@ int main(int argc, char** argv) {
             std::printf("\nload average afterwards: %s\n", load_average().c_str());
             return 0;
         }
+        if (opts.only == "psyche") {
+            bench_psyche(opts.psyche_messages);
+            std::printf("\nload average afterwards: %s\n", load_average().c_str());
+            return 0;
+        }
         bench_hook_check(opts.hook_runs);
         bench_send_latency(opts.messages);
         bench_burst(opts.senders, opts.sends_each);
@@ -627,6 +743,7 @@ int main(int argc, char** argv) {
         bench_soak(opts.soak, SIGTERM);
         bench_soak(opts.soak, SIGKILL);
         bench_session_start(opts.session_start_runs);
+        bench_psyche(opts.psyche_messages);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rook_bench: %s\n", e.what());
