@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/process/handoff.h"
 #include "live/wrapper/log.h"
 
 namespace rook::wrapper {
@@ -21,12 +22,11 @@ using Instant = std::chrono::steady_clock::time_point;
 // Inner polls in a row with empty output after which the loop ends.
 inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 // The inner poll's exit code when it left a pending executable handoff to
-// the wrapper.
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+// the wrapper, and the variable set to "1" on the inner poll.
+using rook::HANDOFF_DEFER_EXIT_CODE;
+using rook::UNDER_WRAPPER_ENV;
 // A session strictly older than this is renewed by the daily refresh.
 inline constexpr std::int64_t DAILY_REFRESH_SECS = 86'400;
-// Set to "1" on the inner poll.
-inline constexpr std::string_view UNDER_WRAPPER_ENV = "ROOK_UNDER_WRAPPER";
 
 struct WrapperState {
     std::string self_id;

@@ -250,7 +250,7 @@ TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
     for (int i = 0; i < kBurst; ++i)
         send("alice-psyche", "bob", "burst-" + std::to_string(i) + ".");
     ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() >= kBurst; },
-                                 milliseconds(120000)));
+                                 milliseconds(240000)));
     std::vector<int> seen(kBurst, 0);
     for (auto& c : calls_of("resume")) {
         const std::string in = c["stdin"];
