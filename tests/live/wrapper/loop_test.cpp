@@ -261,7 +261,18 @@ TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
     auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(calls_of("resume").size(), static_cast<std::size_t>(kBurst));
+    // Every other run is a pulse: an inner poll that started just as the
+    // ready file went runs its whole period first.
+    std::size_t message_runs = 0;
+    for (auto& c : calls_of("resume")) {
+        const std::string in = c["stdin"];
+        if (in.find("burst-") != std::string::npos) {
+            ++message_runs;
+        } else {
+            EXPECT_NE(in.find("PULSE_TRIGGER"), std::string::npos) << in;
+        }
+    }
+    EXPECT_EQ(message_runs, static_cast<std::size_t>(kBurst));
 }
 
 TEST_F(WrapperProcess, ControlMessagesAndStaleSignoffs) {
