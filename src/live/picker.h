@@ -2,9 +2,9 @@
 // The launch picker: the JSON from which `/tyx:live` without an argument asks
 // the user which live agent to launch (`rook live pick-spec`), and the
 // collision report for one name (`--resolve NAME`). The SessionStart hook
-// embeds the same spec in its auto-pick block.
+// embeds the same picker JSON in its auto-pick block.
 //
-// Without a name the spec comes from the project's `.claude/LIVE_AGENT_IDS.json`
+// Without a name the picker JSON comes from the project's `.claude/LIVE_AGENT_IDS.json`
 // (relative to the current directory) and the rookery's perches: one offline
 // agent gives kind "auto", two or more "pick", none offline "all-live", an
 // empty history "prompt-new". With a name the kind is "resolve". Nothing is
@@ -29,7 +29,7 @@ struct Starter {
 // The ten starters in the order they are offered.
 const std::vector<Starter>& starter_pool();
 
-// The spec for the current directory at this moment.
+// The picker JSON for the current directory at this moment.
 nlohmann::ordered_json build_spec(const std::optional<std::string>& name);
 
 // The label prefix of the starters: the id-safe characters of `basename`,
@@ -53,7 +53,7 @@ bool same_path(std::string_view a, std::string_view b);
 // it is "..".
 std::optional<std::string> final_component(std::string_view path_text);
 
-// The spec's compact JSON text (invalid UTF-8 replaced).
+// The picker JSON as compact text (invalid UTF-8 replaced).
 std::string spec_text(const nlohmann::ordered_json& spec);
 
 }  // namespace rook::picker

@@ -1,6 +1,6 @@
 // The launch picker: which kind a project's history and the rookery's
 // perches give, the order of the offered agents, the starter labels, and the
-// collision report of `--resolve`. The spec is read from the built program
+// collision report of `--resolve`. The picker JSON is read from the built program
 // run in a project directory, as the slash command reads it.
 
 #include "live/picker.h"
