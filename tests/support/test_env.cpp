@@ -61,6 +61,16 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::vector<std::string> complete_lines(const fs::path& p) {
+    const std::string text = read_file(p);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start) out.push_back(text.substr(start, end - start));
+    }
+    return out;
+}
+
 void write_file(const fs::path& p, const std::string& text) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

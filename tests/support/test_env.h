@@ -80,6 +80,10 @@ fs::path rook_binary();
 fs::path helper_path(const std::string& name);  // a program from tests/helpers
 
 std::string read_file(const fs::path& p);
+// The lines of a file another process appends to, each without its line
+// feed. A last line with no line feed yet is still being written and is left
+// out; empty lines are skipped. A missing file has no lines.
+std::vector<std::string> complete_lines(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 
 }  // namespace rook::test

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/home/paths.h"
 #include "common/records/time.h"
@@ -212,11 +211,7 @@ class EchoCommuneHandler : public TempHomeTest {
     // The recorded calls of the fake assistant.
     std::vector<nlohmann::json> calls() {
         std::vector<nlohmann::json> out;
-        if (!fs::exists(calls_)) return out;
-        std::istringstream in(read_file(calls_));
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        }
+        for (const auto& line : complete_lines(calls_)) out.push_back(nlohmann::json::parse(line));
         return out;
     }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -116,11 +115,7 @@ class WrapperProcess : public test::TempHomeTest {
 
     std::vector<json> calls() const {
         std::vector<json> out;
-        std::ifstream in(calls_file());
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) out.push_back(json::parse(line));
-        }
+        for (const auto& line : test::complete_lines(calls_file())) out.push_back(json::parse(line));
         return out;
     }
     std::vector<json> calls_of(const std::string& kind) const {
@@ -512,11 +507,12 @@ TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
     setup_psyche();
     install(old_exe());
     install(new_exe());
-    auto wrapper = start_wrapper("30", old_exe());
+    auto wrapper = start_wrapper("2", old_exe());
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
-    // Installed while the wrapper runs: the next poll defers to the wrapper.
+    // Installed while the wrapper runs: the poll that is starting defers to
+    // the wrapper, or the wrapper's next loop finds it after a pulse.
     write_manifest();
-    auto code = wrapper.wait_exit();
+    auto code = wrapper.wait_exit(milliseconds(60000));
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     std::string text = log_text();
@@ -536,8 +532,14 @@ TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
     }));
     EXPECT_EQ(calls_of("init").size(), 1u);
     send("alice-psyche", "bob", "after handoff");
-    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
-    EXPECT_EQ(calls_of("resume")[0]["args"][2], calls_of("init")[0]["args"][2]);
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume"))
+            if (c["stdin"].get<std::string>().find("after handoff") != std::string::npos)
+                return true;
+        return false;
+    }));
+    // Every run, before the handoff and after it, resumes the one session.
+    for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], calls_of("init")[0]["args"][2]);
     fs::remove(ready_file("alice-psyche"));
     EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }, milliseconds(60000)));
 }

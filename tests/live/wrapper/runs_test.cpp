@@ -51,10 +51,8 @@ class RunsTest : public test::TrackedTest {
     }
     std::vector<json> calls() const {
         std::vector<json> out;
-        const auto p = work_.path() / "calls.jsonl";
-        if (!fs::exists(p)) return out;
-        std::istringstream in(test::read_file(p));
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        for (const auto& line : test::complete_lines(work_.path() / "calls.jsonl"))
+            out.push_back(json::parse(line));
         return out;
     }
     std::string log_text() const {
