@@ -575,26 +575,17 @@ void bench_session_start(int runs) {
 
 // The Self "alice" is up (its record names this process as its assistant
 // session) and her Psyche's wrapper runs with a stand-in assistant on PATH:
-// a shell script that writes each run's whole input to a file of its own and
-// answers "ok". Each message is sent once the previous one has reached the
-// stand-in; its latency runs from starting `rook send` to the moment its
-// text is in such a file.
+// a small program that writes each run's whole input to a file of its own and
+// answers "ok". Each message is sent to an idle wrapper: once the previous
+// one has reached the stand-in and the next inner poll listens again. Its
+// latency runs from starting `rook send` to the moment its text is in such a
+// file.
 void bench_psyche(int messages) {
     const auto home = fresh_home();
     const fs::path bin = home / "bin", runs = home / "runs", project = home / "proj";
     for (const auto& d : {bin, runs, project / ".claude", home / "config"}) fs::create_directories(d);
-    {
-        std::ofstream script(bin / "claude");
-        script << "#!/bin/sh\n"
-                  "in=$(cat)\n"
-                  "f=\"$BENCH_RUNS/$$\"\n"
-                  "printf '%s' \"$in\" > \"$f.tmp\" && mv \"$f.tmp\" \"$f\"\n"
-                  "echo ok\n";
-    }
-    fs::permissions(bin / "claude", fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
-    fs::create_symlink(bin / "claude", bin / "qcz");
+    fs::create_symlink(STAND_IN_ASSISTANT, bin / "claude");
+    fs::create_symlink(STAND_IN_ASSISTANT, bin / "qcz");
     const char* old_path_c = std::getenv("PATH");
     const std::string old_path = old_path_c ? old_path_c : "/usr/bin:/bin";
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -636,14 +627,20 @@ void bench_psyche(int messages) {
         }
     };
     // The start run has the Psyche's instructions; then the inner poll listens.
-    const auto give_up = Clock::now() + 60s;
-    while (!registry_address("alice-psyche", home / "rookery")) {
-        if (Clock::now() > give_up) throw std::runtime_error("psyche wrapper did not start listening");
-        std::this_thread::sleep_for(5ms);
-    }
+    // A poll removes its address as it ends, so a listed address is the
+    // next inner poll listening.
+    auto wait_listening = [&] {
+        const auto give_up = Clock::now() + 60s;
+        while (!registry_address("alice-psyche", home / "rookery")) {
+            if (Clock::now() > give_up)
+                throw std::runtime_error("psyche wrapper did not start listening");
+            std::this_thread::sleep_for(1ms);
+        }
+    };
     std::vector<double> latency;
     int lost = 0;
     for (int i = 0; i < messages; ++i) {
+        wait_listening();
         const std::string text = "bench-psyche-" + std::to_string(i) + ".";
         const auto t0 = Clock::now();
         reap(start_quiet({kRook, "send", "alice-psyche", "bob"}, text));
