@@ -87,8 +87,8 @@ constexpr std::chrono::seconds kFlagSettle{1};
 class PollLoop : public FrameStore {
   public:
     // `watch_ready`: the perch's ready file existed before the listener
-    // registered, so its removal (which may come as soon as the address is
-    // published) ends the loop.
+    // registered (or the poll serves a Psyche), so its removal (which may
+    // come as soon as the address is published) ends the loop.
     PollLoop(const cli::Poll& args, Listener& listener, KeptSpool& spool, DrainLock& lock,
              LinePrinter& printer, bool watch_ready)
         : args_(args),
@@ -647,8 +647,11 @@ int run_poll(const cli::Poll& args) {
                      lock.error().c_str());
         return 1;
     }
+    // A Psyche's poll is started by its wrapper just after the wrapper saw
+    // the ready file, so one that is already gone was removed in between:
+    // the loop ends at once instead of running its whole period.
     std::error_code ready_ec;
-    const bool watch_ready = fs::exists(ready_file(args.id), ready_ec);
+    const bool watch_ready = args.psyche || fs::exists(ready_file(args.id), ready_ec);
     auto listener =
         Listener::bind(args.id, std::chrono::milliseconds(static_cast<int64_t>(accept_ms)));
     if (!listener) {

@@ -479,6 +479,7 @@ std::vector<std::string> wrapper_args(const std::string& psyche_id) {
 TEST_F(Messaging, WrapperProtocolDeliversOneWholeMessage) {
     const std::string envelope =
         "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
+    ASSERT_EQ(run_rook({"setup", "me-psyche", "psyche"}).exit_code, 0);
     ASSERT_TRUE(spool_message("me-psyche", "", envelope, rookery()));
     ASSERT_TRUE(spool_message("me-psyche", "me", std::string(1000, 'x'), rookery()));
     RunOptions opts;
@@ -490,6 +491,19 @@ TEST_F(Messaging, WrapperProtocolDeliversOneWholeMessage) {
     EXPECT_EQ(second.out, msg_line("me", std::string(1000, 'x')) + "\n");
     auto quiet = run_rook(wrapper_args("me-psyche"), opts);
     EXPECT_EQ(quiet.out, "PULSE_TRIGGER\n");
+}
+
+TEST_F(Messaging, PsychePollEndsWhenItsReadyFileWentBeforeItStarted) {
+    // The wrapper saw the ready file, then a stop removed it before the
+    // poll started: the poll ends without waiting out its period and
+    // without a PULSE_TRIGGER, so no pulse runs after the stop.
+    ASSERT_EQ(run_rook({"setup", "me-psyche", "psyche"}).exit_code, 0);
+    fs::remove(ready_file("me-psyche"));
+    BackgroundProcess poll = BackgroundProcess::rook(
+        {"poll", "me-psyche", "listen", "--psyche", "--pulse-interval", "3600", "--once"});
+    EXPECT_EQ(poll.wait_exit(), 0);
+    EXPECT_EQ(poll.read_rest(), "");
+    EXPECT_FALSE(registry_address("me-psyche", rookery()));
 }
 
 TEST_F(Messaging, WrapperProtocolDefersAPendingHandoff) {

@@ -256,8 +256,8 @@ TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
     auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    // Every other run is a pulse: an inner poll that started just as the
-    // ready file went runs its whole period first.
+    // Any other run is a pulse: on a loaded machine a whole quiet period
+    // may pass between the last message and the stop.
     std::size_t message_runs = 0;
     for (auto& c : calls_of("resume")) {
         const std::string in = c["stdin"];
