@@ -488,10 +488,14 @@ class WrapperHandoff : public WrapperProcess {
     fs::path plugin() const { return home() / "plugin-cache" / "vantrel" / "tyx"; }
     fs::path old_exe() const { return plugin() / "1.0.0" / "rook"; }
     fs::path new_exe() const { return plugin() / "1.0.1" / "rook"; }
+    // Put in place whole, as an installer does: the running wrapper may be
+    // trying to start the file at that very moment.
     void install(const fs::path& exe) {
         fs::create_directories(exe.parent_path());
-        fs::copy_file(test::rook_binary(), exe, fs::copy_options::overwrite_existing);
-        ::chmod(exe.c_str(), 0755);
+        const fs::path staged = exe.string() + ".new";
+        fs::copy_file(test::rook_binary(), staged, fs::copy_options::overwrite_existing);
+        ::chmod(staged.c_str(), 0755);
+        fs::rename(staged, exe);
     }
     void write_manifest() {
         fs::create_directories(config() / "plugins");
