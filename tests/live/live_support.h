@@ -1,8 +1,7 @@
 #pragma once
 // Shared pieces of the live command tests: perch records planted in the
-// rookery, a process that is surely gone, and a stand-in psyche wrapper
-// started under the program's own file name so that the pid guard takes it
-// for one; the fake wrapper under this test program's own file name, and a
+// rookery and a stand-in psyche wrapper started under the program's own file
+// name so that the pid guard takes it for one; the fake wrapper under this test program's own file name, and a
 // tracked home tree with hermetic git.
 
 #include <fcntl.h>
@@ -43,15 +42,6 @@ inline void plant_perch(const std::string& id, const std::string& record, bool r
 
 inline std::string this_pid() {
     return std::to_string(::getpid());
-}
-
-// The pid of a child that has ended and been reaped.
-inline std::uint32_t gone_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
 }
 
 // The fake wrapper (tests/helpers/fake_wrapper.cpp) reached through a link

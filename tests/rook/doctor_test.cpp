@@ -31,15 +31,6 @@ constexpr const char* kNotYet =
 constexpr const char* kGitMissing =
     "Fail  tracked  git missing -- tracked-dir not versioned (commune/signoff still functional)";
 
-// The id of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 struct DoctorRun {
     int exit_code = -1;
     std::vector<std::string> lines;  // without the root-user row
@@ -183,7 +174,7 @@ TEST_F(DoctorTest, OrphanedWorktreeIsPrunedWithFix) {
 }
 
 TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = test::gone_pid();
     const fs::path stale = make_perch("stale", std::to_string(gone), true);
     make_perch("alive", std::to_string(::getpid()), true);
     make_perch("busy", "\"BUSY\"", true);
@@ -213,7 +204,7 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
 }
 
 TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = test::gone_pid();
     add_registry_row("alive", "127.0.0.1:40001", ::getpid());
     add_registry_row("gone", "127.0.0.1:40002", gone);
     add_registry_row("zero", "127.0.0.1:40003", 0);

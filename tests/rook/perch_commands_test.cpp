@@ -19,14 +19,6 @@
 namespace rook::test {
 namespace {
 
-std::uint32_t dead_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
-}
-
 std::string self_pid() {
     return std::to_string(::getpid());
 }
@@ -88,7 +80,7 @@ class ListTable : public PerchCommands {
               true);
         plant("soft", record("soft", self_pid(), "listener", "s1", history("proj")), false);
         plant("busy", record("busy", "\"BUSY\"", "listener", "s1", R"(,"extra_key":1)"), true);
-        plant("deadpid", record("deadpid", std::to_string(dead_pid())), true);
+        plant("deadpid", record("deadpid", std::to_string(gone_pid())), true);
         plant("worker", record("worker", self_pid(), "working"), true);
         fs::create_directories(perch_dir("broken"));
         write_file(info_file("broken"), "{not valid json");

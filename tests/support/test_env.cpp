@@ -61,6 +61,14 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::uint32_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
 std::vector<std::string> complete_lines(const fs::path& p) {
     const std::string text = read_file(p);
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // a temporary home tree, and a runner for child processes (the built `rook`
 // and the helper programs under test-helpers/).
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -78,6 +79,9 @@ ProcResult run_rook(const std::vector<std::string>& args, const RunOptions& opts
 
 fs::path rook_binary();
 fs::path helper_path(const std::string& name);  // a program from tests/helpers
+
+// The id of a process that has ended and been reaped.
+std::uint32_t gone_pid();
 
 std::string read_file(const fs::path& p);
 // The lines of a file another process appends to, each without its line

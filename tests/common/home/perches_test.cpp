@@ -15,15 +15,6 @@
 namespace rook::test {
 namespace {
 
-// The id of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
-}
-
 std::string self_pid() {
     return std::to_string(::getpid());
 }
@@ -54,7 +45,7 @@ TEST_F(PerchesTest, IsPerchOnline) {
         {"live pid without ready", record("p", self_pid()), false, false},
         {"live pid with ready", record("p", self_pid()), true, true},
         {"pid beyond any process", record("p", "4294967295"), true, false},
-        {"dead pid", record("p", std::to_string(dead_pid())), true, false},
+        {"dead pid", record("p", std::to_string(gone_pid())), true, false},
         {"text pid", record("p", R"("BUSY")"), true, true},
         {"invalid json", "{not valid json", true, false},
         {"no record", std::nullopt, true, false},
@@ -69,7 +60,7 @@ TEST_F(PerchesTest, IsPerchOnline) {
 }
 
 TEST_F(PerchesTest, PerchLiveness) {
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(gone_pid());
     struct Case {
         const char* label;
         std::optional<std::string> info;

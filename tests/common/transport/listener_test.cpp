@@ -30,15 +30,6 @@ std::pair<Socket, Socket> socket_pair() {
     return {Socket(fds[0]), Socket(fds[1])};
 }
 
-// The id of a process that has ended and been reaped.
-uint32_t dead_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<uint32_t>(pid);
-}
-
 std::string header(uint32_t n) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                        static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -301,7 +292,7 @@ TEST_F(ListenerTest, ShutdownMarksThePerchBusyUnlessANewerListenerServesIt) {
         auto db = open_registry(rookery());
         ASSERT_TRUE(db);
         ASSERT_TRUE(db.value().exec("UPDATE agents SET address = '127.0.0.1:1', pid = " +
-                                    std::to_string(dead_pid()) + " WHERE id = 'stale'"));
+                                    std::to_string(gone_pid()) + " WHERE id = 'stale'"));
     }
     EXPECT_EQ(InfoJson::from_json(read_file(info_file("stale"))).value().pid,
               PidValue::Text("BUSY"));

@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
 
-// The id of a process that has ended (started and reaped here).
-uint32_t dead_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<uint32_t>(pid);
-}
-
 class Orphan : public TempHomeTest {
   protected:
     void self_perch(std::optional<uint32_t> parent, std::optional<PidValue> pid,
@@ -47,7 +38,7 @@ class Orphan : public TempHomeTest {
 
 TEST_F(Orphan, FirstLookAtTheSelf) {
     const uint32_t me = static_cast<uint32_t>(::getpid());
-    const uint32_t gone = dead_pid();
+    const uint32_t gone = gone_pid();
     struct Case {
         const char* name;
         std::optional<uint32_t> parent;
@@ -136,7 +127,7 @@ TEST_F(OrphanRule, AliveSelfCostsNothing) {
 }
 
 TEST_F(OrphanRule, AGoneSelfGetsALastCommuneThenThePsychesFinalSession) {
-    self_perch(dead_pid(), std::nullopt);
+    self_perch(gone_pid(), std::nullopt);
     psyche_up();
     EXPECT_TRUE(rule_.check_orphan());
     EXPECT_EQ(read_file(home() / "argv"),
