@@ -53,36 +53,23 @@ std::string extract_result_text(std::string_view output) {
     std::vector<std::string> texts;
     std::optional<std::string> last_result;
     bool any_parsed = false;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const std::size_t nl = trimmed.find('\n', start);
-        std::string_view line = trimmed.substr(
-            start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : tracked_text::split_lines(trimmed)) {
         line = tracked_text::trim(line);
-        if (!line.empty()) {
-            if (auto value = parse_json(line)) {
-                any_parsed = true;
-                if (value->is_object()) {
-                    if (string_member(*value, "type") == std::optional<std::string>("assistant")) {
-                        const json::json_pointer content_ptr("/message/content");
-                        if (value->contains(content_ptr) && value->at(content_ptr).is_array()) {
-                            for (const json& block : value->at(content_ptr)) {
-                                if (string_member(block, "type") ==
-                                    std::optional<std::string>("text")) {
-                                    if (auto text = string_member(block, "text")) {
-                                        texts.push_back(*text);
-                                    }
-                                }
-                            }
-                        }
-                    }
-                    if (auto result = string_member(*value, "result")) last_result = *result;
+        if (line.empty()) continue;
+        auto value = parse_json(line);
+        if (!value) continue;
+        any_parsed = true;
+        if (!value->is_object()) continue;
+        if (string_member(*value, "type") == std::optional<std::string>("assistant")) {
+            const json::json_pointer content_ptr("/message/content");
+            if (value->contains(content_ptr) && value->at(content_ptr).is_array()) {
+                for (const json& block : value->at(content_ptr)) {
+                    if (string_member(block, "type") != std::optional<std::string>("text")) continue;
+                    if (auto text = string_member(block, "text")) texts.push_back(*text);
                 }
             }
         }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
+        if (auto result = string_member(*value, "result")) last_result = *result;
     }
 
     if (!any_parsed) return std::string(trimmed);

@@ -15,23 +15,6 @@ namespace {
 
 namespace tt = tracked_text;
 
-// Splits at line feeds, dropping a carriage return before each.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto nl = text.find('\n', start);
-        auto end = nl == std::string_view::npos ? text.size() : nl;
-        auto line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::string quick_output(const std::vector<std::string>& args) {
     auto r = run_git_timeout(args, std::nullopt, kGitQuickTimeout);
     return r ? r.value() : std::string();
@@ -39,7 +22,7 @@ std::string quick_output(const std::vector<std::string>& args) {
 
 WorktreeState state_of(const std::string& path) {
     std::uint64_t modified = 0;
-    for (auto line : split_lines(quick_output({"-C", path, "status", "--porcelain"}))) {
+    for (auto line : tt::split_lines(quick_output({"-C", path, "status", "--porcelain"}))) {
         if (!line.empty()) ++modified;
     }
     if (modified > 0) return WorktreeState::dirty(modified);
@@ -69,7 +52,7 @@ std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
         std::string_view record = rest.substr(0, cut);
         RawWorktreeEntry e;
         bool has_path = false;
-        for (auto raw : split_lines(record)) {
+        for (auto raw : tt::split_lines(record)) {
             auto line = tt::trim_end(raw);
             if (line.empty()) continue;
             if (line.starts_with("worktree ")) {
@@ -103,7 +86,7 @@ std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::str
 
 std::vector<std::string> parse_prune_orphans(std::string_view text) {
     std::vector<std::string> names;
-    for (auto raw : split_lines(text)) {
+    for (auto raw : tt::split_lines(text)) {
         auto line = tt::trim(raw);
         if (line.size() < 8 || !line.starts_with("Removing")) continue;
         auto at = line.find("worktrees/");

@@ -163,6 +163,22 @@ std::string_view first_line(std::string_view text) {
     return line;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto nl = text.find('\n', start);
+        const auto end = nl == std::string_view::npos ? text.size() : nl;
+        auto line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0, pos = 0;
     while (pos < text.size()) {

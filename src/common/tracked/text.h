@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rook::tracked_text {
 
@@ -34,6 +35,11 @@ std::string_view take_until_space(std::string_view text, std::string_view stop_b
 // The text before the first line feed, without a carriage return right
 // before that line feed; the whole text when it holds no line feed.
 std::string_view first_line(std::string_view text);
+
+// The lines of `text`, split at line feeds, each without a carriage return
+// right before its line feed. A text ending in a line feed ends with an empty
+// line; an empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Number of Unicode scalar values in `text` (an undecodable byte counts as
 // one character).

@@ -114,16 +114,9 @@ std::string msg_preview_line(std::string_view message) {
     const std::string_view trimmed = tracked_text::trim(message);
     const std::string_view first = tracked_text::first_line(trimmed);
     std::string joined;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const std::size_t nl = trimmed.find('\n', start);
-        std::string_view line = trimmed.substr(
-            start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : tracked_text::split_lines(trimmed)) {
         joined += line;
         joined += ' ';
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     auto take_chars = [](std::string_view text, std::size_t n) {
         std::string capped = tracked_text::cap_chars(text, n);
@@ -312,14 +305,8 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
 }
 
 bool is_pulse_message(std::string_view message) {
-    std::size_t start = 0;
-    while (start <= message.size()) {
-        const std::size_t nl = message.find('\n', start);
-        std::string_view line = message.substr(
-            start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    for (std::string_view line : tracked_text::split_lines(message)) {
         if (tracked_text::trim(line).starts_with(PULSE_TRIGGER)) return true;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return false;
 }

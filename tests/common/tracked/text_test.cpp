@@ -101,6 +101,20 @@ TEST(TrackedTextTest, LossyDecodingAndCounts) {
     }
 }
 
+TEST(TrackedTextTest, SplitLines) {
+    using Lines = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Lines>> cases = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b", ""}},  // a carriage return before a line feed goes
+        {"a\r", {"a\r"}},                // one with no line feed after it stays
+        {"\n\n", {"", "", ""}},
+        {"x\ry\n", {"x\ry", ""}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(tt::split_lines(text), lines) << text;
+}
+
 Stamp full_stamp() {
     return {"m", "p", "b", "abc", "s"};
 }
