@@ -16,9 +16,9 @@
 #include "common/tracked/stamp.h"
 #include "common/tracked/text.h"
 #include "common/transport/spool.h"
+#include "live/addressed.h"
 #include "live/envelopes.h"
 #include "rook/send.h"
-#include "rook/whoami.h"
 
 namespace rook {
 
@@ -66,19 +66,9 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
 }
 
 int handle_live_commune(const cli::live::Commune& args) {
-    std::string id;
-    if (args.self_id) {
-        id = *args.self_id;
-    } else if (auto own = whoami_perch()) {
-        id = *own;
-    } else {
-        std::fprintf(stderr, "commune: no SELF_ID given and no perch belongs to this session\n");
-        return 1;
-    }
-    if (auto valid = validate_agent_id(id); !valid) {
-        std::fprintf(stderr, "%s\n", valid.error().display().c_str());
-        return 1;
-    }
+    const auto self = addressed_self("commune", "SELF_ID", args.self_id);
+    if (!self) return 1;
+    const std::string& id = *self;
     std::string body(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
     if (std::cin.bad()) {
         std::fprintf(stderr, "commune: cannot read the message body from standard input\n");

@@ -18,10 +18,10 @@
 #include "common/home/wrapper_state.h"
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
+#include "live/addressed.h"
 #include "live/context/status.h"
 #include "live/wrapper_process.h"
 #include "rook/perch_list.h"
-#include "rook/whoami.h"
 
 namespace rook {
 
@@ -32,27 +32,6 @@ namespace {
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
 constexpr std::string_view kPidFileSuffix = ".pid";
-
-// The Self id given, else the calling session's perch; checked before it
-// names any file. Prints the refusal itself.
-std::optional<std::string> addressed_self(const char* command, const char* what,
-                                          const std::optional<std::string>& given) {
-    std::string id;
-    if (given) {
-        id = *given;
-    } else if (auto own = whoami_perch()) {
-        id = *own;
-    } else {
-        std::fprintf(stderr, "%s: no %s given and no perch belongs to this session\n", command,
-                     what);
-        return std::nullopt;
-    }
-    if (auto valid = validate_agent_id(id); !valid) {
-        std::fprintf(stderr, "%s: %s\n", command, valid.error().display().c_str());
-        return std::nullopt;
-    }
-    return id;
-}
 
 // Removes one file; a file that is not there is no error.
 bool remove_if_present(const fs::path& path, std::string& failure) {
