@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,37 +115,61 @@ std::string hook_input(const std::string& session) {
            R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
 }
 
-void bench_hook_check(int runs) {
-    const auto home = fresh_home();
-    prepare_hook_home(home);
-    struct Case {
-        std::string label;
-        std::vector<std::string> argv;
-        std::string input;
-        std::vector<double> times;
-    };
-    std::vector<Case> cases = {
-        {"/bin/true", {"/bin/true"}, hook_input("sess-07"), {}},
-        {"hook-check, session owns p07 (idle)", {kRook, "hook-check"}, hook_input("sess-07"), {}},
-        {"hook-prompt, session owns p07 (idle)", {kRook, "hook-prompt"}, hook_input("sess-07"), {}},
-        {"hook-check, session owns no perch", {kRook, "hook-check"}, hook_input("sess-none"), {}},
-        {"hook-prompt, session owns no perch", {kRook, "hook-prompt"}, hook_input("sess-none"), {}},
-    };
+// One command timed against the others of its table.
+struct TimedCase {
+    std::string label;
+    std::vector<std::string> argv;
+    std::string input;
+    std::vector<double> times;
+};
+
+// Runs every case 20 times to warm up, then `runs` times, interleaved so
+// that a change of machine load hits every case alike; `before_each` runs
+// untimed before each run.
+void run_interleaved(std::vector<TimedCase>& cases, int runs,
+                     const std::function<void()>& before_each = [] {}) {
     for (int i = 0; i < 20; ++i) {
-        for (auto& c : cases) time_run(c.argv, c.input);
+        for (auto& c : cases) {
+            before_each();
+            time_run(c.argv, c.input);
+        }
     }
-    // Interleaved, so that a change of machine load hits every case alike.
     for (int i = 0; i < runs; ++i) {
-        for (auto& c : cases) c.times.push_back(ms(time_run(c.argv, c.input)));
+        for (auto& c : cases) {
+            before_each();
+            c.times.push_back(ms(time_run(c.argv, c.input)));
+        }
     }
+}
+
+// Prints the table of `cases` (the first is the base) under `title`; gives
+// the base's median.
+double print_cases(const char* title, const std::vector<TimedCase>& cases) {
     const double base = percentile(cases[0].times, 50);
-    std::printf("\n1. hook-check with nothing waiting, 20 perches (%d runs each)\n", runs);
+    std::printf("\n%s\n", title);
     std::printf("   %-40s %9s %9s %9s\n", "command", "median", "p90", "x true");
     for (const auto& c : cases) {
         const double med = percentile(c.times, 50);
         std::printf("   %-40s %7.2fms %7.2fms %8.2fx\n", c.label.c_str(), med,
                     percentile(c.times, 90), med / base);
     }
+    return base;
+}
+
+void bench_hook_check(int runs) {
+    const auto home = fresh_home();
+    prepare_hook_home(home);
+    std::vector<TimedCase> cases = {
+        {"/bin/true", {"/bin/true"}, hook_input("sess-07"), {}},
+        {"hook-check, session owns p07 (idle)", {kRook, "hook-check"}, hook_input("sess-07"), {}},
+        {"hook-prompt, session owns p07 (idle)", {kRook, "hook-prompt"}, hook_input("sess-07"), {}},
+        {"hook-check, session owns no perch", {kRook, "hook-check"}, hook_input("sess-none"), {}},
+        {"hook-prompt, session owns no perch", {kRook, "hook-prompt"}, hook_input("sess-none"), {}},
+    };
+    run_interleaved(cases, runs);
+    const std::string title =
+        "1. hook-check with nothing waiting, 20 perches (" + std::to_string(runs) + " runs each)";
+    const double base = print_cases(title.c_str(), cases);
     const double owner =
         std::max(percentile(cases[1].times, 50), percentile(cases[2].times, 50)) / base;
     const double stranger =
@@ -531,40 +556,17 @@ void bench_session_start(int runs) {
                R"("cwd":"/p","hook_event_name":"SessionStart","source":")" +
                source + "\"}";
     };
-    struct Case {
-        std::string label;
-        std::vector<std::string> argv;
-        std::string input;
-        std::vector<double> times;
-    };
-    std::vector<Case> cases = {
+    std::vector<TimedCase> cases = {
         {"/bin/true", {"/bin/true"}, input("resume"), {}},
         {"session start, resume, nothing to do", {kRook, "plugin-session-start"}, input("resume"), {}},
         {"session start, fresh, with picker", {kRook, "plugin-session-start"}, input("startup"), {}},
     };
     // The env file is started afresh before every run, as each session has
     // its own.
-    auto reset_env = [&] { std::ofstream(env_file, std::ios::trunc); };
-    for (int i = 0; i < 20; ++i) {
-        for (auto& c : cases) {
-            reset_env();
-            time_run(c.argv, c.input);
-        }
-    }
-    for (int i = 0; i < runs; ++i) {
-        for (auto& c : cases) {
-            reset_env();
-            c.times.push_back(ms(time_run(c.argv, c.input)));
-        }
-    }
-    const double base = percentile(cases[0].times, 50);
-    std::printf("\n7. plugin-session-start, 20 perches of other sessions (%d runs each)\n", runs);
-    std::printf("   %-40s %9s %9s %9s\n", "command", "median", "p90", "x true");
-    for (const auto& c : cases) {
-        const double med = percentile(c.times, 50);
-        std::printf("   %-40s %7.2fms %7.2fms %8.2fx\n", c.label.c_str(), med,
-                    percentile(c.times, 90), med / base);
-    }
+    run_interleaved(cases, runs, [&] { std::ofstream(env_file, std::ios::trunc); });
+    const std::string title = "7. plugin-session-start, 20 perches of other sessions (" +
+                              std::to_string(runs) + " runs each)";
+    const double base = print_cases(title.c_str(), cases);
     const double idle = percentile(cases[1].times, 50);
     std::printf("   goal: nothing to do, median under 5 ms -> %s; at most 4x /bin/true -> %s\n",
                 verdict(idle < 5.0).c_str(), verdict(idle / base <= 4.0).c_str());
