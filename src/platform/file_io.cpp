@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace rook::platform {
 
 namespace {
@@ -14,39 +16,35 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error close gives (a delayed write error).
-    std::error_code close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code() : last_error();
-    }
-
-  private:
-    int fd_;
-};
+}  // namespace
 
 std::error_code write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-}  // namespace
+Result<std::string, std::error_code> read_to_end(int fd) {
+    std::string bytes;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            return err_of(last_error());
+        }
+    }
+}
 
 Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -57,16 +55,9 @@ Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::files
     if (!S_ISREG(st.st_mode)) return err_of(std::make_error_code(std::errc::invalid_argument));
     RegularFile file;
     file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err_of(last_error());
-        }
-        if (n == 0) break;
-        file.bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_to_end(fd.get());
+    if (!bytes) return err_of(bytes.error());
+    file.bytes = std::move(bytes.value());
     return file;
 }
 
@@ -87,18 +78,7 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
 }
 
 Result<std::string, std::error_code> read_standard_input_to_end() {
-    std::string input;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) {
-            input.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return input;
-        } else if (errno != EINTR) {
-            return err_of(last_error());
-        }
-    }
+    return read_to_end(STDIN_FILENO);
 }
 
 }  // namespace rook::platform

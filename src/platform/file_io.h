@@ -1,8 +1,8 @@
 #pragma once
-// File reads and appends with the guarantees the stored context needs: a
-// file taken from project content is read only when it is a regular file
-// reached without following a symbolic link, and an append either lands
-// whole or leaves the file as it was.
+// File reads and writes: whole reads and writes on a descriptor, and the
+// guarantees the stored context needs: a file taken from project content is
+// read only when it is a regular file reached without following a symbolic
+// link, and an append either lands whole or leaves the file as it was.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +28,14 @@ Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::files
 // missing; existing content is never changed). When the write fails part
 // way, the file is cut back to the length it had before.
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text);
+
+// Writes all of `text` to `fd` (interrupted writes are retried); the error
+// of the write that failed.
+std::error_code write_all(int fd, std::string_view text);
+
+// Everything left to read on `fd`, read to its end (interrupted reads are
+// retried); the error of a failed read.
+Result<std::string, std::error_code> read_to_end(int fd);
 
 // Everything left on standard input, read to its end (interrupted reads are
 // retried); the error of a failed read.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace rook::platform {
@@ -68,34 +70,7 @@ CVector build_env(const EnvPairs& env, EnvMode mode) {
 
 // ---- descriptors -------------------------------------------------------------
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(o.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end.reset(fds[0]);
@@ -103,7 +78,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-std::string read_to_end(Fd fd) {
+std::string read_to_end(UniqueFd fd) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -121,8 +96,8 @@ std::string read_to_end(Fd fd) {
 
 // Reads both pipes on the calling thread; used only when no second thread
 // can be started.
-void read_both_polling(Fd out_fd, Fd err_fd, std::string& out, std::string& err) {
-    Fd* fds[2] = {&out_fd, &err_fd};
+void read_both_polling(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& err) {
+    UniqueFd* fds[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
     while (out_fd.get() >= 0 || err_fd.get() >= 0) {
         pollfd p[2];
@@ -228,7 +203,7 @@ struct StatusReport {
     pid_t pid = -1;      // the pid a detaching intermediate reported
 };
 
-StatusReport read_status(Fd fd) {
+StatusReport read_status(UniqueFd fd) {
     std::string bytes = read_to_end(std::move(fd));
     StatusReport r;
     for (std::size_t i = 0; i + 5 <= bytes.size(); i += 5) {
@@ -266,13 +241,13 @@ std::optional<std::filesystem::path> resolve_program(const std::filesystem::path
 Result<CaptureResult, CaptureError> run_capture(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const EnvPairs& env, EnvMode mode) {
-    Fd out_r, out_w, err_r, err_w, status_r, status_w;
+    UniqueFd out_r, out_w, err_r, err_w, status_r, status_w;
     if (!make_pipe(out_r, out_w)) return err_of(CaptureError::StdoutPipe);
     if (!make_pipe(err_r, err_w)) return err_of(CaptureError::StderrPipe);
     auto resolved = resolve_program(program);
     if (!resolved) return err_of(CaptureError::StartFailed);
     if (!make_pipe(status_r, status_w)) return err_of(CaptureError::StartFailed);
-    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) return err_of(CaptureError::StartFailed);
 
     CVector argv = build_argv(program, args);
@@ -303,7 +278,7 @@ Result<CaptureResult, CaptureError> run_capture(const std::filesystem::path& pro
     std::thread stdout_reader;
     const int out_raw = out_r.get();
     try {
-        stdout_reader = std::thread([&result, out_raw] { result.out = read_to_end(Fd(out_raw)); });
+        stdout_reader = std::thread([&result, out_raw] { result.out = read_to_end(UniqueFd(out_raw)); });
         out_r.release();  // the reader thread owns it now
     } catch (const std::system_error&) {
         // No second thread: read both pipes on this one.
@@ -323,10 +298,10 @@ Result<std::uint32_t> start_detached(const std::filesystem::path& program,
                                      EnvMode mode) {
     auto resolved = resolve_program(program);
     if (!resolved) return err("program not found: " + program.string());
-    Fd status_r, status_w;
+    UniqueFd status_r, status_w;
     if (!make_pipe(status_r, status_w))
         return err(std::string("pipe failed: ") + std::strerror(errno));
-    Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_fd.get() < 0)
         return err(std::string("open /dev/null failed: ") + std::strerror(errno));
 
@@ -368,7 +343,7 @@ Result<int> run_inherit_stdio(const std::filesystem::path& program,
                               EnvMode mode) {
     auto resolved = resolve_program(program);
     if (!resolved) return err("program not found: " + program.string());
-    Fd status_r, status_w;
+    UniqueFd status_r, status_w;
     if (!make_pipe(status_r, status_w))
         return err(std::string("pipe failed: ") + std::strerror(errno));
 

@@ -14,6 +14,7 @@
 #include "common/transport/perch_lookup.h"
 #include "platform/file_io.h"
 #include "platform/file_text.h"
+#include "platform/unique_fd.h"
 #include "rook/hook_input.h"
 #include "rook/hooks.h"
 
@@ -40,13 +41,13 @@ void maybe_create_more_done_sentinel(std::string_view perch_id) {
 
     // Create, or empty in place: the file keeps its inode and creation time.
     const fs::path sentinel = more_done_path(perch_id);
-    const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    const platform::UniqueFd fd(
+        ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        (void)::ftruncate(fd, 0);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        (void)::ftruncate(fd.get(), 0);
     }
-    ::close(fd);
 }
 
 int handle_hook_idle(const cli::HookIdle&) {

@@ -16,6 +16,7 @@
 #include "common/records/time.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 #include "platform/file_text.h"
 #include "rook/pulse.h"
 
@@ -141,25 +142,12 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 Result<std::string> read_message_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(std::strerror(errno));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int e = errno;
-            ::close(fd);
-            return err(std::strerror(e));
-        }
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
-    return text;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return err(std::strerror(errno));
+    auto text = platform::read_to_end(fd.get());
+    if (!text) return err(text.error().message());
+    if (!is_valid_utf8(text.value())) return err("stream did not contain valid UTF-8");
+    return std::move(text.value());
 }
 
 int refuse(std::string_view message) {

@@ -10,7 +10,9 @@
 
 #include "common/home/paths.h"
 #include "common/records/time.h"
+#include "platform/file_io.h"
 #include "platform/file_text.h"
+#include "platform/unique_fd.h"
 
 namespace rook::wrapper {
 
@@ -24,25 +26,6 @@ constexpr int kMaxNameAttempts = 1000;
 std::error_code last_error() {
     return {errno, std::generic_category()};
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code() : last_error();
-    }
-
-  private:
-    int fd_;
-};
 
 bool content_keeps_assistant(const nlohmann::json& content) {
     if (!content.is_array()) return false;
@@ -103,7 +86,7 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
 Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
                                                    std::int64_t last_epoch,
                                                    std::uint64_t tail_cap) {
-    Fd fd(::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return err_of(last_error());
 
     // The cap is applied as lines arrive: the newest lines that fit are the
@@ -156,7 +139,7 @@ Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
 
 Result<ExcerptStats, std::error_code> write_excerpt(const fs::path& destination,
                                                     const KeptLines& kept) {
-    Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return err_of(last_error());
     ExcerptStats stats;
     stats.skipped = kept.skipped;
@@ -165,17 +148,10 @@ Result<ExcerptStats, std::error_code> write_excerpt(const fs::path& destination,
         out.append(line);
         out.push_back('\n');
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-            std::error_code ignored;
-            fs::remove(destination, ignored);  // ours, and of no use half written
-            return err_of(ec);
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto ec = platform::write_all(fd.get(), out)) {
+        std::error_code ignored;
+        fs::remove(destination, ignored);  // ours, and of no use half written
+        return err_of(ec);
     }
     if (auto ec = fd.close()) {
         std::error_code ignored;
