@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/handlers.h"
+#include "common/base/join.h"
 #include "common/home/agent_ids.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
@@ -97,15 +98,6 @@ void sort_ranked(std::vector<Ranked>& list) {
     });
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 Json prompt_new_spec() {
     std::optional<std::string> prefix;
     const fs::path dir = current_dir();
@@ -131,7 +123,7 @@ Json prompt_new_spec() {
     spec["body_addendum"] =
         "No agents in this repo's history yet. Pick a starter or type your own short single-word "
         "ID.\n\nFull starter pool:\n" +
-        join_lines(lines) + "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1,64}.)";
+        join(lines, "\n") + "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1,64}.)";
     return spec;
 }
 
@@ -186,7 +178,7 @@ Json spec_without_name() {
         lines.push_back(list_line(offline[i].id, age));
     }
     spec["options"] = std::move(options);
-    spec["body_addendum"] = "All known agents in this repo:\n" + join_lines(lines) +
+    spec["body_addendum"] = "All known agents in this repo:\n" + join(lines, "\n") +
                             "\n\n(Or type a different name as 'Other'.)";
     return spec;
 }

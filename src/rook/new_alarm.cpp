@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/handlers.h"
+#include "common/base/join.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
@@ -132,15 +133,6 @@ bool holds_text(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
-
 Result<std::string> read_message_file(const fs::path& path) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return err(std::strerror(errno));
@@ -177,7 +169,7 @@ Result<int64_t> parse_time_spec(std::string_view spec) {
 
 Result<std::string> resolve_body(const std::vector<std::string>& words,
                                  const std::optional<fs::path>& message_file) {
-    std::string from_words = joined(words);
+    std::string from_words = join(words, " ");
     if (holds_text(from_words)) return from_words;
     const std::string prefix(kInvalidPrefix);
     if (message_file) {
@@ -242,7 +234,7 @@ int handle_new_alarm(const cli::NewAlarm& args) {
     if (!body) return refuse(body.error());
     // Only the words pass through the shell's path rewriting; a file or
     // standard input reaches the command as written.
-    if (holds_text(joined(args.message)) && is_msys_mangled(body.value())) {
+    if (holds_text(join(args.message, " ")) && is_msys_mangled(body.value())) {
         return refuse("the message looks like a path the shell rewrote (" + body.value() +
                       "); pass a message that begins with a slash through --message-file or "
                       "standard input");

@@ -7,6 +7,7 @@
 
 #include "cli/definition.h"
 #include "cli/handlers.h"
+#include "common/base/join.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/tracked/text.h"
@@ -50,20 +51,10 @@ constexpr std::string_view kReturnControl =
     "After completing the user's choice, return control to whatever the user was working on "
     "before this prompt.";
 
-// Joins lines with line feeds, an empty line between each two given lines.
-std::string join_spaced(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += "\n\n";
-        out += lines[i];
-    }
-    return out;
-}
-
 std::string resolved_instructions(std::string_view question, std::string_view dates,
                                   std::string_view old_v, std::string_view new_v) {
     const std::string range = std::string(old_v) + " < version <= " + std::string(new_v);
-    return join_spaced({
+    return join({
         "Render an AskUserQuestion to confirm whether the user wants to see the changelog for "
         "this TYX plugin update.",
         "Before invoking AskUserQuestion, write one short pre-question line that names the "
@@ -98,11 +89,11 @@ std::string resolved_instructions(std::string_view question, std::string_view da
         "skip rendering applies: \"Yes, full changelog\" prints ALL interim H2 sections (not "
         "just the endpoints).",
         std::string(kReturnControl),
-    });
+    }, "\n\n");
 }
 
 std::string unresolved_instructions(std::string_view old_v, std::string_view new_v) {
-    return join_spaced({
+    return join({
         "Render an AskUserQuestion to confirm whether the user wants to acknowledge the TYX "
         "plugin update.",
         "The detailed changelog is NOT available right now \u2014 "
@@ -124,7 +115,7 @@ std::string unresolved_instructions(std::string_view old_v, std::string_view new
         std::string(kSkipOption),
         std::string(kFreeformRule),
         std::string(kReturnControl),
-    });
+    }, "\n\n");
 }
 
 }  // namespace

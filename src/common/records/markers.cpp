@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/base/join.h"
 #include "common/tracked/text.h"
 
 namespace rook {
@@ -73,14 +74,7 @@ std::string extract_result_text(std::string_view output) {
     }
 
     if (!any_parsed) return std::string(trimmed);
-    if (!texts.empty()) {
-        std::string joined;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i > 0) joined += '\n';
-            joined += texts[i];
-        }
-        return joined;
-    }
+    if (!texts.empty()) return join(texts, "\n");
     if (last_result) return *last_result;
     return std::string(trimmed);
 }

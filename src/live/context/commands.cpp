@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/handlers.h"
+#include "common/base/join.h"
 #include "common/records/id_validate.h"
 #include "live/context/amend.h"
 #include "live/context/payload.h"
@@ -67,10 +68,7 @@ int handle_live_amend_signoff(const cli::live::AmendSignoff& args) {
     if (args.message.empty()) {
         body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-        for (std::size_t i = 0; i < args.message.size(); ++i) {
-            if (i > 0) body += ' ';
-            body += args.message[i];
-        }
+        body = join(args.message, " ");
     }
     if (auto r = amend_signoff_result(args.self_id, body); !r) {
         print_err(r.error() + "\n");
