@@ -38,7 +38,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     const std::string_view trimmed = tracked_text::trim(body);
     if (trimmed.empty()) return err(std::string(kEmptyCommuneBody));
 
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = psyche_id_for(self_id);
     // The stamp is taken before the Psyche is looked at.
     const std::string envelope = commune_envelope(format_timestamp(), stamp(), trimmed);
 

@@ -30,10 +30,6 @@ namespace rook {
 
 namespace fs = std::filesystem;
 
-std::string psyche_id_for(std::string_view self_id) {
-    return std::string(self_id) + "-psyche";
-}
-
 std::string psyche_session_name(std::string_view self_id, std::uint32_t generation,
                                 std::int64_t epoch) {
     return std::string(self_id) + "-psyche-" + std::to_string(generation) + "-" +

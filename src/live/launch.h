@@ -19,8 +19,6 @@ namespace rook {
 
 inline constexpr std::uint64_t kDefaultPulsePeriod = 1200;  // seconds
 
-// "<self id>-psyche".
-std::string psyche_id_for(std::string_view self_id);
 
 // "<self id>-psyche-<gen>-<HH>-<MM>" with the local hour and minute of `epoch`.
 std::string psyche_session_name(std::string_view self_id, std::uint32_t generation,

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
 constexpr std::string_view kPidFileSuffix = ".pid";
 
@@ -64,7 +63,7 @@ std::set<std::string> selves_with_pid_files() {
 // file is gone. Prints "Stopped <id>"; 1 when a wrapper survived.
 int stop_live_agent(const std::string& self) {
     const EndWrapperResult ended = end_psyche_wrapper(self);
-    soft_stop_perch(perch_dir(self + std::string(kPsycheSuffix)));
+    soft_stop_perch(perch_dir(psyche_id_for(self)));
     soft_stop_perch(perch_dir(self));
     for (std::uint64_t pid : ended.survived) {
         std::fprintf(stderr, "live stop: the psyche wrapper of '%s' (pid %llu) did not end\n",
@@ -86,7 +85,7 @@ int stop_live_agent(const std::string& self) {
 // the Self or its Psyche, a wrapper pid file or a running wrapper.
 bool knows_live_agent(const std::string& self) {
     std::error_code ec;
-    return perch_info_exists(self) || perch_info_exists(self + std::string(kPsycheSuffix)) ||
+    return perch_info_exists(self) || perch_info_exists(psyche_id_for(self)) ||
            fs::exists(psyche_wrapper_pid_file(self), ec) || psyche_wrapper_running(self);
 }
 
@@ -121,14 +120,14 @@ int handle_live_stop(const cli::live::Stop& args) {
 std::vector<PsycheProcess> list_psyche_processes() {
     std::set<std::string> selves = selves_with_pid_files();
     for (const auto& [id, info] : enumerate_perches()) {
-        if (info.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
-        std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
-        if (validate_agent_id(self)) selves.insert(std::move(self));
+        if (info.state != PerchState::Psyche) continue;
+        auto self = self_id_of_psyche(id);
+        if (self && validate_agent_id(*self)) selves.insert(std::move(*self));
     }
     std::vector<PsycheProcess> out;
     for (const std::string& self : selves) {
         PsycheProcess p;
-        p.psyche_id = self + std::string(kPsycheSuffix);
+        p.psyche_id = psyche_id_for(self);
         const auto running = find_psyche_wrappers(self);
         p.running = !running.empty();
         p.pid = p.running ? std::optional<std::uint64_t>(running.front())
@@ -187,7 +186,7 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
                      self->c_str());
         return 1;
     }
-    const std::string psyche = *self + std::string(kPsycheSuffix);
+    const std::string psyche = psyche_id_for(*self);
     std::string failure;
     bool ok = remove_if_present(psyche_status_path(*self), failure);
     ok = remove_if_present(wrapper_state_path(psyche), failure) && ok;

@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string psyche_of(std::string_view self_id) {
-    return std::string(self_id) + "-psyche";
-}
 
 bool ready_exists(const std::string& perch_id) {
     std::error_code ec;
@@ -72,7 +69,7 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
 Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                       const std::optional<std::string>& message) {
     if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
-    const std::string psyche = psyche_of(self_id);
+    const std::string psyche = psyche_id_for(self_id);
 
     if (has_psyche && ready_exists(psyche)) {
         const std::string envelope =
@@ -101,7 +98,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word,
                                      std::string_view self_id) {
-    if (!word) return perch_info_exists(psyche_of(self_id));
+    if (!word) return perch_info_exists(psyche_id_for(self_id));
     std::string lower = *word;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -48,12 +47,8 @@ bool file_exists(const fs::path& p) {
 // The Self id of a psyche id, when the psyche id and the Self id are valid.
 std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
     if (!validate_agent_id(psyche_id)) return std::nullopt;
-    if (psyche_id.size() <= kPsycheSuffix.size() ||
-        psyche_id.substr(psyche_id.size() - kPsycheSuffix.size()) != kPsycheSuffix) {
-        return std::nullopt;
-    }
-    std::string self(psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size()));
-    if (!validate_agent_id(self)) return std::nullopt;
+    auto self = self_id_of_psyche(psyche_id);
+    if (!self || !validate_agent_id(*self)) return std::nullopt;
     return self;
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "rook/events.h"
 #include "rook/send.h"
@@ -52,7 +53,7 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 void announce_drop_files(std::string_view self_id, const fs::path& dir,
                          std::set<std::string>& emitted) {
     auto fresh = dedupe_drops(emitted, scan_drop_files(dir, self_id));
-    std::string psyche_id = std::string(self_id) + "-psyche";
+    std::string psyche_id = psyche_id_for(self_id);
     for (const auto& drop : fresh) {
         deliver_body(psyche_id, self_id, compose_file_drop_event(drop.kind, drop.path, self_id));
     }

@@ -37,7 +37,7 @@ void maybe_create_more_done_sentinel(std::string_view perch_id) {
     if (!info) return;
     if (info.value().state != PerchState::Live || info.value().session_id.empty()) return;
     std::error_code ec;
-    if (!fs::exists(ready_file(std::string(perch_id) + "-psyche"), ec)) return;
+    if (!fs::exists(ready_file(psyche_id_for(perch_id)), ec)) return;
 
     // Create, or empty in place: the file keeps its inode and creation time.
     const fs::path sentinel = more_done_path(perch_id);

@@ -22,19 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPsyche = "-psyche";
-
 // The Self id of a live agent that `id` names (the Self itself or its
 // Psyche's perch); nothing when `id` is no live agent. A live agent has a
 // Self perch in the state live, a Psyche perch record or a psyche status
 // file.
 std::optional<std::string> live_self_of(const std::string& id) {
     auto info = read_perch_info(id);
-    if (info && info->state == PerchState::Psyche && id.ends_with(kPsyche)) {
-        return id.substr(0, id.size() - kPsyche.size());
+    if (info && info->state == PerchState::Psyche) {
+        if (auto self = self_id_of_psyche(id)) return self;
     }
     if (info && info->state == PerchState::Live) return id;
-    const std::string psyche = id + std::string(kPsyche);
+    const std::string psyche = psyche_id_for(id);
     if (check_cli_perch_id("ID", psyche) && perch_info_exists(psyche)) return id;
     std::error_code ec;
     if (fs::exists(status_dir() / (id + ".json"), ec)) return id;

@@ -126,7 +126,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
         say("[FIRE-EC] malformed prior_session, skipping");
         return;
     }
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = psyche_id_for(self_id);
     if (!validate_agent_id(self_id) || !validate_agent_id(psyche)) return;
     try {
         deliver_body(psyche, self_id, *body);

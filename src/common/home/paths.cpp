@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
 constexpr const char* kEnvMissing = "environment variable not found";
 
 // Creates the directory when nothing at all exists at `dir` (a plain file
@@ -127,6 +129,19 @@ fs::path ready_file(std::string_view perch_id) {
 
 fs::path last_commune_epoch_path(std::string_view perch_id) {
     return perch_dir(perch_id) / ".last-commune-epoch";
+}
+
+std::string psyche_id_for(std::string_view self_id) {
+    std::string id(self_id);
+    id += kPsycheSuffix;
+    return id;
+}
+
+std::optional<std::string> self_id_of_psyche(std::string_view psyche_id) {
+    if (psyche_id.size() <= kPsycheSuffix.size() || !psyche_id.ends_with(kPsycheSuffix)) {
+        return std::nullopt;
+    }
+    return std::string(psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size()));
 }
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,11 @@ std::filesystem::path perch_dir(std::string_view perch_id);
 std::filesystem::path info_file(std::string_view perch_id);
 std::filesystem::path ready_file(std::string_view perch_id);
 std::filesystem::path last_commune_epoch_path(std::string_view perch_id);
+// The perch id of a Self's Psyche: "<self_id>-psyche".
+std::string psyche_id_for(std::string_view self_id);
+// The Self id a Psyche perch id names: the text before a trailing "-psyche",
+// when there is any; nothing for another id. The Self id is not checked.
+std::optional<std::string> self_id_of_psyche(std::string_view psyche_id);
 // <rookery>/.psyche-wrapper-<self_id>.pid and .log: the running psyche
 // wrapper's pid (decimal, no line feed) and its log.
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);

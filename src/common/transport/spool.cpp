@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
-
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -391,8 +389,7 @@ Status<> check_spool_perch_id(std::string_view perch_id) {
     if (checked) {
         return ok_status();
     }
-    if (perch_id.size() > kPsycheSuffix.size() && perch_id.ends_with(kPsycheSuffix) &&
-        validate_agent_id(perch_id.substr(0, perch_id.size() - kPsycheSuffix.size()))) {
+    if (auto self = self_id_of_psyche(perch_id); self && validate_agent_id(*self)) {
         return ok_status();
     }
     return err(checked.error().display());

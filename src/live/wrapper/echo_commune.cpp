@@ -114,7 +114,7 @@ std::size_t dispatch_commune_markers(std::string_view self_id, std::string_view 
                                      const std::vector<std::string>& contents,
                                      std::string_view timestamp, const Stamp& stamp,
                                      bool forward_to_self, CommuneDeliverer& deliverer) {
-    const std::string from = std::string(self_id) + "-psyche";
+    const std::string from = psyche_id_for(self_id);
     std::size_t delivered = 0;
     for (const auto& content : contents) {
         if (content.empty()) continue;

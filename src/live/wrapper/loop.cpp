@@ -81,7 +81,7 @@ bool is_empty_poll(std::string_view output) { return tracked_text::trim(output).
 WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std::uint32_t gen,
                                   std::string session_name) {
     WrapperState state;
-    state.psyche_id = self_id + "-psyche";
+    state.psyche_id = psyche_id_for(self_id);
     state.self_id = std::move(self_id);
     state.period = period;
     state.gen = gen;

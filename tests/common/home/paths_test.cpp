@@ -26,6 +26,19 @@ struct HomeCase {
     std::string expected;  // relative to the temp dir
 };
 
+TEST(PsycheIds, NameTheSelfAndBack) {
+    EXPECT_EQ(psyche_id_for("alice"), "alice-psyche");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"alice-psyche", "alice"},
+        {"a-psyche-psyche", "a-psyche"},
+        {"-psyche", std::nullopt},  // no Self id before the suffix
+        {"psyche", std::nullopt},
+        {"alice", std::nullopt},
+        {"alice-psychex", std::nullopt},
+    };
+    for (const auto& [id, self] : cases) EXPECT_EQ(self_id_of_psyche(id), self) << id;
+}
+
 TEST(HomeResolution, FollowsTheFallbackChain) {
     const std::vector<HomeCase> cases = {
         {"tyx home wins", "h", "l", "u", "x", "hm", "h"},
