@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/base/escape.h"
 #include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
@@ -20,26 +21,6 @@ namespace {
 
 constexpr std::string_view FILE_DROP_TAG = "<event type=\"file_drop\"";
 constexpr std::string_view CLOSE_TAG = "</event>";
-
-// Built piece by piece into a new string (in-place replace trips GCC 12's
-// false -Wrestrict warning at -O2).
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while ((pos = text.find(from, start)) != std::string::npos) {
-        out.append(text, start, pos - start);
-        out.append(to);
-        start = pos + from.size();
-    }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 bool has_dot_parts(std::string_view path) {
     std::size_t start = 0;
@@ -83,12 +64,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     std::size_t start = at + needle.size();
     std::size_t end = header.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
-    std::string value(header.substr(start, end - start));
-    replace_all(value, "&lt;", "<");
-    replace_all(value, "&gt;", ">");
-    replace_all(value, "&quot;", "\"");
-    replace_all(value, "&amp;", "&");
-    return value;
+    return event_attr_unescape(header.substr(start, end - start));
 }
 
 std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
@@ -103,7 +79,7 @@ std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::st
     auto path = extract_attr_value(header, "path");
     if (!path) return std::nullopt;
     if (*kind != "commune" && *kind != "signoff") return std::nullopt;
-    if (!ends_with(*path, "-" + *kind + ".md")) return std::nullopt;
+    if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
     if (path->find("/.claude/") == std::string::npos) return std::nullopt;
     return std::make_pair(std::move(*kind), std::move(*path));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "common/home/perches.h"
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
+#include "common/records/time.h"
 #include "common/records/types.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/runs.h"
@@ -27,10 +29,9 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+// The current UNIX time, a clock set before 1970 counting as 1970.
+std::int64_t now_epoch() {
+    return std::max<std::int64_t>(unix_now(), 0);
 }
 
 // Replaces the file's content with `text` (a plain write, no rename).
@@ -56,12 +57,12 @@ std::string write_plain(const fs::path& path, const std::string& text) {
 
 std::int64_t instant_to_epoch(Instant instant) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - instant).count();
-    return unix_now() - static_cast<std::int64_t>(elapsed);
+    return now_epoch() - static_cast<std::int64_t>(elapsed);
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
     Instant now = steady::now();
-    std::int64_t ago = unix_now() - epoch;
+    std::int64_t ago = now_epoch() - epoch;
     if (ago <= 0) return now;
     // The monotonic clock's count is signed: an instant before its own
     // epoch (a machine up for less than `ago`) is still a valid instant.

@@ -19,6 +19,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/runs.h"
+#include "live/wrapper_process.h"
 #include "platform/file_text.h"
 #include "platform/spawn.h"
 
@@ -128,12 +129,9 @@ std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
 
 void cleanup(WrapperState& state) {
     soft_stop_perch(perch_dir(state.psyche_id));
-    fs::path pid_file = psyche_wrapper_pid_file(state.self_id);
-    if (auto text = read_utf8_file(pid_file)) {
-        if (tracked_text::trim(*text) == std::to_string(::getpid())) {
-            std::error_code ec;
-            fs::remove(pid_file, ec);
-        }
+    if (read_psyche_wrapper_pid(state.self_id) == static_cast<std::uint64_t>(::getpid())) {
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file(state.self_id), ec);
     }
 }
 

@@ -33,9 +33,10 @@ std::chrono::seconds orphan_grace() {
 bool self_alive(std::string_view self_id) {
     std::error_code ec;
     if (!fs::exists(ready_file(self_id), ec)) return false;
-    const fs::path dir = perch_dir(self_id);
-    if (auto parent = get_parent_pid_from_info(dir)) return is_process_alive(*parent);
-    if (auto pid = get_pid_from_info(dir)) return is_process_alive(*pid);
+    const auto info = read_perch_info(self_id);
+    if (!info) return true;
+    if (info->parent_pid) return is_process_alive(*info->parent_pid);
+    if (auto pid = info->pid.number()) return is_process_alive(*pid);
     return true;
 }
 

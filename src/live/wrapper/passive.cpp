@@ -5,16 +5,16 @@
 #include "common/base/escape.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
+#include "platform/file_text.h"
 #include "rook/pulse.h"
 
 namespace rook::wrapper {
 
 std::string compose_pulses_block(const std::filesystem::path& path, std::int64_t now) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return {};
-    const auto entries = new_alarm::load_with_mtime(path).first;
+    const auto text = read_utf8_file(path);
+    if (!text) return {};
     std::string lines;
-    for (const auto& entry : entries) {
+    for (const auto& entry : new_alarm::parse_pulse_entries(*text)) {
         if (entry.epoch <= now) continue;  // fired, or about to be
         lines += "  epoch ";
         lines += std::to_string(entry.epoch);

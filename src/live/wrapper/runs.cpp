@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
 #include "common/records/markers.h"
@@ -184,15 +185,7 @@ std::string ensure_psyche_md() {
         if (!text.str().empty()) return text.str();
     }
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        const fs::path tmp = path.string() + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << kDefaultPsycheMd;
-        }
-        fs::rename(tmp, path, ec);
-        if (ec) fs::remove(tmp, ec);
-    }
+    if (!fs::exists(path, ec)) (void)atomic_write_string(path, kDefaultPsycheMd);
     return std::string(kDefaultPsycheMd);
 }
 
