@@ -59,8 +59,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
         return err("NO_PERCH:" + psyche + " has no perch (start a live session first)");
     }
 
-    const std::int64_t now = unix_now();
-    write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+    write_last_commune_epoch_now(self_id);
     agent_ids::bump(".claude/LIVE_AGENT_IDS.json", self_id, agent_ids::BumpEvent::Commune);
     return outcome;
 }

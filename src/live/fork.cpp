@@ -9,10 +9,9 @@
 #include "cli/handlers.h"
 #include "common/home/agent_ids.h"
 #include "common/home/paths.h"
-#include "common/home/project_history.h"
+#include "common/home/perches.h"
 #include "common/records/id_validate.h"
 #include "common/tracked/commit.h"
-#include "common/tracked/git.h"
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "live/launch.h"
@@ -32,7 +31,7 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
     }
     if (src == new_id) return err("INVALID_FORK:" + source + " src and new_id must differ");
     std::error_code ec;
-    if (fs::exists(rookery_dir() / target / "info.json", ec)) {
+    if (perch_info_exists(target)) {
         return err("COLLISION:" + target + " already has a perch (use a different new_id)");
     }
     // A new id without a perch may still own a stored context (a stopped
@@ -43,7 +42,7 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
     }
 
     (void)ensure_agent_worktree(src);
-    (void)ensure_agent_worktree(new_id);
+    auto worktree = ensure_agent_worktree(new_id);
 
     const fs::path src_dir = agent_worktree_path(src);
     const fs::path src_context = src_dir / "live_context.md";
@@ -73,11 +72,7 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
         }
     }
 
-    const auto names = derive_current_repo_names();
-    fs::path here = fs::current_path(ec);
-    if (ec) here.clear();
-    const std::string branch = head_branch_or_empty(here);
-    const bool info_written = bump_tracked_agent_info(new_id, "commune", names, branch);
+    const bool info_written = bump_tracked_agent_info_here(new_id, "commune");
 
     std::vector<std::string> files = {"live_context.md"};
     if (memformat) files.emplace_back("memformat.xml");
@@ -85,7 +80,7 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
     const std::string subject = compose_commit_subject(
         "context-save", new_id, memformat ? "memformat" : "live_context", "fork");
 
-    auto worktree = ensure_agent_worktree(new_id);
+    if (!worktree) worktree = ensure_agent_worktree(new_id);
     std::optional<std::string> failure;
     if (!worktree) {
         failure = worktree.error().display();

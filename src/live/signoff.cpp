@@ -13,11 +13,9 @@
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
-#include "common/home/project_history.h"
 #include "common/home/wrapper_state.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
-#include "common/tracked/git.h"
 #include "common/tracked/info.h"
 #include "common/tracked/sessions.h"
 #include "common/tracked/stamp.h"
@@ -59,11 +57,7 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
         warn("sessions log signoff append failed for " + std::string(self_id) + ": " +
              appended.error().display() + " (continuing)");
     }
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    const std::vector<std::string> names = derive_current_repo_names();
-    const std::string branch = head_branch_or_empty(ec ? fs::path() : cwd);
-    (void)bump_tracked_agent_info(self_id, "signoff", names, branch);
+    (void)bump_tracked_agent_info_here(self_id, "signoff");
 }
 
 Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
@@ -80,8 +74,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                  " was lost: no listener took it and the spool insert failed: " + sent.error);
             if (message) warn_message_not_sent(self_id, psyche, "the send failed");
         }
-        const std::int64_t now = unix_now();
-        write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+        write_last_commune_epoch_now(self_id);
         emit_signoff_trigger(self_id, psyche);
     } else if (message) {
         warn_message_not_sent(self_id, psyche,

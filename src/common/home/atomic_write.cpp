@@ -13,6 +13,7 @@
 
 #include "platform/file_text.h"
 #include "common/home/paths.h"
+#include "common/records/time.h"
 
 namespace rook {
 
@@ -120,6 +121,11 @@ Status<std::error_code> atomic_write_keeping_mode(const fs::path& target, std::s
 
 void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {
     (void)atomic_write_string(last_commune_epoch_path(perch_id), std::to_string(epoch));
+}
+
+void write_last_commune_epoch_now(std::string_view perch_id) {
+    const std::int64_t now = unix_now();
+    write_last_commune_epoch(perch_id, now < 0 ? 0 : now);
 }
 
 }  // namespace rook

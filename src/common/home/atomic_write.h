@@ -39,5 +39,7 @@ Status<std::error_code> replace_file_via_temp(const std::filesystem::path& targe
 // decimal text without a newline. Every failure is ignored: a perch whose
 // directory is missing gets no cursor.
 void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch);
+// The same with the current UNIX time (0 for a clock set before 1970).
+void write_last_commune_epoch_now(std::string_view perch_id);
 
 }  // namespace rook

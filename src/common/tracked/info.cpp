@@ -172,4 +172,12 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
     return s;
 }
 
+bool bump_tracked_agent_info_here(std::string_view agent_id, std::string_view trigger) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    const std::vector<std::string> names = derive_current_repo_names();
+    const std::string branch = head_branch_or_empty(ec ? std::filesystem::path() : cwd);
+    return bump_tracked_agent_info(agent_id, trigger, names, branch);
+}
+
 }  // namespace rook

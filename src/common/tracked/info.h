@@ -23,6 +23,10 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
                              const std::vector<std::string>& names,
                              const std::optional<std::string>& branch);
 
+// The same with the repository names of the current directory and the
+// branch checked out there (empty when the directory is unknown).
+bool bump_tracked_agent_info_here(std::string_view agent_id, std::string_view trigger);
+
 struct TrackedAgentSummary {
     std::string last_started;
     std::string last_machine_name;

@@ -10,10 +10,8 @@
 
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
-#include "common/home/project_history.h"
 #include "common/records/time.h"
 #include "common/tracked/commit.h"
-#include "common/tracked/git.h"
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "common/tracked/stamp.h"
@@ -121,14 +119,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
         if (auto r = rewrite_context(id, ctx, body); !r) return err(r.error());
     }
 
-    const std::int64_t now = unix_now();
-    write_last_commune_epoch(id, now > 0 ? now : 0);
-
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    const std::vector<std::string> names = derive_current_repo_names();
-    const std::string branch = head_branch_or_empty(ec ? fs::path() : cwd);
-    const bool info_written = bump_tracked_agent_info(id, "signoff", names, branch);
+    write_last_commune_epoch_now(id);
+    const bool info_written = bump_tracked_agent_info_here(id, "signoff");
 
     std::vector<std::string> files = {std::string(kContextFileName)};
     if (info_written) files.emplace_back("info.json");
