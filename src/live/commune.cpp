@@ -24,15 +24,6 @@ namespace rook {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ready_exists(const std::string& perch_id) {
-    std::error_code ec;
-    return fs::exists(ready_file(perch_id), ec) && !ec;
-}
-
-}  // namespace
-
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
     if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
     const std::string_view trimmed = tracked_text::trim(body);
@@ -43,7 +34,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     const std::string envelope = commune_envelope(format_timestamp(), stamp(), trimmed);
 
     CommuneOutcome outcome{psyche, false, false};
-    if (ready_exists(psyche) && perch_liveness(psyche)) {
+    if (perch_liveness(psyche)) {
         const SendOutcome sent = send_message(psyche, "", envelope);
         if (sent.route == SendRoute::Failed) {
             return err("commune for " + psyche +

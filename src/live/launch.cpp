@@ -125,8 +125,7 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
                       id + "-gen" + std::to_string(old_gen) + "-" +
                           format_local(now, "%Y%m%d-%H%M%S") + ".log");
 
-    std::error_code ec;
-    if (!fs::exists(ready_file(id), ec)) {
+    if (!perch_ready(id)) {
         if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller_pid(), {}}); !s) {
             return err("could not register perch '" + id + "': " + s.error());
         }

@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-bool ready_exists(const std::string& perch_id) {
-    std::error_code ec;
-    return fs::exists(ready_file(perch_id), ec) && !ec;
-}
-
 // A final commune that did not reach the Psyche is not dropped in silence:
 // the caller learns where it did not go and how to record it afterwards.
 void warn_message_not_sent(std::string_view self_id, std::string_view psyche_id,
@@ -65,7 +59,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
     if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
     const std::string psyche = psyche_id_for(self_id);
 
-    if (has_psyche && ready_exists(psyche)) {
+    if (has_psyche && perch_ready(psyche)) {
         const std::string envelope =
             compose_init_signoff_payload(format_timestamp(), stamp(), message);
         const SendOutcome sent = send_message(psyche, "", envelope);

@@ -39,11 +39,6 @@ bool is_id_char(char c) {
            c == '-' || c == '_';
 }
 
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // The Self id of a psyche id, when the psyche id and the Self id are valid.
 std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
     if (!validate_agent_id(psyche_id)) return std::nullopt;
@@ -153,7 +148,7 @@ std::string touch_id_for(std::string_view spine_id) {
 bool psyche_looks_dead(std::string_view psyche_id) {
     auto self = self_of_psyche(psyche_id);
     if (!self) return false;
-    if (!file_exists(ready_file(psyche_id))) return false;
+    if (!perch_ready(psyche_id)) return false;
     if (listener_running(psyche_id)) return false;
     return !psyche_wrapper_running(*self);
 }
@@ -163,7 +158,7 @@ int run_touch_loop(const std::string& spine_id, const std::string& touch_id,
     if (!check_ids("_touch-wrapper", spine_id, touch_id)) return 1;
     if (!register_own_perch(touch_id, "touch", PerchState::Touch)) return 1;
     const auto keep_going = [&] {
-        return file_exists(ready_file(touch_id)) && file_exists(ready_file(spine_id));
+        return perch_ready(touch_id) && perch_ready(spine_id);
     };
     std::set<std::string> reported;
     while (keep_going()) {
@@ -187,7 +182,7 @@ int run_spine_loop(const std::string& spine_id, const std::string& touch_id,
     if (!check_ids("_spine-wrapper", spine_id, touch_id)) return 1;
     if (!register_own_perch(spine_id, "spine", PerchState::Spine)) return 1;
     const auto touch_match = platform::command_with_first_positional("_touch-wrapper", spine_id, {});
-    const auto keep_going = [&] { return file_exists(ready_file(spine_id)); };
+    const auto keep_going = [&] { return perch_ready(spine_id); };
     std::optional<std::uint32_t> touch_pid;
     auto last_start = std::chrono::steady_clock::time_point{};
     while (keep_going()) {

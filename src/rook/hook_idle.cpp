@@ -9,6 +9,7 @@
 
 #include "cli/handlers.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "common/transport/perch_lookup.h"
@@ -36,8 +37,7 @@ void maybe_create_more_done_sentinel(std::string_view perch_id) {
     const auto info = InfoJson::from_json(*text);
     if (!info) return;
     if (info.value().state != PerchState::Live || info.value().session_id.empty()) return;
-    std::error_code ec;
-    if (!fs::exists(ready_file(psyche_id_for(perch_id)), ec)) return;
+    if (!perch_ready(psyche_id_for(perch_id))) return;
 
     // Create, or empty in place: the file keeps its inode and creation time.
     const fs::path sentinel = more_done_path(perch_id);

@@ -84,7 +84,7 @@ std::optional<InfoJson> read_perch_info(std::string_view perch_id) {
 }
 
 bool is_perch_online(std::string_view perch_id) {
-    if (!exists_at(ready_file(perch_id))) return false;
+    if (!perch_ready(perch_id)) return false;
     auto info = read_info(info_file(perch_id));
     if (!info) return false;
     if (auto pid = info->pid.number()) return is_process_alive(*pid);
@@ -95,8 +95,12 @@ bool perch_info_exists(std::string_view perch_id) {
     return exists_at(info_file(perch_id));
 }
 
+bool perch_ready(std::string_view perch_id) {
+    return exists_at(ready_file(perch_id));
+}
+
 bool perch_liveness(std::string_view perch_id) {
-    if (!exists_at(ready_file(perch_id))) return false;
+    if (!perch_ready(perch_id)) return false;
     const fs::path dir = perch_dir(perch_id);
     auto pid = get_pid_from_info(dir);
     if (!pid) return true;  // no numeric pid: benefit of the doubt

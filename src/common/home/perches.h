@@ -39,6 +39,8 @@ bool is_perch_online(std::string_view perch_id);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);
+// True when the perch's `ready` file exists (the perch is up).
+bool perch_ready(std::string_view perch_id);
 
 bool perch_liveness(std::string_view perch_id);
 

@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool ready_exists(const WrapperState& state) {
-    std::error_code ec;
-    return fs::exists(ready_file(state.psyche_id), ec);
+    return perch_ready(state.psyche_id);
 }
 
 class FireArm : public FireDispatcher {

@@ -31,8 +31,7 @@ std::chrono::seconds orphan_grace() {
 }
 
 bool self_alive(std::string_view self_id) {
-    std::error_code ec;
-    if (!fs::exists(ready_file(self_id), ec)) return false;
+    if (!perch_ready(self_id)) return false;
     const auto info = read_perch_info(self_id);
     if (!info) return true;
     if (info->parent_pid) return is_process_alive(*info->parent_pid);
@@ -108,8 +107,7 @@ bool OrphanRule::check_orphan() const {
     say("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
     const std::string envelope =
         compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt);
-    std::error_code ec;
-    if (fs::exists(ready_file(psyche_id), ec)) {
+    if (perch_ready(psyche_id)) {
         try {
             if (final_session) {
                 final_session(envelope);
