@@ -25,11 +25,15 @@ bool trusted_directory(const fs::path& dir) {
 
 }  // namespace
 
-bool is_trusted_executable(const fs::path& path) {
-    if (path.empty() || !path.has_filename()) return false;
+bool is_trusted_file(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || !owned_and_private(st)) return false;
+    return S_ISREG(st.st_mode) && owned_and_private(st);
+}
+
+bool is_trusted_executable(const fs::path& path) {
+    if (path.empty() || !path.has_filename()) return false;
+    if (!is_trusted_file(path)) return false;
     if (::access(path.c_str(), X_OK) != 0) return false;
     std::error_code ec;
     fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);

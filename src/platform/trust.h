@@ -15,4 +15,9 @@ namespace rook::platform {
 // group nor others. Any failure to examine one of them gives false.
 bool is_trusted_executable(const std::filesystem::path& path);
 
+// True when `path` is a regular file (not a symbolic link) owned by the
+// effective user or by root and writable by neither group nor others; its
+// directories are not examined.
+bool is_trusted_file(const std::filesystem::path& path);
+
 }  // namespace rook::platform

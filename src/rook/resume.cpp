@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/handlers.h"
+#include "common/base/join.h"
 #include "common/home/agent_ids.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
@@ -32,21 +33,6 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-// Replaces every "{}" of `pattern` with `id`.
-std::string fill(std::string_view pattern, std::string_view id) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = pattern.find("{}", start);
-        if (at == std::string_view::npos) break;
-        out += pattern.substr(start, at - start);
-        out += id;
-        start = at + 2;
-    }
-    out += pattern.substr(start);
-    return out;
-}
-
 bool listener_running(std::string_view id) {
     auto pid = get_pid_from_info(perch_dir(id));
     return pid && is_process_alive(*pid);
@@ -55,7 +41,7 @@ bool listener_running(std::string_view id) {
 }  // namespace
 
 std::string listener_block(std::string_view id) {
-    return fill(
+    return replace_all(
         "<rook-active-perch id=\"{}\" live=\"false\">\n"
         "You have an active rook listener running as \"{}\".\n"
         "\n"
@@ -69,11 +55,11 @@ std::string listener_block(std::string_view id) {
         "\n"
         "DO NOT run /tyx:listen -- your listener is already active.\n"
         "</rook-active-perch>\n",
-        id);
+        "{}", id);
 }
 
 std::string live_block(std::string_view id) {
-    return fill(
+    return replace_all(
         "<rook-active-perch id=\"{}\" live=\"true\">\n"
         "You have an active live agent session running as \"{}\".\n"
         "\n"
@@ -95,20 +81,20 @@ std::string live_block(std::string_view id) {
         "\n"
         "DO NOT run /tyx:live or /tyx:listen -- your session is already active.\n"
         "</rook-active-perch>\n",
-        id);
+        "{}", id);
 }
 
 std::string context_block(std::string_view id, std::string_view context) {
     const std::size_t end = context.find_last_not_of(" \t\n\r\f\v");
     context = end == std::string_view::npos ? std::string_view{} : context.substr(0, end + 1);
-    std::string out = fill("<psyche-context id=\"{}\">\n", id);
+    std::string out = replace_all("<psyche-context id=\"{}\">\n", "{}", id);
     out += context;
     out += "</psyche-context>\n";
     return out;
 }
 
 std::string orphan_warning(std::string_view id) {
-    return fill(
+    return replace_all(
         "<rook_orphan_warning id=\"{}\">\n"
         "Your live perch exists but has no active poll listener. Messages will be queued but not "
         "delivered until you re-poll.\n"
@@ -122,7 +108,7 @@ std::string orphan_warning(std::string_view id) {
         "Or revive the full live session (restarts Psyche too):\n"
         "$LIVE revive {}\n"
         "</rook_orphan_warning>\n",
-        id);
+        "{}", id);
 }
 
 std::string live_details(std::string_view id) {
@@ -156,10 +142,7 @@ void inject_active_perch_context() {
         auto record = InfoJson::from_json(*text);
         if (!record) continue;
         const InfoJson& info = record.value();
-        if (info.state == PerchState::Psyche || info.state == PerchState::Spine ||
-            info.state == PerchState::Touch) {
-            continue;
-        }
+        if (is_background_state(info.state)) continue;
         if (is_worker_perch(id)) continue;
         if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
         if (info.parent_pid && host() && *host() != *info.parent_pid) continue;

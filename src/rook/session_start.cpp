@@ -6,6 +6,7 @@
 
 #include "cli/handlers.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/records/control_message.h"
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
@@ -39,14 +40,6 @@ std::optional<std::string> input_session_id(std::string_view input) {
     return (*values)[0];
 }
 
-std::optional<InfoJson> read_record(std::string_view id) {
-    auto text = read_utf8_file(info_file(id));
-    if (!text) return std::nullopt;
-    auto record = InfoJson::from_json(*text);
-    if (!record) return std::nullopt;
-    return record.value();
-}
-
 }  // namespace
 
 std::optional<std::string> env_var_lines() {
@@ -75,7 +68,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     if (!input_session_id(input)) return std::nullopt;
     auto perch = find_perch_by_parent_pid();
     if (!perch || !validate_agent_id(*perch)) return std::nullopt;
-    auto record = read_record(*perch);
+    auto record = read_perch_info(*perch);
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }
@@ -91,7 +84,7 @@ void refresh_info_json_session_id(std::string_view input) {
     // fallback, from the session cache when it can tell.
     auto perch = find_own_perch(std::string_view(*session));
     if (!perch || !validate_agent_id(*perch)) return;
-    if (auto record = read_record(*perch); record && record->session_id == *session) return;
+    if (auto record = read_perch_info(*perch); record && record->session_id == *session) return;
     patch_session_id(*perch, *session);
 }
 
@@ -146,7 +139,7 @@ bool inject_reorientation_if_needed(std::string_view input,
     const std::string token = *source;
     auto perch = resolve_agent_id_for_reorientation();
     if (!perch) return false;
-    auto record = read_record(*perch);
+    auto record = read_perch_info(*perch);
     const bool is_live = record && record->state == PerchState::Live;
     resume::inject_reorientation(*perch, is_live);
     if (is_live && prior_session_id) dispatch_fire_echo_commune(*perch, *prior_session_id, token);

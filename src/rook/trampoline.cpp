@@ -39,16 +39,6 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// A hook manifest is copied on the terms a program is adopted on: a regular
-// file (no link) of this user or root that neither group nor others may
-// write (its version and plugin directories were checked with the program).
-bool is_trusted_manifest(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Copies `from` over `to` through a temporary sibling. A target that
 // already holds the same bytes is left alone; a new target takes the
 // source's permission bits.
@@ -119,8 +109,7 @@ std::optional<std::string> newest_version_dir(const fs::path& plugin_dir,
         const fs::path dir = plugin_dir / name;
         if (platform::exists_no_follow(dir / ".orphaned_at")) continue;
         const fs::path program = dir / std::string(program_name);
-        if (!platform::exists_no_follow(program) || !platform::is_trusted_executable(program))
-            continue;
+        if (!platform::is_trusted_executable(program)) continue;
         best = *version;
         best_dir = name;
     }
@@ -159,7 +148,9 @@ void version_trampoline_for(const fs::path& exe) {
     }
     const fs::path manifest = best_dir / "hooks" / "hooks.json";
     if (platform::exists_no_follow(manifest)) {
-        if (!is_trusted_manifest(manifest)) {
+        // A hook manifest is copied on the terms a program is adopted on (its
+        // version and plugin directories were checked with the program).
+        if (!platform::is_trusted_file(manifest)) {
             say("backfill hooks.json failed: " + manifest.string() +
                 " is not a regular file of this user or root, or others may write it");
             return;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/base/join.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -34,18 +35,6 @@ bool valid_key(std::string_view key) {
         if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
     }
     return true;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (auto pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
-        out.append(text.substr(start, pos - start));
-        out.append(to);
-        start = pos + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
 }
 
 // Undoes the quoting of yaml_quote: "\\" is one backslash, "\"" a quote.
