@@ -51,7 +51,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     }
 
     write_last_commune_epoch_now(self_id);
-    agent_ids::bump(".claude/LIVE_AGENT_IDS.json", self_id, agent_ids::BumpEvent::Commune);
+    agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), self_id, agent_ids::BumpEvent::Commune);
     return outcome;
 }
 

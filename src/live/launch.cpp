@@ -20,6 +20,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "common/tracked/git.h"
 #include "common/tracked/info.h"
 #include "common/tracked/sessions.h"
 #include "live/context/status.h"
@@ -174,14 +175,12 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
             return 1;
         }
     }
-    std::error_code ec;
-    fs::path project = fs::current_path(ec);
     LaunchRequest request;
     request.self_id = id;
     request.period = period.value_or(kDefaultPulsePeriod);
     request.wrapper_program = current_exe_path();
     request.event = event;
-    request.agent_ids_file = (ec ? fs::path(".") : project) / ".claude" / "LIVE_AGENT_IDS.json";
+    request.agent_ids_file = current_dir_or_dot() / agent_ids::kAgentIdsFile;
     auto launched = launch_live_agent(request);
     if (!launched) {
         std::fprintf(stderr, "%s: %s\n", command, launched.error().c_str());

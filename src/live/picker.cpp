@@ -23,7 +23,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kHistoryFile = ".claude/LIVE_AGENT_IDS.json";
 constexpr std::size_t kMaxPrefix = 52;
 constexpr std::size_t kOptionCount = 3;
 
@@ -31,11 +30,6 @@ struct Ranked {
     std::string id;
     std::int64_t time = 0;
 };
-
-std::int64_t now_seconds() {
-    const std::time_t t = std::time(nullptr);
-    return t < 0 ? 0 : static_cast<std::int64_t>(t);
-}
 
 // The current directory as the system reports it; empty when unreadable.
 fs::path current_dir() {
@@ -128,8 +122,8 @@ Json prompt_new_spec() {
 }
 
 Json spec_without_name() {
-    const auto history = agent_ids::read_from(fs::path(kHistoryFile)).ids;
-    const std::int64_t now = now_seconds();
+    const auto history = agent_ids::read_from(fs::path(agent_ids::kAgentIdsFile)).ids;
+    const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
     if (history.empty()) return prompt_new_spec();
     const fs::path repo = repository_path();
 
@@ -194,7 +188,7 @@ Json resolve_spec(const std::string& name) {
         spec["other_repos"] = Json::array();
         return spec;
     }
-    const auto history = agent_ids::read_from(fs::path(kHistoryFile)).ids;
+    const auto history = agent_ids::read_from(fs::path(agent_ids::kAgentIdsFile)).ids;
     const bool in_history =
         std::any_of(history.begin(), history.end(), [&](const auto& e) { return e.id == name; });
     const fs::path repo = repository_path();
@@ -269,11 +263,9 @@ std::optional<std::string> final_component(std::string_view path_text) {
 }
 
 bool perch_matches_repo(std::string_view perch_id, const fs::path& repo) {
-    auto text = read_utf8_file(info_file(perch_id));
-    if (!text) return true;
-    auto record = InfoJson::from_json(*text);
-    if (!record || !record.value().cwd) return true;
-    const fs::path where = canonical_or_same(fs::path(*record.value().cwd));
+    const auto record = read_perch_info(perch_id);
+    if (!record || !record->cwd) return true;
+    const fs::path where = canonical_or_same(fs::path(*record->cwd));
     return same_path(where.string(), repo.string());
 }
 

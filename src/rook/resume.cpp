@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHistoryFile = ".claude/LIVE_AGENT_IDS.json";
 
 void print(const std::string& text) {
     if (text.empty()) return;
@@ -150,7 +149,7 @@ void inject_active_perch_context() {
             print(listener_block(id));
             continue;
         }
-        agent_ids::bump(fs::path(kHistoryFile), id, agent_ids::BumpEvent::ReAttach);
+        agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
         print(live_block(id));
         print(live_details(id));
     }

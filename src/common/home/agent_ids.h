@@ -16,6 +16,9 @@
 
 namespace rook::agent_ids {
 
+// The file's path relative to the project directory.
+inline constexpr std::string_view kAgentIdsFile = ".claude/LIVE_AGENT_IDS.json";
+
 struct AgentEntry {
     std::string id;
     std::string last_active;  // UTC "%Y-%m-%dT%H:%M:%SZ"

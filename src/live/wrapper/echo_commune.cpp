@@ -226,7 +226,7 @@ int handle_echo_commune(const cli::EchoCommune& args) {
     if (delivered > 0) {
         // The cursor moves only past work that reached the Psyche.
         if (excerpt.source == ExcerptSource::Ok) write_last_commune_epoch(args.self_id, now);
-        agent_ids::bump(project / ".claude" / "LIVE_AGENT_IDS.json", args.self_id,
+        agent_ids::bump(project / agent_ids::kAgentIdsFile, args.self_id,
                         agent_ids::BumpEvent::EchoCommune);
     }
     diag("delivered " + std::to_string(delivered) + " brief(s) to " + args.psyche_id +
