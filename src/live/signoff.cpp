@@ -54,8 +54,8 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
     (void)bump_tracked_agent_info_here(self_id, "signoff");
 }
 
-Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
-                                      const std::optional<std::string>& message) {
+Status<> signoff_result(std::string_view self_id, bool has_psyche,
+                        const std::optional<std::string>& message) {
     if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
     const std::string psyche = psyche_id_for(self_id);
 
@@ -80,7 +80,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
     // record may name, nor this process or its ancestors.
     (void)end_perch_listener(self_id, rookery_dir());
     soft_stop_perch(perch_dir(self_id));
-    return SignoffOutcome{true, has_psyche};
+    return ok_status();
 }
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word,
@@ -109,12 +109,11 @@ int run_signoff(const char* command, const std::string& id,
                      command, has_psyche_word->c_str());
         return 1;
     }
-    auto outcome = signoff_result(id, *has_psyche, message);
-    if (!outcome) {
-        std::fprintf(stderr, "%s: %s\n", command, outcome.error().c_str());
+    if (auto done = signoff_result(id, *has_psyche, message); !done) {
+        std::fprintf(stderr, "%s: %s\n", command, done.error().c_str());
         return 1;
     }
-    std::printf("Signed off %s%s\n", id.c_str(), outcome.value().has_psyche ? "" : " (no Psyche)");
+    std::printf("Signed off %s%s\n", id.c_str(), *has_psyche ? "" : " (no Psyche)");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

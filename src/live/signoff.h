@@ -14,17 +14,12 @@
 
 namespace rook {
 
-struct SignoffOutcome {
-    bool perch_stopped = true;  // always true: the Self's perch was soft-stopped
-    bool has_psyche = false;    // as passed in
-};
-
 // The whole signoff of `self_id`. Refuses only an id that is not a valid
-// agent id (nothing done); every other path ends with the outcome. A
-// message that cannot reach the Psyche draws a warning that names the
-// Psyche and `live amend-signoff`.
-Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
-                                      const std::optional<std::string>& message);
+// agent id (nothing done); every other path ends with the Self's perch
+// soft-stopped. A message that cannot reach the Psyche draws a warning that
+// names the Psyche and `live amend-signoff`.
+Status<> signoff_result(std::string_view self_id, bool has_psyche,
+                        const std::optional<std::string>& message);
 
 // The signoff row of the Self's sessions log (keyed by the session uuid in
 // the Psyche's wrapper-state.json) and the tracked agent info update with

@@ -19,6 +19,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "common/tracked/error.h"
 #include "common/tracked/text.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
@@ -32,12 +33,6 @@ namespace rook {
 namespace fs = std::filesystem;
 
 namespace {
-
-
-bool is_id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-}
 
 // The Self id of a psyche id, when the psyche id and the Self id are valid.
 std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
@@ -134,10 +129,7 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
     std::string_view rest = text.substr(at + kPsycheDeadPrefix.size());
     rest = rest.substr(0, std::min(rest.find('<'), rest.find('\n')));
     rest = tracked_text::trim(rest);
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        if (!is_id_char(c)) return std::nullopt;
-    }
+    if (!validate_id_chars(rest)) return std::nullopt;
     return std::string(rest);
 }
 
@@ -164,8 +156,7 @@ int run_touch_loop(const std::string& spine_id, const std::string& touch_id,
     while (keep_going()) {
         std::set<std::string> still_dead;
         for (const auto& [id, info] : enumerate_perches()) {
-            if (info.state != PerchState::Psyche || !self_of_psyche(id)) continue;
-            if (!psyche_looks_dead(id)) continue;
+            if (info.state != PerchState::Psyche || !psyche_looks_dead(id)) continue;
             still_dead.insert(id);
             if (reported.count(id) != 0) continue;
             (void)send_message(spine_id, touch_id, std::string(kPsycheDeadPrefix) + id);
@@ -210,15 +201,8 @@ int run_spine_loop(const std::string& spine_id, const std::string& touch_id,
 }
 
 int handle_live_boot_spine(const cli::live::BootSpine& args) {
-    if (auto v = validate_agent_id(args.id); !v) {
-        std::fprintf(stderr, "live boot-spine: %s\n", v.error().display().c_str());
-        return 1;
-    }
     const std::string touch = touch_id_for(args.id);
-    if (auto v = validate_agent_id(touch); !v) {
-        std::fprintf(stderr, "live boot-spine: %s\n", v.error().display().c_str());
-        return 1;
-    }
+    if (!check_ids("live boot-spine", args.id, touch)) return 1;
     // The Spine perch's record names the running Spine of this home tree.
     if (auto info = read_perch_info(args.id); info && info->pid.number()) {
         const std::uint32_t pid = *info->pid.number();
