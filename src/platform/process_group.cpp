@@ -309,6 +309,33 @@ Result<int, std::error_code> reap_child(int pid) {
     return 1;
 }
 
+Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::string_view input) {
+    spec.pipe_stdin = true;
+    auto child = spawn_in_own_group(spec);
+    if (!child) return err_of(child.error());
+    GroupChild c = child.value();
+    FeedResult fed = feed_and_drain(c.stdin_fd, input, c.stdout_fd, c.stderr_fd);
+    close_fd(c.stdin_fd);
+    close_fd(c.stdout_fd);
+    close_fd(c.stderr_fd);
+    GroupRun run;
+    run.out = std::move(fed.out);
+    run.err = std::move(fed.err);
+    run.write_error = fed.write_error;
+    if (auto ec = wait_exit_keep_zombie(c.pid)) {
+        run.wait_error = ec;
+        return run;
+    }
+    auto code = reap_child(c.pid);
+    if (!code) {
+        run.wait_error = code.error();
+        return run;
+    }
+    run.waited = true;
+    run.exit_code = code.value();
+    return run;
+}
+
 bool kill_process_group(long long pgid) {
     if (pgid <= 1 || pgid > INT_MAX) return false;
     return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;

@@ -79,6 +79,20 @@ std::error_code wait_exit_keep_zombie(int pid);
 // Reaps the child; returns its exit code, or 128 + the signal that ended it.
 Result<int, std::error_code> reap_child(int pid);
 
+// One whole run of a child in its own group: started from `spec` with its
+// standard input piped, fed `input` while both outputs are drained
+// (feed_and_drain), its pipes closed, then waited for without a time-out and
+// reaped. The error: the child could not be started.
+struct GroupRun {
+    bool waited = false;  // false: waiting for or reaping it failed (wait_error)
+    int exit_code = -1;   // as reap_child gives it
+    std::string out;
+    std::string err;
+    std::error_code write_error;  // feeding standard input failed part way
+    std::error_code wait_error;
+};
+Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::string_view input);
+
 // SIGKILL to every process of group `pgid`. Refuses 0, 1 and values above
 // INT_MAX (which would name this process's own group or every process).
 bool kill_process_group(long long pgid);

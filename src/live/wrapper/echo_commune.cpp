@@ -53,26 +53,18 @@ std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std:
     platform::GroupSpawnSpec spec;
     spec.program = command.program;
     spec.args = command.args;
-    spec.pipe_stdin = true;
     spec.unset_env = command.unset_env;
     spec.set_env = command.set_env;
     spec.cwd = command.cwd.string();
-    auto child = platform::spawn_in_own_group(spec);
-    if (!child) {
-        why = child.error().message();
+    auto ran = platform::run_in_own_group(std::move(spec), prompt);
+    if (!ran) {
+        why = ran.error().message();
         return std::nullopt;
     }
-    platform::GroupChild c = child.value();
-    auto fed = platform::feed_and_drain(c.stdin_fd, prompt, c.stdout_fd, c.stderr_fd);
-    platform::close_fd(c.stdin_fd);
-    platform::close_fd(c.stdout_fd);
-    platform::close_fd(c.stderr_fd);
-    (void)platform::wait_exit_keep_zombie(c.pid);
-    auto code = platform::reap_child(c.pid);
     RunOutput out;
-    out.exit_code = code ? code.value() : -1;
-    out.out = std::move(fed.out);
-    out.err = std::move(fed.err);
+    out.exit_code = ran.value().waited ? ran.value().exit_code : -1;
+    out.out = std::move(ran.value().out);
+    out.err = std::move(ran.value().err);
     return out;
 }
 

@@ -77,35 +77,25 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     platform::GroupSpawnSpec spec;
     spec.program = state.cli_binary;
     spec.args = args;
-    spec.pipe_stdin = true;
     spec.capture_stderr = true;
     spec.unset_env = {"ROOK_SESSION_ID"};
     spec.cwd = tracked_root().string();
-    auto child = platform::spawn_in_own_group(spec);
-    if (!child) return run;  // not started: nothing logged
+    auto ran = platform::run_in_own_group(std::move(spec), input);
+    if (!ran) return run;  // not started: nothing logged
     run.started = true;
-    platform::GroupChild c = child.value();
-    auto fed = platform::feed_and_drain(c.stdin_fd, input, c.stdout_fd, c.stderr_fd);
-    platform::close_fd(c.stdin_fd);
-    platform::close_fd(c.stdout_fd);
-    platform::close_fd(c.stderr_fd);
-    if (fed.write_error) {
+    const platform::GroupRun& r = ran.value();
+    if (r.write_error) {
         state.log("[STDIN] " + std::string(write_label) + " write failed: " +
-                  fed.write_error.message());
+                  r.write_error.message());
     }
-    if (auto ec = platform::wait_exit_keep_zombie(c.pid)) {
-        state.log("[PSYCHE] " + std::string(word) + " wait failed: " + ec.message());
-        return run;
-    }
-    auto code = platform::reap_child(c.pid);
-    if (!code) {
-        state.log("[PSYCHE] " + std::string(word) + " wait failed: " + code.error().message());
+    if (!r.waited) {
+        state.log("[PSYCHE] " + std::string(word) + " wait failed: " + r.wait_error.message());
         return run;
     }
     run.waited = true;
-    run.exit_code = code.value();
-    run.out = tracked_text::utf8_lossy(fed.out);
-    run.err = tracked_text::utf8_lossy(fed.err);
+    run.exit_code = r.exit_code;
+    run.out = tracked_text::utf8_lossy(r.out);
+    run.err = tracked_text::utf8_lossy(r.err);
     return run;
 }
 
