@@ -18,46 +18,14 @@ constexpr std::string_view FIRE_TOKEN = "fire_echo_commune_now";
 
 std::string lowered_prefix() { return ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX); }
 
-// Length in bytes of the UTF-8 character at `i` and its code point; an
-// undecodable byte is one byte long and never white space.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
-}
-
+// The pieces of `text` between runs of White_Space characters.
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    bool in_piece = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode_at(text, i, cp);
-        bool space = tracked_text::is_unicode_space(cp);
-        if (space && in_piece) {
-            pieces.push_back(text.substr(start, i - start));
-            in_piece = false;
-        } else if (!space && !in_piece) {
-            start = i;
-            in_piece = true;
-        }
-        i += len;
+    for (std::string_view rest = tracked_text::trim(text); !rest.empty();) {
+        const std::string_view piece = tracked_text::take_until_space(rest, "");
+        pieces.push_back(piece);
+        rest = tracked_text::trim(rest.substr(piece.size()));
     }
-    if (in_piece) pieces.push_back(text.substr(start));
     return pieces;
 }
 
