@@ -84,7 +84,6 @@ void refresh_info_json_session_id(std::string_view input) {
     // fallback, from the session cache when it can tell.
     auto perch = find_own_perch(std::string_view(*session));
     if (!perch || !validate_agent_id(*perch)) return;
-    if (auto record = read_perch_info(*perch); record && record->session_id == *session) return;
     patch_session_id(*perch, *session);
 }
 

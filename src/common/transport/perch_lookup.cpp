@@ -282,7 +282,9 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
     if (!is_plain_component(perch_id)) return;
     const auto path = info_file(perch_id);
     auto text = read_utf8_file(path);
-    if (!text || !InfoJson::from_json(*text)) return;
+    if (!text) return;
+    const auto parsed = InfoJson::from_json(*text);
+    if (!parsed || parsed.value().session_id == session_id) return;  // nothing to change
     // Rewritten through the generic value so keys this program does not know
     // keep their place.
     auto record = nlohmann::ordered_json::parse(*text, nullptr, false);

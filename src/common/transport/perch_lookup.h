@@ -38,8 +38,8 @@ std::optional<std::string> find_perch_by_parent_pid();
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
 // Rewrites the perch's `info.json` with `session_id` replaced and every other
-// field kept. Failures (missing or malformed record, failed write) are
-// ignored.
+// field kept; a record that already holds `session_id` is left as it is.
+// Failures (missing or malformed record, failed write) are ignored.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
 // Removes the rookery's `.session-cache`; every error is ignored.

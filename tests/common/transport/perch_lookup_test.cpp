@@ -1,6 +1,7 @@
 #include "common/transport/perch_lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -122,6 +123,17 @@ TEST_F(PerchLookupTest, PatchIgnoresMissingOrMalformedRecords) {
     EXPECT_EQ(read_file(rookery() / "bad" / "info.json"), "{not json");
     patch_session_id("../outside", "s");
     EXPECT_FALSE(fs::exists(home() / "outside"));
+    // A record that already holds the session keeps its bytes and its file.
+    const std::string spaced = R"({ "rook_id": "same", "started": "t", "mode": "listen", )"
+                               R"("pid": 7, "session_id": "s", "state": "listener" })";
+    perch("same", spaced);
+    struct stat st_before {};
+    ASSERT_EQ(::stat((rookery() / "same" / "info.json").c_str(), &st_before), 0);
+    patch_session_id("same", "s");
+    struct stat st_after {};
+    ASSERT_EQ(::stat((rookery() / "same" / "info.json").c_str(), &st_after), 0);
+    EXPECT_EQ(read_file(rookery() / "same" / "info.json"), spaced);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino);
 }
 
 TEST_F(PerchLookupTest, OwnPerchPrefersSessionMatchAndChangesNoRecord) {
