@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/home/atomic_write.h"
+#include "common/tracked/text.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
@@ -22,15 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::uint32_t> parse_part(std::string_view part) {
-    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : part) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    const auto value = tracked_text::parse_count(part);
+    if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 void say(const std::string& line) {
