@@ -18,12 +18,9 @@ std::optional<pid_t> usable_pid(std::uint64_t pid) {
 std::optional<char> process_state(std::uint64_t pid) {
     auto p = usable_pid(pid);
     if (!p) return std::nullopt;
-    const std::string line = read_proc_file("/proc/" + std::to_string(*p) + "/stat");
-    // "pid (comm) S ...": the name may hold blanks and parentheses, so the
-    // state follows the last closing parenthesis.
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-    return line[close + 2];
+    const auto stat = read_proc_stat(std::to_string(*p));
+    if (!stat) return std::nullopt;
+    return stat->state;
 }
 
 bool pid_alive(std::uint64_t pid) {

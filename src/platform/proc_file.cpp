@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace rook::platform {
 
@@ -23,6 +24,44 @@ std::string read_proc_file(const std::string& path) {
     }
     ::close(fd);
     return text;
+}
+
+namespace {
+
+void skip_blanks(std::string_view& text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+}
+
+std::optional<long long> take_number(std::string_view& text) {
+    skip_blanks(text);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    skip_blanks(rest);
+    if (rest.empty()) return std::nullopt;
+    ProcStat fields;
+    fields.state = rest.front();
+    rest.remove_prefix(1);
+    const auto ppid = take_number(rest);
+    const auto pgrp = ppid ? take_number(rest) : std::nullopt;
+    if (!ppid || !pgrp) return std::nullopt;
+    fields.ppid = *ppid;
+    fields.pgrp = *pgrp;
+    return fields;
+}
+
+std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
+    return parse_proc_stat(read_proc_file("/proc/" + pid_text + "/stat"));
 }
 
 }  // namespace rook::platform

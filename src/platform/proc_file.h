@@ -4,12 +4,29 @@
 // not the program, so these files are read with plain system calls rather
 // than file streams (whose buffer throws on a failed read).
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rook::platform {
 
 // Everything read from the file until its end or the first error; the empty
 // text when it cannot be opened.
 std::string read_proc_file(const std::string& path);
+
+// The fields of /proc/<pid>/stat that this program reads.
+struct ProcStat {
+    char state = 0;       // R, S, D, Z, X, ...
+    long long ppid = -1;  // the parent's pid
+    long long pgrp = -1;  // the process group
+};
+
+// The fields of a /proc/<pid>/stat text ("pid (comm) S ppid pgrp ..."; the
+// name may hold blanks and parentheses, so the fields follow the last
+// closing parenthesis); nothing when they cannot be read.
+std::optional<ProcStat> parse_proc_stat(std::string_view stat);
+
+// /proc/<pid_text>/stat read and parsed; nothing for a process that is gone.
+std::optional<ProcStat> read_proc_stat(const std::string& pid_text);
 
 }  // namespace rook::platform

@@ -264,18 +264,6 @@ EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
 
 namespace {
 
-// The process group and state of a process from /proc/<pid>/stat.
-std::optional<std::pair<long long, char>> group_and_state(const std::string& pid_text) {
-    std::string stat = read_proc_file("/proc/" + pid_text + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long long ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
-    return std::make_pair(pgrp, state);
-}
-
 // Whether a process of group `pgid` that has not ended is left. Zombies do
 // not count: nobody may be there to reap them.
 bool group_exists(pid_t pgid) {
@@ -290,8 +278,8 @@ bool group_exists(pid_t pgid) {
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
-        auto gs = group_and_state(name);
-        if (gs && gs->first == pgid && gs->second != 'Z' && gs->second != 'X') return true;
+        const auto stat = read_proc_stat(name);
+        if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') return true;
     }
     return false;
 }

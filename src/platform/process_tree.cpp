@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "platform/host.h"
@@ -20,15 +19,11 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The parent id from /proc/<pid>/stat; the field after the state letter.
+// The parent id from /proc/<pid>/stat.
 std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long long ppid = -1;
-    if (!(rest >> state >> ppid) || ppid < 0) return std::nullopt;
-    return static_cast<std::uint32_t>(ppid);
+    const auto fields = parse_proc_stat(stat);
+    if (!fields || fields->ppid < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(fields->ppid);
 }
 
 bool starts_with_folded(const std::string& name, const std::string& prefix) {

@@ -23,5 +23,21 @@ TEST(ProcFile, ReadsWholeFilesAndSurvivesFailedReads) {
     EXPECT_TRUE(read_proc_entry(current_pid()).has_value());
 }
 
+TEST(ProcFile, StatFieldsFollowTheLastParenthesis) {
+    const auto fields = parse_proc_stat("42 (a (b) c) S 7 9 9 0 -1");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->state, 'S');
+    EXPECT_EQ(fields->ppid, 7);
+    EXPECT_EQ(fields->pgrp, 9);
+    for (const char* broken : {"", "42 no-parenthesis S 1 1", "42 (x)", "42 (x) S", "42 (x) S 1",
+                               "42 (x) S one 2"}) {
+        EXPECT_FALSE(parse_proc_stat(broken)) << broken;
+    }
+    const auto self = read_proc_stat(std::to_string(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_EQ(self->pgrp, ::getpgrp());
+}
+
 }  // namespace
 }  // namespace rook::platform
