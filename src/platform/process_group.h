@@ -79,8 +79,8 @@ std::error_code wait_exit_keep_zombie(int pid);
 // Reaps the child; returns its exit code, or 128 + the signal that ended it.
 Result<int, std::error_code> reap_child(int pid);
 
-// One whole run of a child in its own group: started from `spec` with its
-// standard input piped, fed `input` while both outputs are drained
+// One whole run of a child in its own group: started with its standard
+// input piped, fed `input` while both outputs are drained
 // (feed_and_drain), its pipes closed, then waited for without a time-out and
 // reaped. The error: the child could not be started.
 struct GroupRun {
