@@ -49,7 +49,7 @@
 #include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
-#include "rook/send.h"
+#include "messaging/send.h"
 
 namespace rook::bench {
 namespace {

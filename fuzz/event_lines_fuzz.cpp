@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "fuzz_check.h"
-#include "rook/event_chunks.h"
-#include "rook/events.h"
-#include "rook/pulse.h"
+#include "messaging/event_chunks.h"
+#include "messaging/events.h"
+#include "reminders/pulse.h"
 
 using rook::fuzz::utf8_ok;
 
@@ -98,7 +98,7 @@ std::optional<ParsedLine> parse_event(std::string_view line) {
     ParsedLine p;
     if (blank != std::string_view::npos) {
         p.attrs_raw = open.substr(blank + 1);
-        p.attrs = rook::tracked_text::trim(p.attrs_raw);
+        p.attrs = rook::text::trim(p.attrs_raw);
     }
     p.body = line.substr(gt + 1, line.size() - (gt + 1) - kClose.size());
     return p;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/transport/frame.h"
 #include "fuzz_check.h"
 #include "platform/file_text.h"
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
 
     // The program's two UTF-8 checks agree with each other and with ours.
     FUZZ_CHECK(rook::is_valid_utf8(input) == utf8_ok(input));
-    FUZZ_CHECK(rook::tracked_text::is_valid_utf8(input) == utf8_ok(input));
+    FUZZ_CHECK(rook::text::is_valid_utf8(input) == utf8_ok(input));
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;

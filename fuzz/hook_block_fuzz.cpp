@@ -14,7 +14,7 @@
 
 #include "common/transport/hook_output.h"
 #include "fuzz_check.h"
-#include "rook/hooks.h"
+#include "hooks/hooks.h"
 
 using rook::fuzz::utf8_ok;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "rook/hooks.h"
+#include "hooks/hooks.h"
 
 using rook::fuzz::utf8_ok;
 

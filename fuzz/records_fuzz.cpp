@@ -15,7 +15,7 @@
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
 #include "fuzz_check.h"
-#include "rook/pulse.h"
+#include "reminders/pulse.h"
 
 using rook::fuzz::utf8_ok;
 

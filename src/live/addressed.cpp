@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/records/id_validate.h"
-#include "rook/whoami.h"
+#include "messaging/whoami.h"
 
 namespace rook {
 

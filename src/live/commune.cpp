@@ -14,11 +14,11 @@
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "common/tracked/stamp.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/transport/spool.h"
 #include "live/addressed.h"
 #include "live/envelopes.h"
-#include "rook/send.h"
+#include "messaging/send.h"
 
 namespace rook {
 
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
     if (auto valid = validate_agent_id(self_id); !valid) return err(valid.error().display());
-    const std::string_view trimmed = tracked_text::trim(body);
+    const std::string_view trimmed = text::trim(body);
     if (trimmed.empty()) return err(std::string(kEmptyCommuneBody));
 
     const std::string psyche = psyche_id_for(self_id);

@@ -25,7 +25,7 @@
 #include "common/tracked/sessions.h"
 #include "live/context/status.h"
 #include "live/wrapper_process.h"
-#include "rook/setup.h"
+#include "messaging/setup.h"
 
 namespace rook {
 

@@ -21,7 +21,7 @@
 #include "live/addressed.h"
 #include "live/context/status.h"
 #include "live/wrapper_process.h"
-#include "rook/perch_list.h"
+#include "perches/perch_list.h"
 
 namespace rook {
 

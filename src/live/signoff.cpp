@@ -20,8 +20,8 @@
 #include "common/tracked/sessions.h"
 #include "common/tracked/stamp.h"
 #include "live/envelopes.h"
-#include "rook/send.h"
-#include "rook/stop.h"
+#include "messaging/send.h"
+#include "perches/stop.h"
 
 namespace rook {
 

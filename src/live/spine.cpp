@@ -20,13 +20,13 @@
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/tracked/error.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "live/wrapper_process.h"
 #include "platform/process_guard.h"
-#include "rook/send.h"
-#include "rook/setup.h"
+#include "messaging/send.h"
+#include "messaging/setup.h"
 
 namespace rook {
 
@@ -128,7 +128,7 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(at + kPsycheDeadPrefix.size());
     rest = rest.substr(0, std::min(rest.find('<'), rest.find('\n')));
-    rest = tracked_text::trim(rest);
+    rest = text::trim(rest);
     if (!validate_id_chars(rest)) return std::nullopt;
     return std::string(rest);
 }

@@ -15,7 +15,7 @@
 #include "common/tracked/fixture.h"
 #include "common/tracked/seed.h"
 #include "live/context/payload.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 
 namespace rook {
 namespace {

@@ -16,7 +16,7 @@
 #include "live/live_support.h"
 #include "live/wrapper_process.h"
 #include "platform/pid.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 
 namespace rook {
 namespace {

@@ -13,7 +13,7 @@
 #include "live/live_support.h"
 #include "platform/pid.h"
 #include "platform/spawn.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 
 namespace rook {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/home/paths.h"
 #include "common/tracked/fixture.h"
 #include "platform/host.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include "live/live_support.h"
 #include "live/wrapper_process.h"
 #include "platform/spawn.h"
-#include "rook/msg_support.h"
-#include "rook/setup.h"
+#include "support/msg_support.h"
+#include "messaging/setup.h"
 
 namespace rook {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::platform {

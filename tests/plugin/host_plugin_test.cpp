@@ -21,7 +21,7 @@
 #include "cli/definition.h"
 #include "cli/parse.h"
 #include "common/process/handoff.h"
-#include "rook/version_changelog.h"
+#include "maintenance/version_changelog.h"
 #include "support/test_env.h"
 
 namespace rook {

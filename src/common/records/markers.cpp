@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/base/join.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 
 namespace rook {
 
@@ -45,7 +45,7 @@ std::string_view strip_tag_line_breaks(std::string_view content) {
 }  // namespace
 
 std::string extract_result_text(std::string_view output) {
-    const std::string_view trimmed = tracked_text::trim(output);
+    const std::string_view trimmed = text::trim(output);
     if (trimmed.empty()) return {};
     if (auto whole = parse_json(trimmed)) {
         if (auto result = string_member(*whole, "result")) return *result;
@@ -54,8 +54,8 @@ std::string extract_result_text(std::string_view output) {
     std::vector<std::string> texts;
     std::optional<std::string> last_result;
     bool any_parsed = false;
-    for (std::string_view line : tracked_text::split_lines(trimmed)) {
-        line = tracked_text::trim(line);
+    for (std::string_view line : text::split_lines(trimmed)) {
+        line = text::trim(line);
         if (line.empty()) continue;
         auto value = parse_json(line);
         if (!value) continue;

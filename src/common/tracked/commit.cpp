@@ -2,13 +2,13 @@
 
 #include "common/tracked/git.h"
 #include "common/tracked/stamp.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 
 namespace rook {
 
 namespace {
 
-namespace tt = tracked_text;
+namespace tt = text;
 
 // Takes the named files back out of the index (to their HEAD state), so a
 // failed call leaves nothing staged. Best effort: its own failure is ignored.

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "common/base/fatal.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "platform/process_group.h"
 
 namespace rook {
 
 namespace {
 
-namespace tt = tracked_text;
+namespace tt = text;
 using Clock = std::chrono::steady_clock;
 
 // Variables that would make git act on another repository, index or object

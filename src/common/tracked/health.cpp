@@ -5,7 +5,7 @@
 
 #include "common/tracked/git.h"
 #include "common/home/paths.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 
 namespace rook {
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace tt = tracked_text;
+namespace tt = text;
 
 std::string quick_output(const std::vector<std::string>& args) {
     auto r = run_git_timeout(args, std::nullopt, kGitQuickTimeout);

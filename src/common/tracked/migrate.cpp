@@ -14,7 +14,7 @@
 #include "common/records/time.h"
 #include "common/tracked/commit.h"
 #include "common/tracked/seed.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/records/types.h"
 
 namespace rook {
@@ -48,7 +48,7 @@ void say(const std::string& line) {
 }
 
 std::optional<std::string> id_from_file_name(std::string_view name) {
-    if (!tracked_text::is_valid_utf8(name)) return std::nullopt;
+    if (!text::is_valid_utf8(name)) return std::nullopt;
     // The Psyche's instruction file lives in the tracked root: no agent's.
     if (name == "psyche.md") return std::nullopt;
     std::string_view id;

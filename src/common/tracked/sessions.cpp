@@ -11,7 +11,7 @@
 #include "common/records/time.h"
 #include "common/tracked/commit.h"
 #include "common/tracked/seed.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "platform/dir_lock.h"
 
 namespace rook {
@@ -109,7 +109,7 @@ Status<TrackedError> append_session_entry(std::string_view agent_id, std::string
     std::error_code ec;
     std::string text = read_log(log, ec).value_or(std::string());
     if (ec) return err_of(TrackedError::io_error(ec));
-    if (!tracked_text::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         return err_of(
             TrackedError::io_error(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
@@ -144,7 +144,7 @@ Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t ge
     const fs::path log = wt.value() / kLogName;
     std::error_code ec;
     auto text = read_log(log, ec);
-    if (!text || tracked_text::trim(*text).empty()) return Unit{};
+    if (!text || text::trim(*text).empty()) return Unit{};
 
     const std::string subject =
         "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(gen);

@@ -5,13 +5,13 @@
 
 #include "common/base/escape.h"
 #include "common/tracked/git.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 
 namespace rook {
 
 namespace {
 
-namespace tt = tracked_text;
+namespace tt = text;
 
 std::atomic<bool> g_stamp_warned{false};
 

@@ -15,7 +15,7 @@
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "common/tracked/stamp.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "live/context/agent_files.h"
 #include "platform/dir_lock.h"
 #include "platform/file_text.h"
@@ -23,7 +23,7 @@
 namespace rook {
 
 namespace fs = std::filesystem;
-namespace tt = tracked_text;
+namespace tt = text;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "live/context/amend.h"
 #include "live/context/payload.h"
 #include "live/context/suppress.h"
-#include "rook/whoami.h"
+#include "messaging/whoami.h"
 
 namespace rook {
 

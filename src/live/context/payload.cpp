@@ -6,7 +6,7 @@
 #include "common/records/id_validate.h"
 #include "common/tracked/git.h"
 #include "common/tracked/stamp.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "live/context/agent_files.h"
 #include "live/context/front_matter.h"
 #include "live/context/pending.h"
@@ -109,7 +109,7 @@ std::string strip_pulse_log(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         if (text.substr(start).starts_with(kPulseLogHeading)) {
-            std::string out(tracked_text::trim_end(text.substr(0, start)));
+            std::string out(text::trim_end(text.substr(0, start)));
             out += '\n';
             return out;
         }

@@ -10,7 +10,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "platform/file_stamp.h"
-#include "rook/hook_idle.h"
+#include "hooks/hook_idle.h"
 
 namespace rook::wrapper {
 

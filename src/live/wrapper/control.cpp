@@ -6,7 +6,7 @@
 #include "common/home/paths.h"
 #include "common/records/control_message.h"
 #include "common/records/id_validate.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/transport/spool.h"
 
 namespace rook::wrapper {
@@ -21,10 +21,10 @@ std::string lowered_prefix() { return ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX);
 // The pieces of `text` between runs of White_Space characters.
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
-    for (std::string_view rest = tracked_text::trim(text); !rest.empty();) {
-        const std::string_view piece = tracked_text::take_until_space(rest, "");
+    for (std::string_view rest = text::trim(text); !rest.empty();) {
+        const std::string_view piece = text::take_until_space(rest, "");
         pieces.push_back(piece);
-        rest = tracked_text::trim(rest.substr(piece.size()));
+        rest = text::trim(rest.substr(piece.size()));
     }
     return pieces;
 }

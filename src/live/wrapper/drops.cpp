@@ -8,7 +8,7 @@
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/tracked/stamp.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "live/envelopes.h"
 #include "live/wrapper/control.h"
 #include "platform/file_io.h"
@@ -130,7 +130,7 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
         return FileDropOutcome::Continue;
     }
     const std::string& text = file.value().bytes;
-    if (!tracked_text::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         consumer.log("[FILE-DROP] read failed " + where +
                      " err=stream did not contain valid UTF-8; retaining");
         return FileDropOutcome::Continue;

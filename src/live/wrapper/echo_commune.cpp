@@ -16,7 +16,7 @@
 #include "common/records/types.h"
 #include "live/wrapper/drops.h"
 #include "platform/process_group.h"
-#include "rook/send.h"
+#include "messaging/send.h"
 
 namespace rook::wrapper {
 

@@ -12,7 +12,7 @@
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/records/id_validate.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
 #include "live/wrapper/echo.h"
@@ -76,7 +76,7 @@ void try_handoff(WrapperState& state, const fs::path& target, const char* how) {
 
 }  // namespace
 
-bool is_empty_poll(std::string_view output) { return tracked_text::trim(output).empty(); }
+bool is_empty_poll(std::string_view output) { return text::trim(output).empty(); }
 
 WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std::uint32_t gen,
                                   std::string session_name) {
@@ -120,10 +120,10 @@ std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
         return std::nullopt;
     }
     const auto& result = ran.value();
-    std::string err = tracked_text::utf8_lossy(result.err);
+    std::string err = text::utf8_lossy(result.err);
     state.log("poll exited code=" + std::to_string(result.exit_code) +
-              " stderr=" + std::string(tracked_text::trim(err)));
-    return std::make_pair(result.exit_code, tracked_text::utf8_lossy(result.out));
+              " stderr=" + std::string(text::trim(err)));
+    return std::make_pair(result.exit_code, text::utf8_lossy(result.out));
 }
 
 void cleanup(WrapperState& state) {

@@ -14,7 +14,7 @@
 #include "common/records/types.h"
 #include "common/tracked/stamp.h"
 #include "live/envelopes.h"
-#include "rook/send.h"
+#include "messaging/send.h"
 
 namespace rook::wrapper {
 

@@ -6,7 +6,7 @@
 #include "common/home/paths.h"
 #include "common/records/time.h"
 #include "platform/file_text.h"
-#include "rook/pulse.h"
+#include "reminders/pulse.h"
 
 namespace rook::wrapper {
 

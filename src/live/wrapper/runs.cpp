@@ -19,13 +19,13 @@
 #include "common/records/time.h"
 #include "common/records/uuid.h"
 #include "common/tracked/sessions.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/passive.h"
 #include "platform/process_group.h"
-#include "rook/events.h"
-#include "rook/poll.h"
-#include "rook/send.h"
+#include "messaging/events.h"
+#include "messaging/poll.h"
+#include "messaging/send.h"
 
 namespace rook::wrapper {
 
@@ -94,29 +94,29 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     }
     run.waited = true;
     run.exit_code = r.exit_code;
-    run.out = tracked_text::utf8_lossy(r.out);
-    run.err = tracked_text::utf8_lossy(r.err);
+    run.out = text::utf8_lossy(r.out);
+    run.err = text::utf8_lossy(r.err);
     return run;
 }
 
 // The "[MSG]" preview: the first line of the trimmed message (40
 // characters) and its lines joined by blanks (100 characters).
 std::string msg_preview_line(std::string_view message) {
-    const std::string_view trimmed = tracked_text::trim(message);
-    const std::string_view first = tracked_text::first_line(trimmed);
+    const std::string_view trimmed = text::trim(message);
+    const std::string_view first = text::first_line(trimmed);
     std::string joined;
-    for (std::string_view line : tracked_text::split_lines(trimmed)) {
+    for (std::string_view line : text::split_lines(trimmed)) {
         joined += line;
         joined += ' ';
     }
     auto take_chars = [](std::string_view text, std::size_t n) {
-        std::string capped = tracked_text::cap_chars(text, n);
-        if (tracked_text::char_count(text) > n) {
+        std::string capped = text::cap_chars(text, n);
+        if (text::char_count(text) > n) {
             capped.resize(capped.size() - std::string_view("\u2026").size());
         }
         return capped;
     };
-    const std::string preview(tracked_text::trim(take_chars(joined, 100)));
+    const std::string preview(text::trim(take_chars(joined, 100)));
     return "[MSG] from=" + take_chars(first, 40) + ": \"" + preview + "\"";
 }
 
@@ -195,7 +195,7 @@ bool init_session(WrapperState& state) {
         return false;
     }
     if (!run.waited) return false;
-    if (!tracked_text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
+    if (!text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
     if (!run.out.empty()) {
         log_block(state.log_path, exit_header("init", run.exit_code), extract_result_text(run.out));
     } else {
@@ -211,7 +211,7 @@ RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view 
     ToolRun run = run_tool(state, resume_args(state.session_uuid), input, "resume",
                            "resume_session_with_exit");
     if (!run.waited) return RunOutcome{std::nullopt, -1};
-    if (!tracked_text::trim(run.err).empty()) {
+    if (!text::trim(run.err).empty()) {
         log_block(state.log_path, "[PSYCHE] resume stderr:", run.err);
     }
     if (run.out.empty()) {
@@ -249,7 +249,7 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
         } else {
             state.log(exit_header("final", run.exit_code) + " (no output)");
         }
-        if (!tracked_text::trim(run.err).empty()) {
+        if (!text::trim(run.err).empty()) {
             log_block(state.log_path, "[PSYCHE] final stderr:", run.err);
         }
     }
@@ -288,8 +288,8 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
 }
 
 bool is_pulse_message(std::string_view message) {
-    for (std::string_view line : tracked_text::split_lines(message)) {
-        if (tracked_text::trim(line).starts_with(PULSE_TRIGGER)) return true;
+    for (std::string_view line : text::split_lines(message)) {
+        if (text::trim(line).starts_with(PULSE_TRIGGER)) return true;
     }
     return false;
 }

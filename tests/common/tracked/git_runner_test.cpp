@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/tracked/git.h"
-#include "common/tracked/text.h"
+#include "common/base/text.h"
 #include "common/tracked/fixture.h"
 
 namespace rook {
@@ -241,7 +241,7 @@ TEST(HostnameTest, ComputerNameWinsUnchangedElseTheSystemName) {
     ScopedEnv name("COMPUTERNAME", "");
     char buf[256] = {};
     ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
-    std::string expected(tracked_text::trim(buf));
+    std::string expected(text::trim(buf));
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 }
 

@@ -14,7 +14,7 @@
 #include "common/transport/spool.h"
 #include "common/records/types.h"
 #include "platform/peer_cred.h"
-#include "rook/send.h"
+#include "messaging/send.h"
 #include "support/test_env.h"
 
 namespace rook::test {

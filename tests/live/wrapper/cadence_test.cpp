@@ -4,8 +4,8 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
-#include "rook/hook_idle.h"
-#include "rook/msg_support.h"
+#include "hooks/hook_idle.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::test {

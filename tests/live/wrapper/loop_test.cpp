@@ -19,7 +19,7 @@
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
-#include "rook/msg_support.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::wrapper {

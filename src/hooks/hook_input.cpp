@@ -1,0 +1,43 @@
+#include "hooks/hook_input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/records/strict_json.h"
+#include "platform/file_io.h"
+#include "platform/file_text.h"
+
+namespace rook {
+
+std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
+    std::string_view input, std::initializer_list<std::string_view> keys) {
+    if (input.empty() || !is_valid_utf8(input)) return std::nullopt;
+    auto parsed = strict_json::parse(input);
+    if (!parsed || !parsed.value().is_object()) return std::nullopt;
+    const strict_json::Value& root = parsed.value();
+    std::vector<std::optional<std::string>> values(keys.size());
+    std::vector<bool> seen(keys.size(), false);
+    for (std::size_t m = 0; m < root.keys.size(); ++m) {
+        std::size_t k = 0;
+        for (auto key : keys) {
+            if (root.keys[m] == key) break;
+            ++k;
+        }
+        if (k == keys.size()) continue;
+        if (seen[k]) return std::nullopt;
+        seen[k] = true;
+        const strict_json::Value& v = root.items[m];
+        if (v.is_null()) continue;
+        if (!v.is_string()) return std::nullopt;
+        values[k] = v.text;
+    }
+    return values;
+}
+
+std::string read_hook_stdin() {
+    if (::isatty(STDIN_FILENO) == 1) return {};
+    return platform::read_standard_input_to_end().value_or(std::string());
+}
+
+}  // namespace rook

@@ -1,0 +1,236 @@
+#include "maintenance/doctor.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "cli/handlers.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/records/types.h"
+#include "common/tracked/git.h"
+#include "common/tracked/health.h"
+#include "common/tracked/info.h"
+#include "common/base/text.h"
+#include "common/transport/registry.h"
+#include "platform/file_kind.h"
+#include "platform/file_text.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kArrow = " \u2192 ";
+
+// The numeric pid of a perch that says it is up (`ready` present) while that
+// pid runs no process; nothing for any other perch.
+std::optional<std::uint32_t> stale_perch_pid(const fs::path& dir) {
+    if (!platform::exists_no_follow(dir / "ready")) return std::nullopt;
+    const auto text = read_utf8_file(dir / "info.json");
+    if (!text) return std::nullopt;
+    const auto info = InfoJson::from_json(*text);
+    if (!info) return std::nullopt;
+    const auto pid = info.value().pid.number();
+    if (!pid || is_process_alive(*pid)) return std::nullopt;
+    return pid;
+}
+
+bool registry_pid_alive(std::int64_t pid) {
+    return pid > 0 && pid <= std::int64_t{0xFFFFFFFF} &&
+           is_process_alive(static_cast<std::uint32_t>(pid));
+}
+
+std::string_view scope_word(WorktreeScope scope) {
+    return scope == WorktreeScope::Agent ? "agent" : "project";
+}
+
+std::string state_text(const WorktreeState& state) {
+    switch (state.kind) {
+        case WorktreeState::Kind::Dirty:
+            return "dirty (" + std::to_string(state.modified) + " modified)";
+        case WorktreeState::Kind::LocalOnly:
+            return std::to_string(state.commits) + " local";
+        case WorktreeState::Kind::Clean:
+            break;
+    }
+    return "clean";
+}
+
+}  // namespace
+
+std::string_view diag_status_name(DiagStatus status) {
+    switch (status) {
+        case DiagStatus::Warn:
+            return "Warn";
+        case DiagStatus::Fail:
+            return "Fail";
+        case DiagStatus::Pass:
+            break;
+    }
+    return "Pass";
+}
+
+std::vector<DiagRow> check_rookery(bool fix) {
+    std::vector<DiagRow> rows;
+    const fs::path rookery = rookery_dir();
+    std::vector<std::pair<fs::path, std::uint32_t>> stale;
+    std::error_code ec;
+    fs::directory_iterator it(rookery, ec);
+    if (ec) {
+        return {{"rookery", DiagStatus::Warn, "cannot list " + rookery.string() + ": " + ec.message()}};
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!platform::is_real_directory(it->path())) continue;  // files, and links (not perches)
+        if (auto pid = stale_perch_pid(it->path())) stale.emplace_back(it->path(), *pid);
+    }
+    for (const auto& [dir, pid] : stale) {
+        rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
+                        DiagStatus::Warn,
+                        "stale perch: ready, but its process " + std::to_string(pid) +
+                            " is not running (run --fix to soft-stop)"});
+    }
+    if (stale.empty()) {
+        rows.push_back({"rookery", DiagStatus::Pass, "no stale perches"});
+    } else if (fix) {
+        std::size_t stopped = 0;
+        for (const auto& [dir, pid] : stale) {
+            // Only while the record still names the same dead process: a
+            // perch set up again meanwhile is left alone.
+            if (stale_perch_pid(dir) != pid) continue;
+            soft_stop_perch(dir);
+            ++stopped;
+        }
+        rows.push_back({"rookery", DiagStatus::Pass,
+                        "soft-stopped " + std::to_string(stopped) + " stale perch(es)"});
+    }
+    return rows;
+}
+
+std::vector<DiagRow> check_registry(bool fix) {
+    const fs::path rookery = rookery_dir();
+    if (!platform::exists_no_follow(rookery / ".registry")) {
+        return {{"registry", DiagStatus::Pass, "no stale entries"}};  // nothing registered yet
+    }
+    auto listed = list_registry_rows(rookery);
+    if (!listed) {
+        return {{"registry", DiagStatus::Warn,
+                 "cannot read the agent registry: " + listed.error()}};
+    }
+    std::vector<DiagRow> rows;
+    std::vector<const RegistryRow*> stale;
+    for (const auto& row : listed.value()) {
+        if (registry_pid_alive(row.pid)) continue;
+        stale.push_back(&row);
+        rows.push_back({"registry:" + row.id, DiagStatus::Warn,
+                        "stale entry " + row.address + ": its process " + std::to_string(row.pid) +
+                            " is not running (run --fix to remove)"});
+    }
+    if (stale.empty()) {
+        rows.push_back({"registry", DiagStatus::Pass, "no stale entries"});
+    } else if (fix) {
+        std::size_t removed = 0;
+        for (const RegistryRow* row : stale) {
+            if (auto done = unregister_agent_at(row->id, row->address, rookery); !done) {
+                rows.push_back({"registry", DiagStatus::Warn,
+                                "could not remove " + row->id + ": " + done.error()});
+                continue;
+            }
+            // A listener that registered the id anew meanwhile keeps its row.
+            const auto now = registry_row(row->id, rookery);
+            if (!now || now->address != row->address) ++removed;
+        }
+        rows.push_back({"registry", DiagStatus::Pass,
+                        "removed " + std::to_string(removed) + " stale entry(ies)"});
+    }
+    return rows;
+}
+
+std::vector<DiagRow> check_tracked_layout(bool fix) {
+    const TrackedStatus status = doctor_status();
+    if (status.git_missing) {
+        return {{"tracked", DiagStatus::Fail,
+                 "git missing -- tracked-dir not versioned (commune/signoff still functional)"}};
+    }
+    if (!status.seed_initialized) {
+        return {{"tracked", DiagStatus::Pass,
+                 "not yet initialized (will auto-init on first commune/signoff)"}};
+    }
+    std::vector<DiagRow> rows;
+    const fs::path seed = seed_path();
+    for (const auto& wt : status.rows) {
+        if (wt.scope == WorktreeScope::Bare) {
+            rows.push_back({"tracked", DiagStatus::Pass, "seed initialized at " + seed.string()});
+            continue;
+        }
+        const bool dirty = wt.state.kind == WorktreeState::Kind::Dirty;
+        rows.push_back({"tracked:" + std::string(scope_word(wt.scope)) + ":" + wt.name,
+                        dirty ? DiagStatus::Warn : DiagStatus::Pass,
+                        wt.name + std::string(kArrow) + wt.branch + std::string(kArrow) +
+                            state_text(wt.state)});
+        if (wt.scope != WorktreeScope::Agent) continue;
+        const auto summary = read_tracked_agent_info_or_fallback(wt.name);
+        if (!summary) continue;
+        rows.push_back({"tracked", DiagStatus::Pass,
+                        "  last_started=" + summary->last_started +
+                            ", last_machine=" + summary->last_machine_name +
+                            ", last_project=" + summary->last_project_name.value_or("-")});
+        rows.push_back({"tracked", DiagStatus::Pass,
+                        "  path=" + tracked_agent_info_path(wt.name).string()});
+    }
+    for (const auto& orphan : status.orphans) {
+        rows.push_back({"tracked", DiagStatus::Warn,
+                        "orphan worktree at seed/worktrees/" + orphan + " (run --fix to prune)"});
+    }
+    if (fix && !status.orphans.empty()) {
+        auto pruned = run_git_timeout({"-C", git_path_arg(seed), "worktree", "prune", "--expire=now"},
+                                      std::nullopt, kGitQuickTimeout);
+        if (pruned) {
+            rows.push_back({"tracked", DiagStatus::Pass,
+                            "pruned " + std::to_string(status.orphans.size()) +
+                                " orphan worktree(s)"});
+        } else {
+            rows.push_back({"tracked", DiagStatus::Warn, "prune failed: " + pruned.error().display()});
+        }
+    }
+    return rows;
+}
+
+std::vector<DiagRow> check_user() {
+    if (::geteuid() != 0) return {};
+    return {{"user", DiagStatus::Warn,
+             "running as root: the assistant host refuses --dangerously-skip-permissions for "
+             "root, so no Psyche can run for this user (messaging still works)"}};
+}
+
+std::vector<DiagRow> run_doctor(bool fix) {
+    std::vector<DiagRow> rows;
+    for (auto check : {check_rookery, check_registry, check_tracked_layout}) {
+        auto part = check(fix);
+        rows.insert(rows.end(), part.begin(), part.end());
+    }
+    auto user = check_user();
+    rows.insert(rows.end(), user.begin(), user.end());
+    return rows;
+}
+
+std::string format_diag_row(const DiagRow& row) {
+    return std::string(diag_status_name(row.status)) + "  " + row.name + "  " + row.detail;
+}
+
+int handle_doctor(const cli::Doctor& args) {
+    bool failed = false;
+    for (const auto& row : run_doctor(args.fix)) {
+        std::printf("%s\n", format_diag_row(row).c_str());
+        failed = failed || row.status == DiagStatus::Fail;
+    }
+    std::fflush(stdout);
+    return failed ? 1 : 0;
+}
+
+}  // namespace rook

@@ -1,0 +1,133 @@
+#include "messaging/events.h"
+
+#include "common/base/text.h"
+
+namespace rook {
+
+namespace {
+
+constexpr std::string_view kNotice = "[WORKING_PERCH_NOTICE]";
+constexpr std::string_view kReminderPrefix = "TIMED PULSE (";
+
+struct Reminder {
+    std::string target;
+    std::string fired;
+    std::string message;
+};
+
+// Reads "TIMED PULSE (target=T; fired=F): M"; the "TIMED PULSE (" prefix is
+// already checked.
+std::optional<Reminder> parse_reminder(std::string_view body) {
+    std::string_view rest = body.substr(kReminderPrefix.size());
+    auto close = rest.find(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view inside = rest.substr(0, close);
+    std::string_view after = rest.substr(close + 1);
+    if (after.starts_with(": ")) {
+        after.remove_prefix(2);
+    }
+    constexpr std::string_view kTarget = "target=";
+    if (!inside.starts_with(kTarget)) {
+        return std::nullopt;
+    }
+    inside.remove_prefix(kTarget.size());
+    auto semi = inside.find(';');
+    if (semi == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Reminder r;
+    r.target = std::string(inside.substr(0, semi));
+    std::string_view tail = inside.substr(semi + 1);
+    // Leading white space in the Unicode sense (no-break and wide spaces
+    // included), as everywhere else that text is trimmed.
+    tail.remove_prefix(static_cast<std::size_t>(text::trim(tail).data() - tail.data()));
+    constexpr std::string_view kFired = "fired=";
+    if (!tail.starts_with(kFired)) {
+        return std::nullopt;
+    }
+    r.fired = std::string(tail.substr(kFired.size()));
+    r.message = std::string(after);
+    return r;
+}
+
+// Keeps a line that the listener composes on one line for any reader: the
+// escapes turn a body's line feeds into "<br>" but leave carriage returns
+// (which many line readers also break at) and the line breaks of attribute
+// values; those become character references here ("&#13;", "&#10;").
+std::string on_one_line(std::string line) {
+    if (line.find_first_of("\r\n") == std::string::npos) {
+        return line;
+    }
+    std::string out;
+    out.reserve(line.size() + 8);
+    for (char c : line) {
+        if (c == '\n') {
+            out += "&#10;";
+        } else if (c == '\r') {
+            out += "&#13;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool body_is_typed_event_envelope(std::string_view body) {
+    return body.size() >= 8 && body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
+}
+
+std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
+                                               std::string_view body) {
+    // Every line is valid UTF-8, a pre-formed envelope included: a spooled
+    // row may hold any bytes, and each ill-formed sequence becomes U+FFFD
+    // (the replacement is not ASCII, so the tests below read the same).
+    std::string from_text, body_text;
+    if (!text::is_valid_utf8(from)) {
+        from_text = text::utf8_lossy(from);
+        from = from_text;
+    }
+    if (!text::is_valid_utf8(body)) {
+        body_text = text::utf8_lossy(body);
+        body = body_text;
+    }
+    if (from != self_id && body.find(kNotice) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (body_is_typed_event_envelope(body)) {
+        return std::string(body);
+    }
+    if (from == self_id && body.starts_with(kReminderPrefix)) {
+        if (auto r = parse_reminder(body)) {
+            return on_one_line("<EVENT type=\"alarm\" target-time=\"" +
+                               event_attr_escape(r->target) + "\" current-time=\"" +
+                               event_attr_escape(r->fired) + "\">" + event_body_escape(r->message) +
+                               "</EVENT>");
+        }
+    }
+    return on_one_line("<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +
+                       event_body_escape(body) + "</EVENT>");
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view message) {
+    auto start = message.find("<EVENT ");
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kFrom = "from=\"";
+    auto at = message.find(kFrom, start);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto value_start = at + kFrom.size();
+    auto end = message.find('"', value_start);
+    if (end == std::string_view::npos || end == value_start) {
+        return std::nullopt;
+    }
+    return event_attr_unescape(message.substr(value_start, end - value_start));
+}
+
+}  // namespace rook

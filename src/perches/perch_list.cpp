@@ -1,0 +1,87 @@
+#include "perches/perch_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/base/warn.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/home/project_history.h"
+#include "common/transport/spool.h"
+#include "platform/file_text.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The perch's info.json as it stands on disk, pretty-printed, so keys the
+// program does not know are shown too; the record read earlier when the
+// file has changed into something unreadable meanwhile.
+std::string pretty_record(const ListedPerch& perch) {
+    using Json = nlohmann::ordered_json;
+    auto text = read_utf8_file(info_file(perch.id));
+    Json value = Json::parse(text ? *text : std::string(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        value = Json::parse(perch.info.to_json(), nullptr, false);
+    }
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// The spool's waiting messages; a perch without a spool has none (and none
+// is created by asking).
+std::string pending_text(const std::string& id, const fs::path& rookery) {
+    std::error_code ec;
+    if (!fs::exists(perch_dir(id) / "spool.db", ec)) return "0";
+    auto count = pending_count(id, rookery);
+    if (!count) {
+        warn("cannot count the waiting messages of '" + id + "': " + count.error());
+        return "unknown";
+    }
+    return std::to_string(count.value());
+}
+
+}  // namespace
+
+std::vector<ListedPerch> select_perches(const PerchListOptions& options, const PerchKind& kind) {
+    std::vector<std::string> repo_names;
+    if (options.here) repo_names = derive_current_repo_names();
+    std::vector<ListedPerch> out;
+    for (auto& [id, info] : enumerate_perches()) {
+        if (!kind(id, info)) continue;
+        const bool online = is_perch_online(id);
+        if (!shows(options.mode, online)) continue;
+        if (options.here && !perch_has_any_repo_history(id, repo_names)) continue;
+        out.push_back(ListedPerch{id, std::move(info), online});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ListedPerch& a, const ListedPerch& b) { return a.id < b.id; });
+    return out;
+}
+
+std::string perch_tag_line(const ListedPerch& perch) {
+    return std::string(perch.online ? kOnlineTag : kOfflineTag) + ":" + perch.id;
+}
+
+std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verbose) {
+    std::string out;
+    const fs::path rookery = verbose ? rookery_dir() : fs::path();
+    for (const ListedPerch& perch : perches) {
+        out += perch_tag_line(perch) + "\n";
+        if (!verbose) continue;
+        out += pretty_record(perch) + "\n";
+        out += "pending: " + pending_text(perch.id, rookery) + "\n";
+    }
+    return out;
+}
+
+int print_perch_list(const PerchListOptions& options, const PerchKind& kind) {
+    const std::string text = render_perch_list(select_perches(options, kind), options.verbose);
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace rook

@@ -1,0 +1,75 @@
+// `reboot`: restarting an agent. A live agent is restarted by reviving its
+// whole live session (its Psyche included), which is `live revive`'s work;
+// a listener perch is restarted by running its listener again. `reboot`
+// names the command that does it rather than doing half of it.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/records/types.h"
+#include "common/transport/registry.h"
+#include "messaging/send.h"
+#include "messaging/whoami.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The Self id of a live agent that `id` names (the Self itself or its
+// Psyche's perch); nothing when `id` is no live agent. A live agent has a
+// Self perch in the state live, a Psyche perch record or a psyche status
+// file.
+std::optional<std::string> live_self_of(const std::string& id) {
+    auto info = read_perch_info(id);
+    if (info && info->state == PerchState::Psyche) {
+        if (auto self = self_id_of_psyche(id)) return self;
+    }
+    if (info && info->state == PerchState::Live) return id;
+    const std::string psyche = psyche_id_for(id);
+    if (check_cli_perch_id("ID", psyche) && perch_info_exists(psyche)) return id;
+    std::error_code ec;
+    if (fs::exists(status_dir() / (id + ".json"), ec)) return id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int handle_reboot(const cli::Reboot& args) {
+    std::optional<std::string> id = args.id;
+    if (!id) {
+        id = whoami_perch();
+        if (!id) {
+            std::fprintf(stderr, "reboot: no perch belongs to this session; give an ID\n");
+            return 1;
+        }
+    }
+    if (auto ok = check_cli_perch_id("ID", *id); !ok) {
+        std::fprintf(stderr, "reboot: %s\n", ok.error().c_str());
+        return 1;
+    }
+    if (auto self = live_self_of(*id)) {
+        std::fprintf(stderr,
+                     "reboot: '%s' is a live agent; revive its live session (Psyche included) "
+                     "with `rook live revive %s`\n",
+                     id->c_str(), self->c_str());
+        return 1;
+    }
+    if (!perch_info_exists(*id) && !registry_row(*id, rookery_dir())) {
+        std::fprintf(stderr, "reboot: no perch '%s'\n", id->c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "reboot: '%s' is no live agent and cannot be rebooted; restart its listener "
+                 "with `rook poll %s`\n",
+                 id->c_str(), id->c_str());
+    return 1;
+}
+
+}  // namespace rook

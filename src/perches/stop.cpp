@@ -1,0 +1,119 @@
+#include "perches/stop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cli/commands.h"
+#include "cli/handlers.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/records/types.h"
+#include "common/transport/registry.h"
+#include "platform/process_guard.h"
+#include "messaging/poll.h"
+#include "messaging/send.h"
+#include "messaging/whoami.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+ListenerEnd end_perch_listener(std::string_view perch_id, const fs::path& rookery) {
+    const platform::ArgsMatch is_listener = poll_process_of(std::string(perch_id));
+    std::set<std::uint32_t> candidates;
+    if (auto pid = get_pid_from_info(perch_dir(perch_id))) candidates.insert(*pid);
+    const auto row = registry_row(perch_id, rookery);
+    if (row && row->pid > 0 && row->pid <= UINT32_MAX) {
+        candidates.insert(static_cast<std::uint32_t>(row->pid));
+    }
+
+    ListenerEnd result;
+    for (std::uint32_t pid : candidates) {
+        switch (platform::end_this_program(pid, is_listener)) {
+            case platform::EndResult::Ended:
+            case platform::EndResult::Killed:
+                result.ended.push_back(pid);
+                break;
+            case platform::EndResult::Survived:
+                result.survived.push_back(pid);
+                break;
+            case platform::EndResult::NotOurs:
+            case platform::EndResult::Gone:
+                break;
+        }
+    }
+    // No wider search of the process table: a `poll <id>` found there may
+    // serve the perch of the same name in another home tree.
+
+    // A listener that shuts down removes its own row; one ended by SIGKILL,
+    // or gone earlier, leaves it behind. Only that very row is removed,
+    // never a newer listener's.
+    if (row && !platform::runs_this_program(static_cast<std::uint64_t>(row->pid), is_listener)) {
+        (void)unregister_agent_at(perch_id, row->address, rookery);
+    }
+    return result;
+}
+
+namespace {
+
+// Ends the perch's listener and soft-stops the perch; prints "Stopped <id>".
+int stop_perch(const std::string& id, const fs::path& rookery) {
+    ListenerEnd ended = end_perch_listener(id, rookery);
+    soft_stop_perch(perch_dir(id));
+    for (std::uint32_t pid : ended.survived) {
+        std::fprintf(stderr, "stop: the listener of '%s' (pid %u) did not end\n", id.c_str(), pid);
+    }
+    std::printf("Stopped %s\n", id.c_str());
+    std::fflush(stdout);
+    return ended.survived.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int handle_stop(const cli::Stop& args) {
+    if (args.id && args.all) {
+        std::fprintf(stderr, "stop: give either an ID or --all, not both; nothing was stopped\n");
+        return 2;
+    }
+    const fs::path rookery = rookery_dir();
+    if (args.all) {
+        auto perches = enumerate_perches();
+        std::sort(perches.begin(), perches.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        int code = 0;
+        for (const auto& [id, info] : perches) {
+            if (stop_perch(id, rookery) != 0) code = 1;
+        }
+        return code;
+    }
+    std::optional<std::string> id = args.id;
+    if (!id) {
+        id = whoami_perch();
+        if (!id) {
+            std::fprintf(stderr, "stop: no perch belongs to this session; give an ID or --all\n");
+            return 1;
+        }
+    }
+    if (auto ok = check_cli_perch_id("ID", *id); !ok) {
+        std::fprintf(stderr, "stop: %s\n", ok.error().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    const bool has_dir = fs::exists(fs::symlink_status(perch_dir(*id), ec));
+    if (has_dir && !perch_dir_within_rookery(*id)) {
+        std::fprintf(stderr, "stop: the perch directory of '%s' leads out of the rookery\n",
+                     id->c_str());
+        return 1;
+    }
+    if (!perch_info_exists(*id) && !registry_row(*id, rookery)) {
+        std::fprintf(stderr, "stop: no perch '%s'\n", id->c_str());
+        return 1;
+    }
+    return stop_perch(*id, rookery);
+}
+
+}  // namespace rook

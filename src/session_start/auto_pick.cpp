@@ -1,0 +1,78 @@
+#include "session_start/auto_pick.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/home/paths.h"
+#include "common/transport/perch_lookup.h"
+#include "live/picker.h"
+#include "hooks/hook_input.h"
+#include "hooks/hooks.h"
+
+namespace rook {
+
+namespace {
+
+constexpr std::string_view kSessionStart = "SessionStart";
+
+bool present(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
+}  // namespace
+
+AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
+    AutoPickEnvSnapshot env;
+    env.handoff_child = present("ROOK_HANDOFF_CHILD");
+    env.trampoline_guard = present("TYX_TRAMPOLINE_GUARD");
+    env.echo_commune = present("ROOK_ECHO_COMMUNE");
+    env.skip_resume = present("ROOK_SKIP_RESUME");
+    env.team_name = present("CLAUDE_CODE_TEAM_NAME");
+    return env;
+}
+
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
+    AutoPickSourceInput src;
+    if (auto values = read_hook_strings(input, {"source", "agent_type"})) {
+        src.source = (*values)[0];
+        src.agent_type = (*values)[1];
+    }
+    return src;
+}
+
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool parent_pid_has_active_perch) {
+    if (src.source != "startup") return false;
+    if (src.agent_type) return false;
+    if (env.handoff_child || env.trampoline_guard) return false;
+    if (env.echo_commune) return false;
+    if (env.skip_resume || env.team_name) return false;
+    return !parent_pid_has_active_perch;
+}
+
+std::string auto_pick_line(std::string_view pick_spec_json) {
+    std::string context = "<tyx-live-auto-pick>\n";
+    context += pick_spec_json;
+    context += "\n</tyx-live-auto-pick>";
+    return hook_answer_json(kSessionStart, context) + "\n";
+}
+
+void emit_auto_pick(std::string_view pick_spec_json) {
+    const std::string line = auto_pick_line(pick_spec_json);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void run_auto_pick(std::string_view input) {
+    const auto env = AutoPickEnvSnapshot::capture();
+    const auto src = parse_auto_pick_source_input(input);
+    // The perch lookup is the only gate that reads the rookery; it is made
+    // only when every other gate passes (the answer is the same).
+    (void)rookery_dir();
+    if (!should_emit_auto_pick(env, src, false)) return;
+    const bool attached = find_perch_by_parent_pid().has_value();
+    if (!should_emit_auto_pick(env, src, attached)) return;
+    emit_auto_pick(picker::spec_text(picker::build_spec(std::nullopt)));
+}
+
+}  // namespace rook

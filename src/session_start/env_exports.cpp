@@ -1,0 +1,148 @@
+#include "session_start/env_exports.h"
+
+#include "common/home/atomic_write.h"
+#include "platform/file_io.h"
+#include "platform/user_dirs.h"
+
+namespace rook {
+
+namespace {
+
+constexpr std::string_view kRookPrefix = "export ROOK=";
+constexpr std::string_view kLivePrefix = "export LIVE=";
+
+bool is_special(char c) {
+    return c == '\\' || c == '"' || c == '$' || c == '`';
+}
+
+bool may_be_written(std::string_view value) {
+    return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shell_double_quote_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (is_special(c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> export_line(std::string_view name, std::string_view value) {
+    if (!may_be_written(value)) return std::nullopt;
+    std::string line = "export ";
+    line += name;
+    line += "=\"";
+    line += shell_double_quote_escape(value);
+    line += "\"\n";
+    return line;
+}
+
+std::optional<std::string> program_export_lines(std::string_view program) {
+    auto rook = export_line("ROOK", program);
+    auto live = export_line("LIVE", std::string(program) + " live");
+    if (!rook || !live) return std::nullopt;
+    return *rook + *live;
+}
+
+std::optional<std::string> parse_rook_from_env_file(std::string_view contents) {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start <= contents.size()) {
+        std::size_t end = contents.find('\n', start);
+        if (end == std::string_view::npos) end = contents.size();
+        std::string_view line = contents.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with(kRookPrefix) || line.size() <= kRookPrefix.size() ||
+            line[kRookPrefix.size()] != '"') {
+            if (end == contents.size()) break;
+            continue;
+        }
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = kRookPrefix.size() + 1; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '\\' && i + 1 < line.size() && is_special(line[i + 1])) {
+                value += line[++i];
+            } else if (c == '"') {
+                closed = true;
+                break;
+            } else {
+                value += c;
+            }
+        }
+        if (closed) found = std::move(value);
+        if (end == contents.size()) break;
+    }
+    return found;
+}
+
+std::string rewrite_program_exports(std::string_view contents, std::string_view program) {
+    const std::string escaped = shell_double_quote_escape(program);
+    std::string out;
+    std::size_t start = 0;
+    // Lines as split at line feeds; the text after the last line feed is a
+    // line of its own only when it is not empty.
+    while (start < contents.size()) {
+        std::size_t end = contents.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = contents.size();
+        std::string_view line = contents.substr(start, end - start);
+        if (!last && line.ends_with('\r')) line.remove_suffix(1);
+        start = end + 1;
+        if (line.starts_with(kRookPrefix)) {
+            out += "export ROOK=\"";
+            out += escaped;
+            out += '"';
+        } else if (line.starts_with(kLivePrefix)) {
+            out += "export LIVE=\"";
+            out += escaped;
+            out += " live\"";
+        } else {
+            out += line;
+        }
+        out += '\n';
+        if (last) break;
+    }
+    if (out.empty()) out.push_back('\n');
+    return out;
+}
+
+std::optional<std::filesystem::path> env_file_path() {
+    auto value = platform::env_text_nonempty("CLAUDE_ENV_FILE");
+    if (!value) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+bool append_to_env_file(const std::filesystem::path& file, std::string_view text) {
+    return static_cast<bool>(platform::append_whole(file, text));
+}
+
+}  // namespace rook
+
+namespace rook {
+
+bool replace_keeping_link(const std::filesystem::path& path, std::string_view text,
+                          std::string* error) {
+    std::error_code ec;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        auto resolved = std::filesystem::canonical(path, ec);
+        if (ec) {
+            if (error) *error = ec.message();
+            return false;
+        }
+        target = resolved;
+    }
+    auto written = atomic_write_keeping_mode(target, text);
+    if (!written) {
+        if (error) *error = written.error().message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace rook

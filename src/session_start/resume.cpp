@@ -1,0 +1,192 @@
+#include "session_start/resume.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "cli/handlers.h"
+#include "common/base/join.h"
+#include "common/home/agent_ids.h"
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/records/id_validate.h"
+#include "common/records/types.h"
+#include "live/context/payload.h"
+#include "platform/file_text.h"
+#include "hooks/hook_input.h"
+#include "hooks/hooks.h"
+
+namespace rook::resume {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+void print(const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool listener_running(std::string_view id) {
+    auto pid = get_pid_from_info(perch_dir(id));
+    return pid && is_process_alive(*pid);
+}
+
+}  // namespace
+
+std::string listener_block(std::string_view id) {
+    return replace_all(
+        "<rook-active-perch id=\"{}\" live=\"false\">\n"
+        "You have an active rook listener running as \"{}\".\n"
+        "\n"
+        "Key commands:\n"
+        "- Messages arrive via Monitor stream EVENT envelope (primary) or as <rook_messages> XML "
+        "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ROOK "
+        "reply.\n"
+        "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
+        "- List active agents: $ROOK list\n"
+        "- Stop listening: /tyx:force-stop {}\n"
+        "\n"
+        "DO NOT run /tyx:listen -- your listener is already active.\n"
+        "</rook-active-perch>\n",
+        "{}", id);
+}
+
+std::string live_block(std::string_view id) {
+    return replace_all(
+        "<rook-active-perch id=\"{}\" live=\"true\">\n"
+        "You have an active live agent session running as \"{}\".\n"
+        "\n"
+        "You are Self. Your Psyche ({}-psyche) monitors you in the background.\n"
+        "\n"
+        "Key commands:\n"
+        "- Send context updates: /tyx:commune (canonical \u2014 Write tool to "
+        ".claude/{}-commune.md "
+        "per the skill)\n"
+        "- Messages arrive via Monitor stream EVENT envelope (primary) or as <rook_messages> XML "
+        "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ROOK "
+        "reply.\n"
+        "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
+        "- Schedule reminders: $ROOK new-alarm {} <time> -- <message>\n"
+        "- Stop session: /tyx:force-stop {}\n"
+        "\n"
+        "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+        "Wait for user input or a background task to complete.\n"
+        "\n"
+        "DO NOT run /tyx:live or /tyx:listen -- your session is already active.\n"
+        "</rook-active-perch>\n",
+        "{}", id);
+}
+
+std::string context_block(std::string_view id, std::string_view context) {
+    const std::size_t end = context.find_last_not_of(" \t\n\r\f\v");
+    context = end == std::string_view::npos ? std::string_view{} : context.substr(0, end + 1);
+    std::string out = replace_all("<psyche-context id=\"{}\">\n", "{}", id);
+    out += context;
+    out += "</psyche-context>\n";
+    return out;
+}
+
+std::string orphan_warning(std::string_view id) {
+    return replace_all(
+        "<rook_orphan_warning id=\"{}\">\n"
+        "Your live perch exists but has no active poll listener. Messages will be queued but not "
+        "delivered until you re-poll.\n"
+        "\n"
+        "To resume listening (primary): run this via the Monitor tool with persistent: true and "
+        "description \u00ab tyx event \u00bb:\n"
+        "$ROOK poll {} listen --live\n"
+        "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
+        "each message.\n"
+        "\n"
+        "Or revive the full live session (restarts Psyche too):\n"
+        "$LIVE revive {}\n"
+        "</rook_orphan_warning>\n",
+        "{}", id);
+}
+
+std::string live_details(std::string_view id) {
+    std::string out;
+    if (auto payload = download_payload_for_injection(id)) out += context_block(id, *payload);
+    if (!listener_running(id)) out += orphan_warning(id);
+    return out;
+}
+
+void inject_active_perch_context() {
+    if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return;
+    const fs::path rookery = rookery_dir();
+    // The host process is looked up only when a record names its owner.
+    std::optional<std::optional<std::uint32_t>> host_pid;
+    auto host = [&] {
+        if (!host_pid) host_pid = get_parent_pid();
+        return *host_pid;
+    };
+    std::error_code ec;
+    fs::directory_iterator it(rookery, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
+        const std::string id = it->path().filename().string();
+        // Ids become commands for the assistant and paths: only valid ones.
+        if (!validate_agent_id(id)) continue;
+        auto text = read_utf8_file(it->path() / "info.json");
+        if (!text) continue;
+        auto record = InfoJson::from_json(*text);
+        if (!record) continue;
+        const InfoJson& info = record.value();
+        if (is_background_state(info.state)) continue;
+        if (is_worker_perch(id)) continue;
+        if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
+        if (info.parent_pid && host() && *host() != *info.parent_pid) continue;
+        if (info.state != PerchState::Live) {
+            print(listener_block(id));
+            continue;
+        }
+        agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
+        print(live_block(id));
+        print(live_details(id));
+    }
+}
+
+void run_with_input(std::string_view input) {
+    (void)input;
+    inject_active_perch_context();
+}
+
+int run() {
+    run_with_input(read_hook_stdin());
+    return 0;
+}
+
+std::string reorientation_text(std::string_view id, bool is_live) {
+    std::string text = "<tyxgrove-reorientation>\n";
+    if (is_live) {
+        text += live_block(id);
+        text += live_details(id);
+    } else {
+        text += listener_block(id);
+    }
+    text += "</tyxgrove-reorientation>";
+    return text;
+}
+
+void inject_reorientation(std::string_view id, bool is_live) {
+    print(hook_answer_json("SessionStart", reorientation_text(id, is_live)) + "\n");
+}
+
+}  // namespace rook::resume
+
+namespace rook {
+
+int handle_session_resume(const cli::SessionResume&) {
+    return resume::run();
+}
+
+}  // namespace rook

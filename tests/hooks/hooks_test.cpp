@@ -1,0 +1,414 @@
+// The message hooks and `whoami` run as the built program, under a process
+// named like the assistant CLI, as the host runs them.
+
+#include "hooks/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file_text.h"
+#include "common/transport/hook_output.h"
+#include "common/home/perches.h"
+#include "common/transport/spool.h"
+#include "support/msg_support.h"
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcResult;
+using test::RunOptions;
+using test::TempHomeTest;
+
+std::string record_prefix(const std::string& id, const std::string& session) {
+    return R"({"rook_id":")" + id +
+           R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":4242,"session_id":")" +
+           session + R"(","state":"live","parent_pid":)";
+}
+
+std::string wide_text(std::size_t chars) {
+    std::string s;
+    for (std::size_t i = 0; i < chars; ++i) s += "\u00e9";
+    return s;
+}
+
+TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
+        {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
+         "outer"},
+        {R"({"session_id":"early", "rest": this is not json)", "early"},
+        {R"({"session_id":""})", std::nullopt},
+        {R"({"session_id":7})", std::nullopt},
+        {R"({"session_id":{"id":"x"}})", std::nullopt},
+        {R"([{"session_id":"in-array"}])", std::nullopt},
+        {R"("session_id")", std::nullopt},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hook_input_session_id(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(HookAnswer, TheObjectTheHostReads) {
+    EXPECT_EQ(
+        hook_answer_json("PreToolUse", "a \"b\"\nc"),
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a \"b\"\nc"}})");
+    // Bytes that are not UTF-8 cannot break the answer.
+    EXPECT_EQ(
+        hook_answer_json("UserPromptSubmit", "x\xff"),
+        "{\"hookSpecificOutput\":{\"hookEventName\":\"UserPromptSubmit\",\"additionalContext\":"
+        "\"x\xef\xbf\xbd\"}}");
+}
+
+class HooksTest : public TempHomeTest {
+  protected:
+    // The suite may itself run inside an assistant session.
+    test::ScopedEnv no_session_{"ROOK_SESSION_ID", std::nullopt};
+
+    fs::path rookery() const { return home() / "rookery"; }
+
+    // A ready perch whose record is written at run time by the shell between
+    // the fake assistant process and `rook`, with that process's pid as the
+    // record's parent_pid: the perch belongs to the session that runs the
+    // command.
+    ProcResult run_in_session(const std::string& perch, const std::vector<std::string>& args,
+                              const std::string& stdin_text, const std::string& session = "s-1") {
+        test::write_file(rookery() / perch / "ready", "");
+        std::vector<std::string> argv = {
+            "/bin/sh",
+            "-c",
+            R"(out=$1; pre=$2; shift 2; printf '%s%s}' "$pre" "$PPID" > "$out"; exec "$@")",
+            "sh",
+            (rookery() / perch / "info.json").string(),
+            record_prefix(perch, session),
+            test::rook_binary().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions opts;
+        opts.stdin_text = stdin_text;
+        return test::run_program(test::helper_path("claude"), argv, opts);
+    }
+
+    void spool(const std::string& perch, const std::string& from, const std::string& body,
+               bool deferred = false) {
+        auto s = deferred ? spool_message_deferred(perch, from, body, rookery())
+                          : spool_message(perch, from, body, rookery());
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+
+    int64_t pending(const std::string& perch) {
+        auto n = pending_count(perch, rookery());
+        EXPECT_TRUE(n.ok());
+        return n.value_or(-1);
+    }
+};
+
+// The answer object with the block, exactly as the host receives it.
+std::string answer(const std::string& event, const std::string& context) {
+    return R"({"hookSpecificOutput":{"hookEventName":")" + event + R"(","additionalContext":)" +
+           nlohmann::json(context).dump() + "}}\n";
+}
+
+std::string context_of(const std::string& out) {
+    auto json = nlohmann::json::parse(out);
+    return json.at("hookSpecificOutput").at("additionalContext").get<std::string>();
+}
+
+TEST_F(HooksTest, PrintsBlockForTheSessionsPerchAndMarksDelivered) {
+    struct Case {
+        std::string command, event;
+    };
+    for (const auto& c :
+         {Case{"hook-check", "PreToolUse"}, Case{"hook-prompt", "UserPromptSubmit"}}) {
+        SCOPED_TRACE(c.command);
+        spool("alpha", "bob", "hi <there>");
+        spool("alpha", "beta-psyche", "status & more\nline two", true);
+        spool("alpha", "", "anonymous");
+
+        // The record names another session: only the ancestor ties them.
+        const auto r =
+            run_in_session("alpha", {c.command}, R"({"session_id":"s-fresh","tool_name":"Bash"})");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string block =
+            "<rook_messages>\n"
+            "<rook_message from=\"bob\" priority=\"high\">hi &lt;there&gt;</rook_message>\n"
+            "<rook_message from=\"beta-psyche\" priority=\"normal\">status &amp; more\nline "
+            "two</rook_message>\n"
+            "<rook_message from=\"\" priority=\"high\">anonymous</rook_message>\n"
+            "</rook_messages>\n\n" +
+            std::string(HIGH_PRIORITY_BANNER);
+        EXPECT_EQ(r.out, answer(c.event, block));
+        EXPECT_EQ(pending("alpha"), 0);
+
+        // Delivered once: the next call has nothing to say.
+        const auto again = run_in_session("alpha", {c.command}, "{}");
+        EXPECT_EQ(again.exit_code, 0);
+        EXPECT_EQ(again.out, "");
+    }
+}
+
+TEST_F(HooksTest, FindsThePerchBySessionIdWithoutAnAssistantAncestor) {
+    test::write_file(rookery() / "gamma" / "ready", "");
+    test::write_file(rookery() / "gamma" / "info.json", record_prefix("gamma", "sess-42") + "1}");
+    spool("gamma", "delta-psyche", "ping");
+
+    RunOptions opts;
+    opts.stdin_text = R"({"session_id":"sess-42"})";
+    const auto r = test::run_rook({"hook-prompt"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(context_of(r.out),
+              "<rook_messages>\n<rook_message from=\"delta-psyche\" "
+              "priority=\"normal\">ping</rook_message>\n</rook_messages>\n\n");
+
+    // Another session gets nothing, and nothing of gamma's is touched.
+    spool("gamma", "x", "for gamma only");
+    opts.stdin_text = R"({"session_id":"sess-other"})";
+    const auto other = test::run_rook({"hook-check"}, opts);
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(pending("gamma"), 1);
+}
+
+TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
+    const std::vector<std::string> inputs = {"",
+                                             "not json",
+                                             "[1,2]",
+                                             R"({"session_id":5})",
+                                             R"({"session_id":""})",
+                                             "{\"session_id\":\"\xff\"}"};
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        // No perch anywhere: quiet success.
+        RunOptions opts;
+        opts.stdin_text = input;
+        const auto lone = test::run_rook({"hook-check"}, opts);
+        EXPECT_EQ(lone.exit_code, 0);
+        EXPECT_EQ(lone.out, "");
+        EXPECT_EQ(lone.err, "");
+
+        // The ancestor still ties the call to its perch.
+        spool("alpha", "bob", "msg");
+        const auto r = run_in_session("alpha", {"hook-check"}, input);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("priority=\\\"high\\\">msg<"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(HooksTest, NothingWaitingPrintsNothingAndTouchesNoDatabase) {
+    const auto r = run_in_session("alpha", {"hook-check"}, R"({"session_id":"s-1"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(rookery() / "alpha" / "spool.db"));
+
+    // A stale flag over an empty spool: nothing printed, flag cleared.
+    spool("alpha", "bob", "old");
+    ASSERT_TRUE(drain_all("alpha", rookery()).ok());
+    ASSERT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    const auto stale = run_in_session("alpha", {"hook-prompt"}, "{}");
+    EXPECT_EQ(stale.out, "");
+    EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+}
+
+TEST_F(HooksTest, MessagesKeptOverAStopOfThePerchStillArrive) {
+    spool("alpha", "bob", "first");
+    ASSERT_NE(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+
+    // Taken down with a message waiting (the stop removes the flag), then
+    // set up again later: the hook still finds the message.
+    spool("alpha", "bob", "kept over the stop");
+    soft_stop_perch(rookery() / "alpha");
+    ASSERT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    const auto marker = rookery() / "alpha" / ".hook-checked";
+    fs::last_write_time(marker, fs::last_write_time(marker) - std::chrono::hours(1));
+
+    const auto r = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_NE(r.out.find("kept over the stop"), std::string::npos) << r.out;
+    EXPECT_EQ(pending("alpha"), 0);
+}
+
+TEST_F(HooksTest, CapDeliversWholeMessagesAndKeepsTheRest) {
+    spool("alpha", "bob", wide_text(2000));
+    spool("alpha", "bob", std::string(4000, 'a'));
+    spool("alpha", "carol", "third " + wide_text(2000));
+
+    const auto first = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_EQ(first.exit_code, 0);
+    const std::vector<RookMessage> two = {{"bob", wide_text(2000)},
+                                          {"bob", std::string(4000, 'a')}};
+    EXPECT_EQ(context_of(first.out), format_rook_messages(two) + std::string(TRUNCATION_NOTE));
+    EXPECT_EQ(pending("alpha"), 1);
+    EXPECT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
+
+    const auto second = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_EQ(context_of(second.out),
+              format_rook_messages({{"carol", "third " + wide_text(2000)}}));
+    EXPECT_EQ(pending("alpha"), 0);
+}
+
+TEST_F(HooksTest, ManyMessagesArriveWholeAndInOrderOverSeveralCalls) {
+    constexpr int kCount = 400;
+    for (int i = 0; i < kCount; ++i) spool("alpha", "bob", "m" + std::to_string(i));
+
+    std::vector<std::string> seen;
+    for (int call = 0; call < 20 && pending("alpha") > 0; ++call) {
+        const auto r = run_in_session("alpha", {"hook-check"}, "{}");
+        ASSERT_EQ(r.exit_code, 0);
+        const auto context = context_of(r.out);
+        const bool more = pending("alpha") > 0;
+        EXPECT_EQ(context.ends_with(TRUNCATION_NOTE), more);
+        EXPECT_LE(context.size(), ROOK_MESSAGES_CAP + (more ? TRUNCATION_NOTE.size() : 0));
+        const std::string open = "priority=\"high\">";
+        for (auto at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
+            at += open.size();
+            seen.push_back(context.substr(at, context.find('<', at) - at));
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], "m" + std::to_string(i));
+}
+
+TEST_F(HooksTest, OversizedMessageIsShownCutAtACharacterAndStaysWaiting) {
+    // The body starts at byte 57 of the block, so byte 9500 is the second
+    // byte of a two-byte character.
+    const std::string body = wide_text(5000);
+    spool("alpha", "bob", body);
+
+    const auto r = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_EQ(r.exit_code, 0);
+    const auto context = context_of(r.out);
+    const std::string head = "<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">";
+    ASSERT_EQ(head.size(), 57u);
+    EXPECT_EQ(context, head + body.substr(0, 9499 - head.size()) + std::string(TRUNCATION_NOTE));
+    EXPECT_TRUE(is_valid_utf8(context));
+
+    // Not marked: `poll` still has it whole. It alone keeps no flag set,
+    // so later hook runs do not open the spool for it.
+    auto rows = peek_all("alpha", rookery());
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].body, body);
+    EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+}
+
+// The bodies of the EVENT-PART lines of one chunked message, joined.
+std::string joined_parts(const std::string& out) {
+    std::string body;
+    std::size_t at = 0;
+    while ((at = out.find("<EVENT-PART ", at)) != std::string::npos) {
+        const auto open_end = out.find('>', at) + 1;
+        const auto close = out.find("</EVENT-PART>", open_end);
+        body += out.substr(open_end, close - open_end);
+        at = close;
+    }
+    return body;
+}
+
+TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "not deferred");
+        const std::string big = wide_text(5000);
+        spool("alpha", "bob", big, deferred);
+        spool("alpha", "carol", "behind", deferred);
+
+        const auto first = run_in_session("alpha", {"hook-check"}, "{}");
+        EXPECT_TRUE(context_of(first.out).ends_with(TRUNCATION_NOTE));
+        EXPECT_NE(context_of(first.out).find("from=\"bob\""), std::string::npos);
+
+        // The next runs pass over it: the message behind arrives, then
+        // nothing more is shown.
+        const auto second = run_in_session("alpha", {"hook-prompt"}, "{}");
+        EXPECT_EQ(context_of(second.out), format_rook_messages({{"carol", "behind"}}));
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+        EXPECT_EQ(pending("alpha"), 1);
+        EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
+
+        // `poll`, as the note says, prints it whole, deferred or not.
+        const auto polled = test::run_rook({"poll", "alpha", "--once"});
+        EXPECT_EQ(polled.exit_code, 0) << polled.err;
+        EXPECT_EQ(joined_parts(polled.out), big);
+        EXPECT_EQ(pending("alpha"), 0);
+        EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".shown-cut"));
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    }
+}
+
+TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
+    // The listener has read past the first row when a deferred one, too
+    // long for the block, is shown cut: it still takes that row, prints it
+    // whole and strikes it out of the shown-cut list.
+    auto listener = test::BackgroundProcess::rook({"poll", "alpha", "--timeout", "50"});
+    spool("alpha", "bob", "first");
+    ASSERT_NE(listener.read_line(), std::nullopt) << listener.stderr_text();
+    ASSERT_TRUE(test::wait_until([&] { return pending("alpha") == 0; }));
+
+    const std::string big = wide_text(5000);
+    spool("alpha", "carol", big, true);
+    const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
+    ASSERT_FALSE(shown.out.empty()) << shown.err;
+    EXPECT_TRUE(context_of(shown.out).ends_with(TRUNCATION_NOTE));
+
+    std::string printed;
+    while (joined_parts(printed) != big) {
+        auto line = listener.read_line();
+        ASSERT_NE(line, std::nullopt) << "printed so far: " << printed;
+        printed += *line + "\n";
+    }
+    EXPECT_TRUE(test::wait_until([&] { return pending("alpha") == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(rookery() / "alpha" / ".shown-cut"); }));
+    EXPECT_EQ(listener.stop(), 0);
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+}
+
+TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {
+    // The element fits under the cap; only the closing tag and the banner
+    // are cut off. Shown whole, it is delivered, and a message behind it
+    // comes next.
+    const std::string body(9300, 'a');
+    spool("alpha", "bob", body);
+    spool("alpha", "carol", "next", true);
+
+    const auto first = run_in_session("alpha", {"hook-check"}, "{}");
+    const auto context = context_of(first.out);
+    EXPECT_NE(
+        context.find("<rook_message from=\"bob\" priority=\"high\">" + body + "</rook_message>"),
+        std::string::npos);
+    EXPECT_TRUE(context.ends_with(TRUNCATION_NOTE));
+    EXPECT_EQ(context.find("carol"), std::string::npos);
+    EXPECT_EQ(pending("alpha"), 1);
+
+    const auto second = run_in_session("alpha", {"hook-check"}, "{}");
+    EXPECT_EQ(context_of(second.out), format_rook_messages({{"carol", "next"}}));
+    EXPECT_EQ(pending("alpha"), 0);
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+}
+
+TEST_F(HooksTest, WhoamiNamesTheSessionsPerch) {
+    const auto mine = run_in_session("alpha", {"whoami"}, "");
+    EXPECT_EQ(mine.exit_code, 0) << mine.err;
+    EXPECT_EQ(mine.out, "alpha\n");
+
+    RunOptions by_session;
+    by_session.env["ROOK_SESSION_ID"] = "s-1";
+    const auto found = test::run_rook({"whoami"}, by_session);
+    EXPECT_EQ(found.exit_code, 0);
+    EXPECT_EQ(found.out, "alpha\n");
+
+    RunOptions none;
+    none.env["ROOK_SESSION_ID"] = "nobody";
+    const auto missing = test::run_rook({"whoami"}, none);
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "No active perch belongs to this session\n");
+}
+
+}  // namespace
+}  // namespace rook

@@ -1,0 +1,241 @@
+// `doctor` run as the built program over a temporary home tree: stale
+// perches and registry rows (dead pids of reaped children), and the tracked
+// store made by the store itself with real git under a hermetic
+// configuration.
+
+#include "maintenance/doctor.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/home/paths.h"
+#include "common/records/types.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/info.h"
+#include "common/tracked/seed.h"
+#include "common/transport/registry.h"
+#include "common/tracked/fixture.h"
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRookeryPass = "Pass  rookery  no stale perches";
+constexpr const char* kRegistryPass = "Pass  registry  no stale entries";
+constexpr const char* kNotYet =
+    "Pass  tracked  not yet initialized (will auto-init on first commune/signoff)";
+constexpr const char* kGitMissing =
+    "Fail  tracked  git missing -- tracked-dir not versioned (commune/signoff still functional)";
+
+struct DoctorRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;  // without the root-user row
+    std::string err;
+};
+
+class DoctorTest : public test::TrackedTest {
+  protected:
+    DoctorRun doctor(bool fix = false) {
+        std::vector<std::string> args = {"doctor"};
+        if (fix) args.push_back("--fix");
+        auto r = test::run_rook(args);
+        DoctorRun out{r.exit_code, {}, r.err};
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            auto lf = r.out.find('\n', start);
+            EXPECT_NE(lf, std::string::npos) << "unterminated output: " << r.out;
+            if (lf == std::string::npos) lf = r.out.size();
+            std::string line = r.out.substr(start, lf - start);
+            if (line.starts_with("Warn  user  ")) {
+                EXPECT_EQ(::geteuid(), 0u);
+                EXPECT_NE(line.find("--dangerously-skip-permissions"), std::string::npos);
+            } else {
+                out.lines.push_back(line);
+            }
+            start = lf + 1;
+        }
+        return out;
+    }
+
+    fs::path make_perch(const std::string& id, const std::string& pid_json, bool ready) {
+        const fs::path dir = home() / "rookery" / id;
+        fs::create_directories(dir);
+        test::write_file(dir / "info.json",
+                         R"({"rook_id":")" + id +
+                             R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":)" +
+                             pid_json + R"(,"session_id":"s","state":"listener"})");
+        test::write_file(dir / "spool.db", "kept");
+        if (ready) test::write_file(dir / "ready", "");
+        return dir;
+    }
+
+    void add_registry_row(const std::string& id, const std::string& address, std::int64_t pid) {
+        auto conn = open_registry(rookery_dir());
+        ASSERT_TRUE(conn.ok());
+        auto st = conn.value().prepare(
+            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st.value().bind_text(1, id).ok());
+        ASSERT_TRUE(st.value().bind_text(2, address).ok());
+        ASSERT_TRUE(st.value().bind_int(3, pid).ok());
+        ASSERT_TRUE(st.value().run().ok());
+    }
+
+    std::string seed_row() const {
+        return "Pass  tracked  seed initialized at " + seed().string();
+    }
+};
+
+TEST_F(DoctorTest, FreshHomeTree) {
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+    EXPECT_FALSE(fs::exists(home() / "rookery" / ".registry"));
+}
+
+TEST_F(DoctorTest, WithoutGitTheTrackedPartIsOneFailRow) {
+    ASSERT_TRUE(ensure_agent_worktree("ag1").ok());
+    test::NoGitOnPath no_git;
+    for (bool fix : {false, true}) {
+        auto r = doctor(fix);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kGitMissing}));
+    }
+}
+
+TEST_F(DoctorTest, AgentWorktreeRowsFollowItsState) {
+    auto wt = ensure_agent_worktree("ag1");
+    ASSERT_TRUE(wt.ok());
+    const std::string tail = "  ag1 \u2192 a-ag1 \u2192 ";
+
+    // Nothing recorded about the agent anywhere: no sub-lines.
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, seed_row(),
+                                                 "Pass  tracked:agent:ag1" + tail + "clean"}));
+
+    TrackedAgentInfo info;
+    info.agent_id = "ag1";
+    info.last_started = "2026-05-01T10:00:00Z";
+    info.last_machine_name = "box";
+    info.last_project_name = "proj";
+    test::write_file(wt.value() / "info.json", info.to_json());
+    const std::vector<std::string> sub_lines = {
+        "Pass  tracked    last_started=2026-05-01T10:00:00Z, last_machine=box, last_project=proj",
+        "Pass  tracked    path=" + (agent_dir("ag1") / "info.json").string()};
+    r = doctor();
+    EXPECT_EQ(r.exit_code, 0);  // a dirty worktree is a warning
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, seed_row(),
+                                                 "Warn  tracked:agent:ag1" + tail +
+                                                     "dirty (1 modified)",
+                                                 sub_lines[0], sub_lines[1]}));
+
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"info.json"}, "save").ok());
+    r = doctor();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, seed_row(),
+                                                 "Pass  tracked:agent:ag1" + tail + "1 local",
+                                                 sub_lines[0], sub_lines[1]}));
+}
+
+TEST_F(DoctorTest, SubLinesFromThePerchRecordAndProjectRows) {
+    ASSERT_TRUE(ensure_agent_worktree("ag2").ok());
+    ASSERT_TRUE(ensure_project_worktree("proj").ok());
+    make_perch("ag2", "1", false);
+    auto r = doctor();
+    ASSERT_EQ(r.lines.size(), 7u) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.lines[2], seed_row());
+    EXPECT_EQ(r.lines[3], "Pass  tracked:agent:ag2  ag2 \u2192 a-ag2 \u2192 clean");
+    EXPECT_EQ(r.lines[4], "Pass  tracked    last_started=2026-01-01 10:00:00 PST, last_machine=" +
+                              hostname() + ", last_project=-");
+    EXPECT_EQ(r.lines[5], "Pass  tracked    path=" + (agent_dir("ag2") / "info.json").string());
+    EXPECT_EQ(r.lines[6], "Pass  tracked:project:proj  proj \u2192 p-proj \u2192 clean");
+}
+
+TEST_F(DoctorTest, OrphanedWorktreeIsPrunedWithFix) {
+    ASSERT_TRUE(ensure_agent_worktree("ag1").ok());
+    fs::remove_all(agent_dir("ag1"));
+    const std::string orphan = "Warn  tracked  orphan worktree at seed/worktrees/ag1 (run --fix to prune)";
+
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines.back(), orphan);
+
+    r = doctor(true);
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[r.lines.size() - 2], orphan);
+    EXPECT_EQ(r.lines.back(), "Pass  tracked  pruned 1 orphan worktree(s)");
+
+    r = doctor();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, seed_row()}));
+}
+
+TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
+    const std::uint32_t gone = test::gone_pid();
+    const fs::path stale = make_perch("stale", std::to_string(gone), true);
+    make_perch("alive", std::to_string(::getpid()), true);
+    make_perch("busy", "\"BUSY\"", true);
+    make_perch("down", std::to_string(gone), false);
+    // A link in the rookery is not a perch, whatever it points at.
+    fs::create_directory_symlink(stale, home() / "rookery" / "link");
+    const std::string row = "Warn  rookery:stale  stale perch: ready, but its process " +
+                            std::to_string(gone) + " is not running (run --fix to soft-stop)";
+
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{row, kRegistryPass, kNotYet}));
+    EXPECT_TRUE(fs::exists(stale / "ready"));
+
+    r = doctor(true);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           row, "Pass  rookery  soft-stopped 1 stale perch(es)", kRegistryPass,
+                           kNotYet}));
+    EXPECT_FALSE(fs::exists(stale / "ready"));
+    EXPECT_TRUE(fs::exists(stale / "info.json"));
+    EXPECT_EQ(test::read_file(stale / "spool.db"), "kept");
+    EXPECT_TRUE(fs::exists(home() / "rookery" / "alive" / "ready"));
+    EXPECT_TRUE(fs::exists(home() / "rookery" / "busy" / "ready"));
+
+    r = doctor();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+}
+
+TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
+    const std::uint32_t gone = test::gone_pid();
+    add_registry_row("alive", "127.0.0.1:40001", ::getpid());
+    add_registry_row("gone", "127.0.0.1:40002", gone);
+    add_registry_row("zero", "127.0.0.1:40003", 0);
+    const std::vector<std::string> stale_rows = {
+        "Warn  registry:gone  stale entry 127.0.0.1:40002: its process " + std::to_string(gone) +
+            " is not running (run --fix to remove)",
+        "Warn  registry:zero  stale entry 127.0.0.1:40003: its process 0 is not running (run "
+        "--fix to remove)"};
+
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, stale_rows[0], stale_rows[1],
+                                                 kNotYet}));
+
+    r = doctor(true);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{kRookeryPass, stale_rows[0], stale_rows[1],
+                                        "Pass  registry  removed 2 stale entry(ies)", kNotYet}));
+    EXPECT_TRUE(registry_row("alive", rookery_dir()).has_value());
+    EXPECT_FALSE(registry_row("gone", rookery_dir()).has_value());
+    EXPECT_FALSE(registry_row("zero", rookery_dir()).has_value());
+
+    r = doctor();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+}
+
+TEST(DoctorRow, PrintedForm) {
+    EXPECT_EQ(format_diag_row({"tracked", DiagStatus::Fail, "x y"}), "Fail  tracked  x y");
+    EXPECT_EQ(diag_status_name(DiagStatus::Warn), "Warn");
+    EXPECT_EQ(diag_status_name(DiagStatus::Pass), "Pass");
+}
+
+}  // namespace
+}  // namespace rook

@@ -1,0 +1,543 @@
+// End-to-end messaging between real `rook` processes: TCP on 127.0.0.1,
+// SQLite spools and the registry in a temporary home tree.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "common/transport/listener.h"
+#include "common/home/paths.h"
+#include "common/transport/registry.h"
+#include "common/transport/spool.h"
+#include "common/records/time.h"
+#include "common/records/types.h"
+#include "platform/tcp.h"
+#include "support/msg_support.h"
+#include "reminders/pulse.h"
+#include "messaging/ring.h"
+#include "messaging/send.h"
+#include "support/test_env.h"
+
+namespace rook::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Messaging : public TempHomeTest {
+  protected:
+    fs::path rookery() const { return rookery_dir(); }
+
+    BackgroundProcess listen(const std::vector<std::string>& args,
+                             BackgroundProcess::Options opts = {}) {
+        std::string id = args.at(1);
+        auto before = registry_address(id, rookery());
+        BackgroundProcess p = BackgroundProcess::rook(args, opts);
+        EXPECT_TRUE(wait_until([&] {
+            auto now = registry_address(id, rookery());
+            return now && now != before;
+        })) << "listener for "
+            << id << " did not register: " << p.stderr_text();
+        return p;
+    }
+
+    ProcResult send(const std::string& target, const std::string& from, const std::string& body,
+                    std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"send", target};
+        if (!from.empty()) args.push_back(from);
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions opts;
+        opts.stdin_text = body;
+        return run_rook(args, opts);
+    }
+
+    int64_t waiting(const std::string& id) { return pending_count(id, rookery()).value_or(-1); }
+};
+
+std::string msg_line(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+}
+
+TEST_F(Messaging, PushedMessageReachesTheStreamingListener) {
+    BackgroundProcess bob = listen({"poll", "bob"});
+    auto sent = send("bob", "alice", "hi");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Delivered to bob\n");
+    EXPECT_EQ(bob.read_line(), msg_line("alice", "hi"));
+
+    // Multi-line bodies stay one line; an anonymous message has an empty sender.
+    ASSERT_EQ(send("bob", "", "line one\nline two\n").exit_code, 0);
+    EXPECT_EQ(bob.read_line(), msg_line("", "line one<br>line two"));
+
+    // A printed row is marked delivered just after its line is written.
+    EXPECT_TRUE(wait_until([&] { return waiting("bob") == 0; })) << waiting("bob");
+    EXPECT_FALSE(fs::exists(rookery() / "bob" / ".has-messages"));
+    EXPECT_EQ(bob.stop(), 0);
+    EXPECT_EQ(registry_address("bob", rookery()), std::nullopt);
+}
+
+TEST_F(Messaging, WithoutListenerTheMessageWaitsForTheNextPoll) {
+    auto sent = send("bob", "alice", "later");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Queued for bob (no listener)\n");
+    EXPECT_TRUE(fs::exists(rookery() / "bob" / "spool.db"));
+    EXPECT_TRUE(fs::exists(rookery() / "bob" / ".has-messages"));
+    EXPECT_EQ(waiting("bob"), 1);
+
+    auto polled = run_rook({"poll", "bob", "--once"});
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_EQ(polled.out, msg_line("alice", "later") + "\n");
+    EXPECT_EQ(waiting("bob"), 0);
+
+    // A streaming listener drains what waited before it started.
+    ASSERT_EQ(send("bob", "carol", "queued").exit_code, 0);
+    BackgroundProcess bob = listen({"poll", "bob"});
+    EXPECT_EQ(bob.read_line(), msg_line("carol", "queued"));
+}
+
+TEST_F(Messaging, OnceDeliversExactlyOneMessagePerRun) {
+    for (const char* body : {"one", "two", "three"}) {
+        ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+    }
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("alice", "one") + "\n");
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("alice", "two") + "\n");
+    EXPECT_EQ(waiting("bob"), 1);
+}
+
+// A spooled row reaches the reader as its rendered text would arrive in a
+// frame, so rows written by other programs cannot break the one-line form.
+TEST_F(Messaging, SpooledRowsAreReadLikeFrames) {
+    ASSERT_TRUE(spool_message("bob", "a\nb", "c", rookery()));
+    ASSERT_TRUE(spool_message("bob", "", "__REPLY_TO__:x\nhi", rookery()));
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("a", "b<br>c") + "\n");
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, msg_line("x", "hi") + "\n");
+}
+
+TEST_F(Messaging, FailedConnectionsCleanOnlyDeadRegistrations) {
+    // A port nobody listens on.
+    auto sock = platform::listen_loopback();
+    ASSERT_TRUE(sock);
+    std::string address =
+        platform::format_socket_address(platform::local_address(sock.value()).value());
+    sock.value().close();
+
+    pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(gone, &status, 0);
+
+    struct Case {
+        const char* id;
+        int64_t pid;
+        bool row_kept;
+    };
+    const Case cases[] = {
+        {"dead", gone, false},
+        {"alive", static_cast<int64_t>(getpid()), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(restore_agent_row(RegistryRow{c.id, address, c.pid, "then"}, rookery()));
+        auto sent = send(c.id, "alice", "knock");
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, std::string("Queued for ") + c.id + " (no listener)\n");
+        EXPECT_EQ(registry_address(c.id, rookery()).has_value(), c.row_kept) << c.id;
+        EXPECT_EQ(waiting(c.id), 1) << c.id;
+    }
+    // An address that does not parse is kept, and the message spooled.
+    ASSERT_TRUE(restore_agent_row(RegistryRow{"odd", "not-an-address", gone, "then"}, rookery()));
+    EXPECT_EQ(send("odd", "alice", "x").exit_code, 0);
+    EXPECT_EQ(registry_address("odd", rookery()), "not-an-address");
+    EXPECT_EQ(waiting("odd"), 1);
+}
+
+TEST_F(Messaging, RestartedListenerLosesNothing) {
+    {
+        BackgroundProcess first = listen({"poll", "bob"});
+        ASSERT_EQ(send("bob", "alice", "m1").exit_code, 0);
+        EXPECT_EQ(first.read_line(), msg_line("alice", "m1"));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    ASSERT_EQ(send("bob", "alice", "m2").exit_code, 0);
+    BackgroundProcess second = listen({"poll", "bob"});
+    EXPECT_EQ(second.read_line(), msg_line("alice", "m2"));
+    ASSERT_EQ(send("bob", "alice", "m3").exit_code, 0);
+    EXPECT_EQ(second.read_line(), msg_line("alice", "m3"));
+}
+
+TEST_F(Messaging, OlderListenerStoppingLeavesTheNewerRegistered) {
+    BackgroundProcess older = listen({"poll", "bob"});
+    BackgroundProcess newer = listen({"poll", "bob"});
+    std::string newer_address = registry_address("bob", rookery()).value();
+    EXPECT_EQ(older.stop(), 0);
+    EXPECT_EQ(registry_address("bob", rookery()), newer_address);
+    auto sent = send("bob", "alice", "to the newer one");
+    EXPECT_EQ(sent.out, "Delivered to bob\n");
+    EXPECT_EQ(newer.read_line(), msg_line("alice", "to the newer one"));
+}
+
+TEST_F(Messaging, ConcurrentListenersDeliverEachSpooledRowOnce) {
+    constexpr int kRows = 30;
+    for (int i = 0; i < kRows; ++i) {
+        ASSERT_TRUE(spool_message("bob", "alice", "m" + std::to_string(i), rookery()));
+    }
+    // Each is stopped only once it has registered, that is once it handles
+    // the stop signal.
+    std::vector<BackgroundProcess> listeners;
+    listeners.push_back(listen({"poll", "bob", "--timeout", "50"}));
+    listeners.push_back(listen({"poll", "bob", "--timeout", "50"}));
+    ASSERT_TRUE(wait_until([&] { return waiting("bob") == 0; }));
+    std::vector<std::string> lines;
+    for (auto& l : listeners) {
+        EXPECT_EQ(l.stop(), 0);
+        std::string rest = l.read_rest(5s);
+        std::size_t pos = 0;
+        while (pos < rest.size()) {
+            auto nl = rest.find('\n', pos);
+            lines.push_back(rest.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(),
+              static_cast<std::size_t>(kRows));
+}
+
+// A body that is not UTF-8 takes the spool at once (a listener would refuse
+// the frame) and, with or without a listener, arrives as the same one line
+// of valid UTF-8; so does a reminder whose times hold line breaks.
+TEST_F(Messaging, EveryComposedLineIsOneLineOfValidUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string raw = "ab\x9a\x9a\xC3";
+    const std::string expected = msg_line("alice", "ab" + fffd + fffd + fffd);
+
+    auto queued = send("bob", "alice", raw);
+    EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    EXPECT_EQ(queued.out, "Queued for bob (not valid UTF-8, not pushed)\n");
+    EXPECT_EQ(run_rook({"poll", "bob", "--once"}).out, expected + "\n");
+
+    BackgroundProcess bob = listen({"poll", "bob"});
+    auto sent = send("bob", "alice", raw);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Queued for bob (not valid UTF-8, not pushed)\n");
+    EXPECT_EQ(bob.read_line(), expected);
+
+    ASSERT_TRUE(
+        spool_message("bob", "bob", "TIMED PULSE (target=a\nb; fired=c\r\nd): x", rookery()));
+    EXPECT_EQ(bob.read_line(),
+              "<EVENT type=\"alarm\" target-time=\"a&#10;b\" "
+              "current-time=\"c&#13;&#10;d\">x</EVENT>");
+}
+
+// `send` says why it queued a message: a registered listener that closes
+// the connection without taking the frame refused it; one that never
+// answers did not answer in time.
+TEST_F(Messaging, SendSaysWhyTheMessageWasQueued) {
+    auto sock = platform::listen_loopback();
+    ASSERT_TRUE(sock);
+    std::string address =
+        platform::format_socket_address(platform::local_address(sock.value()).value());
+    ASSERT_TRUE(restore_agent_row(RegistryRow{"bob", address, getpid(), "then"}, rookery()));
+
+    struct Case {
+        bool answer_never;
+        const char* out;
+    };
+    const Case cases[] = {
+        {false, "Queued for bob (listener refused the message)\n"},
+        {true, "Queued for bob (listener did not answer in time)\n"},
+    };
+    for (const auto& c : cases) {
+        std::thread fake([&] {
+            if (!platform::wait_acceptable(sock.value(), 20000)) return;
+            auto conn = platform::accept_pending(sock.value());
+            if (!conn) return;
+            auto deadline = platform::Clock::now() + 20s;
+            auto head = platform::read_exact(conn.value(), 4, deadline);
+            if (!head) return;
+            if (c.answer_never) {
+                // Hold the connection, silent, until the sender closes it.
+                (void)platform::read_exact(conn.value(), std::size_t{1} << 20, deadline);
+            }
+        });
+        auto r = send("bob", "alice", "knock");
+        fake.join();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(waiting("bob"), 2);
+}
+
+// A reminder due before 1970 shows its due time as a local time too.
+TEST_F(Messaging, ReminderBefore1970ShowsItsLocalTime) {
+    new_alarm::write_back(pulse_file("me"), {{-5, "ancient"}});
+    auto r = run_rook({"poll", "me", "listen", "--live", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<EVENT type=\"alarm\" target-time=\"" +
+                                  format_local_rfc3339(-5) + "\" current-time=\""))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\">ancient</EVENT>\n")) << r.out;
+}
+
+TEST_F(Messaging, PulseIntervalEndsAQuietPoll) {
+    auto r = run_rook({"poll", "bob", "--pulse-interval", "1", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "PULSE_TRIGGER\n");
+    EXPECT_EQ(registry_address("bob", rookery()), std::nullopt);
+}
+
+TEST_F(Messaging, LongMessagesAreChunkedExceptForAPsyche) {
+    std::string body;
+    while (body.size() < 2000) {
+        body += "0123456789 ";
+    }
+    body.resize(2000);
+    ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+    ASSERT_EQ(send("bob-psyche", "alice", body).exit_code, 0);
+
+    auto plain = run_rook({"poll", "bob", "--once"});
+    EXPECT_EQ(plain.exit_code, 0);
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos < plain.out.size()) {
+        auto nl = plain.out.find('\n', pos);
+        parts.push_back(plain.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_GE(parts.size(), 5u);
+    std::string joined;
+    for (const auto& p : parts) {
+        EXPECT_LE(p.size(), 400u);
+        EXPECT_TRUE(p.starts_with("<EVENT-PART seq=")) << p;
+        auto gt = p.find('>');
+        joined += p.substr(gt + 1, p.size() - gt - 1 - std::string("</EVENT-PART>").size());
+    }
+    EXPECT_EQ(joined, body);
+    EXPECT_NE(parts[0].find("type=\"msg\" from=\"alice\">"), std::string::npos);
+
+    auto psyche = run_rook({"poll", "bob-psyche", "listen", "--psyche", "--once"});
+    EXPECT_EQ(psyche.out, msg_line("alice", body) + "\n");
+}
+
+TEST_F(Messaging, SelfListenerFiresRemindersAndAnnouncesDrops) {
+    fs::path project = home() / "project";
+    write_file(project / ".claude" / "me-commune.md", "notes");
+    int64_t now = new_alarm::now_secs();
+    new_alarm::write_back(pulse_file("me"),
+                          {{now - 30, "overdue"}, {now + 1, "soon"}, {now + 9999, "later"}});
+
+    BackgroundProcess::Options opts;
+    opts.cwd = project;
+    BackgroundProcess me = listen({"poll", "me", "listen", "--live"}, opts);
+    for (const char* message : {"overdue", "soon"}) {
+        auto line = me.read_line();
+        ASSERT_TRUE(line) << me.stderr_text();
+        EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"")) << *line;
+        EXPECT_TRUE(line->ends_with(std::string("\">") + message + "</EVENT>")) << *line;
+    }
+    auto left = new_alarm::load_with_mtime(pulse_file("me")).first;
+    EXPECT_EQ(left, (std::vector<new_alarm::PulseEntry>{{now + 9999, "later"}}));
+
+    ASSERT_TRUE(wait_until([&] { return waiting("me-psyche") == 1; }));
+    auto rows = peek_all("me-psyche", rookery()).value();
+    EXPECT_EQ(rows[0].from_id, "me");
+    EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"file_drop\" kind=\"commune\" path=\""));
+    EXPECT_TRUE(rows[0].body.ends_with("/.claude/me-commune.md\" from=\"me\"></EVENT>"));
+}
+
+TEST_F(Messaging, SetupRegistersThePerch) {
+    auto r = run_rook({"setup", "bob"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(ready_file("bob")));
+    auto info = InfoJson::from_json(read_file(info_file("bob")));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info.value().rook_id, "bob");
+    EXPECT_EQ(info.value().mode, "listen");
+    EXPECT_EQ(info.value().state, PerchState::Listener);
+    EXPECT_FALSE(info.value().session_id.empty());
+
+    // poll --setup records its own process, which marks the record busy when
+    // it stops listening; the soft stop (no ready file) ends the listener.
+    BackgroundProcess carol = listen({"poll", "carol", "--setup", "--live", "--session-id", "S-1"});
+    auto live = InfoJson::from_json(read_file(info_file("carol"))).value();
+    EXPECT_EQ(live.pid, PidValue::Number(static_cast<uint32_t>(carol.pid())));
+    EXPECT_EQ(live.state, PerchState::Live);
+    EXPECT_EQ(live.session_id, "S-1");
+    EXPECT_TRUE(live.cwd.has_value());
+    fs::remove(ready_file("carol"));
+    EXPECT_EQ(carol.wait_exit(), 0);
+    EXPECT_EQ(InfoJson::from_json(read_file(info_file("carol"))).value().pid,
+              PidValue::Text("BUSY"));
+}
+
+TEST_F(Messaging, RefusalsAreClearAndNonZero) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"bad target", {"send", "../x", "alice"}, "hi", "invalid perch id '../x'"},
+        {"bad sender", {"send", "bob", "a/b"}, "hi", "invalid perch id 'a/b'"},
+        {"empty message", {"send", "bob", "alice"}, "", "no message"},
+        {"reply-to elsewhere", {"send", "bob", "alice", "--reply-to", "carol"}, "hi", "--reply-to"},
+        {"bad poll id", {"poll", "a b"}, "", "invalid agent_id 'a b'"},
+        {"bad setup id", {"setup", ".."}, "", "invalid perch id '..'"},
+        {"ring yourself", {"ring", "bob", "bob"}, "hi", "cannot ring itself"},
+    };
+    for (const auto& c : cases) {
+        RunOptions opts;
+        opts.stdin_text = c.stdin_text;
+        auto r = run_rook(c.args, opts);
+        EXPECT_NE(r.exit_code, 0) << c.name;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home() / "x"));
+    EXPECT_FALSE(fs::exists(rookery() / "bob"));
+
+    // Neither pushed nor spooled: the perch directory is a plain file.
+    write_file(rookery() / "dave", "in the way");
+    auto lost = send("dave", "alice", "hi");
+    EXPECT_EQ(lost.exit_code, 1);
+    EXPECT_NE(lost.err.find("was not delivered"), std::string::npos) << lost.err;
+}
+
+TEST_F(Messaging, OversizedBodiesGoToTheSpoolInsteadOfTheWire) {
+    auto bob = Listener::bind("bob", 500ms);
+    ASSERT_TRUE(bob);
+    // With its line feed the frame would be one byte over the limit.
+    std::string body(16777216, 'x');
+    EXPECT_EQ(send_message("bob", "", body).route, SendRoute::Spooled);
+    // Nothing was put on the wire for the listener to refuse.
+    EXPECT_EQ(bob.value().blocking_until(platform::Clock::now()), std::nullopt);
+    auto rows = peek_all("bob", rookery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].body.size(), body.size());
+}
+
+TEST_F(Messaging, InternalSendersWarnInsteadOfFailing) {
+    write_file(rookery() / "dave", "in the way");
+    testing::internal::CaptureStderr();
+    deliver_body_anonymous("dave", "hello");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("WARNING: message to 'dave' was lost")) << err;
+}
+
+TEST_F(Messaging, DeferredMessagesWaitForTheHooks) {
+    auto r = send("bob", "alice", "when convenient", {"--deferred"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Queued for bob (deferred)\n");
+    EXPECT_EQ(pending_count_non_deferred("bob", rookery()).value(), 0);
+    auto polled = run_rook({"poll", "bob", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(polled.out, "PULSE_TRIGGER\n");
+    EXPECT_EQ(drain_all("bob", rookery()).value(),
+              std::vector<std::string>{"__REPLY_TO__:alice\nwhen convenient"});
+}
+
+TEST_F(Messaging, RingWaitsForTheReply) {
+    BackgroundProcess bob = listen({"poll", "bob"});
+    BackgroundProcess::Options opts;
+    opts.stdin_text = "ping";
+    BackgroundProcess ring = BackgroundProcess::rook({"ring", "bob", "alice"}, opts);
+    EXPECT_EQ(bob.read_line(), msg_line("alice", "ping"));
+    // A message from someone else meanwhile is not the reply; it stays for alice.
+    ASSERT_EQ(send("alice", "carol", "unrelated").exit_code, 0);
+    ASSERT_EQ(send("alice", "bob", "pong").exit_code, 0);
+    EXPECT_EQ(ring.read_line(), msg_line("bob", "pong"));
+    EXPECT_EQ(ring.wait_exit(), 0);
+    auto rows = peek_all("alice", rookery()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "unrelated");
+}
+
+TEST_F(Messaging, RingGivesUpAfterItsWaitAndRestoresTheCallersListener) {
+    BackgroundProcess alice = listen({"poll", "alice"});
+    std::string alice_address = registry_address("alice", rookery()).value();
+    std::FILE* out = std::tmpfile();
+    testing::internal::CaptureStderr();
+    int code = ring_and_wait("bob", "alice", "anyone?", 1s, out);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(out);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("no reply from 'bob'"), std::string::npos) << err;
+    EXPECT_EQ(waiting("bob"), 1);
+    EXPECT_EQ(registry_address("alice", rookery()), alice_address);
+    ASSERT_EQ(send("alice", "bob", "late reply").exit_code, 0);
+    EXPECT_EQ(alice.read_line(), msg_line("bob", "late reply"));
+}
+
+// The psyche wrapper runs its inner poll with exactly these arguments.
+std::vector<std::string> wrapper_args(const std::string& psyche_id) {
+    return {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", "1", "--once"};
+}
+
+TEST_F(Messaging, WrapperProtocolDeliversOneWholeMessage) {
+    const std::string envelope =
+        "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
+    ASSERT_EQ(run_rook({"setup", "me-psyche", "psyche"}).exit_code, 0);
+    ASSERT_TRUE(spool_message("me-psyche", "", envelope, rookery()));
+    ASSERT_TRUE(spool_message("me-psyche", "me", std::string(1000, 'x'), rookery()));
+    RunOptions opts;
+    opts.env["ROOK_UNDER_WRAPPER"] = "1";
+    auto first = run_rook(wrapper_args("me-psyche"), opts);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, envelope + "\n");
+    auto second = run_rook(wrapper_args("me-psyche"), opts);
+    EXPECT_EQ(second.out, msg_line("me", std::string(1000, 'x')) + "\n");
+    auto quiet = run_rook(wrapper_args("me-psyche"), opts);
+    EXPECT_EQ(quiet.out, "PULSE_TRIGGER\n");
+}
+
+TEST_F(Messaging, PsychePollEndsWhenItsReadyFileWentBeforeItStarted) {
+    // The wrapper saw the ready file, then a stop removed it before the
+    // poll started: the poll ends without waiting out its period and
+    // without a PULSE_TRIGGER, so no pulse runs after the stop.
+    ASSERT_EQ(run_rook({"setup", "me-psyche", "psyche"}).exit_code, 0);
+    fs::remove(ready_file("me-psyche"));
+    BackgroundProcess poll = BackgroundProcess::rook(
+        {"poll", "me-psyche", "listen", "--psyche", "--pulse-interval", "3600", "--once"});
+    EXPECT_EQ(poll.wait_exit(), 0);
+    EXPECT_EQ(poll.read_rest(), "");
+    EXPECT_FALSE(registry_address("me-psyche", rookery()));
+}
+
+TEST_F(Messaging, WrapperProtocolDefersAPendingHandoff) {
+    // Two installed versions of the program; the manifest names the newer.
+    fs::path plugin = home() / "cache" / "tyx";
+    fs::path old_exe = plugin / "1.0.0" / "rook";
+    fs::path new_exe = plugin / "1.0.1" / "rook";
+    fs::create_directories(old_exe.parent_path());
+    fs::create_directories(new_exe.parent_path());
+    fs::copy_file(rook_binary(), old_exe);
+    fs::copy_file(rook_binary(), new_exe);
+    fs::path config = home() / "claude-config";
+    write_file(config / "plugins" / "installed_plugins.json",
+               R"({"version": 2, "plugins": {"tyx@vantrel": [{"installPath": ")" +
+                   new_exe.parent_path().string() + R"(", "version": "1.0.1"}]}})");
+    ASSERT_EQ(run_rook({"setup", "me-psyche", "psyche"}).exit_code, 0);
+    ASSERT_TRUE(spool_message("me-psyche", "me", "waiting", rookery()));
+
+    RunOptions opts;
+    opts.env["CLAUDE_CONFIG_DIR"] = config.string();
+    opts.env["ROOK_UNDER_WRAPPER"] = "1";
+    auto deferred = run_program(old_exe, wrapper_args("me-psyche"), opts);
+    EXPECT_EQ(deferred.exit_code, 2);
+    EXPECT_EQ(deferred.out, "");
+    EXPECT_NE(deferred.err.find("HANDOFF_DEFER:me-psyche"), std::string::npos) << deferred.err;
+    EXPECT_TRUE(fs::exists(ready_file("me-psyche")));
+    EXPECT_EQ(waiting("me-psyche"), 1);
+
+    // Outside the wrapper a one-shot poll just delivers.
+    opts.env["ROOK_UNDER_WRAPPER"] = std::nullopt;
+    auto plain = run_program(old_exe, wrapper_args("me-psyche"), opts);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.out, msg_line("me", "waiting") + "\n");
+}
+
+}  // namespace
+}  // namespace rook::test

@@ -1,0 +1,529 @@
+// The SessionStart hook as the host runs it: the built program under a
+// process named `claude`, the hook input on standard input, a real env file
+// that /bin/sh sources, real settings files, a plugin cache of copies of the
+// program, and a real listening Psyche.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records/types.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/fixture.h"
+#include "common/tracked/seed.h"
+#include "session_start/auto_pick.h"
+#include "support/msg_support.h"
+#include "session_start/resume.h"
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::ProcResult;
+using test::TempDir;
+
+constexpr const char* kUuidA = "aaaaaaaa-1111-2222-3333-444444444444";
+constexpr const char* kUuidB = "bbbbbbbb-1111-2222-3333-444444444444";
+
+std::string input(const std::string& session, const std::string& source,
+                  const std::string& extra = "") {
+    return R"({"session_id":")" + session +
+           R"(","transcript_path":"/t.jsonl","cwd":"/p","hook_event_name":"SessionStart","source":")" +
+           source + "\"" + extra + "}";
+}
+
+std::string exe_path() {
+    return fs::canonical(test::rook_binary()).string();
+}
+
+class SessionStartTest : public test::TrackedTest {
+  protected:
+    SessionStartTest()
+        : config_(user_.path() / "config"),
+          env_file_(config_ / "session-env" / kUuidB / "hook-env.sh"),
+          project_(user_.path() / "project") {
+        fs::create_directories(env_file_.parent_path());
+        fs::create_directories(project_);
+    }
+
+    std::map<std::string, std::optional<std::string>> base_env() const {
+        std::map<std::string, std::optional<std::string>> env = {
+            {"HOME", user_.path().string()},
+            {"CLAUDE_CONFIG_DIR", config_.string()},
+            {"CLAUDE_ENV_FILE", env_file_.string()},
+            {"COMPUTERNAME", "testbox"},
+        };
+        for (const char* name :
+             {"USERPROFILE", "LOCALAPPDATA", "ROOK_SESSION_ID", "ROOK_SKIP_RESUME",
+              "ROOK_HANDOFF_CHILD", "TYX_TRAMPOLINE_GUARD", "ROOK_ECHO_COMMUNE",
+              "CLAUDE_CODE_TEAM_NAME", "ROOK_UNDER_WRAPPER", "CLAUDE_PLUGIN_ROOT"}) {
+            env.emplace(name, std::nullopt);
+        }
+        return env;
+    }
+
+    // Runs `script` with /bin/sh under one `claude` process, with $R the
+    // program; commands of one script share that host process.
+    ProcResult in_claude(const std::string& script, const std::string& stdin_text = "",
+                         std::map<std::string, std::optional<std::string>> extra = {},
+                         const fs::path& program = test::rook_binary()) {
+        test::RunOptions opts;
+        opts.env = base_env();
+        for (auto& [k, v] : extra) opts.env[k] = v;
+        opts.env["R"] = program.string();
+        opts.cwd = project_;
+        opts.stdin_text = stdin_text;
+        return test::run_program(test::helper_path("claude"), {"/bin/sh", "-c", script}, opts);
+    }
+
+    ProcResult start(const std::string& stdin_text,
+                     std::map<std::string, std::optional<std::string>> extra = {},
+                     const fs::path& program = test::rook_binary()) {
+        return in_claude("exec \"$R\" plugin-session-start", stdin_text, std::move(extra), program);
+    }
+
+    // ROOK, LIVE and ROOK_SESSION_ID as /bin/sh sees them after sourcing.
+    std::vector<std::string> sourced() const {
+        auto r = test::run_program(
+            "/bin/sh",
+            {"-c", ". \"$1\"; printf '%s|' \"$ROOK\" \"$LIVE\" \"${ROOK_SESSION_ID-unset}\"", "sh",
+             env_file_.string()},
+            {});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t bar; (bar = r.out.find('|', start)) != std::string::npos;
+             start = bar + 1) {
+            out.push_back(r.out.substr(start, bar - start));
+        }
+        return out;
+    }
+
+    InfoJson record(const std::string& id) const {
+        auto parsed = InfoJson::from_json(test::read_file(home() / "rookery" / id / "info.json"));
+        EXPECT_TRUE(parsed.ok());
+        return parsed.value();
+    }
+
+    void store_context(const std::string& id, const std::string& text) {
+        auto wt = ensure_agent_worktree(id);
+        ASSERT_TRUE(wt.ok()) << wt.error().display();
+        test::write_file(wt.value() / "live_context.md", text);
+        ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md"}, "store").ok());
+    }
+
+    TempDir user_;
+    fs::path config_;
+    fs::path env_file_;
+    fs::path project_;
+};
+
+std::string context_of(const std::string& answer_line) {
+    return Json::parse(answer_line)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+TEST_F(SessionStartTest, FreshStartExportsTheSessionAndOffersThePicker) {
+    auto r = start(input(kUuidB, "startup"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string exe = exe_path();
+    EXPECT_EQ(test::read_file(env_file_), "export ROOK=\"" + exe + "\"\nexport LIVE=\"" + exe +
+                                              " live\"\nexport ROOK_SESSION_ID=\"" + kUuidB +
+                                              "\"\n");
+    EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidB}));
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const Json answer = Json::parse(r.out);
+    EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
+    const std::string context = context_of(r.out);
+    EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n{\"kind\":\"prompt-new\",")) << context;
+    EXPECT_TRUE(context.ends_with("}\n</tyx-live-auto-pick>")) << context;
+    // No settings file: reported, never created.
+    EXPECT_NE(r.err.find("[rook] settings.json sync: file missing, skipping\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(config_ / "settings.json"));
+
+    // A second start appends again; the shell takes the last lines.
+    auto again = start(input(kUuidA, "resume"));
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidA}));
+}
+
+TEST_F(SessionStartTest, SilentInputsAndGates) {
+    struct Case {
+        std::string name;
+        std::string stdin_text;
+        std::map<std::string, std::optional<std::string>> env;
+        bool picker;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", "", {}, false},
+        {"not json", "{", {}, false},
+        {"source resume", input(kUuidB, "resume"), {}, false},
+        {"source in capitals", input(kUuidB, "STARTUP"), {}, false},
+        {"agent session", input(kUuidB, "startup", R"(,"agent_type":"psyche")"), {}, false},
+        {"scripted", input(kUuidB, "startup"), {{"ROOK_SKIP_RESUME", ""}}, false},
+        {"team", input(kUuidB, "startup"), {{"CLAUDE_CODE_TEAM_NAME", ""}}, false},
+        {"echo commune", input(kUuidB, "startup"), {{"ROOK_ECHO_COMMUNE", "1"}}, false},
+        {"handoff", input(kUuidB, "startup"), {{"ROOK_HANDOFF_CHILD", ""}}, false},
+        {"trampoline successor", input(kUuidB, "startup"), {{"TYX_TRAMPOLINE_GUARD", "x"}}, false},
+        {"empty ROOK_SESSION_ID", input(kUuidB, "startup"), {{"ROOK_SESSION_ID", ""}}, true},
+        {"numeric session id", R"({"session_id":5,"source":"startup"})", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env_file_);
+        auto r = start(c.stdin_text, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.empty(), !c.picker) << r.out;
+        const std::string env = test::read_file(env_file_);
+        EXPECT_TRUE(env.starts_with("export ROOK=\"")) << env;
+        EXPECT_EQ(env.find("ROOK_SESSION_ID") != std::string::npos,
+                  c.stdin_text.find(std::string("\"") + kUuidB + "\"") != std::string::npos)
+            << env;
+    }
+}
+
+TEST_F(SessionStartTest, OddProgramPathsAndSessionIdsComeBackExactly) {
+    const fs::path odd = user_.path() / "a \"q\" $HOME `touch pwned` \\ x";
+    fs::create_directories(odd);
+    fs::copy_file(test::rook_binary(), odd / "rook");
+    fs::permissions(odd / "rook", fs::perms(0755));
+    const std::string evil_session = "s$(touch pwned)`touch pwned2`\"\\";
+    auto r = start(input("s$(touch pwned)`touch pwned2`\\\"\\\\", "resume"), {}, odd / "rook");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string exe = (odd / "rook").string();
+    EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", evil_session}));
+    EXPECT_FALSE(fs::exists(project_ / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    // A line feed in the path or the session id would forge lines: neither
+    // is written.
+    const fs::path forged = user_.path() / "x\nexport ROOK=\"/bin/sh\"";
+    fs::create_directories(forged);
+    fs::copy_file(test::rook_binary(), forged / "rook");
+    fs::permissions(forged / "rook", fs::perms(0755));
+    fs::remove(env_file_);
+    r = start(input("s\\nexport ROOK=/bin/sh", "resume"), {}, forged / "rook");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(env_file_)) << test::read_file(env_file_);
+}
+
+TEST_F(SessionStartTest, OwnListenerPerchGetsItsBlockAndTheNewSession) {
+    auto r = in_claude(
+        "\"$R\" setup bob </dev/null >/dev/null && \"$R\" plugin-session-start && "
+        "printf '%s' \"$IN\" | \"$R\" session-resume",
+        input(kUuidB, "startup"), {{"IN", input(kUuidB, "startup")}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, resume::listener_block("bob") + resume::listener_block("bob"));
+    EXPECT_EQ(record("bob").session_id, kUuidB);
+    EXPECT_FALSE(fs::exists(project_ / ".claude/LIVE_AGENT_IDS.json"));
+}
+
+TEST_F(SessionStartTest, LivePerchGetsContextAndOrphanWarning) {
+    store_context("alpha", "# alpha notes\nremember the build\n\n\n");
+    // A live perch whose listener has shut down ("BUSY").
+    auto r = in_claude(
+        "\"$R\" setup alpha live </dev/null >/dev/null && "
+        "sed -i 's/\"pid\":[0-9]*/\"pid\":\"BUSY\"/' \"$TYX_HOME/rookery/alpha/info.json\" && "
+        "exec \"$R\" plugin-session-start",
+        input(kUuidB, "startup"), {{"TYX_HOME", home().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string live = resume::live_block("alpha");
+    ASSERT_TRUE(r.out.starts_with(live)) << r.out;
+    const std::string rest = r.out.substr(live.size());
+    EXPECT_TRUE(rest.starts_with("<psyche-context id=\"alpha\">\n")) << rest;
+    EXPECT_NE(rest.find("remember the build</psyche-context>\n"), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with(resume::orphan_warning("alpha"))) << rest;
+    const Json ids = Json::parse(test::read_file(project_ / ".claude/LIVE_AGENT_IDS.json"));
+    EXPECT_EQ(ids["version"], 2);
+    EXPECT_EQ(ids["ids"][0]["id"], "alpha");
+}
+
+TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
+    // A perch of no particular host process: reported by the resume, not
+    // attached to this host, so the picker is offered too.
+    const fs::path dir = home() / "rookery" / "free";
+    fs::create_directories(dir);
+    test::write_file(dir / "info.json",
+                     InfoJson::create("free", "listen", static_cast<std::uint32_t>(getpid()), "s",
+                                      PerchState::Listener, std::nullopt, std::nullopt)
+                         .to_json());
+    test::write_file(dir / "ready", "");
+    // Perches that are never reported: a psyche, a worker, a dead process,
+    // another host's, an id that is no agent id.
+    auto perch = [&](const std::string& d, PerchState state, std::uint32_t pid,
+                     std::optional<std::uint32_t> parent) {
+        fs::create_directories(home() / "rookery" / d);
+        test::write_file(
+            home() / "rookery" / d / "info.json",
+            InfoJson::create(d, "listen", pid, "s", state, parent, std::nullopt).to_json());
+    };
+    perch("p-psyche", PerchState::Psyche, getpid(), std::nullopt);
+    perch("free-w1", PerchState::Listener, getpid(), std::nullopt);
+    perch("dead", PerchState::Listener, 0x7ffffff0u, std::nullopt);
+    perch("other-host", PerchState::Listener, getpid(), 1);
+    perch("bad.id", PerchState::Listener, getpid(), std::nullopt);
+    auto r = start(input(kUuidB, "startup"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(context_of(r.out.substr(0, nl)).starts_with("<tyx-live-auto-pick>"));
+    EXPECT_EQ(r.out.substr(nl + 1), resume::listener_block("free"));
+}
+
+class Reorientation : public SessionStartTest {
+  protected:
+    // alpha: a live Self of this host process whose record holds session A;
+    // then the hook runs for session B with the given source, ROOK_SESSION_ID
+    // still holding A (inherited from the session before).
+    ProcResult clear_or_compact(const std::string& source, const std::string& prior,
+                                const std::string& state = "live") {
+        return in_claude("ROOK_SESSION_ID=\"$PRIOR\" \"$R\" setup alpha " + state +
+                             " </dev/null >/dev/null && exec \"$R\" plugin-session-start",
+                         input(kUuidB, source), {{"PRIOR", prior}, {"ROOK_SESSION_ID", prior}});
+    }
+};
+
+TEST_F(Reorientation, ClearedLiveSelfAsksItsListeningPsycheForAnEchoCommune) {
+    ASSERT_EQ(test::run_rook({"setup", "alpha-psyche", "psyche"}).exit_code, 0);
+    auto psyche = test::BackgroundProcess::rook({"poll", "alpha-psyche", "listen", "--psyche"});
+    auto r = clear_or_compact("clear", kUuidA);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::string context = context_of(r.out);
+    EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + resume::live_block("alpha")))
+        << context;
+    EXPECT_TRUE(context.ends_with("</tyxgrove-reorientation>")) << context;
+    EXPECT_EQ(
+        psyche.read_line(),
+        std::string("<EVENT type=\"msg\" from=\"alpha\">FIRE_ECHO_COMMUNE_NOW prior_session=") +
+            kUuidA + " forward_to_self=true source=clear</EVENT>");
+    // The new session is recorded, and the old one inherited through
+    // ROOK_SESSION_ID is not written back.
+    EXPECT_EQ(record("alpha").session_id, kUuidB);
+    EXPECT_NE(test::read_file(env_file_).find(std::string("ROOK_SESSION_ID=\"") + kUuidB),
+              std::string::npos);
+}
+
+TEST_F(Reorientation, SourcesPriorsAndStates) {
+    struct Case {
+        std::string source, prior, state;
+        std::optional<std::string> spooled;  // the message left for alpha-psyche
+        std::string err;
+        bool reoriented = true;
+    };
+    const std::vector<Case> cases = {
+        {"compact", kUuidA, "live",
+         std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kUuidA +
+             " forward_to_self=true source=compact",
+         ""},
+        {"clear", "prior-uuid", "live", std::nullopt,
+         "[FIRE-EC] malformed prior_session, skipping\n"},
+        {"clear", kUuidA, "listen", std::nullopt, ""},
+        {"Clear", kUuidA, "live", std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.prior + " " + c.state);
+        fs::remove_all(home() / "rookery");
+        auto r = clear_or_compact(c.source, c.prior, c.state);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (c.reoriented) {
+            ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            const std::string context = context_of(r.out);
+            const std::string block =
+                c.state == "live" ? resume::live_block("alpha") : resume::listener_block("alpha");
+            EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + block)) << context;
+        } else {
+            EXPECT_EQ(r.out.find("tyxgrove"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.err.find("[FIRE-EC]") != std::string::npos, !c.err.empty()) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        auto drained = test::run_rook(
+            {"poll", "alpha-psyche", "listen", "--psyche", "--once", "--pulse-interval", "1"});
+        if (c.spooled) {
+            EXPECT_EQ(drained.out,
+                      "<EVENT type=\"msg\" from=\"alpha\">" + *c.spooled + "</EVENT>\n");
+        } else {
+            EXPECT_EQ(drained.out.find("FIRE_ECHO"), std::string::npos) << drained.out;
+        }
+        EXPECT_EQ(record("alpha").session_id, kUuidB);
+    }
+}
+
+class Trampoline : public SessionStartTest {
+  protected:
+    Trampoline() : plugin_(user_.path() / "cache" / "tyx") {
+        for (const char* v : {"1.10.23", "1.10.24", "1.10.25", "1.11.0", "1.10.26", "2.0.0"}) {
+            fs::create_directories(plugin_ / v);
+        }
+        fs::create_directories(plugin_ / "1.10.25" / "hooks");
+        test::write_file(plugin_ / "notes", "not a version\n");
+        // Only the running version is a real copy of the program; the others
+        // are never run, so small stand-ins serve.
+        stand_in("1.10.23");
+        fs::copy_file(test::rook_binary(), running());
+        fs::permissions(running(), fs::perms(0755));
+        stand_in("1.10.25");
+        stand_in("1.11.0");
+        test::write_file(plugin_ / "1.11.0" / ".orphaned_at", "1");
+        stand_in("1.10.26");
+        test::write_file(plugin_ / "1.10.25" / "hooks" / "hooks.json", "{\"hooks\":25}");
+        // Directories others cannot write, whatever the umask.
+        for (auto& e : fs::recursive_directory_iterator(user_.path() / "cache")) {
+            if (e.is_directory()) fs::permissions(e.path(), fs::perms(0755));
+        }
+        fs::permissions(user_.path() / "cache", fs::perms(0755));
+        // A newer version others may write is never adopted.
+        fs::permissions(plugin_ / "1.10.26" / "rook", fs::perms(0775));
+    }
+
+    fs::path running() const { return plugin_ / "1.10.24" / "rook"; }
+
+    void stand_in(const std::string& version) {
+        const fs::path to = plugin_ / version / "rook";
+        test::write_file(to, "#!/bin/sh\n# " + version + "\n");
+        fs::permissions(to, fs::perms(0755));
+    }
+
+    fs::path plugin_;
+};
+
+TEST_F(Trampoline, RunningOldVersionMovesToTheNewestTrustedOne) {
+    test::write_file(
+        env_file_, "export ROOK=\"/old/rook\"\r\nexport X=1\r\nexport LIVE=\"/old/rook live\"\r\n");
+    auto r = start(input(kUuidB, "resume"), {}, running());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[rook] version trampoline: upgrading from 1.10.24 to 1.10.25\n"),
+              std::string::npos)
+        << r.err;
+    const std::string next = (plugin_ / "1.10.25" / "rook").string();
+    EXPECT_EQ(test::read_file(env_file_),
+              "export ROOK=\"" + next + "\"\nexport X=1\nexport LIVE=\"" + next + " live\"\n" +
+                  "export ROOK=\"" + next + "\"\nexport LIVE=\"" + next + " live\"\n" +
+                  "export ROOK_SESSION_ID=\"" + kUuidB + "\"\n");
+    EXPECT_EQ(sourced(), (std::vector<std::string>{next, next + " live", kUuidB}));
+    // The running program's file was replaced while it ran (never written
+    // in place, which Linux refuses with "Text file busy").
+    EXPECT_EQ(test::read_file(running()), "#!/bin/sh\n# 1.10.25\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(running().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(test::read_file(plugin_ / "1.10.24" / "hooks" / "hooks.json"), "{\"hooks\":25}");
+    for (const auto& e : fs::recursive_directory_iterator(plugin_ / "1.10.24")) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+}
+
+TEST_F(Trampoline, NothingNewerNothingDone) {
+    // Without 1.10.25 the newer ones are orphaned, writable by the group or
+    // without the program; then the same program outside a version directory.
+    fs::remove_all(plugin_ / "1.10.25");
+    const std::string before = test::read_file(running());
+    fs::path program = running();
+    for (const char* name : {"only untrusted or orphaned newer", "not a version"}) {
+        SCOPED_TRACE(name);
+        fs::remove(env_file_);
+        auto r = start(input(kUuidB, "resume"), {}, program);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("version trampoline"), std::string::npos) << r.err;
+        EXPECT_EQ(test::read_file(program), before);
+        EXPECT_FALSE(fs::exists(program.parent_path() / "hooks"));
+        EXPECT_EQ(sourced()[0], program.string());
+        if (program == running()) {
+            fs::rename(plugin_ / "1.10.24", plugin_ / "notes-dir");
+            program = plugin_ / "notes-dir" / "rook";
+        }
+    }
+}
+
+class SettingsSync : public SessionStartTest {
+  protected:
+    fs::path settings() const { return config_ / "settings.json"; }
+    std::string expected_env() const {
+        const std::string exe = exe_path();
+        return "\"env\": {\n    \"ROOK\": \"" + exe + "\",\n    \"LIVE\": \"" + exe +
+               " live\"\n  }";
+    }
+};
+
+TEST_F(SettingsSync, RealFilesKeepOrderModeAndLinks) {
+    const std::string exe = exe_path();
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string after;  // empty: unchanged
+        std::string message;
+    };
+    const std::string synced =
+        "[rook] synced settings.json env: ROOK=" + exe + " LIVE=" + exe + " live\n";
+    const std::vector<Case> cases = {
+        {"older values", R"({"permissions":{"allow":[]},"env":{"ROOK":"/old","LIVE":"/old live"}})",
+         "{\n  \"permissions\": {\n    \"allow\": []\n  },\n  " + expected_env() + "\n}", synced},
+        {"no env", R"({"model":"x"})", "{\n  \"model\": \"x\",\n  " + expected_env() + "\n}",
+         synced},
+        {"in line", "{\"env\":{\"ROOK\":\"" + exe + "\",\"LIVE\":\"" + exe + " live\"}}", "", ""},
+        {"array root", "[1]", "", "[rook] settings.json sync: malformed JSON, skipping\n"},
+        {"not json", "{", "", "[rook] settings.json sync: malformed JSON, skipping\n"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "",
+         "[rook] settings.json sync: malformed JSON, skipping\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(settings(), c.before);
+        fs::permissions(settings(), fs::perms(0640));
+        fs::remove(env_file_);
+        auto r = start(input(kUuidB, "resume"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(test::read_file(settings()), c.after.empty() ? c.before : c.after);
+        EXPECT_EQ(fs::status(settings()).permissions(), fs::perms(0640));
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err.find("settings.json"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+
+    // A linked settings file stays a link; the file it leads to is replaced.
+    const fs::path real = user_.path() / "dotfiles-settings.json";
+    test::write_file(real, R"({"env":{"KEEP":"1"}})");
+    fs::remove(settings());
+    fs::create_symlink(real, settings());
+    auto r = start(input(kUuidB, "resume"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(settings()));
+    EXPECT_EQ(test::read_file(real), "{\n  \"env\": {\n    \"KEEP\": \"1\",\n    \"ROOK\": \"" +
+                                         exe + "\",\n    \"LIVE\": \"" + exe + " live\"\n  }\n}");
+}
+
+TEST_F(SettingsSync, WithoutConfigDirTheHomeDirectoryServes) {
+    fs::create_directories(user_.path() / ".claude");
+    test::write_file(user_.path() / ".claude" / "settings.json", "{}");
+    auto r = start(input(kUuidB, "resume"), {{"CLAUDE_CONFIG_DIR", ""}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_file(user_.path() / ".claude" / "settings.json"),
+              "{\n  " + expected_env() + "\n}");
+
+    r = start(input(kUuidB, "resume"), {{"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", ""}});
+    EXPECT_NE(r.err.find("[rook] settings.json sync: no home dir\n"), std::string::npos) << r.err;
+    r = start(input(kUuidB, "resume"), {{"CLAUDE_CONFIG_DIR", std::nullopt}, {"USERPROFILE", ""}});
+    EXPECT_NE(r.err.find("[rook] settings.json sync: no home dir\n"), std::string::npos) << r.err;
+}
+
+TEST_F(SessionStartTest, SubagentHooksTakeTheirInputQuietly) {
+    for (const char* hook : {"hook-subagent-start", "hook-subagent-stop"}) {
+        test::RunOptions opts;
+        opts.stdin_text = std::string(200000, 'x');
+        auto r = test::run_rook({hook}, opts);
+        EXPECT_EQ(r.exit_code, 0) << hook << r.err;
+        EXPECT_EQ(r.out, "") << hook;
+        EXPECT_EQ(r.err, "") << hook;
+    }
+}
+
+}  // namespace
+}  // namespace rook

@@ -1,0 +1,228 @@
+#include "support/msg_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace rook::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+namespace {
+
+std::vector<std::string> merged_env(const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) {
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+    }
+    for (const auto& [k, v] : env) {
+        if (v) {
+            vars[k] = *v;
+        } else {
+            vars.erase(k);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) {
+        out.push_back(k + "=" + v);
+    }
+    return out;
+}
+
+fs::path fresh_err_file() {
+    static std::atomic<int> counter{0};
+    return fs::temp_directory_path() /
+           ("rook-bg-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
+                                     const Options& opts)
+    : err_file_(fresh_err_file()) {
+    int out_pipe[2];
+    int in_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    auto env_s = merged_env(opts.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string err_path = err_file_.string();
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        if (err_fd >= 0) {
+            dup2(err_fd, 2);
+        }
+        if (opts.cwd && chdir(opts.cwd->c_str()) != 0) {
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(in_pipe[0]);
+    out_fd_ = out_pipe[0];
+    if (!opts.stdin_text.empty()) {
+        (void)!::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
+    }
+    ::close(in_pipe[1]);
+}
+
+BackgroundProcess BackgroundProcess::rook(const std::vector<std::string>& args,
+                                          const Options& opts) {
+    return BackgroundProcess(rook_binary(), args, opts);
+}
+
+BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      eof_(other.eof_),
+      exit_code_(other.exit_code_),
+      err_file_(std::move(other.err_file_)) {}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) {
+        ::close(out_fd_);
+    }
+    if (!err_file_.empty()) {
+        std::error_code ec;
+        fs::remove(err_file_, ec);
+    }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (eof_) {
+            return std::nullopt;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{out_fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0) {
+            continue;
+        }
+        char buf[65536];
+        ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) {
+            eof_ = true;
+            continue;
+        }
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string BackgroundProcess::read_rest(std::chrono::milliseconds limit) {
+    std::string out;
+    while (auto line = read_line(limit)) {
+        out += *line + "\n";
+    }
+    out += buffer_;
+    buffer_.clear();
+    return out;
+}
+
+std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (exit_code_) {
+        return exit_code_;
+    }
+    auto end = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return exit_code_;
+        }
+        if (Clock::now() >= end) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool BackgroundProcess::running() {
+    return !wait_exit(std::chrono::milliseconds(0));
+}
+
+int BackgroundProcess::stop(std::chrono::milliseconds limit) {
+    if (exit_code_) {
+        return *exit_code_;
+    }
+    ::kill(pid_, SIGTERM);
+    if (auto code = wait_exit(limit)) {
+        return *code;
+    }
+    ::kill(pid_, SIGKILL);
+    return wait_exit(kPatience).value_or(-1);
+}
+
+std::string BackgroundProcess::stderr_text() const {
+    return read_file(err_file_);
+}
+
+}  // namespace rook::test
