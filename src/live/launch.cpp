@@ -24,6 +24,7 @@
 #include "common/tracked/info.h"
 #include "common/tracked/sessions.h"
 #include "live/context/status.h"
+#include "live/final_save.h"
 #include "live/wrapper_process.h"
 #include "messaging/setup.h"
 
@@ -189,6 +190,9 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
     std::printf("%s live agent %s: wrapper pid %u, generation %u, session %s\n",
                 revive ? "Revived" : "Started", id.c_str(), launched.value().pid, launched.value().generation,
                 launched.value().session_name.c_str());
+    if (auto failed = take_failed_final_save(id)) {
+        std::fputs(failed_final_save_warning(id, *failed).c_str(), stderr);
+    }
     return 0;
 }
 

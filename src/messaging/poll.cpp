@@ -556,6 +556,10 @@ bool defer_handoff_to_wrapper(const std::string& id) {
     if (under == nullptr || std::string_view(under) != "1") {
         return false;
     }
+    // The wrapper holds a failed handoff back and wants its messages served.
+    if (std::getenv(std::string(HANDOFF_HELD_ENV).c_str()) != nullptr) {
+        return false;
+    }
     if (!handoff_available()) {
         return false;
     }

@@ -16,6 +16,16 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+std::int64_t nanos(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim),
+                        nanos(st.st_ctim)};
+}
+
 }  // namespace
 
 std::error_code write_all(int fd, std::string_view text) {
@@ -55,10 +65,32 @@ Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::files
     if (!S_ISREG(st.st_mode)) return err_of(std::make_error_code(std::errc::invalid_argument));
     RegularFile file;
     file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    file.identity = identity_of(st);
     auto bytes = read_to_end(fd.get());
     if (!bytes) return err_of(bytes.error());
     file.bytes = std::move(bytes.value());
     return file;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
+
+Result<RemoveOutcome, std::error_code> remove_if_unchanged(const std::filesystem::path& path,
+                                                           const FileIdentity& seen) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return RemoveOutcome::Gone;
+        return err_of(last_error());
+    }
+    if (identity_of(st) != seen) return RemoveOutcome::Changed;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return RemoveOutcome::Gone;
+        return err_of(last_error());
+    }
+    return RemoveOutcome::Removed;
 }
 
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text) {

@@ -166,11 +166,12 @@ void close_from(int first) {
 // (close-on-exec), closes every other descriptor, restores default signal
 // handling, then runs the program. Returns only by exiting.
 [[noreturn]] void exec_child(int in, int out, int err, int status, const char* path, char** argv,
-                             char** envp) {
+                             char** envp, int pass = -1) {
     // Move everything above the standard numbers first, so that one dup2
     // cannot overwrite a descriptor that a later one still needs.
-    int fds[4] = {in, out, err, status};
-    for (int i = 0; i < 4; ++i) {
+    int fds[5] = {in, out, err, status, pass};
+    const int count = pass >= 0 ? 5 : 4;
+    for (int i = 0; i < count; ++i) {
         int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
         if (moved < 0 && i < 3 && errno == EBADF) {
             // A standard stream the caller does not have: the null device.
@@ -187,7 +188,9 @@ void close_from(int first) {
     if (::dup2(status, 3) < 0) child_fail(status, errno);
     status = 3;
     ::fcntl(status, F_SETFD, FD_CLOEXEC);
-    close_from(4);
+    // The passed descriptor stays open across the exec, as descriptor 4.
+    if (pass >= 0 && ::dup2(fds[4], kPassedFd) < 0) child_fail(status, errno);
+    close_from(pass >= 0 ? kPassedFd + 1 : 4);
 
     sigset_t none;
     sigemptyset(&none);
@@ -295,7 +298,7 @@ Result<CaptureResult, CaptureError> run_capture(const std::filesystem::path& pro
 
 Result<std::uint32_t> start_detached(const std::filesystem::path& program,
                                      const std::vector<std::string>& args, const EnvPairs& env,
-                                     EnvMode mode) {
+                                     EnvMode mode, int pass_fd) {
     auto resolved = resolve_program(program);
     if (!resolved) return err("program not found: " + program.string());
     UniqueFd status_r, status_w;
@@ -322,7 +325,7 @@ Result<std::uint32_t> start_detached(const std::filesystem::path& program,
         if (child == 0) {
             ::setsid();
             exec_child(null_fd.get(), null_fd.get(), null_fd.get(), status_w.get(), path.c_str(),
-                       argv_p, envp_p);
+                       argv_p, envp_p, pass_fd);
         }
         report(status_w.get(), kTagPid, static_cast<std::int32_t>(child));
         ::_exit(0);

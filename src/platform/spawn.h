@@ -45,10 +45,13 @@ Result<CaptureResult, CaptureError> run_capture(const std::filesystem::path& pro
 // streams on /dev/null, reparented to init at once (double fork), so it is
 // never a zombie of the caller and keeps running after the caller exits.
 // Gives the child's pid, or a short error text (for example
-// "exec failed: No such file or directory").
+// "exec failed: No such file or directory"). A `pass_fd` of 0 or more stays
+// open in the child as descriptor kPassedFd; every other descriptor above
+// the standard three is closed.
+inline constexpr int kPassedFd = 4;
 Result<std::uint32_t> start_detached(const std::filesystem::path& program,
                                      const std::vector<std::string>& args, const EnvPairs& env,
-                                     EnvMode mode);
+                                     EnvMode mode, int pass_fd = -1);
 
 // Runs the child with the caller's standard streams and waits for it. Gives
 // the exit code (-1 when a signal ended it) or a short error text.

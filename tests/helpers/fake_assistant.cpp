@@ -33,6 +33,8 @@
 //   "stderr"     printed on standard error as given
 //   "exit"       exit code (default 0)
 //   "delay_ms"   pause before answering
+//   "wait_for"   a path: before answering, wait (up to 120 s) until it exists,
+//                so a test can act while the run is in flight
 //   "answer_first"  print the answer before reading standard input
 //   "stdin_echo" append the standard input after the answer text
 //   "capture"    a path whose content at the time of the call is added to
@@ -281,6 +283,13 @@ int main(int argc, char** argv) {
     if (!answer_first) answer = pick_answer(program, kind, true);
     if (answer.contains("delay_ms") && answer["delay_ms"].is_number_integer()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(answer["delay_ms"].get<long long>()));
+    }
+    if (answer.contains("wait_for") && answer["wait_for"].is_string()) {
+        const fs::path gate(answer["wait_for"].get<std::string>());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(gate, ec) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     if (!answer_first) {
         std::string out = answer_text(answer);

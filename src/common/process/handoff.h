@@ -24,6 +24,12 @@ inline constexpr std::string_view UNDER_WRAPPER_ENV = "ROOK_UNDER_WRAPPER";
 inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "TYX_WRAPPER_HANDOFF";
 // Present (any value) in a process started as a handoff successor.
 inline constexpr std::string_view HANDOFF_CHILD_ENV = "ROOK_HANDOFF_CHILD";
+// Present on the wrapper's inner poll while the wrapper holds a failed
+// handoff back: the poll serves as usual instead of deferring to it.
+inline constexpr std::string_view HANDOFF_HELD_ENV = "ROOK_HANDOFF_HELD";
+// On a successor wrapper: the descriptor on which it confirms that it took
+// over (one byte), so that the old wrapper ends only then.
+inline constexpr std::string_view HANDOFF_CONFIRM_FD_ENV = "ROOK_HANDOFF_CONFIRM_FD";
 // Exit code of an inner poll that left a pending handoff to the wrapper.
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 

@@ -64,26 +64,42 @@ std::string pending_section(std::string_view title, std::string_view written,
     return s;
 }
 
+PendingFold fold_pending_drop(const fs::path& drop, std::string_view kind, std::string_view id) {
+    PendingFold fold;
+    const Kind* found = nullptr;
+    for (const Kind& k : kKinds) {
+        if (k.name == kind) found = &k;
+    }
+    if (found == nullptr || !validate_agent_id(id)) return fold;
+    auto file = platform::read_regular_file_nofollow(drop);
+    if (!file || !is_valid_utf8(file.value().bytes)) return fold;
+    std::string section =
+        pending_section(found->title, format_local_rfc3339(file.value().mtime), file.value().bytes);
+    if (auto ec = append_locked(context_file_path(id), section); ec) {
+        fold.error = ec;
+        return fold;
+    }
+    std::error_code ignore;
+    fs::remove(drop, ignore);
+    fold.section = std::move(section);
+    return fold;
+}
+
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {
     if (!validate_agent_id(id)) return false;
     const fs::path claude = cwd / ".claude";
     (void)ensure_agent_worktree(id);
-    const fs::path ctx = context_file_path(id);
     bool appended = false;
     for (const Kind& kind : kKinds) {
         const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
-        auto file = platform::read_regular_file_nofollow(drop);
-        if (!file || !is_valid_utf8(file.value().bytes)) continue;
-        const std::string section = pending_section(
-            kind.title, format_local_rfc3339(file.value().mtime), file.value().bytes);
-        if (auto ec = append_locked(ctx, section); ec) {
-            print_failure(kind.name, id, ctx, ec);
+        PendingFold fold = fold_pending_drop(drop, kind.name, id);
+        if (fold.error) {
+            print_failure(kind.name, id, context_file_path(id), fold.error);
             continue;
         }
-        std::error_code ignore;
-        fs::remove(drop, ignore);
+        if (fold.section.empty()) continue;
         if (!out.empty() && out.back() != '\n') out += '\n';
-        out += section;
+        out += fold.section;
         appended = true;
     }
     return appended;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rook {
 
@@ -27,5 +28,17 @@ std::string pending_section(std::string_view title, std::string_view written,
 // validate_agent_id appends nothing and touches nothing.
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
                              std::string_view id);
+
+// One drop file of `kind` ("commune" or "signoff") folded the same way:
+// its section appended to the agent's live_context.md, then the file
+// deleted. `section` is empty when the file is not a regular UTF-8 file
+// (it stays); `error` is set when the append failed (the file stays, the
+// context file is as it was).
+struct PendingFold {
+    std::string section;
+    std::error_code error;
+};
+PendingFold fold_pending_drop(const std::filesystem::path& drop, std::string_view kind,
+                              std::string_view id);
 
 }  // namespace rook

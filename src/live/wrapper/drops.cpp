@@ -9,6 +9,8 @@
 #include "common/records/types.h"
 #include "common/tracked/stamp.h"
 #include "common/base/text.h"
+#include "common/tracked/seed.h"
+#include "live/context/pending.h"
 #include "live/envelopes.h"
 #include "live/wrapper/control.h"
 #include "platform/file_io.h"
@@ -53,6 +55,25 @@ std::optional<std::string> refuse_reason(const DropConsumer& consumer, const std
     fs::path claude = fs::canonical(consumer.project_dir / ".claude", ec_claude);
     if (ec_claude || dir != claude) return "not in the Self project's .claude directory";
     return std::nullopt;
+}
+
+// A signoff drop older than this generation: an earlier generation's kept
+// final words, which belong in the stored context.
+void fold_stale_signoff(const DropConsumer& consumer, const std::string& path,
+                        const std::string& where) {
+    (void)ensure_agent_worktree(consumer.self_id);
+    PendingFold fold = fold_pending_drop(path, "signoff", consumer.self_id);
+    if (fold.error) {
+        consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
+                     "folding into the stored context failed: " + fold.error.message() +
+                     "; retaining");
+    } else if (fold.section.empty()) {
+        consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
+                     "not readable, retaining");
+    } else {
+        consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
+                     "folded into the stored context");
+    }
 }
 
 }  // namespace
@@ -115,49 +136,75 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
         return FileDropOutcome::Continue;
     }
 
-    auto file = platform::read_regular_file_nofollow(path);
-    if (!file) {
-        const std::error_code& ec = file.error();
-        if (ec == std::errc::no_such_file_or_directory) {
-            consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
-        } else if (ec.value() == ELOOP || ec == std::errc::invalid_argument) {
-            consumer.log("[FILE-DROP] refused " + where +
-                         " (not a regular file); file untouched");
-        } else {
-            consumer.log("[FILE-DROP] read failed " + where + " err=" + ec.message() +
-                         "; retaining");
+    const FileDropOutcome done =
+        kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+    for (int round = 1;; ++round) {
+        auto file = platform::read_regular_file_nofollow(path);
+        if (!file) {
+            const std::error_code& ec = file.error();
+            if (ec == std::errc::no_such_file_or_directory) {
+                consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
+            } else if (ec.value() == ELOOP || ec == std::errc::invalid_argument) {
+                consumer.log("[FILE-DROP] refused " + where +
+                             " (not a regular file); file untouched");
+            } else {
+                consumer.log("[FILE-DROP] read failed " + where + " err=" + ec.message() +
+                             "; retaining");
+            }
+            return round == 1 ? FileDropOutcome::Continue : done;
         }
-        return FileDropOutcome::Continue;
-    }
-    const std::string& text = file.value().bytes;
-    if (!text::is_valid_utf8(text)) {
-        consumer.log("[FILE-DROP] read failed " + where +
-                     " err=stream did not contain valid UTF-8; retaining");
-        return FileDropOutcome::Continue;
-    }
-
-    std::string time = format_timestamp();
-    Stamp here = stamp();
-    int exit_code = -1;
-    if (kind == "commune") {
-        exit_code = consumer.commune_run(commune_envelope(time, here, text));
-    } else {
-        exit_code = consumer.final_run(compose_init_signoff_payload(time, here, text));
-    }
-
-    if (exit_code == 0) {
-        std::error_code ec;
-        if (fs::remove(path, ec) && !ec) {
-            consumer.log("[FILE-DROP] consumed " + where + " (deleted)");
-        } else {
-            if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-            consumer.log("[FILE-DROP] consumed " + where + " delete-failed err=" + ec.message());
+        const std::string& text = file.value().bytes;
+        if (!text::is_valid_utf8(text)) {
+            consumer.log("[FILE-DROP] read failed " + where +
+                         " err=stream did not contain valid UTF-8; retaining");
+            return round == 1 ? FileDropOutcome::Continue : done;
         }
-    } else {
-        consumer.log("[FILE-DROP] retained " + where + " exit=" + std::to_string(exit_code) +
-                     " (will retry on next consume)");
+        if (kind == "signoff" && consumer.generation_started > 0 &&
+            file.value().mtime < consumer.generation_started) {
+            fold_stale_signoff(consumer, path, where);
+            return FileDropOutcome::Continue;
+        }
+
+        std::string time = format_timestamp();
+        Stamp here = stamp();
+        int exit_code = -1;
+        if (kind == "commune") {
+            exit_code = consumer.commune_run(commune_envelope(time, here, text));
+        } else {
+            exit_code = consumer.final_run(compose_init_signoff_payload(time, here, text));
+        }
+        if (exit_code != 0) {
+            consumer.log("[FILE-DROP] retained " + where + " exit=" + std::to_string(exit_code) +
+                         " (will retry on next consume)");
+            if (kind == "signoff" && consumer.final_failed) consumer.final_failed(exit_code, path);
+            return done;
+        }
+
+        auto removed = platform::remove_if_unchanged(path, file.value().identity);
+        if (!removed) {
+            consumer.log("[FILE-DROP] consumed " + where +
+                         " delete-failed err=" + removed.error().message());
+            return done;
+        }
+        switch (removed.value()) {
+            case platform::RemoveOutcome::Removed:
+                consumer.log("[FILE-DROP] consumed " + where + " (deleted)");
+                return done;
+            case platform::RemoveOutcome::Gone:
+                consumer.log("[FILE-DROP] consumed " + where + " (already gone)");
+                return done;
+            case platform::RemoveOutcome::Changed:
+                break;
+        }
+        if (kind == "commune" && round < kMaxDropRounds) {
+            consumer.log("[FILE-DROP] consumed " + where +
+                         " (rewritten during the run; reading the newer text)");
+            continue;
+        }
+        consumer.log("[FILE-DROP] consumed " + where +
+                     " (rewritten during the run; the newer text is kept)");
+        return done;
     }
-    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }
 
 fs::path self_project_dir(std::string_view self_id) {

@@ -4,6 +4,7 @@
 // Psyche as a file_drop event, and the wrapper gives the file's text to the
 // Psyche's session (a resumed run, or the final session for a signoff).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,10 +49,24 @@ struct DropConsumer {
     std::function<void(const std::string&)> log;
     std::function<int(const std::string& envelope)> commune_run;
     std::function<int(const std::string& envelope)> final_run;
+    // When this generation of the Psyche started (UNIX seconds; 0 when not
+    // known). A signoff drop written before it holds an earlier
+    // generation's kept final words: it is folded into the stored context
+    // and never ends this generation.
+    std::int64_t generation_started = 0;
+    // Told when a signoff's final run failed; the drop file, kept, holds
+    // its words.
+    std::function<void(int exit_code, const std::string& path)> final_failed;
 };
 
-// Reads the drop file, runs the assistant with its envelope and deletes the
-// file when the run exited 0. A path outside the Self's `.claude`, with "."
+// How often one commune event reads its file again when the Self rewrote
+// it while the Psyche was reading it.
+inline constexpr int kMaxDropRounds = 3;
+
+// Reads the drop file, runs the assistant with its envelope and, when the
+// run exited 0, deletes the file unless it was rewritten meanwhile: a newer
+// commune is run again (at most kMaxDropRounds runs in all), a newer
+// signoff stays for the next generation's context. A path outside the Self's `.claude`, with "."
 // or ".." parts, named other than `<self>-<kind>.md`, a symbolic link or not
 // a regular file is refused and left untouched. Continue for a commune,
 // BreakLoop for a signoff that was run.

@@ -2,7 +2,7 @@
 
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/orphan.h"
-#include "live/wrapper/runs.h"
+#include "live/wrapper/final_words.h"
 
 namespace rook::wrapper {
 
@@ -27,8 +27,8 @@ bool check_orphan(WrapperState& state) {
     rule.log = [&state](const std::string& line) { state.log(line); };
     // The loop ends right after a true result: the Psyche gets its final
     // session here rather than an envelope in a spool no one will read.
-    rule.final_session = [&state](const std::string& envelope) {
-        (void)final_session(state, envelope);
+    rule.final_session = [&state](const std::vector<std::string>& parts) {
+        (void)run_final_session(state, parts);
     };
     rule.grace = orphan_grace();
     return rule.check_orphan();

@@ -20,6 +20,10 @@
 #include "common/records/types.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/runs.h"
+#include "live/wrapper_process.h"
+#include "common/base/text.h"
+#include "platform/process_guard.h"
+#include "platform/ready_signal.h"
 #include "platform/spawn.h"
 
 namespace rook::wrapper {
@@ -84,6 +88,30 @@ void refresh_session(WrapperState& state) {
     emit_inwrapper_boot(state.self_id, state.session_uuid);
 }
 
+std::chrono::seconds handoff_backoff_first() {
+    const char* v = std::getenv("ROOK_TEST_HANDOFF_BACKOFF_SECS");
+    if (v == nullptr) return HANDOFF_BACKOFF_FIRST;
+    auto secs = text::parse_count(v);
+    if (!secs || *secs == 0 || *secs > 86'400) return HANDOFF_BACKOFF_FIRST;
+    return std::chrono::seconds(*secs);
+}
+
+bool handoff_allowed(const WrapperState& state, const fs::path& target) {
+    if (!state.handoff_hold) return true;
+    const auto& hold = *state.handoff_hold;
+    if (hold.target != target || hold.identity != platform::file_identity(target)) return true;
+    return steady::now() >= hold.not_before;
+}
+
+void confirm_takeover() {
+    const std::string name(HANDOFF_CONFIRM_FD_ENV);
+    const char* fd = std::getenv(name.c_str());
+    if (fd == nullptr) return;
+    const std::string text(fd);
+    ::unsetenv(name.c_str());
+    (void)platform::send_ready(text);
+}
+
 Result<std::uint32_t> start_successor(const WrapperState& state, const fs::path& target) {
     WrapperHandoffState handed{state.session_uuid, state.gen,
                                instant_to_epoch(state.last_fresh_launch)};
@@ -91,16 +119,42 @@ Result<std::uint32_t> start_successor(const WrapperState& state, const fs::path&
         state.log("HANDOFF wrapper: state write failed: " + written.error().message());
     }
 
+    auto signal = platform::ReadySignal::create();
+    if (!signal) {
+        state.log("HANDOFF wrapper: spawn_detached returned err");
+        return err(signal.error());
+    }
     std::vector<std::string> args = {"_psyche-wrapper", state.self_id,
                                      std::to_string(state.period), std::to_string(state.gen),
                                      state.session_name};
-    platform::EnvPairs env = {{std::string(WRAPPER_HANDOFF_ENV), "1"}};
-    auto started = platform::start_detached(target, args, env, platform::EnvMode::Overlay);
+    platform::EnvPairs env = {{std::string(WRAPPER_HANDOFF_ENV), "1"},
+                              {std::string(HANDOFF_CONFIRM_FD_ENV),
+                               std::to_string(platform::kPassedFd)}};
+    auto started = platform::start_detached(target, args, env, platform::EnvMode::Overlay,
+                                            signal.value().child_end());
+    signal.value().close_child_end();
     if (!started) {
         state.log("HANDOFF wrapper: spawn_detached returned err");
         return err(started.error());
     }
     std::uint32_t pid = started.value();
+
+    // The old wrapper waits here, polling nothing, so that two wrappers
+    // never serve the Psyche's spool at once.
+    switch (signal.value().wait(HANDOFF_CONFIRM_WAIT)) {
+        case platform::ReadySignal::Outcome::Ready:
+            break;
+        case platform::ReadySignal::Outcome::Closed:
+            state.log("HANDOFF wrapper: successor pid=" + std::to_string(pid) +
+                      " exited before taking over");
+            return err(std::string("successor exited"));
+        case platform::ReadySignal::Outcome::TimedOut:
+            state.log("HANDOFF wrapper: successor pid=" + std::to_string(pid) +
+                      " did not take over within " +
+                      std::to_string(HANDOFF_CONFIRM_WAIT.count()) + " s; ending it");
+            (void)platform::end_this_program_group(pid, psyche_wrapper_match(state.self_id));
+            return err(std::string("successor silent"));
+    }
 
     fs::path pid_file = psyche_wrapper_pid_file(state.self_id);
     if (std::string error = write_plain(pid_file, std::to_string(pid)); !error.empty()) {
@@ -113,11 +167,27 @@ Result<std::uint32_t> start_successor(const WrapperState& state, const fs::path&
     return pid;
 }
 
-void perform_wrapper_handoff(const WrapperState& state, const fs::path& target) {
+void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
     auto started = start_successor(state, target);
-    if (!started) return;
-    state.log("HANDOFF wrapper: new pid=" + std::to_string(started.value()) + ", exiting");
-    std::_Exit(0);
+    if (started) {
+        state.log("HANDOFF wrapper: new pid=" + std::to_string(started.value()) + ", exiting");
+        std::_Exit(0);
+    }
+    // This wrapper goes on: its session stays published, and the same file
+    // waits for its back-off.
+    (void)write_wrapper_state(state.psyche_id,
+                              WrapperHandoffState{state.session_uuid, state.gen,
+                                                  instant_to_epoch(state.last_fresh_launch)});
+    WrapperState::HandoffHold hold;
+    hold.target = target;
+    hold.identity = platform::file_identity(target);
+    const bool same = state.handoff_hold && state.handoff_hold->target == target;
+    hold.backoff = same ? std::min(state.handoff_hold->backoff * 2, HANDOFF_BACKOFF_MAX)
+                        : handoff_backoff_first();
+    hold.not_before = steady::now() + hold.backoff;
+    state.handoff_hold = hold;
+    state.log("HANDOFF wrapper: holding " + target.string() + " back for " +
+              std::to_string(hold.backoff.count()) + " s unless it changes");
 }
 
 }  // namespace rook::wrapper

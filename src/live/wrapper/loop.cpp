@@ -12,10 +12,13 @@
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/records/id_validate.h"
+#include "common/records/time.h"
 #include "common/base/text.h"
+#include "live/context/status.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
 #include "live/wrapper/echo.h"
+#include "live/wrapper/final_words.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/runs.h"
@@ -60,6 +63,10 @@ class DropArm : public FileDropDispatcher {
         consumer.final_run = [this](const std::string& envelope) {
             return final_session_with_exit(state_, envelope);
         };
+        consumer.generation_started = state_.generation_started;
+        consumer.final_failed = [this](int exit_code, const std::string& kept) {
+            note_failed_final_save(state_, exit_code, kept);
+        };
         return process_file_drop(consumer, kind, path);
     }
     void log_line(const std::string& msg) override { state_.log(msg); }
@@ -103,6 +110,12 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
             (void)write_wrapper_state(state.psyche_id, *handed);
         }
     }
+    if (auto status = read_psyche_status(state.self_id); status && status->generation == state.gen) {
+        state.generation_started = parse_rfc3339(status->last_started).value_or(0);
+    }
+    if (state.generation_started == 0 && !state.hydrated_from_handoff) {
+        state.generation_started = unix_now();
+    }
     return state;
 }
 
@@ -111,6 +124,7 @@ std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
     std::vector<std::string> args = {"poll",   state.psyche_id,          "listen", "--psyche",
                                      "--pulse-interval", std::to_string(interval), "--once"};
     platform::EnvPairs env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
+    if (state.handoff_hold) env.emplace_back(std::string(HANDOFF_HELD_ENV), "1");
     auto ran = platform::run_capture(state.exe, args, env, platform::EnvMode::Overlay);
     if (!ran) {
         const char* why = ran.error() == platform::CaptureError::StdoutPipe   ? "stdout pipe failed"
@@ -156,8 +170,12 @@ void run(WrapperState& state) {
         }
         fire_echo_commune_if_due(state);
         if (auto target = handoff_available()) {
-            state.log("HANDOFF wrapper: new target=" + target->string());
-            try_handoff(state, *target, "");
+            if (handoff_allowed(state, *target)) {
+                state.log("HANDOFF wrapper: new target=" + target->string());
+                try_handoff(state, *target, "");
+            }
+        } else {
+            state.handoff_hold.reset();
         }
         bool ready = ready_exists(state);
         state.log(std::string("ready file exists: ") + (ready ? "true" : "false"));
@@ -175,10 +193,16 @@ void run(WrapperState& state) {
         if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
             state.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
             if (auto target = handoff_available()) {
-                state.log("HANDOFF wrapper (from defer): target=" + target->string());
-                try_handoff(state, *target, " (from defer)");
+                if (handoff_allowed(state, *target)) {
+                    state.log("HANDOFF wrapper (from defer): target=" + target->string());
+                    try_handoff(state, *target, " (from defer)");
+                }
             } else {
                 state.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+            }
+            if (is_empty_poll(message) && state.handoff_hold) {
+                // The handoff is held back: the next poll serves as usual.
+                continue;
             }
             if (is_empty_poll(message)) {
                 // The poll delivered nothing because it left the handoff to
@@ -211,7 +235,8 @@ void run(WrapperState& state) {
         state.log("poll returned " + std::to_string(message.size()) + " bytes");
 
         if (is_init_signoff_envelope(message)) {
-            if (final_session(state, message)) break;
+            (void)run_final_session(state, {message});
+            break;
         }
         FireArm fire(state);
         if (handle_fire_echo_commune_arm(fire, message)) continue;
@@ -245,6 +270,8 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
     }
     WrapperState state =
         WrapperState::create(std::string(self_id), period, gen, std::string(session_name));
+    // A successor of a handoff: the old wrapper ends once it hears this.
+    confirm_takeover();
     run(state);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/records/types.h"
 #include "common/tracked/stamp.h"
 #include "live/envelopes.h"
+#include "live/wrapper/final_words.h"
 #include "messaging/send.h"
 
 namespace rook::wrapper {
@@ -77,6 +78,15 @@ bool OrphanRule::check_orphan() const {
     };
     if (self_alive(self_id)) return false;
 
+    // The Self signed off while no inner poll was reading the spool: that
+    // signoff, not the rule's own, ends this generation.
+    if (FinalWords waiting = waiting_final_words(psyche_id); waiting.has_signoff) {
+        say("init_signoff waiting in the spool of " + psyche_id +
+            ": final session with it (no orphan grace)");
+        finish(waiting);
+        return classify_orphan_return(true);
+    }
+
     // Only a session id of the host's shape reaches the child.
     auto session = read_self_session_uuid_from_info(self_id);
     if (session && !is_uuid_shape(*session)) session.reset();
@@ -105,21 +115,29 @@ bool OrphanRule::check_orphan() const {
         return classify_orphan_return(false);
     }
     say("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
-    const std::string envelope =
-        compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt);
-    if (perch_ready(psyche_id)) {
-        try {
-            if (final_session) {
-                final_session(envelope);
-            } else {
-                deliver_body_anonymous(psyche_id, envelope);
-            }
-        } catch (...) {
-            // Nothing of the final session or the send may keep the wrapper
-            // from ending.
-        }
+    // The last echo commune's brief, and a signoff that came meanwhile.
+    FinalWords words = waiting_final_words(psyche_id);
+    if (!words.has_signoff) {
+        words.parts.push_back(
+            compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt));
     }
+    finish(words);
     return classify_orphan_return(true);
+}
+
+void OrphanRule::finish(const FinalWords& words) const {
+    if (!perch_ready(psyche_id)) return;
+    try {
+        if (final_session) {
+            final_session(words.parts);
+            mark_final_words_taken(psyche_id, words);
+        } else if (words.parts.size() > words.spool_ids.size()) {
+            deliver_body_anonymous(psyche_id, words.parts.back());  // the rule's own
+        }
+    } catch (...) {
+        // Nothing of the final session or the send may keep the wrapper
+        // from ending.
+    }
 }
 
 }  // namespace rook::wrapper

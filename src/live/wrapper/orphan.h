@@ -3,7 +3,9 @@
 // is gone (no `ready` file, or its assistant process ended), the wrapper
 // runs a last echo commune for the Self's session and waits for it, waits a
 // grace, looks again, and when the Self is still gone gives the Psyche its
-// final session with an init_signoff envelope and ends.
+// final session with an init_signoff envelope and ends. An init_signoff the
+// Self sent while the wrapper was busy, found waiting in the Psyche's spool,
+// is a real signoff: its final session runs at once, with its own words.
 
 #include <array>
 #include <chrono>
@@ -13,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "live/wrapper/final_words.h"
 
 namespace rook::wrapper {
 
@@ -55,15 +60,23 @@ struct OrphanRule {
     std::string psyche_id;
     std::filesystem::path exe;
     std::function<void(const std::string&)> log;
-    // The Psyche's final session with the init_signoff envelope; run when
-    // the Psyche's `ready` file exists. The loop ends right after the rule,
-    // so an envelope left in the Psyche's spool would never be read. Unset:
-    // the envelope is sent to the Psyche's perch instead.
-    std::function<void(const std::string& envelope)> final_session;
+    // The Psyche's final session, given its words one per part: what waits
+    // for it in the Psyche's spool (an init_signoff envelope the Self sent
+    // while no inner poll read the spool, commune and echo-commune briefs,
+    // among them the rule's own last echo commune), then the rule's own
+    // init_signoff envelope unless one was waiting. Run when the Psyche's
+    // `ready` file exists; the parts taken from the spool are then marked
+    // delivered. The loop ends right after the rule, so nothing of this
+    // generation may stay behind in the spool. Unset: the rule's envelope is
+    // sent to the Psyche's perch instead.
+    std::function<void(const std::vector<std::string>& parts)> final_session;
     std::chrono::seconds grace = orphan_grace();
 
     // True when the Self is confirmed gone and the loop must end.
     bool check_orphan() const;
+
+  private:
+    void finish(const FinalWords& words) const;
 };
 
 }  // namespace rook::wrapper

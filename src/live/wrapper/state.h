@@ -14,6 +14,7 @@
 
 #include "common/process/handoff.h"
 #include "live/wrapper/log.h"
+#include "platform/file_io.h"
 
 namespace rook::wrapper {
 
@@ -42,6 +43,21 @@ struct WrapperState {
     Instant last_fresh_launch{};
     std::optional<std::uint64_t> next_pulse_override;  // one inner poll only
     bool hydrated_from_handoff = false;
+    // When this generation started, UNIX seconds: the start time `live
+    // start` recorded for it, else (a cold start without one) the
+    // construction time; 0 when not known.
+    std::int64_t generation_started = 0;
+
+    // A handoff whose successor did not take over: that file is not tried
+    // again before `not_before` unless it changes; meanwhile the wrapper
+    // serves as itself.
+    struct HandoffHold {
+        std::filesystem::path target;
+        std::optional<platform::FileIdentity> identity;
+        Instant not_before{};
+        std::chrono::seconds backoff{0};
+    };
+    std::optional<HandoffHold> handoff_hold;
 
     // Construction from the command line's four values (takes a handed-over
     // session when TYX_WRAPPER_HANDOFF is "1").

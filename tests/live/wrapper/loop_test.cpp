@@ -19,6 +19,8 @@
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
+#include "live/context/agent_files.h"
+#include "live/final_save.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -130,6 +132,14 @@ class WrapperProcess : public test::TempHomeTest {
     }
     bool wait_log(const std::string& needle) {
         return test::wait_until([&] { return log_has(needle); });
+    }
+    // Waits until a resumed run's input holds `text`.
+    bool wait_resumed(const std::string& text) {
+        return test::wait_until([&] {
+            for (auto& c : calls_of("resume"))
+                if (c["stdin"].get<std::string>().find(text) != std::string::npos) return true;
+            return false;
+        });
     }
     std::vector<std::string> spool_bodies(const std::string& perch, const std::string& from) {
         std::vector<std::string> out;
@@ -370,12 +380,7 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheSignoffDrop) {
 TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
     setup_psyche();
     auto wrapper = start_wrapper("1");
-    ASSERT_TRUE(test::wait_until([&] {
-        for (auto& c : calls_of("resume"))
-            if (c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_resumed("PULSE_TRIGGER"));
     auto code = end_by_ready(wrapper);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
@@ -444,12 +449,7 @@ TEST_F(WrapperProcess, FailedPulseRunsRecoverOntoTheAlternativeTool) {
         return false;
     }));
     send("alice-psyche", "bob", "after recovery");
-    ASSERT_TRUE(test::wait_until([&] {
-        for (auto& c : calls_of("resume"))
-            if (c["stdin"].get<std::string>().find("after recovery") != std::string::npos)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_resumed("after recovery"));
     ASSERT_TRUE(end_by_ready(wrapper));
     // Once qcz has taken over, every later run starts qcz.
     auto all = calls();
@@ -481,6 +481,135 @@ TEST_F(WrapperProcess, DropAnnouncedByTheSelfListenerIsConsumed) {
     self.stop();
 }
 
+TEST_F(WrapperProcess, KeptSignoffDropOfAnEarlierGenerationIsFoldedNotASignoff) {
+    setup_psyche();
+    // Kept in the project by an earlier generation whose final run failed.
+    const fs::path signoff = project() / ".claude" / "alice-signoff.md";
+    test::write_file(signoff, "words the last final run never saved\n");
+    fs::last_write_time(signoff, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto self = test::BackgroundProcess::rook(
+        {"poll", "alice", "--setup", "--live", "--session-id", kSelfSession}, bg_opts());
+    auto wrapper = start_wrapper("2");
+    ASSERT_TRUE(wait_log("[FILE-DROP] stale kind=signoff path="));
+    EXPECT_TRUE(wait_log("folded into the stored context"));
+    // The new generation goes on serving.
+    send("alice-psyche", "bob", "still there?");
+    ASSERT_TRUE(wait_resumed("still there?"));
+    EXPECT_TRUE(wrapper.running());
+    EXPECT_FALSE(log_has("INIT_SIGNOFF detected"));
+    EXPECT_FALSE(fs::exists(signoff));
+    const std::string context = test::read_file(context_file_path("alice"));
+    EXPECT_NE(context.find("## Pending Signoff (written "), std::string::npos) << context;
+    EXPECT_NE(context.find("words the last final run never saved\n"), std::string::npos);
+    ASSERT_TRUE(end_by_ready(wrapper));
+    self.stop();
+}
+
+TEST_F(WrapperProcess, CommuneRewrittenDuringItsRunIsReadAgainNotDeleted) {
+    setup_psyche();
+    const fs::path gate = home() / "release-run";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "noted"}, {"wait_for", gate.string()}},
+                                    {{"text", "noted again"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
+    test::write_file(commune, "first draft");
+    send("alice-psyche", "alice",
+         "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + commune.string() +
+             "\" from=\"alice\"></EVENT>");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
+    // The Self writes again while the Psyche reads the first text.
+    test::write_file(commune, "second draft");
+    test::write_file(gate, "");
+    ASSERT_TRUE(
+        wait_log("[FILE-DROP] consumed kind=commune path=" + commune.string() + " (deleted)"));
+    EXPECT_TRUE(log_has("(rewritten during the run; reading the newer text)"));
+    const auto runs = calls_of("resume");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0]["stdin"].get<std::string>().find(">first draft</EVENT>"), std::string::npos);
+    EXPECT_NE(runs[1]["stdin"].get<std::string>().find(">second draft</EVENT>"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(commune));
+    ASSERT_TRUE(end_by_ready(wrapper));
+}
+
+TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
+    setup_psyche();
+    const fs::path gate = home() / "release-run";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "answered"}, {"wait_for", gate.string()}},
+                                    {{"text", "saved"}}})}});
+    env_["ROOK_TEST_ORPHAN_GRACE_SECS"] = "1";
+    auto self = test::BackgroundProcess::rook(
+        {"poll", "alice", "--setup", "--live", "--session-id", kSelfSession}, bg_opts());
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    send("alice-psyche", "bob", "a long question");
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("resume").size() == 1; }));
+
+    // The Self signs off while the Psyche is still answering.
+    auto signed_off =
+        test::run_rook({"live", "signoff", "alice", "yes", "-m", "remember the plan"}, opts());
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    test::write_file(gate, "");
+
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    const auto runs = calls_of("resume");
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string final_input = runs[1]["stdin"];
+    EXPECT_NE(final_input.find("FINAL COMMUNE:<br>remember the plan</EVENT>"), std::string::npos)
+        << final_input;
+    EXPECT_TRUE(log_has("init_signoff waiting in the spool of alice-psyche"));
+    EXPECT_FALSE(log_has("[ECHO-FIRE] orphan-path"));
+    // Nothing is left for the next generation to discard.
+    auto rows = peek_all("alice-psyche", rookery_dir());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows.value().empty());
+    self.stop();
+}
+
+TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    send("alice-psyche", "alice",
+         "<EVENT type=\"init_signoff\" timestamp=\"t\" machine=\"m\" project=\"p\">Signoff "
+         "initiated by Self<br><br>FINAL COMMUNE:<br>keep <this>\nsafe</EVENT>");
+    auto code = wrapper.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+
+    // The words wait in the project's signoff drop, the failure in the log.
+    const fs::path kept = project() / ".claude" / "alice-signoff.md";
+    ASSERT_TRUE(fs::exists(kept));
+    const std::string text = test::read_file(kept);
+    EXPECT_NE(text.find("### Final commune\nkeep <this>\nsafe\n"), std::string::npos) << text;
+    EXPECT_TRUE(log_has("[FINAL] final session failed (exit=1); final words kept in " +
+                        kept.string()));
+
+    // The next start says so, once.
+    fs::remove(ready_file("alice"));
+    auto started = test::run_rook({"live", "start", "alice", "--period", "30"}, opts());
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_NE(started.err.find("the last final save of alice"), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find(kept.string()), std::string::npos) << started.err;
+    auto stopped = test::run_rook({"live", "stop", "alice"}, opts());
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(fs::exists(failed_final_save_path("alice")));
+
+    // The next download of the context folds them in.
+    auto download = test::run_rook({"live", "psyche-download", "alice"}, opts());
+    EXPECT_NE(download.out.find("## Pending Signoff (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("keep <this>\nsafe"), std::string::npos);
+    EXPECT_FALSE(fs::exists(kept));
+}
+
 // A plugin cache with the running version 1.0.0 and a newer 1.0.1 that the
 // host's manifest names.
 class WrapperHandoff : public WrapperProcess {
@@ -505,6 +634,7 @@ class WrapperHandoff : public WrapperProcess {
                      json::array({{{"installPath", new_exe().parent_path().string()}}})}}}};
         test::write_file(config() / "plugins" / "installed_plugins.json", m.dump());
     }
+    void broken_successor_is_held_back(const std::string& broken);
 };
 
 TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
@@ -536,41 +666,41 @@ TEST_F(WrapperHandoff, NewerExecutableTakesTheSessionOver) {
     }));
     EXPECT_EQ(calls_of("init").size(), 1u);
     send("alice-psyche", "bob", "after handoff");
-    ASSERT_TRUE(test::wait_until([&] {
-        for (auto& c : calls_of("resume"))
-            if (c["stdin"].get<std::string>().find("after handoff") != std::string::npos)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_resumed("after handoff"));
     // Every run, before the handoff and after it, resumes the one session.
     for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], calls_of("init")[0]["args"][2]);
     fs::remove(ready_file("alice-psyche"));
     EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }, milliseconds(60000)));
 }
 
-TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) {
+// A newer executable installed broken: the wrapper keeps serving as itself,
+// tries that file again only once it changes (or after a back-off), and
+// hands over when the file works.
+void WrapperHandoff::broken_successor_is_held_back(const std::string& broken) {
     setup_psyche();
     install(old_exe());
-    // A newer executable that cannot be run: every poll defers to the
-    // wrapper, and every handoff attempt fails.
     fs::create_directories(new_exe().parent_path());
-    test::write_file(new_exe(), "#!/nonexistent/interpreter\n");
+    test::write_file(new_exe(), broken);
     ::chmod(new_exe().c_str(), 0755);
     write_manifest();
     auto wrapper = start_wrapper("2", old_exe());
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            std::string t = log_text();
-            std::size_t n = 0;
-            for (auto p = t.find("poll signaled HANDOFF_DEFER"); p != std::string::npos;
-                 p = t.find("poll signaled HANDOFF_DEFER", p + 1))
-                ++n;
-            return n >= 3;
-        },
-        milliseconds(60000)));
+    ASSERT_TRUE(wait_log("HANDOFF wrapper: holding " + new_exe().string() + " back for 60 s"));
+    const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
+
+    send("alice-psyche", "bob", "are you there?");
+    ASSERT_TRUE(wait_resumed("are you there?"));
+    ASSERT_TRUE(wait_log("poll iteration 4 starting"));
     EXPECT_TRUE(wrapper.running());
     EXPECT_TRUE(fs::exists(ready_file("alice-psyche")));
+    EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
+    const std::string held = log_text();
+    std::size_t attempts = 0;
+    for (auto p = held.find("HANDOFF wrapper: holding"); p != std::string::npos;
+         p = held.find("HANDOFF wrapper: holding", p + 1))
+        ++attempts;
+    EXPECT_EQ(attempts, 1u) << held;
     EXPECT_FALSE(log_has("poll returned empty stdout"));
+
     // Once the newer executable works, the handoff goes through.
     install(new_exe());
     auto code = wrapper.wait_exit(milliseconds(60000));
@@ -579,8 +709,18 @@ TEST_F(WrapperHandoff, SuccessorThatCannotStartIsRetriedWithoutEndingThePsyche) 
     ASSERT_TRUE(wait_log("HANDOFF wrapper: new pid="));
     std::string text = log_text();
     const pid_t successor = std::stoi(text.substr(text.find("HANDOFF wrapper: new pid=") + 25));
+    send("alice-psyche", "bob", "after the handoff");
+    ASSERT_TRUE(wait_resumed("after the handoff"));
     fs::remove(ready_file("alice-psyche"));
     EXPECT_TRUE(test::wait_until([&] { return ::kill(successor, 0) != 0; }, milliseconds(60000)));
+}
+
+TEST_F(WrapperHandoff, SuccessorThatCannotStartIsHeldBackWhileThePsycheServes) {
+    broken_successor_is_held_back("#!/nonexistent/interpreter\n");
+}
+
+TEST_F(WrapperHandoff, SuccessorThatExitsAtOnceLeavesTheOldWrapperServing) {
+    broken_successor_is_held_back("#!/bin/sh\nexit 0\n");
 }
 
 // The echo-commune side of the loop.
@@ -625,22 +765,27 @@ TEST_F(WrapperProcess, OrphanedPsycheGetsALastCommuneAndItsFinalSession) {
         at = found + line.size();
     }
     // The echo commune ran for the Self's session before the final session,
-    // which got the init_signoff envelope itself.
+    // which got its brief together with the init_signoff envelope.
     std::vector<json> echo, resumed;
     for (auto& c : calls()) (is_echo_call(c) ? echo : resumed).push_back(c);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0]["env"].value("ROOK_ECHO_COMMUNE", ""), "1");
     ASSERT_FALSE(resumed.empty());
     const std::string final_input = calls_of("resume").back()["stdin"];
-    EXPECT_NE(final_input.find("<EVENT type=\"init_signoff\""), std::string::npos) << final_input;
+    const auto brief = final_input.find(
+        "<EVENT type=\"echo_commune\" from=\"alice-psyche\"");
+    const auto envelope = final_input.find("<EVENT type=\"init_signoff\"");
+    ASSERT_NE(brief, std::string::npos) << final_input;
+    ASSERT_NE(envelope, std::string::npos) << final_input;
+    EXPECT_LT(brief, envelope);
+    EXPECT_NE(final_input.find(">wrapped up</EVENT>"), std::string::npos);
     EXPECT_NE(final_input.find("Signoff initiated by Self"), std::string::npos);
     EXPECT_FALSE(fs::exists(ready_file("alice-psyche")));
-    // The brief of the last commune waits in the Psyche's spool, never forwarded.
+    // Nothing of this generation waits in the Psyche's spool for the next,
+    // and nothing was forwarded to the Self.
     auto rows = peek_all("alice-psyche", rookery_dir());
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows.value().size(), 1u);
-    EXPECT_TRUE(
-        rows.value()[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alice-psyche\""));
+    EXPECT_TRUE(rows.value().empty());
     EXPECT_TRUE(spool_bodies("alice", "alice-psyche").empty());
 }
 

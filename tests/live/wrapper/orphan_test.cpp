@@ -6,6 +6,7 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
+#include "common/transport/spool.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -109,13 +110,15 @@ class OrphanRule : public Orphan {
         rule_.exe = exe_;
         rule_.grace = 0s;
         rule_.log = [this](const std::string& line) { log_.push_back(line); };
-        rule_.final_session = [this](const std::string& envelope) { finals_.push_back(envelope); };
+        rule_.final_session = [this](const std::vector<std::string>& parts) {
+            finals_.push_back(parts);
+        };
     }
 
     fs::path exe_ = home() / "fake-rook";
     wrapper::OrphanRule rule_;
     std::vector<std::string> log_;
-    std::vector<std::string> finals_;
+    std::vector<std::vector<std::string>> finals_;
 };
 
 TEST_F(OrphanRule, AliveSelfCostsNothing) {
@@ -139,8 +142,10 @@ TEST_F(OrphanRule, AGoneSelfGetsALastCommuneThenThePsychesFinalSession) {
                         "grace period before INIT_SIGNOFF",
                         "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF"}));
     ASSERT_EQ(finals_.size(), 1u);
-    EXPECT_TRUE(finals_[0].starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << finals_[0];
-    EXPECT_TRUE(finals_[0].ends_with(">Signoff initiated by Self</EVENT>")) << finals_[0];
+    ASSERT_EQ(finals_[0].size(), 1u);
+    EXPECT_TRUE(finals_[0][0].starts_with("<EVENT type=\"init_signoff\" timestamp=\""))
+        << finals_[0][0];
+    EXPECT_TRUE(finals_[0][0].ends_with(">Signoff initiated by Self</EVENT>")) << finals_[0][0];
 }
 
 TEST_F(OrphanRule, ASelfBackWithinTheGraceKeepsTheLoopGoing) {
@@ -173,6 +178,63 @@ TEST_F(OrphanRule, NoUsableSessionSkipsTheCommuneButNotTheSignoff) {
     fs::remove(ready_file("self-psyche"));
     EXPECT_TRUE(rule_.check_orphan());
     EXPECT_TRUE(finals_.empty());
+}
+
+// What waits in the Psyche's spool when the rule acts: a signoff the Self
+// sent while the wrapper was busy, the last echo commune's brief, a commune,
+// and a message from another perch.
+TEST_F(OrphanRule, WaitingSpoolRowsReachTheFinalSession) {
+    const std::string signoff =
+        "<EVENT type=\"init_signoff\" timestamp=\"t\" machine=\"m\" project=\"p\">Signoff "
+        "initiated by Self<br><br>FINAL COMMUNE:<br>last words</EVENT>";
+    const std::string brief =
+        "<EVENT type=\"echo_commune\" from=\"self-psyche\" timestamp=\"t\" machine=\"m\" "
+        "project=\"p\" note=\"n\">fixed the build</EVENT>";
+    const std::string commune =
+        "<EVENT type=\"commune\" timestamp=\"t\" machine=\"m\" project=\"p\">a note</EVENT>";
+    const std::string other = "<EVENT type=\"msg\" from=\"bob\">for whoever answers</EVENT>";
+    auto undelivered = [] {
+        std::vector<std::string> out;
+        if (auto rows = peek_all("self-psyche", rookery_dir()))
+            for (auto& r : rows.value()) out.push_back(r.body);
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> spool;
+        bool fires_commune;  // the rule's own echo commune and grace ran
+        std::vector<std::string> final_parts;  // empty string: the rule's own envelope
+    };
+    const Case cases[] = {
+        // A real signoff ends the generation with its own words, at once.
+        {{brief, signoff, other}, false, {brief, signoff}},
+        // No signoff waiting: the briefs go with the rule's envelope.
+        {{commune, other, brief}, true, {commune, brief, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spool.size());
+        log_.clear();
+        finals_.clear();
+        fs::remove(home() / "argv");
+        fs::remove_all(perch_dir("self-psyche"));
+        self_perch(gone_pid(), std::nullopt);
+        psyche_up();
+        for (const auto& body : c.spool) ASSERT_TRUE(spool_message("self-psyche", "x", body, rookery_dir()));
+
+        EXPECT_TRUE(rule_.check_orphan());
+        EXPECT_EQ(fs::exists(home() / "argv"), c.fires_commune);
+        ASSERT_EQ(finals_.size(), 1u);
+        ASSERT_EQ(finals_[0].size(), c.final_parts.size());
+        for (std::size_t i = 0; i < c.final_parts.size(); ++i) {
+            if (c.final_parts[i].empty()) {
+                EXPECT_TRUE(finals_[0][i].ends_with(">Signoff initiated by Self</EVENT>"));
+            } else {
+                EXPECT_EQ(finals_[0][i], c.final_parts[i]);
+            }
+        }
+        // What the final session took is gone from the spool; the other
+        // perch's message waits for the next generation.
+        EXPECT_EQ(undelivered(), std::vector<std::string>{other});
+    }
 }
 
 TEST(OrphanGrace, TestOverrideOnlyWhenSet) {

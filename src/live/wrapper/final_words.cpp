@@ -1,0 +1,169 @@
+#include "live/wrapper/final_words.h"
+
+#include <optional>
+#include <system_error>
+
+#include "common/base/escape.h"
+#include "common/base/join.h"
+#include "common/base/text.h"
+#include "common/home/paths.h"
+#include "common/records/time.h"
+#include "common/transport/spool.h"
+#include "live/final_save.h"
+#include "live/wrapper/control.h"
+#include "live/wrapper/drops.h"
+#include "live/wrapper/runs.h"
+#include "platform/file_io.h"
+
+namespace rook::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOpen = "<event type=\"";
+constexpr std::string_view kClose = "</event>";
+constexpr std::string_view kFinalCommune = "FINAL COMMUNE:<br>";
+
+struct Envelope {
+    std::string type;  // lower-cased
+    std::string body;  // as sent
+};
+
+// The type and body of a text that is one EVENT envelope. Attribute values
+// are escaped, so the first '>' ends the opening tag.
+std::optional<Envelope> parse_envelope(std::string_view part) {
+    const std::string_view t = text::trim(part);
+    const std::string lower = ascii_lower(t);
+    if (!lower.starts_with(kOpen) || !lower.ends_with(kClose)) return std::nullopt;
+    const std::size_t type_end = lower.find('"', kOpen.size());
+    if (type_end == std::string::npos) return std::nullopt;
+    const std::size_t tag_end = t.find('>', type_end);
+    const std::size_t close = t.size() - kClose.size();
+    if (tag_end == std::string_view::npos || tag_end > close) return std::nullopt;
+    return Envelope{lower.substr(kOpen.size(), type_end - kOpen.size()),
+                    std::string(t.substr(tag_end + 1, close - tag_end - 1))};
+}
+
+// A body written with the body escape, back to its text.
+std::string unescape_body(std::string_view body) {
+    return event_attr_unescape(replace_all(body, "<br>", "\n"));
+}
+
+std::string block(std::string_view heading, std::string_view body) {
+    std::string out = "### ";
+    out += heading;
+    out += "\n";
+    out += body;
+    if (out.back() != '\n') out += '\n';
+    return out;
+}
+
+std::string words_of(const std::vector<std::string>& parts) {
+    std::string out;
+    auto add = [&out](std::string b) {
+        if (!out.empty()) out += "\n";
+        out += b;
+    };
+    for (const std::string& part : parts) {
+        const auto envelope = parse_envelope(part);
+        if (!envelope) {
+            if (!text::trim(part).empty()) add(block("Message", text::trim(part)));
+        } else if (envelope->type == "init_signoff") {
+            // The final commune stands in the envelope unescaped.
+            const std::size_t at = envelope->body.find(kFinalCommune);
+            if (at != std::string::npos) {
+                add(block("Final commune", envelope->body.substr(at + kFinalCommune.size())));
+            }
+        } else if (envelope->type == "echo_commune") {
+            add(block("Echo commune brief", unescape_body(envelope->body)));
+        } else if (envelope->type == "commune") {
+            add(block("Commune", unescape_body(envelope->body)));
+        } else {
+            add(block("Message", unescape_body(envelope->body)));
+        }
+    }
+    return out;
+}
+
+bool is_final_word(std::string_view body) {
+    if (is_init_signoff_envelope(body)) return true;
+    const auto envelope = parse_envelope(body);
+    return envelope && (envelope->type == "commune" || envelope->type == "echo_commune");
+}
+
+// Appends the words to the Self's signoff drop file; gives its path, or
+// the reason it could not be written.
+std::optional<fs::path> keep_words(const WrapperState& state, int exit_code,
+                                   const std::string& words, std::string& why) {
+    const fs::path claude = self_project_dir(state.self_id) / ".claude";
+    std::error_code ec;
+    fs::create_directories(claude, ec);
+    const fs::path drop = claude / (state.self_id + "-signoff.md");
+    std::string text;
+    if (fs::file_size(drop, ec) > 0 && !ec) text += "\n";
+    text += "Kept after the final session of generation " + std::to_string(state.gen) +
+            " failed (" +
+            (exit_code >= 0 ? "exit " + std::to_string(exit_code) : std::string("not run")) +
+            ") at " + now_local_rfc3339() + ":\n\n" + words;
+    if (auto appended = platform::append_whole(drop, text); !appended) {
+        why = appended.error().message();
+        return std::nullopt;
+    }
+    return drop;
+}
+
+}  // namespace
+
+std::string FinalWords::message() const {
+    return join(parts, "\n");
+}
+
+FinalWords waiting_final_words(std::string_view psyche_id) {
+    FinalWords words;
+    auto rows = peek_all(psyche_id, rookery_dir());
+    if (!rows) return words;
+    for (const SpoolRow& row : rows.value()) {
+        if (!is_final_word(row.body)) continue;
+        words.has_signoff |= is_init_signoff_envelope(row.body);
+        words.parts.push_back(row.body);
+        words.spool_ids.push_back(row.id);
+    }
+    return words;
+}
+
+void mark_final_words_taken(std::string_view psyche_id, const FinalWords& words) {
+    if (words.spool_ids.empty()) return;
+    (void)mark_delivered(psyche_id, words.spool_ids, rookery_dir());
+}
+
+std::string readable_final_words(const std::vector<std::string>& parts) {
+    return words_of(parts);
+}
+
+int run_final_session(const WrapperState& state, const std::vector<std::string>& parts) {
+    const int exit_code = final_session_with_exit(state, join(parts, "\n"));
+    if (exit_code == 0) return exit_code;
+    const std::string words = words_of(parts);
+    std::string kept;
+    if (!words.empty()) {
+        std::string why;
+        if (auto drop = keep_words(state, exit_code, words, why)) {
+            kept = drop->string();
+        } else {
+            state.log("[FINAL] keeping the final words failed: " + why);
+        }
+    }
+    note_failed_final_save(state, exit_code, kept);
+    return exit_code;
+}
+
+void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept) {
+    state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +
+              (kept.empty() ? std::string("no final words to keep")
+                            : "final words kept in " + kept));
+    record_failed_final_save(state.self_id, FailedFinalSave{now_local_rfc3339(), exit_code, kept,
+                                                            state.log_path.string()});
+}
+
+}  // namespace rook::wrapper
