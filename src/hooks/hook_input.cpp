@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "common/records/strict_json.h"
 #include "platform/file_io.h"
@@ -38,6 +40,14 @@ std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
 std::string read_hook_stdin() {
     if (::isatty(STDIN_FILENO) == 1) return {};
     return platform::read_standard_input_to_end().value_or(std::string());
+}
+
+bool in_headless_agent_run() {
+    for (std::string_view name : {PSYCHE_RUN_ENV, ECHO_COMMUNE_ENV}) {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 }  // namespace rook

@@ -20,4 +20,15 @@ std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
 // The hook's standard input, read whole (nothing is waited for on a terminal).
 std::string read_hook_stdin();
 
+// The variables that mark the assistant runs the psyche wrapper starts: every
+// run of the Psyche's session carries ROOK_PSYCHE_RUN=1, an echo commune's
+// summarising run also ROOK_ECHO_COMMUNE=1.
+inline constexpr std::string_view PSYCHE_RUN_ENV = "ROOK_PSYCHE_RUN";
+inline constexpr std::string_view ECHO_COMMUNE_ENV = "ROOK_ECHO_COMMUNE";
+
+// True inside such a run (either variable set and not empty). The host sends
+// no agent_type for headless runs, so the hooks that must stay out of them
+// (the auto-pick, the session resume, the Stop hook) ask this.
+bool in_headless_agent_run();
+
 }  // namespace rook

@@ -28,6 +28,7 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     env.echo_commune = present("ROOK_ECHO_COMMUNE");
     env.skip_resume = present("ROOK_SKIP_RESUME");
     env.team_name = present("CLAUDE_CODE_TEAM_NAME");
+    env.headless_agent_run = in_headless_agent_run();
     return env;
 }
 
@@ -45,7 +46,7 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
     if (src.source != "startup") return false;
     if (src.agent_type) return false;
     if (env.handoff_child || env.trampoline_guard) return false;
-    if (env.echo_commune) return false;
+    if (env.echo_commune || env.headless_agent_run) return false;
     if (env.skip_resume || env.team_name) return false;
     return !parent_pid_has_active_perch;
 }

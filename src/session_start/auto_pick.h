@@ -12,13 +12,16 @@
 namespace rook {
 
 // Presence (any value, the empty one included) of the five opt-out
-// variables, read once.
+// variables, and whether this is a wrapper's headless run; read once.
 struct AutoPickEnvSnapshot {
     bool handoff_child = false;     // ROOK_HANDOFF_CHILD
     bool trampoline_guard = false;  // TYX_TRAMPOLINE_GUARD
     bool echo_commune = false;      // ROOK_ECHO_COMMUNE
     bool skip_resume = false;       // ROOK_SKIP_RESUME
     bool team_name = false;         // CLAUDE_CODE_TEAM_NAME
+    // A run of the psyche wrapper (in_headless_agent_run): the host gives
+    // its headless runs no agent_type.
+    bool headless_agent_run = false;
 
     static AutoPickEnvSnapshot capture();
 };

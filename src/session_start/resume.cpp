@@ -119,6 +119,8 @@ std::string live_details(std::string_view id) {
 
 void inject_active_perch_context() {
     if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return;
+    // A wrapper's headless run is no session a perch belongs to.
+    if (in_headless_agent_run()) return;
     const fs::path rookery = rookery_dir();
     // The host process is looked up only when a record names its owner.
     std::optional<std::optional<std::uint32_t>> host_pid;

@@ -60,7 +60,8 @@ class SessionStartTest : public test::TrackedTest {
         for (const char* name :
              {"USERPROFILE", "LOCALAPPDATA", "ROOK_SESSION_ID", "ROOK_SKIP_RESUME",
               "ROOK_HANDOFF_CHILD", "TYX_TRAMPOLINE_GUARD", "ROOK_ECHO_COMMUNE",
-              "CLAUDE_CODE_TEAM_NAME", "ROOK_UNDER_WRAPPER", "CLAUDE_PLUGIN_ROOT"}) {
+              "CLAUDE_CODE_TEAM_NAME", "ROOK_UNDER_WRAPPER", "CLAUDE_PLUGIN_ROOT",
+              "ROOK_PSYCHE_RUN"}) {
             env.emplace(name, std::nullopt);
         }
         return env;
@@ -166,6 +167,8 @@ TEST_F(SessionStartTest, SilentInputsAndGates) {
         {"scripted", input(kUuidB, "startup"), {{"ROOK_SKIP_RESUME", ""}}, false},
         {"team", input(kUuidB, "startup"), {{"CLAUDE_CODE_TEAM_NAME", ""}}, false},
         {"echo commune", input(kUuidB, "startup"), {{"ROOK_ECHO_COMMUNE", "1"}}, false},
+        {"psyche run", input(kUuidB, "startup"), {{"ROOK_PSYCHE_RUN", "1"}}, false},
+        {"empty psyche-run mark", input(kUuidB, "startup"), {{"ROOK_PSYCHE_RUN", ""}}, true},
         {"handoff", input(kUuidB, "startup"), {{"ROOK_HANDOFF_CHILD", ""}}, false},
         {"trampoline successor", input(kUuidB, "startup"), {{"TYX_TRAMPOLINE_GUARD", "x"}}, false},
         {"empty ROOK_SESSION_ID", input(kUuidB, "startup"), {{"ROOK_SESSION_ID", ""}}, true},
@@ -271,6 +274,16 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
     ASSERT_NE(nl, std::string::npos);
     EXPECT_TRUE(context_of(r.out.substr(0, nl)).starts_with("<tyx-live-auto-pick>"));
     EXPECT_EQ(r.out.substr(nl + 1), resume::listener_block("free"));
+
+    // The wrapper's headless runs (no agent_type from the host) get neither
+    // the picker nor the perch blocks.
+    for (const char* mark : {"ROOK_PSYCHE_RUN", "ROOK_ECHO_COMMUNE"}) {
+        auto headless = start(input(kUuidB, "startup"), {{mark, "1"}});
+        EXPECT_EQ(headless.exit_code, 0) << headless.err;
+        EXPECT_EQ(headless.out, "") << mark;
+        auto resumed = in_claude("exec \"$R\" session-resume", input(kUuidB, "startup"), {{mark, "1"}});
+        EXPECT_EQ(resumed.out, "") << mark;
+    }
 }
 
 class Reorientation : public SessionStartTest {

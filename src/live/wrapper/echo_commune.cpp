@@ -14,6 +14,7 @@
 #include "common/records/markers.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "hooks/hook_input.h"
 #include "live/wrapper/drops.h"
 #include "platform/process_group.h"
 #include "messaging/send.h"
@@ -76,7 +77,7 @@ EchoCommand build_echo_command(const fs::path& psyche_dir, std::string_view psyc
     c.program = "claude";
     c.cwd = psyche_dir;
     c.unset_env = {"ROOK_SESSION_ID"};
-    c.set_env = {{"ROOK_ECHO_COMMUNE", "1"}};
+    c.set_env = {{std::string(ECHO_COMMUNE_ENV), "1"}, {std::string(PSYCHE_RUN_ENV), "1"}};
     c.args = {"-p",
               "--model",
               "haiku",

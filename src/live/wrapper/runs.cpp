@@ -20,6 +20,7 @@
 #include "common/records/uuid.h"
 #include "common/tracked/sessions.h"
 #include "common/base/text.h"
+#include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/passive.h"
 #include "platform/process_group.h"
@@ -79,6 +80,7 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     spec.args = args;
     spec.capture_stderr = true;
     spec.unset_env = {"ROOK_SESSION_ID"};
+    spec.set_env = {{std::string(PSYCHE_RUN_ENV), "1"}};
     spec.cwd = tracked_root().string();
     auto ran = platform::run_in_own_group(std::move(spec), input);
     if (!ran) return run;  // not started: nothing logged

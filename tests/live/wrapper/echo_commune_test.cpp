@@ -147,7 +147,8 @@ TEST(BuildEchoCommand, FifteenOptionsAndTheRecursionGuard) {
                   "/home/t/psyches/tracked", "--add-dir", "/cfg/projects/-work-app"}));
     EXPECT_EQ(cmd.unset_env, (std::vector<std::string>{"ROOK_SESSION_ID"}));
     EXPECT_EQ(cmd.set_env,
-              (std::vector<std::pair<std::string, std::string>>{{"ROOK_ECHO_COMMUNE", "1"}}));
+              (std::vector<std::pair<std::string, std::string>>{{"ROOK_ECHO_COMMUNE", "1"},
+                                                                 {"ROOK_PSYCHE_RUN", "1"}}));
 }
 
 TEST(EchoPrompt, NamesTheExcerptOrSaysWhyThereIsNone) {
@@ -265,6 +266,7 @@ TEST_F(EchoCommuneHandler, DeliversEachBriefAndMovesTheCursor) {
     EXPECT_EQ(call["program"], "claude");
     EXPECT_EQ(call["cwd"], tracked_root().string());
     EXPECT_EQ(call["env"].value("ROOK_ECHO_COMMUNE", ""), "1");
+    EXPECT_EQ(call["env"].value("ROOK_PSYCHE_RUN", ""), "1");
     EXPECT_FALSE(call["env"].contains("ROOK_SESSION_ID"));
     const std::string prompt = call["stdin"];
     const auto named = prompt.find(tracked_root().string() + "/echo-input-");

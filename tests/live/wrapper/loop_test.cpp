@@ -223,6 +223,7 @@ TEST_F(WrapperProcess, MessagesRepliesNotifiesAndSignoff) {
     EXPECT_EQ(run["args"].get<std::vector<std::string>>(), expected_resume_args(session));
     EXPECT_EQ(fs::path(run["cwd"].get<std::string>()), fs::canonical(tracked_root()));
     EXPECT_FALSE(run["env"].contains("ROOK_SESSION_ID"));
+    EXPECT_EQ(run["env"].value("ROOK_PSYCHE_RUN", ""), "1");
     const std::string input = run["stdin"];
     EXPECT_EQ(input.rfind("[Current time: ", 0), 0u) << input;
     const std::string block = "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " +
