@@ -16,6 +16,7 @@
 #include "cli/handlers.h"
 #include "common/transport/hook_output.h"
 #include "common/home/paths.h"
+#include "common/records/id_validate.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
 #include "hooks/hook_input.h"
@@ -168,7 +169,7 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
 std::optional<std::string> hook_input_session_id(std::string_view input) {
     SessionIdReader reader;
     nlohmann::json::sax_parse(input, &reader);
-    if (!reader.found || reader.found->empty()) return std::nullopt;
+    if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;
     return reader.found;
 }
 

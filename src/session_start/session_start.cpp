@@ -33,10 +33,11 @@ void say(std::string_view line) {
     std::fflush(stderr);
 }
 
-// The input's session id when it is a non-empty string.
+// The input's session id when it is a string that `is_usable_session_id`
+// accepts; an oversized id or one with control characters is ignored.
 std::optional<std::string> input_session_id(std::string_view input) {
     auto values = read_hook_strings(input, {"session_id"});
-    if (!values || !(*values)[0] || (*values)[0]->empty()) return std::nullopt;
+    if (!values || !(*values)[0] || !is_usable_session_id(*(*values)[0])) return std::nullopt;
     return (*values)[0];
 }
 

@@ -51,6 +51,12 @@ TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
         {R"("session_id")", std::nullopt},
         {"", std::nullopt},
         {"not json", std::nullopt},
+        // Longer than any real session id, or holding a control character.
+        {R"({"session_id":")" + std::string(256, 'a') + "\"}", std::string(256, 'a')},
+        {R"({"session_id":")" + std::string(257, 'a') + "\"}", std::nullopt},
+        {R"({"session_id":"ab\u0001cd"})", std::nullopt},
+        {R"({"session_id":"ab\ncd"})", std::nullopt},
+        {"{\"session_id\":\"ab\x7f" "cd\"}", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hook_input_session_id(c.input), c.expected) << c.input;
@@ -198,6 +204,37 @@ TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
         const auto r = run_in_session("alpha", {"hook-check"}, input);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find("priority=\\\"high\\\">msg<"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(HooksTest, AnUnusableSessionIdIsNeverCachedNorRecorded) {
+    // Every hook treats such an id as no id at all: the assistant process
+    // still ties the call to its perch, and the id reaches no file.
+    const fs::path env_file = home() / "session.env";
+    test::ScopedEnv env("CLAUDE_ENV_FILE", env_file.string());
+    const std::vector<std::string> ids = {std::string(4 << 20, 'x'), std::string(257, 'y'),
+                                          "ctl\\u0001id", "line\\nbreak"};
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id.substr(0, 20));
+        const std::string input = R"({"session_id":")" + id + R"(","source":"startup"})";
+        for (const char* hook : {"hook-check", "hook-prompt", "hook-idle", "plugin-session-start"}) {
+            SCOPED_TRACE(hook);
+            spool("alpha", "bob", "msg");
+            const auto r = run_in_session("alpha", {hook}, input);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            if (std::string_view(hook).starts_with("hook-") && std::string_view(hook) != "hook-idle") {
+                EXPECT_NE(r.out.find("priority=\\\"high\\\">msg<"), std::string::npos) << r.out;
+            }
+            auto record = read_utf8_file(rookery() / "alpha" / "info.json");
+            ASSERT_TRUE(record);
+            EXPECT_NE(record->find(R"("session_id":"s-1")"), std::string::npos)
+                << record->substr(0, 200);
+        }
+        const std::string cache = read_utf8_file(rookery() / ".session-cache").value_or("");
+        EXPECT_LT(cache.size(), 1000u) << cache.substr(0, 200);
+        EXPECT_EQ(cache.find(id.substr(0, 3)), std::string::npos) << cache.substr(0, 200);
+        const std::string exports = read_utf8_file(env_file).value_or("");
+        EXPECT_EQ(exports.find("ROOK_SESSION_ID"), std::string::npos) << exports.substr(0, 200);
     }
 }
 

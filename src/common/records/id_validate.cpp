@@ -71,6 +71,15 @@ bool is_uuid_shape(std::string_view text) {
     return true;
 }
 
+bool is_usable_session_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxSessionIdBytes) return false;
+    for (char c : id) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string InvalidAgentId::display() const {
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }

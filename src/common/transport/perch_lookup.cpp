@@ -9,6 +9,7 @@
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
+#include "common/records/id_validate.h"
 #include "platform/file_stamp.h"
 #include "platform/file_text.h"
 
@@ -109,6 +110,7 @@ std::optional<std::string> cached_perch_dir(const nlohmann::ordered_json& cache,
 }
 
 void remember_session(std::string_view session_id, std::string_view perch_dir_name) {
+    if (!is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
     const std::string key(session_id);
     if (auto it = cache.find(key);
@@ -169,7 +171,7 @@ bool known_to_own_none(const nlohmann::ordered_json& cache, std::string_view ses
 }
 
 void remember_no_perch(std::string_view session_id, const std::string& stamp) {
-    if (stamp.empty()) return;
+    if (stamp.empty() || !is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
     if (known_to_own_none(cache, session_id, stamp)) return;
     const std::string key(session_id);
@@ -262,7 +264,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    if (session_id.empty()) return find_perch_by_parent_pid();
+    if (!is_usable_session_id(session_id)) return find_perch_by_parent_pid();
     const auto rookery = rookery_dir();
     auto holds_session = [&](const InfoJson& r) { return r.session_id == session_id; };
     if (auto record = cached_perch(read_session_cache(), rookery, session_id, holds_session))
@@ -279,7 +281,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
-    if (!is_plain_component(perch_id)) return;
+    if (!is_plain_component(perch_id) || !is_usable_session_id(session_id)) return;
     const auto path = info_file(perch_id);
     auto text = read_utf8_file(path);
     if (!text) return;
@@ -301,7 +303,8 @@ void clear_session_cache() {
 
 std::optional<std::string> find_own_perch(std::optional<std::string_view> session_id) {
     const auto rookery = rookery_dir();
-    const std::string_view session = session_id.value_or(std::string_view{});
+    std::string_view session = session_id.value_or(std::string_view{});
+    if (!is_usable_session_id(session)) session = {};
     ParentPid parent;
     std::string stamp;
     if (!session.empty()) {

@@ -9,6 +9,10 @@
 // which perch a session id was last found at, so the hooks that run on every
 // tool call do not scan the rookery each time; a cached answer is checked
 // against the perch's record before it is used.
+//
+// A session id that `is_usable_session_id` refuses (oversized, or holding a
+// control character) counts as no session id: the lookups go by the
+// assistant process alone, and it is never cached or written into a record.
 
 #include <optional>
 #include <string>
