@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "common/home/paths.h"
 #include "common/records/types.h"
 #include "platform/file_stamp.h"
@@ -93,6 +95,47 @@ TEST_F(IdleSentinel, ARewriteKeepsTheSentinelsAge) {
     maybe_create_more_done_sentinel("alpha");
     EXPECT_EQ(fs::file_size(sentinel), 0u);
     EXPECT_EQ(platform::file_stamp(sentinel)->inode, inode);
+}
+
+TEST_F(IdleSentinel, ASentinelThatIsNoRegularFileIsNeverWaitedOn) {
+    perch("alpha", PerchState::Live, kSession);
+    perch("alpha-psyche", PerchState::Psyche, "");
+    const fs::path sentinel = more_done_path("alpha");
+    const fs::path outside = home() / "elsewhere.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool replaced;  // a fresh empty sentinel afterwards; else left as it was
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(sentinel.c_str(), 0600), 0); }, true},
+        {"link to a file", [&] { fs::create_symlink(outside, sentinel); }, true},
+        {"dangling link", [&] { fs::create_symlink(home() / "nothing", sentinel); }, true},
+        {"directory", [&] { fs::create_directory(sentinel); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sentinel);
+        write_file(outside, "keep me");
+        c.make();
+        RunOptions opts;
+        opts.env["ROOK_ECHO_COMMUNE"] = std::nullopt;
+        opts.stdin_text = std::string(R"({"session_id":")") + kSession + "\"}";
+        const auto r = run_rook({"hook-idle"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(outside), "keep me");
+        EXPECT_FALSE(fs::exists(home() / "nothing"));
+        const auto kind = fs::symlink_status(sentinel).type();
+        if (c.replaced) {
+            EXPECT_EQ(kind, fs::file_type::regular);
+            EXPECT_EQ(fs::file_size(sentinel), 0u);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(kind, fs::file_type::directory);
+            EXPECT_NE(r.err.find("is a directory; left as it is"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(IdleSentinel, TheHookFindsItsPerchByTheSessionOnItsInput) {
