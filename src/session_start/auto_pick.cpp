@@ -51,11 +51,15 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
     return !parent_pid_has_active_perch;
 }
 
-std::string auto_pick_line(std::string_view pick_spec_json) {
+std::string auto_pick_context(std::string_view pick_spec_json) {
     std::string context = "<tyx-live-auto-pick>\n";
     context += pick_spec_json;
     context += "\n</tyx-live-auto-pick>";
-    return hook_answer_json(kSessionStart, context) + "\n";
+    return context;
+}
+
+std::string auto_pick_line(std::string_view pick_spec_json) {
+    return hook_answer_json(kSessionStart, auto_pick_context(pick_spec_json)) + "\n";
 }
 
 void emit_auto_pick(std::string_view pick_spec_json) {
@@ -64,16 +68,16 @@ void emit_auto_pick(std::string_view pick_spec_json) {
     std::fflush(stdout);
 }
 
-void run_auto_pick(std::string_view input) {
+std::optional<std::string> auto_pick_block(std::string_view input) {
     const auto env = AutoPickEnvSnapshot::capture();
     const auto src = parse_auto_pick_source_input(input);
     // The perch lookup is the only gate that reads the rookery; it is made
     // only when every other gate passes (the answer is the same).
     (void)rookery_dir();
-    if (!should_emit_auto_pick(env, src, false)) return;
+    if (!should_emit_auto_pick(env, src, false)) return std::nullopt;
     const bool attached = find_perch_by_parent_pid().has_value();
-    if (!should_emit_auto_pick(env, src, attached)) return;
-    emit_auto_pick(picker::spec_text(picker::build_spec(std::nullopt)));
+    if (!should_emit_auto_pick(env, src, attached)) return std::nullopt;
+    return auto_pick_context(picker::spec_text(picker::build_spec(std::nullopt)));
 }
 
 }  // namespace rook

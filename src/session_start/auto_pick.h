@@ -42,13 +42,19 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
                            bool parent_pid_has_active_perch);
 
-// The answer line (with its line feed) that carries `pick_spec_json`.
+// The picker block: "<tyx-live-auto-pick>", a line feed, `pick_spec_json`,
+// a line feed and "</tyx-live-auto-pick>".
+std::string auto_pick_context(std::string_view pick_spec_json);
+
+// The answer line (with its line feed) that carries the picker block alone.
 std::string auto_pick_line(std::string_view pick_spec_json);
 
 // Prints auto_pick_line on standard output.
 void emit_auto_pick(std::string_view pick_spec_json);
 
-// The whole step for one hook input (looks the host's perch up itself).
-void run_auto_pick(std::string_view input);
+// The whole step for one hook input (looks the host's perch up itself):
+// the picker block when every gate passes, else nothing. The SessionStart
+// hook puts it into its one answer object, ahead of the session resume.
+std::optional<std::string> auto_pick_block(std::string_view input);
 
 }  // namespace rook

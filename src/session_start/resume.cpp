@@ -32,12 +32,13 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-bool listener_running(std::string_view id) {
+}  // namespace
+
+bool listener_up(std::string_view id) {
+    if (!perch_ready(id)) return false;
     auto pid = get_pid_from_info(perch_dir(id));
     return pid && is_process_alive(*pid);
 }
-
-}  // namespace
 
 std::string listener_block(std::string_view id) {
     return replace_all(
@@ -55,6 +56,25 @@ std::string listener_block(std::string_view id) {
         "DO NOT run /tyx:listen -- your listener is already active.\n"
         "</rook-active-perch>\n",
         "{}", id);
+}
+
+std::string stopped_listener_block(std::string_view id) {
+    return replace_all(
+        "<rook-stopped-perch id=\"{}\" live=\"false\">\n"
+        "Your rook perch \"{}\" has no running listener: messages sent to it wait in its "
+        "spool.\n"
+        "\n"
+        "To listen again (primary): run this via the Monitor tool with persistent: true and "
+        "description \u00ab tyx event \u00bb:\n"
+        "$ROOK poll {} listen\n"
+        "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
+        "each message.\n"
+        "</rook-stopped-perch>\n",
+        "{}", id);
+}
+
+std::string perch_block(std::string_view id) {
+    return listener_up(id) ? listener_block(id) : stopped_listener_block(id);
 }
 
 std::string live_block(std::string_view id) {
@@ -113,14 +133,15 @@ std::string orphan_warning(std::string_view id) {
 std::string live_details(std::string_view id) {
     std::string out;
     if (auto payload = download_payload_for_injection(id)) out += context_block(id, *payload);
-    if (!listener_running(id)) out += orphan_warning(id);
+    if (!listener_up(id)) out += orphan_warning(id);
     return out;
 }
 
-void inject_active_perch_context() {
-    if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return;
+std::string active_perch_context() {
+    std::string out;
+    if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return out;
     // A wrapper's headless run is no session a perch belongs to.
-    if (in_headless_agent_run()) return;
+    if (in_headless_agent_run()) return out;
     const fs::path rookery = rookery_dir();
     // The host process is looked up only when a record names its owner.
     std::optional<std::optional<std::uint32_t>> host_pid;
@@ -130,7 +151,7 @@ void inject_active_perch_context() {
     };
     std::error_code ec;
     fs::directory_iterator it(rookery, ec);
-    if (ec) return;
+    if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code type_ec;
@@ -148,13 +169,18 @@ void inject_active_perch_context() {
         if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
         if (info.parent_pid && host() && *host() != *info.parent_pid) continue;
         if (info.state != PerchState::Live) {
-            print(listener_block(id));
+            out += perch_block(id);
             continue;
         }
         agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
-        print(live_block(id));
-        print(live_details(id));
+        out += live_block(id);
+        out += live_details(id);
     }
+    return out;
+}
+
+void inject_active_perch_context() {
+    print(active_perch_context());
 }
 
 void run_with_input(std::string_view input) {
@@ -173,7 +199,7 @@ std::string reorientation_text(std::string_view id, bool is_live) {
         text += live_block(id);
         text += live_details(id);
     } else {
-        text += listener_block(id);
+        text += perch_block(id);
     }
     text += "</tyxgrove-reorientation>";
     return text;

@@ -11,8 +11,18 @@
 
 namespace rook::resume {
 
+// Whether a listener serves the perch now: its `ready` file is there and
+// its record's pid is a number naming a running process. A listener that
+// ended leaves the text pid "BUSY"; `stop` also removes `ready`.
+bool listener_up(std::string_view id);
+
 // The plain-text blocks (each line ends with a line feed).
 std::string listener_block(std::string_view id);
+// For a perch that is not live and has no listener up: says so and how to
+// listen again, instead of the listener block.
+std::string stopped_listener_block(std::string_view id);
+// The listener block when listener_up, else the stopped-listener block.
+std::string perch_block(std::string_view id);
 std::string live_block(std::string_view id);
 // <psyche-context id="..."> with the context, trailing white space removed.
 std::string context_block(std::string_view id, std::string_view context);
@@ -22,9 +32,11 @@ std::string orphan_warning(std::string_view id);
 // there is some) and the orphan warning (when its listener is not running).
 std::string live_details(std::string_view id);
 
-// Prints the blocks of every perch of the calling session, bumping the
-// project's agent-id file for live ones. Nothing when ROOK_SKIP_RESUME is
-// present (any value).
+// The blocks of every perch of the calling session (perch_block, or the live
+// block with its details), bumping the project's agent-id file for live
+// ones. Empty when ROOK_SKIP_RESUME is present (any value).
+std::string active_perch_context();
+// Prints active_perch_context as plain text.
 void inject_active_perch_context();
 
 // `session-resume`: reads standard input, then run_with_input.
@@ -32,7 +44,7 @@ int run();
 void run_with_input(std::string_view input);
 
 // The re-orientation text of a perch: "<tyxgrove-reorientation>", a line
-// feed, the listener block (not live) or the live block with its details,
+// feed, perch_block (not live) or the live block with its details,
 // then "</tyxgrove-reorientation>".
 std::string reorientation_text(std::string_view id, bool is_live);
 

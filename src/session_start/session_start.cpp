@@ -17,6 +17,7 @@
 #include "session_start/auto_pick.h"
 #include "session_start/env_exports.h"
 #include "hooks/hook_input.h"
+#include "hooks/hooks.h"
 #include "session_start/resume.h"
 #include "messaging/send.h"
 #include "session_start/settings_sync.h"
@@ -146,6 +147,19 @@ bool inject_reorientation_if_needed(std::string_view input,
     return true;
 }
 
+std::string session_start_context(const std::optional<std::string>& picker,
+                                  const std::string& resume_text) {
+    // The host reads standard output either as plain text or as one answer
+    // object: with the picker, the resume blocks go into that object after it.
+    if (!picker) return resume_text;
+    std::string context = *picker;
+    if (!resume_text.empty()) {
+        context += '\n';
+        context += resume_text;
+    }
+    return hook_answer_json("SessionStart", context) + "\n";
+}
+
 int run_session_start() {
     const std::string input = read_hook_stdin();
     // The program's and the session's exports, in that order, as one write.
@@ -161,8 +175,9 @@ int run_session_start() {
     version_trampoline();
     sync_settings_json();
     if (inject_reorientation_if_needed(input, prior)) return 0;
-    run_auto_pick(input);
-    resume::run_with_input(input);
+    std::string out = session_start_context(auto_pick_block(input), resume::active_perch_context());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
     return 0;
 }
 

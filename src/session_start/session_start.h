@@ -6,7 +6,8 @@
 // version trampoline and the settings sync; then either re-orient a cleared
 // or compacted session (asking a live Self's Psyche for an echo commune of
 // the conversation just left), or offer the launch picker and print the
-// session-resume blocks.
+// session-resume blocks. Standard output is nothing, plain text, or exactly
+// one answer object: never an object followed by text.
 
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ namespace rook {
 
 // The hook's whole run; returns the exit status (0).
 int run_session_start();
+
+// What a start that does not re-orient prints: the session-resume text as it
+// is, or, when the picker block is offered, one answer line whose context is
+// the picker block followed by a line feed and the resume text.
+std::string session_start_context(const std::optional<std::string>& picker,
+                                  const std::string& resume_text);
 
 // The ROOK and LIVE export lines of the running program; nothing when its
 // path is unknown or cannot be written safely.

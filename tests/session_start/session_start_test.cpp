@@ -270,10 +270,13 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
     perch("bad.id", PerchState::Listener, getpid(), std::nullopt);
     auto r = start(input(kUuidB, "startup"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto nl = r.out.find('\n');
-    ASSERT_NE(nl, std::string::npos);
-    EXPECT_TRUE(context_of(r.out.substr(0, nl)).starts_with("<tyx-live-auto-pick>"));
-    EXPECT_EQ(r.out.substr(nl + 1), resume::listener_block("free"));
+    // One answer object: the picker block, a line feed, the resume blocks.
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::string context = context_of(r.out);
+    const auto end = context.find("</tyx-live-auto-pick>\n");
+    ASSERT_NE(end, std::string::npos) << context;
+    EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n")) << context;
+    EXPECT_EQ(context.substr(end + 22), resume::listener_block("free"));
 
     // The wrapper's headless runs (no agent_type from the host) get neither
     // the picker nor the perch blocks.
@@ -283,6 +286,75 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
         EXPECT_EQ(headless.out, "") << mark;
         auto resumed = in_claude("exec \"$R\" session-resume", input(kUuidB, "startup"), {{mark, "1"}});
         EXPECT_EQ(resumed.out, "") << mark;
+    }
+}
+
+TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
+    enum class Form { Nothing, Text, Object };
+    struct Perch {
+        std::string name;
+        std::string script;  // sets the perch up under the session's host process
+        std::string id;
+        bool live;
+        bool listening;
+    };
+    const std::vector<Perch> perches = {
+        {"no perch", "", "", false, false},
+        {"listener up", "\"$R\" setup bob", "bob", false, true},
+        {"listener stopped", "\"$R\" setup bob && \"$R\" stop bob", "bob", false, false},
+        {"live up", "\"$R\" setup alpha live", "alpha", true, true},
+        {"live stopped", "\"$R\" setup alpha live && \"$R\" stop alpha", "alpha", true, false},
+    };
+    const std::string stale_claim = "You have an active rook listener";
+    for (const std::string source : {"startup", "clear", "compact", "resume"}) {
+        for (const auto& p : perches) {
+            SCOPED_TRACE(source + ", " + p.name);
+            fs::remove_all(home() / "rookery");
+            const std::string setup = p.script.empty() ? "" : "{ " + p.script + "; } </dev/null >/dev/null && ";
+            auto r = in_claude(setup + "exec \"$R\" plugin-session-start", input(kUuidB, source));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+
+            // What the host may read: nothing, text, or one object on one line.
+            Form form = Form::Nothing;
+            std::string context = r.out;
+            if (r.out.starts_with("{")) {
+                form = Form::Object;
+                ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+                ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+                const Json answer = Json::parse(r.out, nullptr, false);
+                ASSERT_TRUE(answer.is_object()) << r.out;
+                EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
+                context = context_of(r.out);
+            } else if (!r.out.empty()) {
+                form = Form::Text;
+                EXPECT_EQ(r.out.find("\n{"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("hookSpecificOutput"), std::string::npos) << r.out;
+            }
+
+            const bool reoriented = (source == "clear" || source == "compact") && p.listening;
+            const bool picker = source == "startup" && !p.listening;
+            const bool silent = p.id.empty() && !picker;
+            EXPECT_EQ(form, silent ? Form::Nothing
+                                   : (reoriented || picker ? Form::Object : Form::Text))
+                << r.out;
+            EXPECT_EQ(context.starts_with("<tyx-live-auto-pick>\n"), picker) << context;
+            EXPECT_EQ(context.starts_with("<tyxgrove-reorientation>\n"), reoriented) << context;
+            if (p.id.empty()) continue;
+            if (p.live) {
+                EXPECT_NE(context.find(resume::live_block(p.id)), std::string::npos) << context;
+                EXPECT_EQ(context.find(resume::orphan_warning(p.id)) != std::string::npos,
+                          !p.listening)
+                    << context;
+            } else if (p.listening) {
+                EXPECT_NE(context.find(resume::listener_block(p.id)), std::string::npos) << context;
+            } else {
+                EXPECT_NE(context.find(resume::stopped_listener_block(p.id)), std::string::npos)
+                    << context;
+            }
+            if (!p.listening) {
+                EXPECT_EQ(context.find(stale_claim), std::string::npos) << context;
+            }
+        }
     }
 }
 
