@@ -125,19 +125,23 @@ bool append_to_env_file(const std::filesystem::path& file, std::string_view text
 
 namespace rook {
 
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path,
+                                                 std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) {
+        if (error) *error = ec.message();
+        return std::nullopt;
+    }
+    return resolved;
+}
+
 bool replace_keeping_link(const std::filesystem::path& path, std::string_view text,
                           std::string* error) {
-    std::error_code ec;
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-        auto resolved = std::filesystem::canonical(path, ec);
-        if (ec) {
-            if (error) *error = ec.message();
-            return false;
-        }
-        target = resolved;
-    }
-    auto written = atomic_write_keeping_mode(target, text);
+    auto target = link_target(path, error);
+    if (!target) return false;
+    auto written = atomic_write_flushed_keeping_mode(*target, text);
     if (!written) {
         if (error) *error = written.error().message();
         return false;

@@ -48,9 +48,14 @@ bool append_to_env_file(const std::filesystem::path& file, std::string_view text
 
 namespace rook {
 
-// Replaces `path` with `text` through a temporary sibling and a rename,
-// keeping its permission bits; a symbolic link at `path` stays and the file
-// it leads to is replaced.
+// The file `path` names: `path` itself, or the file a symbolic link there
+// resolves to; nothing (with the error) when the link cannot be resolved.
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path,
+                                                 std::string* error = nullptr);
+
+// Replaces `path` with `text` through a temporary sibling, flushed to the
+// disk, and a rename, keeping its permission bits; a symbolic link at `path`
+// stays and the file it leads to (link_target) is replaced.
 bool replace_keeping_link(const std::filesystem::path& path, std::string_view text,
                           std::string* error = nullptr);
 

@@ -1,8 +1,13 @@
 #include "session_start/settings_sync.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/records/uuid.h"
 #include "platform/file_text.h"
 #include "platform/user_dirs.h"
 #include "session_start/env_exports.h"
@@ -33,6 +38,91 @@ std::optional<fs::path> home_dir() {
     auto home = platform::env_text_nonempty("HOME");
     if (!home) return std::nullopt;
     return fs::path(*home);
+}
+
+// Builds the value as the plain parser does, except that a number that is
+// no 64-bit integer (a fraction, an exponent, an integer too large) becomes
+// a placeholder text that `restore` turns back into the number's own text,
+// so a number the sync does not touch is written back exactly as it stood.
+class NumberKeepingParser {
+  public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    NumberKeepingParser(Json& root, std::vector<std::string>& numbers, const std::string& marker)
+        : dom_(root, false), numbers_(numbers), marker_(marker) {}
+
+    bool number_float(Json::number_float_t, const Json::string_t& text) {
+        std::string placeholder = marker_ + std::to_string(numbers_.size());
+        numbers_.push_back(text);
+        return dom_.string(placeholder);
+    }
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool string(Json::string_t& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return dom_.start_object(n); }
+    bool key(Json::string_t& k) { return dom_.key(k); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(position, token, ex);
+    }
+
+  private:
+    Dom dom_;
+    std::vector<std::string>& numbers_;
+    const std::string& marker_;
+};
+
+// The settings value with its kept numbers; nothing when the text is no JSON.
+struct KeptSettings {
+    Json value;
+    std::vector<std::string> numbers;
+    std::string marker;
+};
+
+std::optional<KeptSettings> parse_keeping_numbers(std::string_view text) {
+    KeptSettings kept;
+    kept.marker = "rook-kept-number-" + random_uuid_v4() + "-";
+    NumberKeepingParser parser(kept.value, kept.numbers, kept.marker);
+    if (!Json::sax_parse(text, &parser) || kept.value.is_discarded()) return std::nullopt;
+    return kept;
+}
+
+// The serialised text with every placeholder put back as its number; an
+// error when a placeholder is not found exactly once.
+std::optional<std::string> restore_numbers(std::string text, const KeptSettings& kept) {
+    for (std::size_t i = 0; i < kept.numbers.size(); ++i) {
+        const std::string quoted = "\"" + kept.marker + std::to_string(i) + "\"";
+        const auto at = text.find(quoted);
+        if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) {
+            return std::nullopt;
+        }
+        text.replace(at, quoted.size(), kept.numbers[i]);
+    }
+    if (text.find(kept.marker) != std::string::npos) return std::nullopt;
+    return text;
+}
+
+// Why the settings file is to be left as it is, for the warning; nothing
+// when it may be replaced. A file with no write permission at all is the
+// user's read-only file even to root. A file with more than one hard link
+// is never replaced: the rename would leave the other names on the old
+// content, and writing it in place could leave it half-written.
+std::optional<std::string> why_left_alone(const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;  // the write reports it
+    if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) return "is read-only";
+    if (st.st_nlink > 1) {
+        return "has " + std::to_string(st.st_nlink) +
+               " hard links, which a replaced file would no longer share";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -82,23 +172,37 @@ void sync_settings_json() {
         return;
     }
     // A byte-order mark is refused like any other text before the value.
-    Json current =
-        text->starts_with("\xEF\xBB\xBF") ? Json(nullptr) : Json::parse(*text, nullptr, false);
-    if (current.is_discarded() || !current.is_object()) {
+    auto current =
+        text->starts_with("\xEF\xBB\xBF") ? std::nullopt : parse_keeping_numbers(*text);
+    if (!current || !current->value.is_object()) {
         say("settings.json sync: malformed JSON, skipping");
         return;
     }
-    auto updated = compute_settings_update(current, *rook, live);
+    auto updated = compute_settings_update(current->value, *rook, live);
     if (!updated) return;
-    std::string serialised;
+    std::string error;
+    const auto target = link_target(*path, &error);
+    if (!target) {
+        say("settings.json sync: write failed: " + error);
+        return;
+    }
+    if (auto why = why_left_alone(*target)) {
+        say("settings.json sync: " + target->string() + " " + *why + "; left as it is (its env " +
+            "would be ROOK=" + *rook + " LIVE=" + live + ")");
+        return;
+    }
+    std::optional<std::string> serialised;
     try {
-        serialised = updated->dump(2);
+        serialised = restore_numbers(updated->dump(2), *current);
     } catch (const std::exception& e) {
         say(std::string("settings.json sync: serialize failed: ") + e.what());
         return;
     }
-    std::string error;
-    if (!replace_keeping_link(*path, serialised, &error)) {
+    if (!serialised) {
+        say("settings.json sync: serialize failed: a number could not be kept as written");
+        return;
+    }
+    if (!replace_keeping_link(*target, *serialised, &error)) {
         say("settings.json sync: write failed: " + error);
         return;
     }

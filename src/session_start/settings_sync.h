@@ -2,8 +2,12 @@
 // Mirrors the session's exported ROOK path (and LIVE, the path and " live")
 // into the `env` object of the host's user settings file, so tools that read
 // only the settings see the same program. The file is rewritten only when
-// the two values there differ, through a temporary sibling and a rename
-// that keep its mode (a symbolic link stays a link to the replaced file).
+// the two values there differ, through a flushed temporary sibling and a
+// rename that keep its mode (a symbolic link stays a link to the replaced
+// file). Every value the sync does not set keeps its value, a number its
+// very text. A file the user cannot write (or that grants no write
+// permission at all) and a file with more than one hard link are left as
+// they are, with one warning that names the values it would set.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

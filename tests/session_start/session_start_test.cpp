@@ -585,6 +585,56 @@ TEST_F(SettingsSync, RealFilesKeepOrderModeAndLinks) {
                                          exe + "\",\n    \"LIVE\": \"" + exe + " live\"\n  }\n}");
 }
 
+TEST_F(SettingsSync, NumbersItDoesNotSetKeepTheirText) {
+    test::write_file(settings(),
+                     R"({"big":123456789012345678901234567890,"neg":-98765432109876543210,)"
+                     R"("f":1.50,"e":1e5,"z":-0.0,"n":[1,2.0],"env":{"ROOK":7}})");
+    auto r = start(input(kUuidB, "resume"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_file(settings()),
+              "{\n  \"big\": 123456789012345678901234567890,\n  \"neg\": "
+              "-98765432109876543210,\n  \"f\": 1.50,\n  \"e\": 1e5,\n  \"z\": -0.0,\n  "
+              "\"n\": [\n    1,\n    2.0\n  ],\n  " +
+                  expected_env() + "\n}");
+}
+
+TEST_F(SettingsSync, AFileItMayNotReplaceIsLeftWithOneWarning) {
+    const std::string before = R"({"env":{"ROOK":"/old","LIVE":"/old live"}})";
+    const fs::path other = user_.path() / "linked-settings.json";
+    struct Case {
+        std::string name;
+        fs::perms mode;
+        bool hard_link;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"read-only", fs::perms(0400), false, " is read-only; left as it is"},
+        {"no write bit for anyone", fs::perms(0444), false, " is read-only; left as it is"},
+        {"hard-linked", fs::perms(0600), true, " has 2 hard links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(settings());
+        fs::remove(other);
+        test::write_file(settings(), before);
+        fs::permissions(settings(), c.mode);
+        if (c.hard_link) fs::create_hard_link(settings(), other);
+        fs::remove(env_file_);
+        auto r = start(input(kUuidB, "resume"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(test::read_file(settings()), before);
+        EXPECT_EQ(fs::status(settings()).permissions(), c.mode);
+        EXPECT_EQ(fs::hard_link_count(settings()), c.hard_link ? 2u : 1u);
+        const std::string warning = "[rook] settings.json sync: " + settings().string() + c.why;
+        EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ROOK=" + exe_path() + " LIVE=" + exe_path() + " live)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("synced"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(SettingsSync, WithoutConfigDirTheHomeDirectoryServes) {
     fs::create_directories(user_.path() / ".claude");
     test::write_file(user_.path() / ".claude" / "settings.json", "{}");

@@ -84,19 +84,39 @@ fs::path temp_stem_for(const fs::path& target) {
     return t.parent_path() / (name.native() + ".tmp");
 }
 
+// The permission bits of an existing target; nothing for a missing one.
+std::optional<mode_t> permission_bits(const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// With `flush`, the new content reaches the disk before the rename and the
+// rename before the return, so a crash leaves the old file or the new one.
 Status<std::error_code> replace_impl(const fs::path& target, const fs::path& temp_stem,
-                                     std::string_view text, std::optional<mode_t> mode) {
+                                     std::string_view text, std::optional<mode_t> mode,
+                                     bool flush = false) {
     fs::path tmp;
     int fd = create_temp(temp_stem, tmp);
     if (fd < 0) return err_of(last_error());
     std::error_code ec;
     if (mode && ::fchmod(fd, *mode) != 0) ec = last_error();
     if (!ec) ec = write_all(fd, text);
+    if (!ec && flush && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
     if (ec) {
         ::unlink(tmp.c_str());
         return err_of(ec);
+    }
+    if (flush) {
+        fs::path dir = tmp.parent_path();
+        if (dir.empty()) dir = ".";
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            (void)::fsync(dir_fd);
+            ::close(dir_fd);
+        }
     }
     return Unit{};
 }
@@ -113,10 +133,12 @@ Status<std::error_code> atomic_write_string(const fs::path& target, std::string_
 }
 
 Status<std::error_code> atomic_write_keeping_mode(const fs::path& target, std::string_view text) {
-    struct stat st {};
-    std::optional<mode_t> mode;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return replace_impl(target, temp_stem_for(target), text, mode);
+    return replace_impl(target, temp_stem_for(target), text, permission_bits(target));
+}
+
+Status<std::error_code> atomic_write_flushed_keeping_mode(const fs::path& target,
+                                                          std::string_view text) {
+    return replace_impl(target, temp_stem_for(target), text, permission_bits(target), true);
 }
 
 void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {

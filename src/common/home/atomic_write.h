@@ -28,6 +28,13 @@ Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
 Status<std::error_code> atomic_write_keeping_mode(const std::filesystem::path& target,
                                                   std::string_view text);
 
+// atomic_write_keeping_mode for a file the user keeps (a settings file): the
+// temporary is flushed to the disk before the rename, and the directory
+// after it, so a crash leaves the old content or the new, never an empty or
+// partial file.
+Status<std::error_code> atomic_write_flushed_keeping_mode(const std::filesystem::path& target,
+                                                          std::string_view text);
+
 // The same replacement with the caller's own temporary-name stem: the
 // temporary file is `temp_stem` followed by a unique suffix, and must lie in
 // the target's directory.
