@@ -58,8 +58,7 @@ void print_failure(const std::string& id, const std::string& error) {
 
 // Soft-stops the perch; false (with a message) when its `ready` file stays.
 bool soft_stop_checked(const fs::path& dir, const std::string& id) {
-    soft_stop_perch(dir);
-    if (!platform::exists_no_follow(dir / "ready")) return true;
+    if (soft_stop_perch(dir)) return true;
     print_failure(id, "its ready file could not be removed");
     return false;
 }

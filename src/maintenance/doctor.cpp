@@ -82,7 +82,8 @@ std::vector<DiagRow> check_rookery(bool fix) {
     std::error_code ec;
     fs::directory_iterator it(rookery, ec);
     if (ec) {
-        return {{"rookery", DiagStatus::Warn, "cannot list " + rookery.string() + ": " + ec.message()}};
+        // No perch can be set up, found or reached: nothing works.
+        return {{"rookery", DiagStatus::Fail, "cannot list " + rookery.string() + ": " + ec.message()}};
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -103,8 +104,14 @@ std::vector<DiagRow> check_rookery(bool fix) {
             // Only while the record still names the same dead process: a
             // perch set up again meanwhile is left alone.
             if (stale_perch_pid(dir) != pid) continue;
-            soft_stop_perch(dir);
-            ++stopped;
+            if (soft_stop_perch(dir)) {
+                ++stopped;
+                continue;
+            }
+            rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
+                            DiagStatus::Fail,
+                            "could not soft-stop the stale perch: its ready file could not be "
+                            "removed"});
         }
         rows.push_back({"rookery", DiagStatus::Pass,
                         "soft-stopped " + std::to_string(stopped) + " stale perch(es)"});
@@ -151,6 +158,21 @@ std::vector<DiagRow> check_registry(bool fix) {
     return rows;
 }
 
+namespace {
+
+// The rows of a summary that git could not give whole: what it has, then
+// the Fail row that names what went wrong (a hanging or failing git, a seed
+// repository git cannot read).
+std::vector<DiagRow> with_git_failure(std::vector<DiagRow> rows, const TrackedStatus& status) {
+    if (status.git_failure) {
+        rows.push_back({"tracked", DiagStatus::Fail,
+                        "cannot read the tracked store: " + *status.git_failure});
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::vector<DiagRow> check_tracked_layout(bool fix) {
     const TrackedStatus status = doctor_status();
     if (status.git_missing) {
@@ -158,8 +180,9 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                  "git missing -- tracked-dir not versioned (commune/signoff still functional)"}};
     }
     if (!status.seed_initialized) {
-        return {{"tracked", DiagStatus::Pass,
-                 "not yet initialized (will auto-init on first commune/signoff)"}};
+        return with_git_failure({{"tracked", DiagStatus::Pass,
+                                  "not yet initialized (will auto-init on first commune/signoff)"}},
+                                status);
     }
     std::vector<DiagRow> rows;
     const fs::path seed = seed_path();
@@ -198,7 +221,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
             rows.push_back({"tracked", DiagStatus::Warn, "prune failed: " + pruned.error().display()});
         }
     }
-    return rows;
+    return with_git_failure(std::move(rows), status);
 }
 
 std::vector<DiagRow> check_user() {

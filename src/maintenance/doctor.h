@@ -5,12 +5,16 @@
 // Checks, in the order they are printed:
 // - rookery: a perch whose `ready` file says it is up while its recorded
 //   numeric pid runs no process is stale; --fix soft-stops it (its record
-//   and spool stay);
+//   and spool stay) and counts only the perches it took down, a Fail row
+//   for each it could not; a rookery that cannot be listed (a plain file,
+//   say) is a Fail;
 // - registry: an agent-registry row whose pid runs no process is stale;
 //   --fix deletes the row, only while it still holds the address it was
 //   reported with;
 // - tracked: git, the seed repository, every tracked worktree with the
 //   agent's last activity below it, orphaned worktrees (--fix prunes them);
+//   a git that fails or hangs where the summary needs it (a seed repository
+//   it cannot read, for one) adds a Fail row;
 // - user: a Psyche cannot run for the root user.
 
 #include <string>

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/home/paths.h"
 #include "common/records/types.h"
 #include "common/tracked/commit.h"
@@ -229,6 +232,70 @@ TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
 
     r = doctor();
     EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+}
+
+TEST_F(DoctorTest, ABrokenHomeTreeFailsTheDoctor) {
+    ASSERT_TRUE(ensure_agent_worktree("ag1").ok());
+    const std::string tracked_fail = "Fail  tracked  cannot read the tracked store: ";
+    struct Case {
+        std::string name;
+        std::function<void()> breakage;
+        std::string fail_row;  // the start of the one Fail row expected
+    };
+    std::optional<test::FakeGitOnPath> fake_git;
+    std::optional<test::ScopedEnv> git_mode, git_scale;
+    const std::vector<Case> cases = {
+        {"rookery is a plain file",
+         [&] {
+             fs::remove_all(home() / "rookery");
+             test::write_file(home() / "rookery", "not a directory");
+         },
+         "Fail  rookery  cannot list " + (home() / "rookery").string() + ": "},
+        {"seed repository git cannot read",
+         [&] {
+             fs::remove_all(home() / "rookery");
+             test::write_file(seed() / "HEAD", "garbage\n");
+         },
+         tracked_fail + "git worktree list: git: nonzero exit: "},
+        {"git hangs",
+         [&] {
+             fake_git.emplace();
+             git_mode.emplace("FAKE_GIT_MODE", "slow");
+             git_scale.emplace("ROOK_GIT_TIMEOUT_SCALE", "1");
+         },
+         tracked_fail + "git --version: git: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakage();
+        auto r = doctor();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        std::vector<std::string> fails;
+        for (const auto& line : r.lines) {
+            if (line.starts_with("Fail")) fails.push_back(line);
+        }
+        ASSERT_EQ(fails.size(), 1u) << testing::PrintToString(r.lines);
+        EXPECT_TRUE(fails[0].starts_with(c.fail_row)) << fails[0];
+    }
+}
+
+TEST_F(DoctorTest, FixCountsOnlyThePerchesItTookDown) {
+    const std::uint32_t gone = test::gone_pid();
+    const fs::path stuck = make_perch("stuck", std::to_string(gone), false);
+    // A `ready` that no unlink removes, not even root's.
+    fs::create_directories(stuck / "ready" / "inside");
+    const std::string stale = "Warn  rookery:stuck  stale perch: ready, but its process " +
+                              std::to_string(gone) + " is not running (run --fix to soft-stop)";
+
+    auto r = doctor(true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           stale,
+                           "Fail  rookery:stuck  could not soft-stop the stale perch: its ready "
+                           "file could not be removed",
+                           "Pass  rookery  soft-stopped 0 stale perch(es)", kRegistryPass,
+                           kNotYet}));
+    EXPECT_TRUE(fs::exists(stuck / "ready"));
 }
 
 TEST(DoctorRow, PrintedForm) {

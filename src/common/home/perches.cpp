@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/base/fatal.h"
+#include "platform/file_kind.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
@@ -128,7 +129,7 @@ std::string synthetic_session_id() {
            std::to_string(static_cast<long>(::getpid()));
 }
 
-void soft_stop_perch(const fs::path& perch_dir) {
+bool soft_stop_perch(const fs::path& perch_dir) {
     // Files only: unlink refuses a directory of the same name, which stays
     // (fs::remove would take an empty one). ready goes first: from that
     // moment every liveness test says down.
@@ -137,14 +138,16 @@ void soft_stop_perch(const fs::path& perch_dir) {
     }
     std::error_code ec;
     fs::directory_iterator it(perch_dir / "inbox", ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
-        const fs::path ext = p.extension();  // ".msg"; a lone leading dot is no extension
-        if (ext != ".msg") continue;
-        ::unlink(p.c_str());
+    if (!ec) {
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path p = it->path();
+            const fs::path ext = p.extension();  // ".msg"; a lone leading dot is no extension
+            if (ext != ".msg") continue;
+            ::unlink(p.c_str());
+        }
     }
+    return !platform::exists_no_follow(perch_dir / "ready");
 }
 
 }  // namespace rook

@@ -55,6 +55,7 @@ std::string synthetic_session_id();
 // Removes ready, poison, .idle-ready and .has-messages of the perch
 // directory and every *.msg file directly in its inbox; every failure is
 // passed over. info.json, spool.db, the cursor and everything else stay.
-void soft_stop_perch(const std::filesystem::path& perch_dir);
+// True when the perch is down afterwards: no `ready` of any kind remains.
+bool soft_stop_perch(const std::filesystem::path& perch_dir);
 
 }  // namespace rook

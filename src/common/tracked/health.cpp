@@ -104,14 +104,20 @@ TrackedStatus doctor_status() {
         status.git_missing = true;
         return status;
     }
+    if (!probe) status.git_failure = "git --version: " + probe.error().display();
     const fs::path seed = tracked_root() / "seed";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(seed / "HEAD", ec))) return status;
     status.seed_initialized = true;
     const std::string seed_text = git_path_arg(seed);
 
-    for (const auto& e : parse_worktree_porcelain(
-             quick_output({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
+    auto listing =
+        run_git_timeout({"-C", seed_text, "worktree", "list", "--porcelain"}, std::nullopt,
+                        kGitQuickTimeout);
+    if (!listing && !status.git_failure) {
+        status.git_failure = "git worktree list: " + listing.error().display();
+    }
+    for (const auto& e : parse_worktree_porcelain(listing ? listing.value() : std::string())) {
         if (e.bare) {
             status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
         } else if (e.prunable) {

@@ -39,6 +39,10 @@ struct TrackedStatus {
     std::vector<std::string> orphans;
     bool seed_initialized = false;
     bool git_missing = false;
+    // Why the summary is not whole: the first of the git runs that the
+    // summary cannot do without (the version probe, the worktree listing)
+    // that timed out or failed, as "<what>: <git error>".
+    std::optional<std::string> git_failure;
 };
 
 struct RawWorktreeEntry {
@@ -50,7 +54,8 @@ struct RawWorktreeEntry {
 };
 
 // Never fails; every git run is capped at 500 ms and a failed run counts as
-// empty output.
+// empty output. A failed version probe or worktree listing is also named in
+// `git_failure`.
 TrackedStatus doctor_status();
 
 // Records of `git worktree list --porcelain`, in input order.
