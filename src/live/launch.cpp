@@ -111,8 +111,8 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
 
     if (auto running = find_psyche_wrappers(id); !running.empty()) {
         return err("the psyche wrapper of " + id + " is already running (pid " +
-                   std::to_string(running.front()) + "); use `rook live revive " + id +
-                   "` or `rook live stop " + id + "`");
+                   std::to_string(running.front()) + "); use `$ROOK live revive " + id +
+                   "` or `$ROOK live stop " + id + "`");
     }
 
     const auto previous = read_psyche_status(id);

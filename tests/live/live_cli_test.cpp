@@ -129,6 +129,40 @@ TEST_F(LiveCliTest, ReviveEndsTheRunningWrapperFirst) {
     EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
 }
 
+TEST_F(LiveCliTest, RebootRevivesALiveAgentAndNamesTheListenerOfAnyOther) {
+    ASSERT_EQ(rook({"live", "start", "alpha"}).exit_code, 0);
+    // Named by its Self id or by its Psyche's perch: revived as `live revive`
+    // revives it, the running wrapper ended first.
+    std::uint32_t generation = 1;
+    for (const char* id : {"alpha-psyche", "alpha"}) {
+        SCOPED_TRACE(id);
+        const auto before = std::stoul(read_file(psyche_wrapper_pid_file("alpha")));
+        auto r = rook({"reboot", id});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Revived live agent alpha: wrapper pid ", 0), 0u) << r.out;
+        EXPECT_EQ(read_psyche_status("alpha")->generation, ++generation);
+        EXPECT_FALSE(platform::pid_alive(static_cast<std::uint32_t>(before)));
+        EXPECT_NE(std::stoul(read_file(psyche_wrapper_pid_file("alpha"))), before);
+    }
+    EXPECT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+
+    // Any other perch is refused, naming its listener as the session runs it.
+    test::plant_perch("bob", test::perch_record("bob", test::this_pid(), "listener"), true);
+    const std::pair<std::string, std::string> refused[] = {
+        {"bob", "restart its listener with `$ROOK poll bob`"},
+        {"ghost", "reboot: no perch 'ghost'"},
+        {"../bob", "reboot: "},
+    };
+    for (const auto& [id, error] : refused) {
+        auto r = rook({"reboot", id});
+        EXPECT_EQ(r.exit_code, 1) << id;
+        EXPECT_EQ(r.out, "") << id;
+        EXPECT_NE(r.err.find(error), std::string::npos) << id << ": " << r.err;
+    }
+    EXPECT_TRUE(fs::exists(ready_file("bob")));
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("bob")));
+}
+
 TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
     auto wt = ensure_agent_worktree("alpha");
     ASSERT_TRUE(wt.ok());

@@ -1,5 +1,5 @@
 // The perch commands against real `rook` processes in a temporary home tree:
-// `list`, `list-working`, `stop`, `reboot` and the deprecated `reply`.
+// `list`, `list-working`, `stop` and the deprecated `reply`.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -286,37 +286,6 @@ TEST_F(PerchCommands, StopWithoutAnIdStopsTheCallersOwnPerch) {
     EXPECT_EQ(r.out, "Stopped mine\n");
     EXPECT_FALSE(ready("mine"));
     EXPECT_TRUE(ready("theirs"));
-}
-
-TEST_F(PerchCommands, RebootNamesTheCommandThatRestartsTheAgent) {
-    plant("self1", record("self1", self_pid(), "live"), true);
-    plant("self2", record("self2", self_pid()), true);
-    plant("self2-psyche", record("self2-psyche", self_pid(), "psyche"), true);
-    plant("self3-psyche", record("self3-psyche", self_pid(), "psyche"), true);
-    fs::create_directories(status_dir());
-    write_file(status_dir() / "self4.json", "{}");
-    plant("bob", record("bob", self_pid()), true);
-
-    struct Case {
-        std::string id;
-        std::string advice;
-    };
-    const Case cases[] = {
-        {"self1", "`rook live revive self1`"},
-        {"self2", "`rook live revive self2`"},
-        {"self3-psyche", "`rook live revive self3`"},
-        {"self4", "`rook live revive self4`"},
-        {"bob", "`rook poll bob`"},
-        {"ghost", "no perch 'ghost'"},
-    };
-    for (const auto& c : cases) {
-        auto r = run_rook({"reboot", c.id});
-        EXPECT_EQ(r.exit_code, 1) << c.id;
-        EXPECT_EQ(r.out, "") << c.id;
-        EXPECT_NE(r.err.find(c.advice), std::string::npos) << c.id << ": " << r.err;
-    }
-    EXPECT_TRUE(ready("bob"));
-    EXPECT_EQ(run_rook({"reboot", "../bob"}).exit_code, 1);
 }
 
 TEST_F(PerchCommands, ReplySendsLikeSendWithReplyTo) {

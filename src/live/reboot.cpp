@@ -1,7 +1,8 @@
-// `reboot`: restarting an agent. A live agent is restarted by reviving its
-// whole live session (its Psyche included), which is `live revive`'s work;
-// a listener perch is restarted by running its listener again. `reboot`
-// names the command that does it rather than doing half of it.
+// `reboot`: restarting an agent. A live agent (named by its Self id or its
+// Psyche's perch id) is revived exactly as `live revive <self id>` revives
+// it: its psyche wrapper ended and launched again. A listener perch is
+// restarted by running its listener again in the session that owns it,
+// which this command cannot do from outside; it names that command.
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "common/home/perches.h"
 #include "common/records/types.h"
 #include "common/transport/registry.h"
+#include "live/launch.h"
 #include "messaging/send.h"
 #include "messaging/whoami.h"
 
@@ -55,11 +57,7 @@ int handle_reboot(const cli::Reboot& args) {
         return 1;
     }
     if (auto self = live_self_of(*id)) {
-        std::fprintf(stderr,
-                     "reboot: '%s' is a live agent; revive its live session (Psyche included) "
-                     "with `rook live revive %s`\n",
-                     id->c_str(), self->c_str());
-        return 1;
+        return run_live_launch(*self, std::nullopt, agent_ids::BumpEvent::Revive);
     }
     if (!perch_info_exists(*id) && !registry_row(*id, rookery_dir())) {
         std::fprintf(stderr, "reboot: no perch '%s'\n", id->c_str());
@@ -67,7 +65,7 @@ int handle_reboot(const cli::Reboot& args) {
     }
     std::fprintf(stderr,
                  "reboot: '%s' is no live agent and cannot be rebooted; restart its listener "
-                 "with `rook poll %s`\n",
+                 "with `$ROOK poll %s`\n",
                  id->c_str(), id->c_str());
     return 1;
 }
