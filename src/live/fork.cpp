@@ -10,6 +10,7 @@
 #include "common/home/agent_ids.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/records/period.h"
 #include "common/records/id_validate.h"
 #include "common/tracked/commit.h"
 #include "common/tracked/info.h"
@@ -95,8 +96,8 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
 }
 
 int handle_live_fork(const cli::live::Fork& args) {
-    if (args.period && *args.period == 0) {
-        std::fprintf(stderr, "live fork: --period must be at least 1 second\n");
+    if (auto bounded = check_period("--period", args.period, 1); !bounded) {
+        std::fprintf(stderr, "live fork: %s\n", bounded.error().c_str());
         return 1;
     }
     if (auto forked = fork_files_only(args.src, args.new_id); !forked) {

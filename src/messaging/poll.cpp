@@ -20,6 +20,7 @@
 #include "common/transport/listener.h"
 #include "common/home/paths.h"
 #include "common/transport/spool.h"
+#include "common/records/period.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/base/warn.h"
@@ -623,6 +624,10 @@ bool is_handoff_child() {
 int run_poll(const cli::Poll& args) {
     if (auto ok = check_spool_perch_id(args.id); !ok) {
         std::fprintf(stderr, "poll: %s\n", ok.error().c_str());
+        return 1;
+    }
+    if (auto bounded = check_period("--pulse-interval", args.pulse_interval, 0); !bounded) {
+        std::fprintf(stderr, "poll: %s\n", bounded.error().c_str());
         return 1;
     }
     if (defer_handoff_to_wrapper(args.id)) {

@@ -83,6 +83,17 @@ TEST_F(LiveCliTest, RefusedCommandLinesChangeNothing) {
         {{"live", "start", "../x"}, "live start: invalid agent_id '../x'"},
         {{"live", "revive", "a b"}, "live revive: invalid agent_id 'a b'"},
         {{"live", "start", "alpha", "--period", "0"}, "live start: --period must be at least"},
+        // Periods whose deadline would overflow the inner poll's clock.
+        {{"live", "start", "alpha", "--period", "9300000000"},
+         "live start: --period must be at most 604800 seconds (one week)"},
+        {{"live", "revive", "alpha", "--period", "604801"},
+         "live revive: --period must be at most 604800 seconds (one week)"},
+        {{"live", "fork", "alpha", "beta", "--period", "604801"},
+         "live fork: --period must be at most 604800 seconds (one week)"},
+        {{"_psyche-wrapper", "alpha", "604801", "1", "alpha-psyche-1-00-00"},
+         "rook: PERIOD must be at most 604800 seconds (one week)"},
+        {{"poll", "alpha-psyche", "listen", "--psyche", "--pulse-interval", "9300000000", "--once"},
+         "poll: --pulse-interval must be at most 604800 seconds (one week)"},
         {{"live", "fork", "alpha", "alpha"}, "INVALID_FORK:alpha src and new_id must differ"},
         {{"live", "fork", "alpha", "beta"}, "NO_CONTEXT:alpha"},
         {{"live", "boot-spine", "../sp"}, "live boot-spine: invalid agent_id '../sp'"},
@@ -90,7 +101,7 @@ TEST_F(LiveCliTest, RefusedCommandLinesChangeNothing) {
     };
     for (const auto& [args, error] : cases) {
         auto r = rook(args);
-        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.exit_code, 1) << args.back();
         EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(home() / "status" / "alpha.json"));
