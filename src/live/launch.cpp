@@ -18,6 +18,7 @@
 #include "common/process/process.h"
 #include "common/process/win_spawn.h"
 #include "common/records/id_validate.h"
+#include "common/records/period.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/tracked/git.h"
@@ -25,6 +26,7 @@
 #include "common/tracked/sessions.h"
 #include "live/context/status.h"
 #include "live/final_save.h"
+#include "live/first_run.h"
 #include "live/wrapper_process.h"
 #include "messaging/setup.h"
 
@@ -103,7 +105,62 @@ std::uint32_t caller_pid() {
     return get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
 }
 
+// The outcome of the first run of the wrapper `pid` just started for
+// generation `gen`, once it has recorded it; nothing when `wait` runs out,
+// the wrapper ends first, or it published no session.
+std::optional<bool> await_first_run(const std::string& psyche_id, std::uint32_t gen,
+                                    std::uint32_t pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string session;
+    while (true) {
+        if (session.empty()) {
+            if (auto state = read_wrapper_state(psyche_id); state && state->gen == gen) {
+                session = state->session_uuid;
+            }
+        }
+        if (!session.empty()) {
+            if (auto outcome = first_run_outcome(psyche_id, session)) return outcome;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !is_process_alive(pid)) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The process that owns a Self perch: the assistant session its record
+// names, else its numeric pid; nothing when the record names neither.
+std::optional<std::uint32_t> recorded_owner(const InfoJson& info) {
+    if (info.parent_pid) return info.parent_pid;
+    return info.pid.number();
+}
+
 }  // namespace
+
+Result<bool> claim_self_perch(std::string_view self_id, std::uint32_t caller) {
+    if (!perch_ready(self_id)) return true;
+    const auto info = read_perch_info(self_id);
+    if (!info) return true;
+    const auto owner = recorded_owner(*info);
+    if (!owner || !is_process_alive(*owner)) return true;
+    if (*owner == caller) return false;
+    return err("the Self " + std::string(self_id) + " belongs to another session that is still "
+               "running (pid " + std::to_string(*owner) + "); start or revive it from that "
+               "session, or sign it off there first");
+}
+
+Result<platform::FileLock> take_launch_lock(std::string_view id) {
+    const fs::path dir = perch_dir(id);
+    if (auto ec = create_private_directories(dir)) {
+        return err("cannot create " + dir.string() + ": " + ec.message());
+    }
+    auto lock = platform::FileLock::open(dir / kLaunchLockName);
+    if (!lock) return err(lock.error());
+    if (!lock.value().try_lock()) {
+        return err("another launch of " + std::string(id) + " is in progress");
+    }
+    return std::move(lock.value());
+}
 
 Result<Launched> launch_live_agent(const LaunchRequest& request) {
     const std::string& id = request.self_id;
@@ -115,20 +172,26 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
                    "` or `$ROOK live stop " + id + "`");
     }
 
+    const std::uint32_t caller = caller_pid();
+    auto claimed = claim_self_perch(id, caller);
+    if (!claimed) return err(claimed.error());
+    const bool record_self = claimed.value();
+
     const auto previous = read_psyche_status(id);
     const std::uint32_t old_gen = previous ? previous->generation : 0;
     const std::uint32_t gen =
         old_gen == std::numeric_limits<std::uint32_t>::max() ? 1 : old_gen + 1;
     const std::int64_t now = unix_now();
-    Launched launched{0, gen, psyche_session_name(id, gen, now)};
+    Launched launched{0, gen, psyche_session_name(id, gen, now), std::nullopt};
     write_psyche_status(id, PsycheStatus{gen, launched.session_name, format_local_rfc3339(now)});
 
     relocate_log_file(psyche_wrapper_log_file(id), status_dir() / "logs",
                       id + "-gen" + std::to_string(old_gen) + "-" +
                           format_local(now, "%Y%m%d-%H%M%S") + ".log");
 
-    if (!perch_ready(id)) {
-        if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller_pid(), {}}); !s) {
+    // The calling session takes the Self over unless it already owns it.
+    if (record_self) {
+        if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller, {}}); !s) {
             return err("could not register perch '" + id + "': " + s.error());
         }
     }
@@ -152,6 +215,7 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
     record_wrapper_pid(id, psyche, launched.pid);
     emit_boot_trigger_after_spawn(id, psyche, request.boot_wait);
     agent_ids::bump(request.agent_ids_file, id, request.event);
+    launched.first_run_ok = await_first_run(psyche, gen, launched.pid, request.first_run_wait);
     return launched;
 }
 
@@ -163,11 +227,24 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
         std::fprintf(stderr, "%s: %s\n", command, valid.error().display().c_str());
         return 1;
     }
-    if (period && *period == 0) {
-        std::fprintf(stderr, "%s: --period must be at least 1 second\n", command);
+    if (auto bounded = check_period("--period", period, 1); !bounded) {
+        std::fprintf(stderr, "%s: %s\n", command, bounded.error().c_str());
+        return 1;
+    }
+    // One launch of an id at a time: two at once would both find no wrapper
+    // and start one each.
+    auto lock = take_launch_lock(id);
+    if (!lock) {
+        std::fprintf(stderr, "%s: %s\n", command, lock.error().c_str());
         return 1;
     }
     if (revive) {
+        // A Self that another running session owns is refused before
+        // anything of it is ended.
+        if (auto claimed = claim_self_perch(id, caller_pid()); !claimed) {
+            std::fprintf(stderr, "%s: %s\n", command, claimed.error().c_str());
+            return 1;
+        }
         auto ended = end_psyche_wrapper(id);
         if (!ended.survived.empty()) {
             std::fprintf(stderr, "%s: the psyche wrapper of %s (pid %llu) could not be ended\n",
@@ -182,6 +259,7 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
     request.wrapper_program = current_exe_path();
     request.event = event;
     request.agent_ids_file = current_dir_or_dot() / agent_ids::kAgentIdsFile;
+    request.first_run_wait = kFirstRunWait;
     auto launched = launch_live_agent(request);
     if (!launched) {
         std::fprintf(stderr, "%s: %s\n", command, launched.error().c_str());
@@ -190,8 +268,16 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
     std::printf("%s live agent %s: wrapper pid %u, generation %u, session %s\n",
                 revive ? "Revived" : "Started", id.c_str(), launched.value().pid, launched.value().generation,
                 launched.value().session_name.c_str());
+    std::fflush(stdout);
     if (auto failed = take_failed_final_save(id)) {
         std::fputs(failed_final_save_warning(id, *failed).c_str(), stderr);
+    }
+    if (launched.value().first_run_ok == false) {
+        // The wrapper goes on and starts a fresh session at the next message.
+        std::fprintf(stderr,
+                     "WARNING: the first run of the Psyche of %s failed; the wrapper goes on "
+                     "and serves the next message. See the wrapper log: %s\n",
+                     id.c_str(), psyche_wrapper_log_file(id).string().c_str());
     }
     return 0;
 }

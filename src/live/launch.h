@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/home/agent_ids.h"
+#include "platform/file_lock.h"
 #include "platform/result.h"
 
 namespace rook {
@@ -47,6 +48,21 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        const std::string& file_name);
 
+// Whether a launch of `self_id` from the session whose host process is
+// `caller` records that session in the Self perch (its pid, ROOK_SESSION_ID
+// and working directory): true when the perch is down, has no usable record,
+// or its owner (the session it records, else its numeric pid) is gone or
+// unknown; false when the caller already owns it (its record stays). An
+// error, the text to show, when another session that still runs owns it.
+Result<bool> claim_self_perch(std::string_view self_id, std::uint32_t caller);
+
+// The lock file in an id's perch directory that lets one launch of the id
+// run at a time (`live start`, `revive` and `fork` of a Self, `boot-spine`
+// of a Spine). The lock is held until the returned object goes; the error,
+// the text to show, says when another launch holds it.
+inline constexpr std::string_view kLaunchLockName = ".launch.lock";
+Result<platform::FileLock> take_launch_lock(std::string_view id);
+
 struct LaunchRequest {
     std::string self_id;  // already validated
     std::uint64_t period = kDefaultPulsePeriod;
@@ -54,19 +70,29 @@ struct LaunchRequest {
     agent_ids::BumpEvent event = agent_ids::BumpEvent::Start;
     std::filesystem::path agent_ids_file;  // the project's LIVE_AGENT_IDS.json
     BootWait boot_wait{};
+    // How long the launch waits, after the boot step, for the outcome of the
+    // wrapper's first run; zero: it does not wait.
+    std::chrono::milliseconds first_run_wait{0};
 };
+
+// The wait of `live start` and `live revive` for the first run's outcome.
+inline constexpr std::chrono::milliseconds kFirstRunWait{20000};
 
 struct Launched {
     std::uint32_t pid = 0;
     std::uint32_t generation = 0;
     std::string session_name;
+    // The first run's outcome when it was known within first_run_wait.
+    std::optional<bool> first_run_ok;
 };
 
 // The launch, in order: next generation, status file, old wrapper log moved
-// to status/logs, Self perch (unless up), Psyche perch, spawn, pid file and
-// Psyche record, boot step, agent-id bump. Refused (with the text to show)
-// while a wrapper of the id runs, or when the spawn fails (the Psyche perch
-// is then soft-stopped).
+// to status/logs, Self perch (claim_self_perch), Psyche perch, spawn, pid
+// file and Psyche record, boot step, agent-id bump, the wait for the first
+// run's outcome. Refused (with the text
+// to show) while a wrapper of the id runs, while another running session
+// owns the Self, or when the spawn fails (the Psyche perch is then
+// soft-stopped).
 Result<Launched> launch_live_agent(const LaunchRequest& request);
 
 // The Start or Revive handler's work with this program as the wrapper:

@@ -15,6 +15,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/handoff.h"
+#include "common/process/process.h"
 #include "common/process/win_spawn.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
@@ -23,6 +24,7 @@
 #include "common/base/text.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "live/launch.h"
 #include "live/wrapper_process.h"
 #include "platform/process_guard.h"
 #include "messaging/send.h"
@@ -34,23 +36,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The Self id of a psyche id, when the psyche id and the Self id are valid.
-std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
-    if (!validate_agent_id(psyche_id)) return std::nullopt;
-    auto self = self_id_of_psyche(psyche_id);
-    if (!self || !validate_agent_id(*self)) return std::nullopt;
-    return self;
-}
-
 // A listener of the perch: the registry's pid, or any process of this user,
-// running this program's `poll` for the id.
+// running this program's `poll` for the id in this home tree (a `poll` of
+// the same id in another home tree proves nothing here).
 bool listener_running(std::string_view perch_id) {
     const auto match = platform::command_with_arg("poll", std::string(perch_id));
     if (auto pid = registry_pid(perch_id, rookery_dir());
-        pid && platform::runs_this_program(*pid, match)) {
+        pid && platform::runs_this_program(*pid, match) && serves_this_home(*pid)) {
         return true;
     }
-    return !platform::find_this_program(match).empty();
+    for (std::uint32_t pid : platform::find_this_program(match)) {
+        if (serves_this_home(pid)) return true;
+    }
+    return false;
 }
 
 // Sleeps up to `total` in short steps; false as soon as `keep_going` is.
@@ -65,6 +63,9 @@ bool sleep_while(std::chrono::milliseconds total, F keep_going) {
     }
     return keep_going();
 }
+
+// How long `live boot-spine` waits for the Spine it started to register.
+constexpr std::chrono::milliseconds kSpineRegisterWait{10000};
 
 bool register_own_perch(const std::string& id, const char* mode, PerchState state) {
     auto s = setup_perch(PerchSetup{id, mode, state, static_cast<std::uint32_t>(::getpid()), {}});
@@ -101,7 +102,7 @@ void handle_report(const std::string& spine_id, const SpoolMessage& message) {
     auto psyche = extract_psyche_dead_id(message.body);
     if (!psyche) return;
     const std::string from = message.from_id.empty() ? "unknown sender" : message.from_id;
-    if (!self_of_psyche(*psyche)) {
+    if (!valid_self_of_psyche(*psyche)) {
         spine_log(spine_id, "ignored dead-psyche report for " + *psyche + " from " + from +
                                 ": not a psyche id");
         return;
@@ -138,7 +139,7 @@ std::string touch_id_for(std::string_view spine_id) {
 }
 
 bool psyche_looks_dead(std::string_view psyche_id) {
-    auto self = self_of_psyche(psyche_id);
+    auto self = valid_self_of_psyche(psyche_id);
     if (!self) return false;
     if (!perch_ready(psyche_id)) return false;
     if (listener_running(psyche_id)) return false;
@@ -203,6 +204,13 @@ int run_spine_loop(const std::string& spine_id, const std::string& touch_id,
 int handle_live_boot_spine(const cli::live::BootSpine& args) {
     const std::string touch = touch_id_for(args.id);
     if (!check_ids("live boot-spine", args.id, touch)) return 1;
+    // One boot of a Spine at a time, held until the started Spine has
+    // registered, so that the next boot finds it running.
+    auto lock = take_launch_lock(args.id);
+    if (!lock) {
+        std::fprintf(stderr, "live boot-spine: %s\n", lock.error().c_str());
+        return 1;
+    }
     // The Spine perch's record names the running Spine of this home tree.
     if (auto info = read_perch_info(args.id); info && info->pid.number()) {
         const std::uint32_t pid = *info->pid.number();
@@ -220,8 +228,13 @@ int handle_live_boot_spine(const cli::live::BootSpine& args) {
                      args.id.c_str(), started.error().c_str());
         return 1;
     }
-    std::printf("Spine %s started: pid %u, Touch %s\n", args.id.c_str(), started.value(),
-                touch.c_str());
+    const std::uint32_t pid = started.value();
+    const auto registered = [&] {
+        auto info = read_perch_info(args.id);
+        return info && info->pid.number() == pid && perch_ready(args.id);
+    };
+    (void)sleep_while(kSpineRegisterWait, [&] { return !registered() && is_process_alive(pid); });
+    std::printf("Spine %s started: pid %u, Touch %s\n", args.id.c_str(), pid, touch.c_str());
     return 0;
 }
 

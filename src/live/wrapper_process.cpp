@@ -6,50 +6,13 @@
 #include <system_error>
 
 #include "common/home/paths.h"
+#include "common/process/process.h"
 #include "platform/file_text.h"
-#include "platform/proc_file.h"
 #include "platform/process_tree.h"
 
 namespace rook {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The value of `name` in the environment of process `pid`; nothing when the
-// variable is absent, or when the environment cannot be read (`readable`
-// false).
-std::optional<std::string> process_env_value(std::uint64_t pid, std::string_view name,
-                                             bool& readable) {
-    std::string raw = platform::read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-    readable = !raw.empty();
-    std::string prefix = std::string(name) + "=";
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        std::size_t nul = raw.find('\0', start);
-        std::string_view entry(raw.data() + start,
-                               (nul == std::string::npos ? raw.size() : nul) - start);
-        if (entry.substr(0, prefix.size()) == prefix) {
-            return std::string(entry.substr(prefix.size()));
-        }
-        if (nul == std::string::npos) break;
-        start = nul + 1;
-    }
-    return std::nullopt;
-}
-
-// A wrapper found without the pid file serves this home tree when its
-// TYX_HOME is the same as ours (both absent counts as the same).
-bool serves_this_home(std::uint64_t pid) {
-    const char* ours = std::getenv("TYX_HOME");
-    bool readable = false;
-    auto theirs = process_env_value(pid, "TYX_HOME", readable);
-    if (!readable) return false;
-    if (ours == nullptr || *ours == '\0') return !theirs || theirs->empty();
-    return theirs && *theirs == ours;
-}
-
-}  // namespace
 
 platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {
     return platform::command_with_first_positional("_psyche-wrapper", std::string(self_id), {});

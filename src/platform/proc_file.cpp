@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 
 namespace rook::platform {
 
@@ -62,6 +63,25 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
 
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
     return parse_proc_stat(read_proc_file("/proc/" + pid_text + "/stat"));
+}
+
+std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
+                                            bool& readable) {
+    const std::string raw = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    readable = !raw.empty();
+    const std::string prefix = std::string(name) + "=";
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        const std::size_t nul = raw.find('\0', start);
+        const std::string_view entry(raw.data() + start,
+                                     (nul == std::string::npos ? raw.size() : nul) - start);
+        if (entry.substr(0, prefix.size()) == prefix) {
+            return std::string(entry.substr(prefix.size()));
+        }
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace rook::platform

@@ -4,6 +4,7 @@
 // not the program, so these files are read with plain system calls rather
 // than file streams (whose buffer throws on a failed read).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat);
 
 // /proc/<pid_text>/stat read and parsed; nothing for a process that is gone.
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text);
+
+// The value of variable `name` in the environment a process started with
+// (/proc/<pid>/environ). `readable` tells whether that environment could be
+// read at all (another user's process, or one that is gone, cannot); the
+// result is nothing when it could not, or when the variable is absent.
+std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
+                                            bool& readable);
 
 }  // namespace rook::platform

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,6 +78,68 @@ struct SpawnScratch {
     }
 };
 
+// The group children started here and not yet reaped, for the SIGTERM
+// handler of end_child_groups_on_sigterm: each slot holds a child's pid (its
+// group id) or 0. While a child is unreaped its group id cannot be reused,
+// so signalling a group found here never reaches another process's group.
+constexpr std::size_t kGroupSlots = 16;
+std::atomic<int> g_live_groups[kGroupSlots];
+std::atomic<long> g_term_grace_ms{0};
+
+void note_group(int pid) {
+    for (auto& slot : g_live_groups) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, pid)) return;
+    }
+}
+
+void forget_group(int pid) {
+    for (auto& slot : g_live_groups) {
+        int expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+long elapsed_ms(const timespec& since) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Async-signal-safe throughout: SIGTERM to every live child group, a grace
+// for their leaders to end, SIGKILL to what is left of the groups, then the
+// signal's default action for this process.
+void end_groups_then_die(int sig) {
+    const int saved_errno = errno;
+    for (auto& slot : g_live_groups) {
+        if (int g = slot.load(); g > 1) ::kill(-g, SIGTERM);
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const long grace = g_term_grace_ms.load();
+    while (elapsed_ms(start) < grace) {
+        bool leader_left = false;
+        for (auto& slot : g_live_groups) {
+            const int g = slot.load();
+            if (g <= 1) continue;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0) {
+                leader_left = true;
+            }
+        }
+        if (!leader_left) break;
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (auto& slot : g_live_groups) {
+        if (int g = slot.load(); g > 1) ::kill(-g, SIGKILL);
+    }
+    ::signal(sig, SIG_DFL);
+    errno = saved_errno;
+    ::raise(sig);
+}
+
 int add_null(posix_spawn_file_actions_t* fa, int fd, int flags) {
     return posix_spawn_file_actions_addopen(fa, fd, "/dev/null", flags, 0);
 }
@@ -138,6 +201,7 @@ Result<GroupChild, std::error_code> spawn_in_own_group(const GroupSpawnSpec& spe
     rc = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (rc != 0) return err_of(std::error_code(rc, std::generic_category()));
 
+    note_group(pid);
     GroupChild child;
     child.pid = pid;
     child.stdout_fd = s.out[0];
@@ -300,6 +364,7 @@ std::error_code wait_exit_keep_zombie(int pid) {
 }
 
 Result<int, std::error_code> reap_child(int pid) {
+    forget_group(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return err_of(last_error());
@@ -334,6 +399,15 @@ Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::str
     run.waited = true;
     run.exit_code = code.value();
     return run;
+}
+
+void end_child_groups_on_sigterm(std::chrono::milliseconds grace) {
+    g_term_grace_ms.store(static_cast<long>(grace.count()));
+    struct sigaction action {};
+    action.sa_handler = end_groups_then_die;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 bool kill_process_group(long long pgid) {

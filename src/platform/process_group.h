@@ -93,6 +93,15 @@ struct GroupRun {
 };
 Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::string_view input);
 
+// Makes this process answer SIGTERM by ending the children it runs in
+// groups of their own first: every group child started by
+// spawn_in_own_group and not yet reaped gets SIGTERM, its leader up to
+// `grace` to end, then SIGKILL goes to what is left of its group; then this
+// process ends by SIGTERM's default action. For a long-lived process (the
+// psyche wrapper) whose children would otherwise outlive it when it is
+// stopped. `grace` should stay below the stopper's own grace before SIGKILL.
+void end_child_groups_on_sigterm(std::chrono::milliseconds grace);
+
 // SIGKILL to every process of group `pgid`. Refuses 0, 1 and values above
 // INT_MAX (which would name this process's own group or every process).
 bool kill_process_group(long long pgid);

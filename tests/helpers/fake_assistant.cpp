@@ -39,6 +39,10 @@
 //   "stdin_echo" append the standard input after the answer text
 //   "capture"    a path whose content at the time of the call is added to
 //                the record as "captured" (null when it cannot be read)
+//   "linger_child"  true: before the call is recorded, start a child that
+//                waits for good in this process's group (as a tool run by
+//                the host would); its pid is added to the record as
+//                "child_pid"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -236,6 +240,14 @@ int main(int argc, char** argv) {
     if (answer.contains("capture") && answer["capture"].is_string()) {
         const fs::path captured(answer["capture"].get<std::string>());
         record["captured"] = fs::exists(captured, ec) ? json(read_file(captured)) : json(nullptr);
+    }
+    if (answer.value("linger_child", false)) {
+        // Like a tool the host runs: a child in the host's process group.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        record["child_pid"] = static_cast<long long>(child);
     }
     if (const char* calls = env_or_null("FAKE_ASSISTANT_CALLS")) {
         append_locked(calls, record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");

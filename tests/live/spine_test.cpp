@@ -10,6 +10,8 @@
 #include "common/transport/spool.h"
 #include "live/live_support.h"
 #include "live/wrapper_process.h"
+#include "platform/host.h"
+#include "platform/process_guard.h"
 #include "platform/spawn.h"
 #include "support/msg_support.h"
 #include "messaging/setup.h"
@@ -89,7 +91,37 @@ TEST_F(SupervisionTest, DeadIsAReadyPsycheWithoutListenerOrWrapper) {
     EXPECT_FALSE(psyche_looks_dead("dead"));           // no psyche id
     EXPECT_FALSE(psyche_looks_dead("-psyche"));        // no Self before it
     EXPECT_FALSE(psyche_looks_dead("../dead-psyche"));  // refused id
+
+    // Every Psyche id `live start` makes is supervised: a Self id of 64
+    // characters gives one of 71.
+    const std::string longest = std::string(64, 'l') + "-psyche";
+    perch(longest, PerchState::Psyche, "psyche");
+    EXPECT_TRUE(psyche_looks_dead(longest));
+    EXPECT_FALSE(psyche_looks_dead("l" + longest));  // its Self id is too long
     (void)end_psyche_wrapper("alive");
+}
+
+// A `poll` of the Psyche's id is a listener only in this home tree: one
+// of another home tree (another TYX_HOME) proves nothing here.
+TEST_F(SupervisionTest, OnlyAListenerOfThisHomeTreeKeepsAPsycheAlive) {
+    perch("far-psyche", PerchState::Psyche, "psyche");
+    // The built program under this test program's file name, so that the
+    // pid guard takes its processes for this program's.
+    test::TempDir other;
+    const fs::path program = other.path() / platform::current_exe().filename();
+    fs::create_symlink(test::rook_binary(), program);
+    const auto match = platform::command_with_arg("poll", "far-psyche");
+    {
+        test::BackgroundProcess::Options elsewhere;
+        elsewhere.env["TYX_HOME"] = (other.path() / "home").string();
+        test::BackgroundProcess poll(program, {"poll", "far-psyche"}, elsewhere);
+        ASSERT_TRUE(test::wait_until([&] { return !platform::find_this_program(match).empty(); }));
+        EXPECT_TRUE(psyche_looks_dead("far-psyche"));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return platform::find_this_program(match).empty(); }));
+    test::BackgroundProcess poll(program, {"poll", "far-psyche"}, {});
+    ASSERT_TRUE(test::wait_until([&] { return !platform::find_this_program(match).empty(); }));
+    EXPECT_FALSE(psyche_looks_dead("far-psyche"));
 }
 
 TEST_F(SupervisionTest, TouchReportsEachDeadPsycheOnceAndEndsWithItsReady) {

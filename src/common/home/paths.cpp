@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/fatal.h"
+#include "common/records/id_validate.h"
 #include "platform/user_dirs.h"
 
 namespace rook {
@@ -142,6 +143,12 @@ std::optional<std::string> self_id_of_psyche(std::string_view psyche_id) {
         return std::nullopt;
     }
     return std::string(psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size()));
+}
+
+std::optional<std::string> valid_self_of_psyche(std::string_view psyche_id) {
+    auto self = self_id_of_psyche(psyche_id);
+    if (!self || !validate_agent_id(*self)) return std::nullopt;
+    return self;
 }
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {

@@ -34,6 +34,10 @@ std::string psyche_id_for(std::string_view self_id);
 // The Self id a Psyche perch id names: the text before a trailing "-psyche",
 // when there is any; nothing for another id. The Self id is not checked.
 std::optional<std::string> self_id_of_psyche(std::string_view psyche_id);
+// The Self id of a Psyche id whose Self id passes validate_agent_id. The
+// check every Psyche id goes through: `live start` makes Psyche ids up to 71
+// characters (a Self id of 64 and "-psyche"), above the limit of a Self id.
+std::optional<std::string> valid_self_of_psyche(std::string_view psyche_id);
 // <rookery>/.psyche-wrapper-<self_id>.pid and .log: the running psyche
 // wrapper's pid (decimal, no line feed) and its log.
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);

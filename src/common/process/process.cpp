@@ -2,11 +2,13 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "common/records/types.h"
 #include "platform/pid.h"
+#include "platform/proc_file.h"
 #include "platform/process_tree.h"
 
 namespace rook {
@@ -43,6 +45,15 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
 
 bool is_process_alive(std::uint32_t pid) {
     return platform::pid_alive(pid);
+}
+
+bool serves_this_home(std::uint64_t pid) {
+    const char* ours = std::getenv("TYX_HOME");
+    bool readable = false;
+    auto theirs = platform::read_process_env(pid, "TYX_HOME", readable);
+    if (!readable) return false;
+    if (ours == nullptr || *ours == '\0') return !theirs || theirs->empty();
+    return theirs && *theirs == ours;
 }
 
 bool terminate_process(std::uint32_t pid) {

@@ -27,6 +27,12 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
 // above INT_MAX are never alive.
 bool is_process_alive(std::uint32_t pid);
 
+// Whether a process of this user serves this home tree: its TYX_HOME is the
+// same as ours (both absent, or empty, counts as the same). False when its
+// environment cannot be read. A process found by its command line alone may
+// belong to another home tree of the same user.
+bool serves_this_home(std::uint64_t pid);
+
 // Ends the process at once (SIGKILL). False when the id is refused (0 or above
 // INT_MAX) or the signal could not be sent.
 bool terminate_process(std::uint32_t pid);

@@ -389,7 +389,7 @@ Status<> check_spool_perch_id(std::string_view perch_id) {
     if (checked) {
         return ok_status();
     }
-    if (auto self = self_id_of_psyche(perch_id); self && validate_agent_id(*self)) {
+    if (valid_self_of_psyche(perch_id)) {
         return ok_status();
     }
     return err(checked.error().display());

@@ -12,9 +12,11 @@
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/records/id_validate.h"
+#include "common/records/period.h"
 #include "common/records/time.h"
 #include "common/base/text.h"
 #include "live/context/status.h"
+#include "live/first_run.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
 #include "live/wrapper/echo.h"
@@ -24,6 +26,8 @@
 #include "live/wrapper/runs.h"
 #include "live/wrapper_process.h"
 #include "platform/file_text.h"
+#include "platform/process_group.h"
+#include "platform/process_guard.h"
 #include "platform/spawn.h"
 
 namespace rook::wrapper {
@@ -153,7 +157,9 @@ void run(WrapperState& state) {
               state.session_name +
               " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
     if (!state.hydrated_from_handoff) {
-        init_session(state);
+        // Kept for the launch that started this wrapper, which reports a
+        // failed first run.
+        record_first_run(state.psyche_id, state.session_uuid, init_session(state));
     } else {
         state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
@@ -264,10 +270,15 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
         std::fprintf(stderr, "rook: %s\n", valid.error().display().c_str());
         return 1;
     }
-    if (period == 0) {
-        std::fprintf(stderr, "rook: PERIOD must be at least 1 second\n");
+    if (auto bounded = check_period("PERIOD", period, 1); !bounded) {
+        std::fprintf(stderr, "rook: %s\n", bounded.error().c_str());
         return 1;
     }
+    // Ended from outside (live stop, revive), the wrapper ends its current
+    // assistant run with it: the run sits in a group of its own and would
+    // go on, editing files, with nobody to read its reply. Half the
+    // stopper's grace, so the run is gone before the stopper kills us.
+    platform::end_child_groups_on_sigterm(platform::kEndGrace / 2);
     WrapperState state =
         WrapperState::create(std::string(self_id), period, gen, std::string(session_name));
     // A successor of a handoff: the old wrapper ends once it hears this.

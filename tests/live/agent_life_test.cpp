@@ -1,0 +1,296 @@
+// A live agent through its life with the built program: `live start`,
+// `revive` and `stop` run from stand-in host sessions (processes named
+// `claude` that end when the command does, or stay), the real psyche
+// wrapper, and the fake assistant on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/home/paths.h"
+#include "common/home/perches.h"
+#include "common/records/types.h"
+#include "common/process/process.h"
+#include "live/context/status.h"
+#include "live/launch.h"
+#include "live/live_support.h"
+#include "platform/process_guard.h"
+#include "platform/process_tree.h"
+#include "support/msg_support.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::BackgroundProcess;
+using test::read_file;
+
+class AgentLife : public test::TrackedTest {
+  protected:
+    AgentLife() {
+        fs::create_directories(bin());
+        fs::create_directories(project());
+        for (const char* name : {"claude", "qcz"}) {
+            fs::create_symlink(test::helper_path("fake_assistant"), bin() / name);
+        }
+        const char* path = std::getenv("PATH");
+        env_["PATH"] = bin().string() + ":" + (path ? path : "/usr/bin:/bin");
+        env_["FAKE_ASSISTANT_CALLS"] = (home() / "calls.jsonl").string();
+        env_["FAKE_ASSISTANT_SCRIPT"] = script_file().string();
+        env_["CLAUDE_CONFIG_DIR"] = (home() / "claude-config").string();
+        env_["ROOK_SESSION_ID"] = std::nullopt;
+        env_["TYX_WRAPPER_HANDOFF"] = std::nullopt;
+        env_["ROOK_TEST_ORPHAN_GRACE_SECS"] = "1";
+        script(json::array({{{"text", "ok"}}}));
+    }
+
+    ~AgentLife() override {
+        for (const char* id : {"alpha"}) (void)rook({"live", "stop", id});
+        std::error_code ec;
+        fs::remove(ready_file("sp"), ec);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "wrapper log:\n" << read_file(psyche_wrapper_log_file("alpha"));
+    }
+
+    fs::path bin() const { return home() / "bin-fake"; }
+    fs::path project() const { return home() / "proj"; }
+    fs::path script_file() const { return home() / "script.json"; }
+    void script(const json& answers) { test::write_file(script_file(), answers.dump()); }
+
+    test::RunOptions opts(const std::string& input = "") const {
+        test::RunOptions o;
+        o.env = env_;
+        o.cwd = project();
+        o.stdin_text = input;
+        return o;
+    }
+    BackgroundProcess::Options bg_opts() const {
+        BackgroundProcess::Options o;
+        o.env = env_;
+        o.cwd = project();
+        return o;
+    }
+
+    test::ProcResult rook(const std::vector<std::string>& args, const std::string& input = "") {
+        return test::run_rook(args, opts(input));
+    }
+    // `rook` run by a host session that ends with it.
+    test::ProcResult rook_in_passing_host(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {test::rook_binary().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(test::helper_path("claude"), argv, opts());
+    }
+    // A host session that runs `rook <command>` and then stays while the
+    // file `stay` exists.
+    BackgroundProcess staying_host(const std::string& command, const fs::path& stay) {
+        test::write_file(stay, "");
+        return BackgroundProcess(
+            test::helper_path("claude"),
+            {"/bin/sh", "-c",
+             "\"$0\" " + command + " && while [ -e \"$1\" ]; do sleep 0.1; done",
+             test::rook_binary().string(), stay.string()},
+            bg_opts());
+    }
+
+    std::vector<json> calls() const {
+        std::vector<json> out;
+        for (const auto& line : test::complete_lines(home() / "calls.jsonl")) {
+            out.push_back(json::parse(line));
+        }
+        return out;
+    }
+
+    std::string log_text() const { return read_file(psyche_wrapper_log_file("alpha")); }
+
+    std::map<std::string, std::optional<std::string>> env_;
+};
+
+// The processes of this home tree running `rook <command> <id>`, a process's
+// own forked child (same command line until it runs another program) left
+// out.
+std::vector<std::uint32_t> running(const std::string& command, const std::string& id) {
+    std::vector<std::uint32_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+        auto argv = platform::process_argv(pid);
+        if (!argv || argv->size() < 3 || (*argv)[1] != command || (*argv)[2] != id) continue;
+        if (!test::process_runs(static_cast<pid_t>(pid)) || !serves_this_home(pid)) continue;
+        found.push_back(pid);
+    }
+    std::vector<std::uint32_t> leaders;
+    for (std::uint32_t pid : found) {
+        auto entry = platform::read_proc_entry(pid);
+        if (entry && std::find(found.begin(), found.end(), entry->ppid) != found.end()) continue;
+        leaders.push_back(pid);
+    }
+    return leaders;
+}
+
+// The next morning: the session that started the agent has ended without a
+// signoff (its wrapper signed the Psyche off), and a new session revives it.
+// The new session owns the Self from then on, so the agent stays up.
+TEST_F(AgentLife, ReviveFromANewSessionAfterTheOldOneEnded) {
+    auto first = rook_in_passing_host({"live", "start", "alpha", "--period", "1"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }))
+        << "the wrapper of the ended session's agent did not end";
+
+    BackgroundProcess host = staying_host("live revive alpha --period 1", home() / "stay-b");
+    auto line = host.read_line();
+    ASSERT_TRUE(line) << host.stderr_text();
+    ASSERT_EQ(line->rfind("Revived live agent alpha: wrapper pid ", 0), 0u) << *line;
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    ASSERT_EQ(wrappers.size(), 1u);
+    EXPECT_EQ(read_perch_info("alpha")->parent_pid, static_cast<std::uint32_t>(host.pid()));
+
+    // Two more turns of the wrapper's loop, each of which begins with the
+    // orphan check (grace 1 s here), or the end of the wrapper.
+    ASSERT_TRUE(test::wait_until([&] {
+        return log_text().find("poll iteration 3 starting") != std::string::npos ||
+               !test::process_runs(static_cast<pid_t>(wrappers[0]));
+    }));
+    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrappers[0])));
+    EXPECT_EQ(log_text().find("orphan confirmed"), std::string::npos);
+    EXPECT_TRUE(fs::exists(ready_file("alpha-psyche")));
+    auto list = rook({"live", "list"});
+    EXPECT_NE(list.out.find(":alpha\n"), std::string::npos) << list.out;
+}
+
+// A Self whose session still runs is not taken over by another session:
+// neither start nor revive (which ends nothing of it) goes through, until
+// that session has ended.
+TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
+    const fs::path stay = home() / "stay-owner";
+    BackgroundProcess owner = staying_host("live start alpha --period 60", stay);
+    auto line = owner.read_line();
+    ASSERT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << owner.stderr_text();
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    ASSERT_EQ(wrappers.size(), 1u);
+    const std::string refusal = "belongs to another session that is still running (pid " +
+                                std::to_string(owner.pid()) + ")";
+
+    auto r = rook_in_passing_host({"live", "revive", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("live revive: the Self alpha " + refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrappers[0])));
+
+    // Its wrapper gone (killed, not stopped), a start from elsewhere is
+    // refused too.
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+    r = rook_in_passing_host({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("live start: the Self alpha " + refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(running("_psyche-wrapper", "alpha").empty());
+
+    // Once that session has ended, another may start it.
+    fs::remove(stay);
+    ASSERT_TRUE(owner.wait_exit());
+    r = rook({"live", "start", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
+}
+
+// Ending a wrapper in the middle of an assistant run ends that run (and
+// what it started) too, for `live stop` and `live revive` alike.
+TEST_F(AgentLife, EndingTheWrapperEndsItsRun) {
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume", json::array({{{"text", "late"}, {"delay_ms", 600000}, {"linger_child", true}}})}});
+    for (const char* ender : {"stop", "revive"}) {
+        SCOPED_TRACE(ender);
+        std::error_code ec;
+        fs::remove(home() / "calls.jsonl", ec);
+        auto r = rook({"live", "start", "alpha", "--period", "600"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "hello").exit_code, 0);
+        std::optional<json> run;
+        ASSERT_TRUE(test::wait_until([&] {
+            for (const json& call : calls()) {
+                if (call["kind"] == "resume") run = call;
+            }
+            return run.has_value();
+        }));
+        const auto run_pid = static_cast<pid_t>(run->at("pid").get<long long>());
+        const auto tool_pid = static_cast<pid_t>(run->at("child_pid").get<long long>());
+
+        r = rook({"live", ender, "alpha"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(test::wait_until([&] {
+            return !test::process_runs(run_pid) && !test::process_runs(tool_pid);
+        }));
+        ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+    }
+}
+
+// One launch of an id at a time: a launch that finds another in progress
+// refuses, and two at once leave one wrapper (one Spine).
+TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string process;
+        std::string id;
+    };
+    const Case cases[] = {
+        {{"live", "start", "alpha", "--period", "60"}, "_psyche-wrapper", "alpha"},
+        {{"live", "boot-spine", "sp"}, "_spine-wrapper", "sp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        {
+            auto held = take_launch_lock(c.id);
+            ASSERT_TRUE(held) << held.error();
+            auto r = rook(c.args);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("live " + c.args[1] + ": another launch of " + c.id +
+                                 " is in progress"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(running(c.process, c.id).empty());
+        }
+        BackgroundProcess one = BackgroundProcess::rook(c.args, bg_opts());
+        BackgroundProcess two = BackgroundProcess::rook(c.args, bg_opts());
+        const auto a = one.wait_exit();
+        const auto b = two.wait_exit();
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ((*a == 0) + (*b == 0), 1) << one.stderr_text() << two.stderr_text();
+        EXPECT_EQ(running(c.process, c.id).size(), 1u);
+    }
+}
+
+// A first run that fails (an API error) is reported after the start line;
+// the start still succeeds, and the wrapper stays to serve the next message.
+TEST_F(AgentLife, AFailedFirstRunIsReported) {
+    script({{"init", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})},
+            {"*", json::array({{{"text", "ok"}}})}});
+    auto r = rook({"live", "start", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Started live agent alpha: wrapper pid ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("WARNING: the first run of the Psyche of alpha failed; the wrapper goes "
+                         "on and serves the next message. See the wrapper log: " +
+                         psyche_wrapper_log_file("alpha").string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
+
+    ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+    script(json::array({{{"text", "ok"}}}));
+    r = rook({"live", "start", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("first run"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace rook
