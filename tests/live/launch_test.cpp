@@ -7,6 +7,7 @@
 
 #include "common/home/agent_ids.h"
 #include "common/home/paths.h"
+#include "common/process/process.h"
 #include "common/home/perches.h"
 #include "common/home/wrapper_state.h"
 #include "common/records/types.h"
@@ -202,9 +203,11 @@ TEST_F(LaunchTest, NextGenerationSealsThePreviousRowsAndMovesTheOldLog) {
 }
 
 TEST_F(LaunchTest, AnUpSelfPerchIsKeptAndAFailedSpawnTakesThePsycheDown) {
-    // The Self perch already up (the session's own listener): not replaced.
+    // The Self perch already up and owned by the calling session (its own
+    // listener): not replaced.
     const std::string record = R"({"rook_id":"alpha","started":"x","mode":"live","pid":4242,)"
-                               R"("session_id":"s-1","state":"live"})";
+                               R"("session_id":"s-1","state":"live","parent_pid":)" +
+                               std::to_string(get_parent_pid().value()) + "}";
     fs::create_directories(perch_dir("alpha"));
     write_file(info_file("alpha"), record);
     write_file(ready_file("alpha"), "");
