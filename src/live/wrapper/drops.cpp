@@ -63,9 +63,9 @@ void fold_stale_signoff(const DropConsumer& consumer, const std::string& path,
                         const std::string& where) {
     (void)ensure_agent_worktree(consumer.self_id);
     PendingFold fold = fold_pending_drop(path, "signoff", consumer.self_id);
-    if (fold.error) {
+    if (!fold.error.empty()) {
         consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
-                     "folding into the stored context failed: " + fold.error.message() +
+                     "folding into the stored context failed: " + fold.error +
                      "; retaining");
     } else if (fold.section.empty()) {
         consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
