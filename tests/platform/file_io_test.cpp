@@ -149,23 +149,23 @@ TEST(ReadRegularFile, LimitsLinksAndSpecialFiles) {
 }
 
 TEST(ReadToEnd, StopsAtItsLimit) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::string text(5000, 'x');
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    auto cut = platform::read_to_end(fds[0], 4999);
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), FileRefusal::TooLarge);
-    ::close(fds[0]);
-
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    auto all = platform::read_to_end(fds[0], 5000);
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all.value(), text);
-    ::close(fds[0]);
+    for (const std::size_t limit : {std::size_t{4999}, std::size_t{5000}}) {
+        SCOPED_TRACE(limit);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        auto read = platform::read_to_end(fds[0], limit);
+        ::close(fds[0]);
+        if (limit < text.size()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), FileRefusal::TooLarge);
+        } else {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read.value(), text);
+        }
+    }
 }
 
 }  // namespace
