@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/base/join.h"
-#include "live/context/agent_files.h"
+#include "platform/file_text.h"
 
 namespace rook {
 
@@ -79,7 +79,7 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
 }
 
 std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& path) {
-    const auto text = read_stored_text(path);
+    const auto text = read_utf8_file(path);
     if (!text) return std::nullopt;
     return parse_yaml_frontmatter_text(*text);
 }

@@ -16,9 +16,8 @@ namespace rook {
 // At most this many lines between the fences; a longer block is no block.
 inline constexpr std::size_t kFrontMatterMaxLines = 10;
 
-// The stamp of the head block of the file at `path` (read as
-// read_stored_text reads it), or nothing when the file cannot be read or
-// its head block is missing, over the
+// The stamp of the head block of the file at `path`, or nothing when the
+// file cannot be read as UTF-8 text or its head block is missing, over the
 // cap, holds a line that is not an entry, a key outside [a-z_], or lacks
 // machine or project.
 std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& path);

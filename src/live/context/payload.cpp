@@ -70,7 +70,8 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
         }
     }
 
-    // Read once: the stamp and the body come from the same text.
+    // Read once: the stamp and the body come from the same text, in which a
+    // byte that is not UTF-8 reads as U+FFFD.
     std::optional<std::string> context;
     if (metadata_exists(ctx)) context = read_stored_text(ctx);
     std::optional<Stamp> stored;

@@ -144,7 +144,8 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
             const std::error_code& ec = file.error();
             if (ec == std::errc::no_such_file_or_directory) {
                 consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
-            } else if (ec.value() == ELOOP || ec == std::errc::invalid_argument) {
+            } else if (ec == platform::FileRefusal::SymbolicLink ||
+                       ec == platform::FileRefusal::NotRegular) {
                 consumer.log("[FILE-DROP] refused " + where +
                              " (not a regular file); file untouched");
             } else {
