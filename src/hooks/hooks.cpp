@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "common/transport/spool.h"
 #include "hooks/hook_input.h"
 #include "hooks/shown_cut.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -37,8 +37,10 @@ bool write_stdout(const std::string& text) {
     return std::fflush(stdout) == 0;
 }
 
+// Creates the empty marker file, or empties it and moves its modification
+// time; a symbolic link in its place is left alone.
 void touch_file(const fs::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    (void)platform::open_for_write_nofollow(path, platform::WriteMode::Truncate);
 }
 
 // Whether the hooks last looked into the spool after the perch's `ready`

@@ -16,6 +16,8 @@
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "live/launch.h"
+#include "platform/file_io.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -36,9 +38,12 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
         return err("COLLISION:" + target + " already has a perch (use a different new_id)");
     }
     // A new id without a perch may still own a stored context (a stopped
-    // agent): copying over it would lose that context.
+    // agent), in its worktree or, when that folder was deleted, on its
+    // branch, which ensuring the worktree checks out again: copying over it
+    // would lose that context.
     const fs::path dst_dir = agent_worktree_path(new_id);
-    if (fs::exists(dst_dir / "live_context.md", ec)) {
+    if (platform::exists_no_follow(dst_dir / "live_context.md") ||
+        agent_branch_holds(new_id, "live_context.md")) {
         return err("COLLISION:" + target + " already has a stored context (use a different new_id)");
     }
 
@@ -54,20 +59,18 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
     const fs::path dst_context = dst_dir / "live_context.md";
     fs::create_directories(dst_context.parent_path(), ec);
     ec.clear();
-    fs::copy_file(src_context, dst_context, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    if (auto copied = platform::copy_file_nofollow(src_context, dst_context); !copied) {
         return err("COPY_FAILED:" + src_context.string() + " -> " + dst_context.string() + " (" +
-                   ec.message() + ")");
+                   copied.error().message() + ")");
     }
 
     bool memformat = false;
     const fs::path src_memformat = src_dir / "memformat.xml";
     if (fs::exists(src_memformat, ec)) {
-        fs::copy_file(src_memformat, dst_dir / "memformat.xml",
-                      fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (auto copied = platform::copy_file_nofollow(src_memformat, dst_dir / "memformat.xml");
+            !copied) {
             std::fprintf(stderr, "[fork] memformat copy failed (non-fatal): %s\n",
-                         ec.message().c_str());
+                         copied.error().message().c_str());
         } else {
             memformat = true;
         }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "live/first_run.h"
 #include "live/wrapper_process.h"
 #include "messaging/setup.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -82,18 +82,21 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
     const auto size = fs::file_size(source, ec);
     if (ec || size == 0) return;
     fs::create_directories(dest_dir, ec);
-    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return;
-    fs::resize_file(source, 0, ec);
+    if (!platform::copy_file_nofollow(source, dest_dir / file_name)) return;
+    // Emptied through the file itself, never through a link in its place.
+    (void)platform::open_for_write_nofollow(source, platform::WriteMode::Truncate);
 }
 
 namespace {
 
 // The pid file and the Psyche record name the wrapper just started.
 void record_wrapper_pid(std::string_view self_id, std::string_view psyche_id, std::uint32_t pid) {
-    {
-        std::ofstream out(psyche_wrapper_pid_file(self_id), std::ios::binary | std::ios::trunc);
-        out << pid;
+    const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+    if (auto written = platform::write_file_nofollow(pid_file, std::to_string(pid),
+                                                     platform::WriteMode::Truncate);
+        !written) {
+        std::fprintf(stderr, "WARNING: cannot write the wrapper pid file %s: %s\n",
+                     pid_file.c_str(), written.error().message().c_str());
     }
     if (auto info = read_perch_info(psyche_id)) {
         info->pid = PidValue::Number(pid);

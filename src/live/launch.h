@@ -44,7 +44,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 
 // Copies a non-empty `source` to `file_name` in `dest_dir` (created when
 // missing), then empties the source. Silent; a failed copy leaves the source
-// as it was.
+// as it was. A symbolic link in place of either file is not written through.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        const std::string& file_name);
 

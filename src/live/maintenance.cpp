@@ -22,6 +22,7 @@
 #include "live/context/status.h"
 #include "live/wrapper_process.h"
 #include "perches/perch_list.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -32,14 +33,16 @@ namespace {
 constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
 constexpr std::string_view kPidFileSuffix = ".pid";
 
-// Removes one file; a file that is not there is no error.
-bool remove_if_present(const fs::path& path, std::string& failure) {
+// Removes one file; a file that is not there is no error. Counts the files
+// removed in `removed`.
+bool remove_if_present(const fs::path& path, std::string& failure, int& removed) {
     std::error_code ec;
-    fs::remove(path, ec);
+    const bool gone = fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         failure = path.string() + ": " + ec.message();
         return false;
     }
+    if (gone) ++removed;
     return true;
 }
 
@@ -188,12 +191,23 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
     }
     const std::string psyche = psyche_id_for(*self);
     std::string failure;
-    bool ok = remove_if_present(psyche_status_path(*self), failure);
-    ok = remove_if_present(wrapper_state_path(psyche), failure) && ok;
-    ok = remove_if_present(psyche_wrapper_pid_file(*self), failure) && ok;
+    int removed = 0;
+    bool ok = remove_if_present(psyche_status_path(*self), failure, removed);
+    ok = remove_if_present(wrapper_state_path(psyche), failure, removed) && ok;
+    ok = remove_if_present(psyche_wrapper_pid_file(*self), failure, removed) && ok;
     if (!ok) {
         std::fprintf(stderr, "clear-psyche: cannot remove %s\n", failure.c_str());
         return 1;
+    }
+    if (removed == 0) {
+        if (!platform::exists_no_follow(perch_dir(*self)) &&
+            !platform::exists_no_follow(perch_dir(psyche))) {
+            std::fprintf(stderr, "clear-psyche: no agent '%s': it has no perch and no psyche state\n",
+                         self->c_str());
+            return 1;
+        }
+        std::printf("No psyche state to clear for %s\n", self->c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     std::printf("Cleared psyche state of %s\n", self->c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -22,6 +22,7 @@
 #include "live/envelopes.h"
 #include "messaging/send.h"
 #include "perches/stop.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -107,6 +108,12 @@ int run_signoff(const char* command, const std::string& id,
     if (!has_psyche) {
         std::fprintf(stderr, "%s: HAS_PSYCHE must be yes, no, true, false, 1 or 0, not '%s'\n",
                      command, has_psyche_word->c_str());
+        return 1;
+    }
+    if (!platform::exists_no_follow(perch_dir(id)) &&
+        !platform::exists_no_follow(perch_dir(psyche_id_for(id)))) {
+        std::fprintf(stderr, "%s: no agent '%s': it has no perch and no Psyche perch\n", command,
+                     id.c_str());
         return 1;
     }
     if (auto done = signoff_result(id, *has_psyche, message); !done) {

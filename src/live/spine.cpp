@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "common/transport/spool.h"
 #include "live/launch.h"
 #include "live/wrapper_process.h"
+#include "platform/file_io.h"
 #include "platform/process_guard.h"
 #include "messaging/send.h"
 #include "messaging/setup.h"
@@ -91,10 +91,15 @@ bool check_ids(const char* command, const std::string& spine_id, const std::stri
     return true;
 }
 
+// One line appended to the Spine's log; a symbolic link in the log's place
+// is not written through, and a line that cannot be written is dropped.
 void spine_log(const std::string& spine_id, const std::string& line) {
-    std::ofstream out(status_dir() / ("spine-" + spine_id + ".log"),
-                      std::ios::binary | std::ios::app);
-    out << "[" << format_local(unix_now(), "%Y-%m-%d %H:%M:%S") << "] " << line << "\n";
+    const std::string text =
+        "[" + format_local(unix_now(), "%Y-%m-%d %H:%M:%S") + "] " + line + "\n";
+    if (auto fd = platform::open_for_write_nofollow(status_dir() / ("spine-" + spine_id + ".log"),
+                                                    platform::WriteMode::Append)) {
+        (void)platform::write_all(fd.value().get(), text);
+    }
 }
 
 // The Spine's handling of one message on its perch.

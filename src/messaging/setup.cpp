@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
@@ -16,6 +15,7 @@
 #include "common/process/process.h"
 #include "common/home/project_history.h"
 #include "common/transport/spool.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -50,11 +50,11 @@ Status<> setup_perch(const PerchSetup& setup) {
     if (auto w = atomic_write_string(info_file(setup.id), info.to_json()); !w) {
         return err("cannot write " + info_file(setup.id).string() + ": " + w.error().message());
     }
-    {
-        std::ofstream ready(ready_file(setup.id), std::ios::binary | std::ios::trunc);
-        if (!ready) {
-            return err("cannot write " + ready_file(setup.id).string());
-        }
+    if (auto ready = platform::write_file_nofollow(ready_file(setup.id), "",
+                                                   platform::WriteMode::Truncate);
+        !ready) {
+        return err("cannot write " + ready_file(setup.id).string() + ": " +
+                   ready.error().message());
     }
     // An empty branch: the typed perch record needs the key on every entry.
     (void)append_project_history(setup.id, derive_current_repo_names(), std::string());

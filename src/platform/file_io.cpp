@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/unique_fd.h"
+#include <cstdio>
 
 namespace rook::platform {
 
@@ -26,7 +25,44 @@ FileIdentity identity_of(const struct stat& st) {
                         nanos(st.st_ctim)};
 }
 
+class FileRefusalCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileRefusal>(value)) {
+            case FileRefusal::SymbolicLink:
+                return "a symbolic link stands in place of the file and is not followed";
+            case FileRefusal::NotRegular:
+                return "not a regular file";
+            case FileRefusal::TooLarge:
+                return "the file is over its size limit";
+        }
+        return "refused";
+    }
+};
+
+// The error of a failed open of `path`: a symbolic link or a file that is
+// not regular is named as such (ELOOP and ENXIO say so only obscurely).
+std::error_code open_error(const std::filesystem::path& path) {
+    const std::error_code ec = last_error();
+    if (ec.value() != ELOOP && ec.value() != ENXIO) return ec;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return ec;
+    if (S_ISLNK(st.st_mode)) return make_error_code(FileRefusal::SymbolicLink);
+    if (!S_ISREG(st.st_mode)) return make_error_code(FileRefusal::NotRegular);
+    return ec;
+}
+
 }  // namespace
+
+const std::error_category& file_refusal_category() {
+    static const FileRefusalCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileRefusal refusal) {
+    return {static_cast<int>(refusal), file_refusal_category()};
+}
 
 std::error_code write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -41,12 +77,15 @@ std::error_code write_all(int fd, std::string_view text) {
     return {};
 }
 
-Result<std::string, std::error_code> read_to_end(int fd) {
+Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes) {
     std::string bytes;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+                return err_of(make_error_code(FileRefusal::TooLarge));
+            }
             bytes.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return bytes;
@@ -56,20 +95,48 @@ Result<std::string, std::error_code> read_to_end(int fd) {
     }
 }
 
-Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path) {
+Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes, LastLink links,
+                                                       OverLimit over) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return err_of(last_error());
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == LastLink::Refuse) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) return err_of(open_error(path));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
-    if (!S_ISREG(st.st_mode)) return err_of(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
+    const bool over_limit = static_cast<std::uint64_t>(st.st_size) > max_bytes;
+    if (over_limit && over == OverLimit::Refuse) {
+        return err_of(make_error_code(FileRefusal::TooLarge));
+    }
     RegularFile file;
     file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     file.identity = identity_of(st);
-    auto bytes = read_to_end(fd.get());
-    if (!bytes) return err_of(bytes.error());
-    file.bytes = std::move(bytes.value());
+    file.bytes.reserve(over_limit ? max_bytes : static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err_of(last_error());
+        }
+        if (n == 0) break;
+        // The file may grow while it is read: the limit holds all the same.
+        const std::size_t room = max_bytes - file.bytes.size();
+        if (static_cast<std::size_t>(n) > room) {
+            if (over == OverLimit::Refuse) return err_of(make_error_code(FileRefusal::TooLarge));
+            file.bytes.append(buf, room);
+            file.cut = true;
+            break;
+        }
+        file.bytes.append(buf, static_cast<std::size_t>(n));
+    }
     return file;
+}
+
+Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path) {
+    return read_regular_file(path, kNoSizeLimit, LastLink::Refuse);
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -93,9 +160,55 @@ Result<RemoveOutcome, std::error_code> remove_if_unchanged(const std::filesystem
     return RemoveOutcome::Removed;
 }
 
-Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return err_of(last_error());
+namespace {
+
+Result<UniqueFd, std::error_code> open_for_write(const std::filesystem::path& path,
+                                                 WriteMode mode, mode_t perm, LastLink links) {
+    // O_NONBLOCK: a FIFO is refused at once instead of waiting for a reader.
+    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == LastLink::Refuse) flags |= O_NOFOLLOW;
+    if (mode == WriteMode::Append) flags |= O_APPEND;
+    UniqueFd fd(::open(path.c_str(), flags, perm));
+    if (!fd.valid()) return err_of(open_error(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
+    if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
+    // Always cut, also an empty file: its modification time moves, as a
+    // touch would move it.
+    if (mode == WriteMode::Truncate && ::ftruncate(fd.get(), 0) != 0) {
+        return err_of(last_error());
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd, std::error_code> open_for_write_nofollow(const std::filesystem::path& path,
+                                                          WriteMode mode, mode_t perm) {
+    return open_for_write(path, mode, perm, LastLink::Refuse);
+}
+
+Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
+                                            std::string_view text, WriteMode mode, mode_t perm) {
+    auto fd = open_for_write_nofollow(path, mode, perm);
+    if (!fd) return err_of(fd.error());
+    if (auto ec = write_all(fd.value().get(), text); ec) return err_of(ec);
+    if (auto ec = fd.value().close(); ec) return err_of(ec);
+    return Unit{};
+}
+
+Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+    auto source = read_regular_file(from, kNoSizeLimit, LastLink::Follow);
+    if (!source) return err_of(source.error());
+    return write_file_nofollow(to, source.value().bytes, WriteMode::Truncate);
+}
+
+Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
+                                     LastLink links) {
+    auto opened = open_for_write(path, WriteMode::Append, 0666, links);
+    if (!opened) return err_of(opened.error());
+    UniqueFd fd = std::move(opened).value();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
     const off_t before = st.st_size;
@@ -109,8 +222,16 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
     return Unit{};
 }
 
-Result<std::string, std::error_code> read_standard_input_to_end() {
-    return read_to_end(STDIN_FILENO);
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+Result<std::string, std::error_code> read_standard_input_to_end(std::size_t max_bytes) {
+    return read_to_end(STDIN_FILENO, max_bytes);
 }
 
 }  // namespace rook::platform

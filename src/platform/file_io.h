@@ -1,17 +1,24 @@
 #pragma once
 // File reads and writes: whole reads and writes on a descriptor, and the
-// guarantees the stored context needs: a file taken from project content is
-// read only when it is a regular file reached without following a symbolic
-// link, and an append either lands whole or leaves the file as it was.
+// guarantees the stored files need: a file is read only when it is a regular
+// file (never a FIFO that would block the reader), up to a size limit; a file
+// created or written by name is never reached through a symbolic link in
+// the last path component; an append either lands whole or leaves the file
+// as it was.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace rook::platform {
 
@@ -27,15 +34,42 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// Why a file was refused before anything was read from it or written to it.
+enum class FileRefusal {
+    SymbolicLink = 1,  // a symbolic link in the last component, not followed
+    NotRegular,        // a FIFO, a device, a socket or a directory
+    TooLarge,          // the file, or what a write would make of it, is over its limit
+};
+const std::error_category& file_refusal_category();
+std::error_code make_error_code(FileRefusal refusal);
+
+// Whether a symbolic link in the last path component is followed.
+enum class LastLink { Refuse, Follow };
+
+inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
+
 struct RegularFile {
     std::string bytes;
     std::int64_t mtime = 0;  // last modification, UNIX seconds
     FileIdentity identity;   // taken before the content was read
+    bool cut = false;        // only the first max_bytes were kept (OverLimit::KeepHead)
 };
 
+// What a read does with a file over its limit.
+enum class OverLimit { Refuse, KeepHead };
+
 // The whole content and modification time of `path` when it is a regular
-// file. A symbolic link in the last component, a FIFO, a device or a
-// directory is refused (never opened for reading, never waited on).
+// file of at most `max_bytes` bytes. A larger file (or one that grows past
+// the limit while it is read) is refused with TooLarge, or with
+// OverLimit::KeepHead read as its first `max_bytes` bytes and marked cut. A
+// FIFO, a device or a directory is refused with NotRegular (never opened so
+// as to wait, never read), and with LastLink::Refuse a symbolic link in the
+// last component with SymbolicLink.
+Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes, LastLink links,
+                                                       OverLimit over = OverLimit::Refuse);
+
+// read_regular_file without a size limit, refusing a symbolic link.
 Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path);
 
 // The identity of the file `path` names (symbolic links followed); nothing
@@ -50,21 +84,58 @@ enum class RemoveOutcome { Removed, Changed, Gone };
 Result<RemoveOutcome, std::error_code> remove_if_unchanged(const std::filesystem::path& path,
                                                            const FileIdentity& seen);
 
+// How a file opened for writing treats its existing content.
+enum class WriteMode { Truncate, Append };
+
+// Opens `path` for writing, creating it with `perm` less the umask when it
+// is missing. A symbolic link in the last component is refused
+// (SymbolicLink) and so is anything but a regular file (NotRegular, without
+// waiting for a FIFO's reader); a refused file is left as it was. Truncate
+// cuts an existing regular file to nothing only after these checks; Append
+// opens it for appending.
+Result<UniqueFd, std::error_code> open_for_write_nofollow(const std::filesystem::path& path,
+                                                          WriteMode mode, mode_t perm = 0666);
+
+// open_for_write_nofollow, all of `text`, then close; the first error.
+Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
+                                            std::string_view text, WriteMode mode,
+                                            mode_t perm = 0666);
+
+// Copies the regular file `from` (a link to one is followed) to `to`,
+// which is created or cut and written as write_file_nofollow does: a
+// symbolic link at `to` is refused, never written through.
+Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
 // Appends `text` to `path` (created with mode 0666 less the umask when
-// missing; existing content is never changed). When the write fails part
-// way, the file is cut back to the length it had before.
-Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text);
+// missing; existing content is never changed), following a symbolic link in
+// the last component only when `links` says so; a FIFO or a device is
+// refused. When the write fails part way, the file is cut back to the
+// length it had before.
+Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
+                                     LastLink links);
+
+// Renames `from` to `to` unless something exists at `to` (then EEXIST and
+// nothing changes).
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // Writes all of `text` to `fd` (interrupted writes are retried); the error
 // of the write that failed.
 std::error_code write_all(int fd, std::string_view text);
 
 // Everything left to read on `fd`, read to its end (interrupted reads are
-// retried); the error of a failed read.
-Result<std::string, std::error_code> read_to_end(int fd);
+// retried); the error of a failed read, or TooLarge as soon as more than
+// `max_bytes` arrive (the rest is not read).
+Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes = kNoSizeLimit);
 
-// Everything left on standard input, read to its end (interrupted reads are
-// retried); the error of a failed read.
-Result<std::string, std::error_code> read_standard_input_to_end();
+// The same for standard input.
+Result<std::string, std::error_code> read_standard_input_to_end(
+    std::size_t max_bytes = kNoSizeLimit);
 
 }  // namespace rook::platform
+
+namespace std {
+template <>
+struct is_error_code_enum<rook::platform::FileRefusal> : true_type {};
+}  // namespace std

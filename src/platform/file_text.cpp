@@ -1,24 +1,8 @@
 #include "platform/file_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/file_io.h"
 
 namespace rook {
-
-namespace {
-
-struct FdCloser {
-    explicit FdCloser(int f) : fd(f) {}
-    int fd;
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser() { ::close(fd); }
-};
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
@@ -57,30 +41,9 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO (or a device) must never wait for a peer;
-    // whatever is not a regular file is then refused before any read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    const FdCloser closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size > static_cast<off_t>(kMaxTextFileBytes)) return std::nullopt;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        // The file may grow while it is read: the limit holds all the same.
-        if (out.size() + static_cast<std::size_t>(n) > kMaxTextFileBytes) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(out)) return std::nullopt;
-    return out;
+    auto file = platform::read_regular_file(path, kMaxTextFileBytes, platform::LastLink::Follow);
+    if (!file || !is_valid_utf8(file.value().bytes)) return std::nullopt;
+    return std::move(file.value().bytes);
 }
 
 }  // namespace rook

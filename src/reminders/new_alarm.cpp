@@ -133,13 +133,20 @@ bool holds_text(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
 }
 
+// The reason a body source was refused for its size.
+std::string too_large_text() {
+    return "it holds more than " + std::to_string(kMaxBodyBytes >> 20) +
+           " MiB, the most a reminder may hold";
+}
+
 Result<std::string> read_message_file(const fs::path& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return err(std::strerror(errno));
-    auto text = platform::read_to_end(fd.get());
-    if (!text) return err(text.error().message());
-    if (!is_valid_utf8(text.value())) return err("stream did not contain valid UTF-8");
-    return std::move(text.value());
+    auto file = platform::read_regular_file(path, kMaxBodyBytes, platform::LastLink::Follow);
+    if (!file) {
+        if (file.error() == platform::FileRefusal::TooLarge) return err(too_large_text());
+        return err(file.error().message());
+    }
+    if (!is_valid_utf8(file.value().bytes)) return err("stream did not contain valid UTF-8");
+    return std::move(file.value().bytes);
 }
 
 int refuse(std::string_view message) {
@@ -184,8 +191,12 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
         }
         return body;
     }
-    auto input = platform::read_standard_input_to_end();
-    if (!input) return err(prefix + "stdin read failed: " + input.error().message());
+    auto input = platform::read_standard_input_to_end(kMaxBodyBytes);
+    if (!input) {
+        return err(prefix + "stdin read failed: " +
+                   (input.error() == platform::FileRefusal::TooLarge ? too_large_text()
+                                                                     : input.error().message()));
+    }
     if (!is_valid_utf8(input.value())) {
         return err(prefix + "stdin read failed: stream did not contain valid UTF-8");
     }

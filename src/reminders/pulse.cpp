@@ -23,6 +23,7 @@
 #include "common/records/time.h"
 #include "common/base/trace.h"
 #include "platform/dir_lock.h"
+#include "platform/file_io.h"
 
 namespace rook::new_alarm {
 
@@ -127,23 +128,11 @@ Status<std::string> write_pulse_file(const fs::path& path, const std::vector<Pul
     fs::path tmp = dir / (name.empty() || !is_valid_utf8(name) ? std::string("new_alarm.json.tmp")
                                                                : name + ".tmp");
     const std::string text = render_pulse_entries(entries);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = n < 0 ? std::strerror(errno) : "short write";
-            ::close(fd);
-            return err("cannot write " + tmp.string() + ": " + why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return err("cannot write " + tmp.string() + ": " + std::strerror(errno));
+    // A symbolic link left at the temporary name is refused, never written
+    // through.
+    if (auto written = platform::write_file_nofollow(tmp, text, platform::WriteMode::Truncate);
+        !written) {
+        return err("cannot write " + tmp.string() + ": " + written.error().message());
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
@@ -151,7 +140,7 @@ Status<std::string> write_pulse_file(const fs::path& path, const std::vector<Pul
         return err("cannot replace " + path.string() + ": " + ec.message());
     }
     // Best effort: push the new file to disk.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         (void)::fsync(fd);
         ::close(fd);

@@ -118,7 +118,7 @@ std::optional<std::filesystem::path> env_file_path() {
 }
 
 bool append_to_env_file(const std::filesystem::path& file, std::string_view text) {
-    return static_cast<bool>(platform::append_whole(file, text));
+    return static_cast<bool>(platform::append_whole(file, text, platform::LastLink::Follow));
 }
 
 }  // namespace rook

@@ -38,6 +38,12 @@ void say(const std::string& line) {
 // already holds the same bytes is left alone; a new target takes the
 // source's permission bits.
 bool copy_replacing(const fs::path& from, const fs::path& to, std::string& error) {
+    // A symbolic link in the target's place is not ours to replace or to
+    // write through.
+    if (struct stat link {}; ::lstat(to.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        error = to.string() + ": " + make_error_code(platform::FileRefusal::SymbolicLink).message();
+        return false;
+    }
     auto source = platform::read_regular_file_nofollow(from);
     if (!source) {
         error = source.error().message();

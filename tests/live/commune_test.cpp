@@ -82,6 +82,16 @@ TEST_F(CommuneTest, RefusalsChangeNothing) {
             EXPECT_TRUE(spool("alpha-psyche").empty()) << c.name;
         }
     }
+    // Standard input that cannot be read (a directory) is no empty body.
+    RunOptions in_dir;
+    in_dir.cwd = project();
+    auto unreadable = run_program(
+        "/bin/sh", {"-c", "exec \"$0\" live commune alpha < /", rook_binary().string()}, in_dir);
+    EXPECT_EQ(unreadable.exit_code, 1);
+    EXPECT_EQ(unreadable.err,
+              "commune: cannot read the message body from standard input: Is a directory\n");
+    EXPECT_FALSE(fs::exists(cursor()));
+
     // An id that is not an agent id never becomes a path.
     auto bad = commune("hello", {"../alpha"});
     EXPECT_EQ(bad.exit_code, 1);

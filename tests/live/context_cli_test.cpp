@@ -14,6 +14,7 @@
 #include "common/tracked/commit.h"
 #include "common/tracked/fixture.h"
 #include "common/tracked/seed.h"
+#include "live/context/agent_files.h"
 #include "live/context/payload.h"
 #include "support/msg_support.h"
 
@@ -333,6 +334,142 @@ TEST_F(ContextCliTest, AmendingAndDownloadingAtOnceLoseNoSection) {
         EXPECT_EQ(count(text, "\nnote-" + std::to_string(i) + "\n"), 1u) << i;
         EXPECT_EQ(count(text, "\namend-" + std::to_string(i) + "\n"), 1u) << i;
     }
+}
+
+TEST_F(ContextCliTest, NonUtf8NeverHidesAStoredContext) {
+    store("ag", "---\nmachine: m\nproject: p\n---\nstart\n");
+    const std::string stored = test::read_file(context());
+
+    // Refused from standard input as from the command line: nothing written.
+    test::RunOptions piped;
+    piped.stdin_text = "caf\xe9";
+    auto refused = rook({"live", "amend-signoff", "ag"}, piped);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "amendment body is not valid UTF-8\n");
+    EXPECT_EQ(test::read_file(context()), stored);
+
+    // A stored byte that is not UTF-8 (written by something else) is served
+    // replaced, with the stamp, and later amendments keep it as it is.
+    test::write_file(context(), stored + "caf\xe9 au lait\n");
+    auto r = rook({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "<psyche-stamp machine=\"m\" project=\"p\"/>\n" + current(0, 0) +
+                         "start\ncaf\xEF\xBF\xBD au lait\n");
+    auto amended = rook({"live", "amend-signoff", "ag", "later", "note"});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    const std::string text = test::read_file(context());
+    EXPECT_TRUE(text.starts_with(stored + "caf\xe9 au lait\n\n## Post-Signoff Amendment (")) << text;
+    EXPECT_TRUE(text.ends_with("\n---\nlater note\n"));
+
+    test::ScopedCwd in_project(project());
+    auto injected = download_payload_for_injection("ag");
+    ASSERT_TRUE(injected.has_value());
+    EXPECT_NE(injected->find("caf\xEF\xBF\xBD au lait\n"), std::string::npos);
+}
+
+TEST_F(ContextCliTest, ContextFilesStayWithinTheirLimit) {
+    // A context just under the limit: a note or an amendment that would pass
+    // it is refused, and the stored context is still served whole.
+    const std::string head = "## Status\nbig\n";
+    const std::string stored = head + std::string(kMaxContextFileBytes - head.size() - 100, 'x');
+    store("ag", head);
+    test::write_file(context(), stored);
+    const std::string note = std::string(200, 'n') + "\n";
+    drop("ag-commune.md", note);
+
+    auto r = rook({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, current(0, 0) + stored);
+    EXPECT_NE(r.err.find("failed to append pending commune for ag to " + context().string() +
+                         ": the file would grow to "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(drop file retained for retry)"), std::string::npos);
+    EXPECT_EQ(test::read_file(project() / ".claude" / "ag-commune.md"), note);
+
+    auto amend = rook({"live", "amend-signoff", "ag", note});
+    EXPECT_EQ(amend.exit_code, 1);
+    EXPECT_TRUE(amend.err.starts_with("failed to write amended context: " + context().string() +
+                                      " would grow to "))
+        << amend.err;
+    EXPECT_EQ(test::read_file(context()), stored);
+
+    // A file made larger by something else still gives its head, never
+    // NO-CONTEXT.
+    const std::string over = head + std::string(kMaxContextFileBytes, 'y');
+    test::write_file(context(), over);
+    auto big = rook({"live", "psyche-download", "ag"});
+    EXPECT_EQ(big.exit_code, 0) << big.err;
+    EXPECT_EQ(big.out, current(0, 0) + over.substr(0, kMaxContextFileBytes));
+    EXPECT_NE(big.err.find("is larger than 16 MiB; only its first 16 MiB are read"),
+              std::string::npos)
+        << big.err;
+}
+
+TEST_F(ContextCliTest, DownloadsAtOnceFoldANoteInOnce) {
+    store("ag", "start\n");
+    const std::string note = std::string(1 << 20, 'n') + "\n";
+    drop("ag-commune.md", note);
+    std::vector<test::BackgroundProcess> downloads;
+    test::BackgroundProcess::Options opts;
+    opts.cwd = project();
+    opts.env["COMPUTERNAME"] = "testbox";
+    for (int i = 0; i < 6; ++i) {
+        downloads.push_back(test::BackgroundProcess::rook({"live", "psyche-download", "ag"}, opts));
+    }
+    std::size_t shown = 0;
+    for (auto& d : downloads) {
+        shown += count(d.read_rest(), "## Pending Commune (written ");
+        EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+    }
+    EXPECT_EQ(shown, 1u);
+    const std::string text = test::read_file(context());
+    EXPECT_EQ(count(text, "## Pending Commune (written "), 1u);
+    EXPECT_EQ(text.size(), std::string("start\n").size() + note.size() +
+                               std::string("\n## Pending Commune (written ").size() +
+                               format_local_rfc3339(kWritten).size() + 2);
+    EXPECT_FALSE(fs::exists(project() / ".claude" / "ag-commune.md"));
+}
+
+TEST_F(ContextCliTest, ALinkInPlaceOfAStoredFileIsNotWrittenThrough) {
+    store("ag", "stored\n");
+    const fs::path victim = work_.path() / "victim";
+    test::write_file(victim, "precious\n");
+    fs::remove(context());
+    fs::create_symlink(victim, context());
+    drop("ag-commune.md", "note\n");
+    auto r = rook({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("failed to append pending commune for ag to " + context().string() +
+                         ": a symbolic link stands in place of the file and is not followed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(test::read_file(victim), "precious\n");
+    EXPECT_TRUE(fs::exists(project() / ".claude" / "ag-commune.md"));
+
+    const fs::path marker = home() / "suppressions" / "ag__proj.marker";
+    fs::create_directories(marker.parent_path());
+    fs::create_symlink(victim, marker);
+    auto s = rook({"live", "suppress-drift", "ag", "proj"});
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_EQ(s.err, "failed to write suppression marker: " + marker.string() +
+                         ": a symbolic link stands in place of the file and is not followed\n");
+    EXPECT_EQ(test::read_file(victim), "precious\n");
+}
+
+TEST_F(ContextCliTest, AnUnreadableStandardInputIsNamedAsSuch) {
+    store("ag", "ctx\n");
+    // Standard input is a directory: every read of it fails.
+    test::RunOptions opts;
+    opts.cwd = project();
+    auto r = test::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" live amend-signoff ag < /", test::rook_binary().string()},
+        opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "amend-signoff: cannot read the amendment body from standard input: Is a "
+              "directory\n");
+    EXPECT_EQ(test::read_file(context()), "ctx\n");
 }
 
 }  // namespace

@@ -75,6 +75,26 @@ TEST_F(ForkTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_TRUE(fork("src", "bare", err));
 }
 
+TEST_F(ForkTest, AContextLeftOnItsBranchIsACollision) {
+    store("src", "ctx body\n");
+    store("old", "the old agent's context\n");
+    // Its folder deleted by hand; the branch keeps the context.
+    fs::remove_all(agent_dir("old"));
+    std::string err;
+    auto r = fork("src", "old", err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "COLLISION:old already has a stored context (use a different new_id)");
+    EXPECT_EQ(git_in(seed(), {"show", "a-old:live_context.md"}), "the old agent's context");
+    EXPECT_EQ(git_in(seed(), {"rev-list", "--count", "a-old"}), "2");
+
+    // A branch without a context (left by a fork refused for its source)
+    // takes a fork.
+    ASSERT_FALSE(fork("nobody", "spare", err));
+    fs::remove_all(agent_dir("spare"));
+    ASSERT_TRUE(fork("src", "spare", err)) << err;
+    EXPECT_EQ(read_file(agent_dir("spare") / "live_context.md"), "ctx body\n");
+}
+
 TEST_F(ForkTest, CopiesTheContextAndCommitsItUnderTheNewId) {
     struct Case {
         std::optional<std::string> memformat;

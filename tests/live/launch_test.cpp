@@ -250,6 +250,32 @@ TEST(RelocateLogFile, CopiesThenEmptiesOnlyANonEmptySource) {
     EXPECT_EQ(read_file(dest / "x.log"), text + "xy");
     EXPECT_TRUE(fs::exists(full));
     EXPECT_EQ(fs::file_size(full), 0u);
+
+    // A link in place of the copy is not written through; the log stays.
+    const auto victim = dir.path() / "victim";
+    write_file(victim, "precious\n");
+    fs::create_symlink(victim, dest / "linked.log");
+    write_file(full, text);
+    relocate_log_file(full, dest, "linked.log");
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_EQ(read_file(full), text);
+}
+
+TEST_F(LaunchTest, ALinkInPlaceOfThePidFileIsNotWrittenThrough) {
+    const fs::path victim = work_.path() / "victim";
+    write_file(victim, "precious\n");
+    fs::create_symlink(victim, psyche_wrapper_pid_file("alpha"));
+    std::string err;
+    auto launched = launch("now", err);
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_NE(err.find("WARNING: cannot write the wrapper pid file " +
+                       psyche_wrapper_pid_file("alpha").string() +
+                       ": a symbolic link stands in place of the file and is not followed\n"),
+              std::string::npos)
+        << err;
+    fs::remove(ready_file("alpha-psyche"));
+    EXPECT_TRUE(test::wait_until([&] { return !platform::pid_alive(launched.value().pid); }));
 }
 
 }  // namespace

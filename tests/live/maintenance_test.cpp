@@ -178,8 +178,15 @@ TEST_F(LiveMaintenance, ClearPsycheRemovesItsStateUnlessTheWrapperRuns) {
     }
     EXPECT_TRUE(stranger.running());
 
-    // Nothing to clear is no error; an invalid id names no file.
-    EXPECT_EQ(rook({"live", "clear-psyche", "nobody"}).exit_code, 0);
+    // Nothing to clear for a known agent is no error; an unknown one is.
+    auto again = rook({"live", "clear-psyche", "alpha"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "No psyche state to clear for alpha\n");
+    auto unknown = rook({"live", "clear-psyche", "nobody"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "clear-psyche: no agent 'nobody': it has no perch and no psyche state\n");
+    // An invalid id names no file.
     auto bad = rook({"live", "clear-psyche", "../alpha"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("invalid agent_id"), std::string::npos);

@@ -239,6 +239,23 @@ TEST_F(SignoffTest, RefusedCommandLinesChangeNothing) {
     EXPECT_TRUE(psyche_spool().empty());
 }
 
+TEST_F(SignoffTest, AnUnknownAgentIsNotSignedOff) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"live", "signoff", "ghost"}, {"live", "signoff", "ghost", "yes"}, {"stash", "ghost"}}) {
+        auto r = rook(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_TRUE(r.err.ends_with(": no agent 'ghost': it has no perch and no Psyche perch\n"))
+            << r.err;
+    }
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+    // A Psyche perch alone makes the agent known.
+    plant_perch("ghost-psyche", perch_record("ghost-psyche", "\"BUSY\"", "psyche"), false);
+    auto known = rook({"live", "signoff", "ghost"});
+    EXPECT_EQ(known.exit_code, 0) << known.err;
+    EXPECT_EQ(known.out, "Signed off ghost\n");
+}
+
 // The Self's listener ends; the host whose pid the record holds, an
 // unrelated process at a recorded pid and the caller's own ancestors stay.
 TEST_F(SignoffTest, OnlyTheSelfsListenerIsEnded) {

@@ -179,5 +179,23 @@ TEST_F(SupervisionTest, SpineActsOnlyOnReportsThatCheckOut) {
     (void)end_psyche_wrapper("alive");
 }
 
+TEST_F(SupervisionTest, ALinkInPlaceOfTheSpineLogIsNotWrittenThrough) {
+    perch("dead-psyche", PerchState::Psyche, "psyche");
+    perch("sp", PerchState::Spine, "spine");
+    const fs::path victim = home() / "victim";
+    test::write_file(victim, "precious\n");
+    const fs::path log = home() / "status" / "spine-sp.log";
+    fs::create_directories(log.parent_path());
+    fs::create_symlink(victim, log);
+    ASSERT_TRUE(spool_message("sp", "sp-touch", "PSYCHE_DEAD: dead-psyche", rookery_dir()));
+
+    std::thread spine([&] { run_spine_loop("sp", "sp-touch", "/bin/true", fast_); });
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(ready_file("dead-psyche")); }));
+    fs::remove(ready_file("sp"));
+    spine.join();
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(log));
+}
+
 }  // namespace
 }  // namespace rook

@@ -1,6 +1,7 @@
 #include "reminders/new_alarm.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <set>
@@ -222,6 +223,13 @@ TEST_F(NewAlarmCommand, AppendsAfterTheEntriesAlreadyThere) {
 TEST_F(NewAlarmCommand, RefusalsLeaveThePulseFileAsItWas) {
     new_alarm::write_back(pulse_file("alice"), {{1700000000, "kept"}});
     const std::string original = read_file(pulse_file("alice"));
+    // Sources that never end, or are too large for a reminder: refused
+    // without reading them whole (a FIFO without a writer is not waited on).
+    const std::string fifo = (home() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (home() / "big.txt").string();
+    write_file(big, std::string(new_alarm::kMaxBodyBytes + 1, 'x'));
+    const std::string too_large = "it holds more than 1 MiB, the most a reminder may hold";
     struct Case {
         std::vector<std::string> args;
         std::string stdin_text;
@@ -246,6 +254,18 @@ TEST_F(NewAlarmCommand, RefusalsLeaveThePulseFileAsItWas) {
         {{"new-alarm", "alice", "+5m", "--message-file", "/nonexistent/x"},
          "",
          "NEW-ALARM-INVALID: cannot read message file /nonexistent/x:"},
+        {{"new-alarm", "alice", "+5m", "--message-file", "/dev/zero"},
+         "",
+         "NEW-ALARM-INVALID: cannot read message file /dev/zero: not a regular file\n"},
+        {{"new-alarm", "alice", "+5m", "--message-file", fifo},
+         "",
+         "NEW-ALARM-INVALID: cannot read message file " + fifo + ": not a regular file\n"},
+        {{"new-alarm", "alice", "+5m", "--message-file", big},
+         "",
+         "NEW-ALARM-INVALID: cannot read message file " + big + ": " + too_large + "\n"},
+        {{"new-alarm", "alice", "+5m"},
+         std::string(new_alarm::kMaxBodyBytes + 1, 'y'),
+         "NEW-ALARM-INVALID: stdin read failed: " + too_large + "\n"},
     };
     for (const auto& c : cases) {
         RunOptions opts;

@@ -526,6 +526,23 @@ TEST_F(Trampoline, NothingNewerNothingDone) {
     }
 }
 
+TEST_F(Trampoline, ALinkInPlaceOfTheHookManifestIsLeftAlone) {
+    const fs::path victim = user_.path() / "victim.json";
+    test::write_file(victim, "{\"mine\":true}");
+    const fs::path manifest = plugin_ / "1.10.24" / "hooks" / "hooks.json";
+    fs::create_directories(manifest.parent_path());
+    fs::create_symlink(victim, manifest);
+    auto r = start(input(kUuidB, "resume"), {}, running());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[rook] version trampoline: backfill hooks.json failed: " +
+                         manifest.string() +
+                         ": a symbolic link stands in place of the file and is not followed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_symlink(manifest));
+    EXPECT_EQ(test::read_file(victim), "{\"mine\":true}");
+}
+
 class SettingsSync : public SessionStartTest {
   protected:
     fs::path settings() const { return config_ / "settings.json"; }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/home/atomic_write.h"
+#include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "common/records/time.h"
 
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-AgentIdsState empty_state() {
-    return AgentIdsState{};
-}
 
 // The library's message without its "[json.exception...] " tag: "parse error
 // at line 1, column 2: ...".
@@ -48,27 +45,41 @@ std::string fill_in_time(const fs::path& path) {
 
 }  // namespace
 
-AgentIdsState read_from(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return empty_state();
-    auto text = read_utf8_file(path);
-    if (!text) return empty_state();
+namespace {
+
+// The file as read, and why an existing file could not be used.
+struct Loaded {
+    AgentIdsState state;
+    bool unusable = false;        // the file is there but could not be read or parsed
+    bool malformed_json = false;  // ... because its text is not JSON
+    std::string problem;          // the reason, for the warning
+    struct stat identity {};      // the file's metadata when it was read
+};
+
+Loaded load(const fs::path& path) {
+    Loaded loaded;
+    if (::stat(path.c_str(), &loaded.identity) != 0) return loaded;
+    auto file = platform::read_regular_file(path, kMaxTextFileBytes, platform::LastLink::Follow);
+    if (!file || !is_valid_utf8(file.value().bytes)) {
+        loaded.unusable = true;
+        loaded.problem = file ? "not UTF-8 text" : file.error().message();
+        return loaded;
+    }
 
     ordered_json j;
     try {
-        j = ordered_json::parse(*text);
+        j = ordered_json::parse(file.value().bytes);
     } catch (const ordered_json::parse_error& e) {
-        std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " +
-                           describe_parse_error(e) + " \xE2\x80\x94 treating as empty\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-        return empty_state();
+        loaded.unusable = true;
+        loaded.malformed_json = true;
+        loaded.problem = describe_parse_error(e);
+        return loaded;
     }
 
-    AgentIdsState state;
+    AgentIdsState& state = loaded.state;
     state.version = 1;
     state.ids.clear();
-    if (!j.is_object()) return state;
+    if (!j.is_object()) return loaded;
 
     if (auto v = j.find("version"); v != j.end() && v->is_number_unsigned()) {
         const auto n = v->get<std::uint64_t>();
@@ -80,7 +91,7 @@ AgentIdsState read_from(const fs::path& path) {
         state.last_used = lu->get<std::string>();
     }
     auto ids = j.find("ids");
-    if (ids == j.end() || !ids->is_array()) return state;
+    if (ids == j.end() || !ids->is_array()) return loaded;
 
     const std::string fill = fill_in_time(path);
     for (const auto& el : *ids) {
@@ -97,7 +108,47 @@ AgentIdsState read_from(const fs::path& path) {
             state.ids.push_back(std::move(entry));
         }
     }
-    return state;
+    return loaded;
+}
+
+void warn_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Moves the unusable file aside to "<name>.bad-<UTC time>" (with "-<n>"
+// added when that name is taken), so that a fresh list can be written
+// without losing it. Refuses when the file is no longer the one that was
+// read (another process replaced it meanwhile).
+Result<fs::path> keep_aside(const fs::path& path, const struct stat& read_as) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return err("it is gone");
+    if (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode)) return err("it is not a regular file");
+    if (!S_ISLNK(now.st_mode) && (now.st_dev != read_as.st_dev || now.st_ino != read_as.st_ino)) {
+        return err("it changed while it was read");
+    }
+    std::string stamp = now_iso_utc();
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    const std::string base = path.filename().string() + ".bad-" + stamp;
+    std::error_code ec;
+    for (int n = 0; n < 100; ++n) {
+        const fs::path bad = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        ec = platform::rename_no_replace(path, bad);
+        if (!ec) return bad;
+        if (ec != std::errc::file_exists) break;
+    }
+    return err(ec.message());
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+    Loaded loaded = load(path);
+    if (loaded.malformed_json) {
+        warn_line("[agent_ids] malformed JSON at " + path.string() + ": " + loaded.problem +
+                  " \xE2\x80\x94 treating as empty\n");
+    }
+    return std::move(loaded.state);
 }
 
 std::string render(const AgentIdsState& state) {
@@ -126,7 +177,23 @@ Status<std::error_code> write_to(const fs::path& path, const AgentIdsState& stat
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
-    AgentIdsState state = read_from(path);
+    Loaded loaded = load(path);
+    if (loaded.unusable) {
+        // The user's list is never replaced without a copy.
+        const std::string what =
+            loaded.malformed_json ? "[agent_ids] malformed JSON at " + path.string() + ": "
+                                  : "[agent_ids] cannot read " + path.string() + ": ";
+        auto kept = keep_aside(path, loaded.identity);
+        if (!kept) {
+            warn_line(what + loaded.problem +
+                      " \xE2\x80\x94 left as it is (no copy could be kept: " + kept.error() +
+                      "); " + std::string(id) + " not recorded\n");
+            return;
+        }
+        warn_line(what + loaded.problem + " \xE2\x80\x94 kept it as " + kept.value().string() +
+                  " and started a fresh list\n");
+    }
+    AgentIdsState& state = loaded.state;
     const std::string now = current_iso_utc();
     bool found = false;
     for (auto& e : state.ids) {

@@ -52,7 +52,11 @@ Status<std::error_code> write_to(const std::filesystem::path& path, const AgentI
 std::string render(const AgentIdsState& state);
 
 // Records that `id` was active now (and, for Start and Revive, that it was
-// the last launched); every error is dropped.
+// the last launched); write errors are dropped. A file that is there but
+// cannot be read or parsed (a merge-conflict marker, say) is first moved
+// aside to "LIVE_AGENT_IDS.json.bad-<UTC time>" and the warning names the
+// copy; when it cannot be moved aside it is left as it is and nothing is
+// recorded.
 void bump(const std::filesystem::path& path, std::string_view id, BumpEvent event);
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".

@@ -325,6 +325,16 @@ bool seed_is_complete(const fs::path& seed) {
            packed_refs_hold_main(seed);
 }
 
+bool agent_branch_holds(std::string_view id, std::string_view file) {
+    if (!validate_id_chars(id)) return false;
+    const fs::path seed = seed_path();
+    if (!seed_is_complete(seed)) return false;
+    const std::string object = "refs/heads/" + agent_branch_name(id) + ":" + std::string(file);
+    return run_git_timeout({"-C", git_path_arg(seed), "cat-file", "-e", object}, std::nullopt,
+                           kGitQuickTimeout)
+        .ok();
+}
+
 Result<fs::path, TrackedError> ensure_seed() {
     const fs::path seed = seed_path();
     if (seed_is_complete(seed)) {

@@ -37,6 +37,13 @@ Result<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_vi
 // same adoption of a plain directory.
 Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_view name);
 
+// True when the agent's branch a-<id> of the seed holds `file` at its tip,
+// whether or not the agent's worktree folder is there: an agent whose folder
+// was deleted keeps its stored context on its branch. False for an id that
+// fails validate_id_chars, without a finished seed, and when git cannot
+// tell (missing, or over the quick time-out).
+bool agent_branch_holds(std::string_view id, std::string_view file);
+
 // True when `seed` holds HEAD and a main branch: a finished bootstrap.
 bool seed_is_complete(const std::filesystem::path& seed);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fstream>
 #include <map>
 
 #include "common/base/warn.h"
@@ -17,6 +16,7 @@
 #include "common/transport/frame.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
 
@@ -378,8 +378,9 @@ void Listener::mark_info_busy() {
         return;
     }
     info.value().pid = PidValue::Text("BUSY");
-    std::ofstream out(info_path_, std::ios::binary | std::ios::trunc);
-    out << info.value().to_json();
+    // Rewritten in place, but never through a symbolic link in its place.
+    (void)platform::write_file_nofollow(info_path_, info.value().to_json(),
+                                        platform::WriteMode::Truncate);
 }
 
 void Listener::shutdown(FrameStore* store) {

@@ -1,13 +1,13 @@
 #include "common/transport/spool.h"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "common/base/fatal.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -411,7 +411,8 @@ Result<DrainLock> DrainLock::open(std::string_view perch_id, const fs::path& roo
 
 void touch_has_messages(std::string_view perch_id) {
     fs::path flag = rookery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
-    std::ofstream out(flag, std::ios::binary | std::ios::trunc);
+    // A symbolic link in the flag's place is left alone, never written through.
+    (void)platform::open_for_write_nofollow(flag, platform::WriteMode::Truncate);
 }
 
 Status<> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,

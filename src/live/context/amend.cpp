@@ -18,7 +18,7 @@
 #include "common/base/text.h"
 #include "live/context/agent_files.h"
 #include "platform/dir_lock.h"
-#include "platform/file_text.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -51,31 +51,41 @@ bool entry_exists(const fs::path& p) {
 }
 
 // Steps that change the file: read it, build the new content, replace it.
-// Runs under the agent directory's lock.
+// Runs under the agent directory's lock. The stored bytes are kept as they
+// are, also bytes that are not UTF-8 (written by something else): the
+// amendment only adds its section after them.
 Result<Unit> rewrite_context(std::string_view id, const fs::path& ctx, std::string_view body) {
     if (!entry_exists(ctx)) {
         return err("NO-CONTEXT:" + std::string(id) +
                    " (nothing to amend \xE2\x80\x94 no stored context)");
     }
-    auto text = read_utf8_file(ctx);
-    if (!text) {
+    auto stored =
+        platform::read_regular_file(ctx, kMaxContextFileBytes, platform::LastLink::Follow);
+    if (!stored && stored.error() == platform::FileRefusal::TooLarge) {
         std::error_code ec;
-        if (fs::is_directory(ctx, ec)) {
+        const auto size = fs::file_size(ctx, ec);
+        return err("failed to write amended context: " + ctx.string() + " " +
+                   context_too_large_text(ec ? kMaxContextFileBytes + 1 : size));
+    }
+    if (!stored) {
+        std::error_code ec = stored.error();
+        if (std::error_code dir_ec; fs::is_directory(ctx, dir_ec)) {
             ec = std::make_error_code(std::errc::is_a_directory);
-        } else if (::access(ctx.c_str(), R_OK) != 0) {
-            ec = std::error_code(errno, std::generic_category());
-        } else {
-            ec = std::make_error_code(std::errc::illegal_byte_sequence);
         }
         return err("failed to read context file: " + ec.message());
     }
     const std::string when = now_local_rfc3339();
     const std::string front = stamp().yaml_frontmatter();
+    const std::string content = amended_content(stored.value().bytes, when, front, body);
+    if (content.size() > kMaxContextFileBytes) {
+        return err("failed to write amended context: " + ctx.string() + " " +
+                   context_too_large_text(content.size()));
+    }
     // A file the user made read-only stays refused, as an in-place write
     // would be.
     if (::access(ctx.c_str(), W_OK) != 0)
         return err("failed to write amended context: " + errno_text());
-    auto written = atomic_write_keeping_mode(ctx, amended_content(*text, when, front, body));
+    auto written = atomic_write_keeping_mode(ctx, content);
     if (!written) return err("failed to write amended context: " + written.error().message());
     return Unit{};
 }
@@ -97,6 +107,9 @@ std::string amended_content(std::string_view existing, std::string_view when,
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view raw_body) {
     const std::string body(tt::trim(raw_body));
     if (body.empty()) return err("empty amendment body");
+    // Checked for every source of the body (command line and standard
+    // input): a stored context stays text.
+    if (!tt::is_valid_utf8(body)) return err("amendment body is not valid UTF-8");
 
     fs::path wt;
     if (auto ensured = ensure_agent_worktree(id)) {

@@ -11,7 +11,6 @@
 #include "live/context/front_matter.h"
 #include "live/context/pending.h"
 #include "live/context/suppress.h"
-#include "platform/file_text.h"
 
 namespace rook {
 
@@ -63,7 +62,7 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
     bool found = false;
 
     if (metadata_exists(memformat)) {
-        if (auto text = read_utf8_file(memformat)) {
+        if (auto text = read_stored_text(memformat)) {
             payload += "<memformat>\n";
             payload += *text;
             payload += "</memformat>\n\n";
@@ -71,8 +70,12 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
         }
     }
 
+    // Read once: the stamp and the body come from the same text, in which a
+    // byte that is not UTF-8 reads as U+FFFD.
+    std::optional<std::string> context;
+    if (metadata_exists(ctx)) context = read_stored_text(ctx);
     std::optional<Stamp> stored;
-    if (metadata_exists(ctx)) stored = parse_yaml_frontmatter(ctx);
+    if (context) stored = parse_yaml_frontmatter_text(*context);
     if (stored) payload += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
     const Stamp current = stamp();
@@ -84,11 +87,9 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
 
     if (stored && shows_drift(*stored, current, agent_id)) payload += kDriftDirective;
 
-    if (metadata_exists(ctx)) {
-        if (auto text = read_utf8_file(ctx)) {
-            payload += strip_frontmatter(*text);
-            found = true;
-        }
+    if (context) {
+        payload += strip_frontmatter(*context);
+        found = true;
     }
 
     std::error_code ec;

@@ -1,6 +1,10 @@
 #include "live/context/pending.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "common/records/id_validate.h"
@@ -9,6 +13,7 @@
 #include "live/context/agent_files.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
+#include "platform/file_kind.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -25,7 +30,7 @@ struct Kind {
 constexpr Kind kKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
 
 void print_failure(std::string_view kind, std::string_view id, const fs::path& ctx,
-                   const std::error_code& ec) {
+                   std::string_view reason) {
     std::string line = "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending ";
     line += kind;
     line += " for ";
@@ -33,21 +38,16 @@ void print_failure(std::string_view kind, std::string_view id, const fs::path& c
     line += " to ";
     line += ctx.string();
     line += ": ";
-    line += ec.message();
+    line += reason;
     line += " (drop file retained for retry)\x1b[0m\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
-// Appends the section under the agent directory's lock; the file is left
-// as it was when this fails.
-std::error_code append_locked(const fs::path& ctx, std::string_view section) {
-    std::error_code ec;
-    fs::create_directories(ctx.parent_path(), ec);
-    platform::DirLock lock(ctx.parent_path(), kContextLockWait);
-    if (!lock.locked()) return lock.error();
-    auto appended = platform::append_whole(ctx, section);
-    return appended ? std::error_code() : appended.error();
+// The size of the context file now; 0 when it is missing.
+std::uint64_t current_size(const fs::path& ctx) {
+    struct stat st {};
+    return ::lstat(ctx.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -71,16 +71,40 @@ PendingFold fold_pending_drop(const fs::path& drop, std::string_view kind, std::
         if (k.name == kind) found = &k;
     }
     if (found == nullptr || !validate_agent_id(id)) return fold;
-    auto file = platform::read_regular_file_nofollow(drop);
-    if (!file || !is_valid_utf8(file.value().bytes)) return fold;
-    std::string section =
-        pending_section(found->title, format_local_rfc3339(file.value().mtime), file.value().bytes);
-    if (auto ec = append_locked(context_file_path(id), section); ec) {
-        fold.error = ec;
+    // Most downloads find no note: they take no lock.
+    if (!platform::exists_no_follow(drop)) return fold;
+    const fs::path ctx = context_file_path(id);
+    std::error_code ec;
+    fs::create_directories(ctx.parent_path(), ec);
+    // The note is read only once the lock is held, so a fold that ran at
+    // the same moment and took it first has already deleted it: a note is
+    // folded in once.
+    platform::DirLock lock(ctx.parent_path(), kContextLockWait);
+    if (!lock.locked()) {
+        fold.error = lock.error().message();
         return fold;
     }
-    std::error_code ignore;
-    fs::remove(drop, ignore);
+    auto file = platform::read_regular_file(drop, kMaxContextFileBytes, platform::LastLink::Refuse);
+    if (!file) {
+        if (file.error() == platform::FileRefusal::TooLarge) {
+            fold.error = "the note " + drop.string() + " is larger than a context file may be";
+        }
+        return fold;
+    }
+    if (!is_valid_utf8(file.value().bytes)) return fold;
+    std::string section = pending_section(found->title, format_local_rfc3339(file.value().mtime),
+                                          file.value().bytes);
+    const std::uint64_t grown = current_size(ctx) + section.size();
+    if (grown > kMaxContextFileBytes) {
+        fold.error = "the file " + context_too_large_text(grown);
+        return fold;
+    }
+    if (auto appended = platform::append_whole(ctx, section, platform::LastLink::Refuse);
+        !appended) {
+        fold.error = appended.error().message();
+        return fold;
+    }
+    fs::remove(drop, ec);
     fold.section = std::move(section);
     return fold;
 }
@@ -93,7 +117,7 @@ bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_
     for (const Kind& kind : kKinds) {
         const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
         PendingFold fold = fold_pending_drop(drop, kind.name, id);
-        if (fold.error) {
+        if (!fold.error.empty()) {
             print_failure(kind.name, id, context_file_path(id), fold.error);
             continue;
         }

@@ -21,22 +21,28 @@ std::string pending_section(std::string_view title, std::string_view written,
 // section to the agent's live_context.md (creating the agent's directory
 // when the worktree cannot be made), then deletes the drop file and appends
 // the section to `out` (after a line feed when `out` does not end with one).
-// Only regular UTF-8 files are taken; a symbolic link, a FIFO or an
-// unreadable file stays where it is. A failed append prints one red line on
-// standard error, leaves `out`, the context file and the drop file as they
-// were. True when at least one section was appended. An id that fails
-// validate_agent_id appends nothing and touches nothing.
+// Each note is read, appended and deleted under the agent directory's lock,
+// so downloads running at once fold it in once. Only regular UTF-8 files are
+// taken; a symbolic link, a FIFO or an unreadable file stays where it is. A
+// failed append, a context file that would grow past kMaxContextFileBytes
+// and a note larger than that print one red line on standard error and leave
+// `out`, the context file and the drop file as they were. A symbolic link
+// in place of live_context.md is not followed. True when at least one
+// section was appended. An id that fails validate_agent_id appends nothing
+// and touches nothing.
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
                              std::string_view id);
 
-// One drop file of `kind` ("commune" or "signoff") folded the same way:
-// its section appended to the agent's live_context.md, then the file
-// deleted. `section` is empty when the file is not a regular UTF-8 file
-// (it stays); `error` is set when the append failed (the file stays, the
-// context file is as it was).
+// One drop file of `kind` ("commune" or "signoff") folded the same way,
+// under the agent directory's lock: its section appended to the agent's
+// live_context.md, then the file deleted. `section` is empty when the file
+// is missing or not a regular UTF-8 file (it stays); `error` says why the
+// fold failed (the lock, a context file that would grow past
+// kMaxContextFileBytes, a note larger than that, a failed append: the file
+// stays, the context file is as it was).
 struct PendingFold {
     std::string section;
-    std::error_code error;
+    std::string error;
 };
 PendingFold fold_pending_drop(const std::filesystem::path& drop, std::string_view kind,
                               std::string_view id);

@@ -1,13 +1,10 @@
 #include "live/context/suppress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -50,12 +47,12 @@ Status<> suppress_drift_result(std::string_view self_id, std::string_view projec
         return err("failed to create suppression dir: " + ec.message());
     }
     const fs::path marker = suppression_marker_path(self_id, project);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return err("failed to write suppression marker: " +
-                   std::error_code(errno, std::generic_category()).message());
+    // A symbolic link at the marker's path is refused, never written through.
+    if (auto written = platform::write_file_nofollow(marker, "", platform::WriteMode::Truncate);
+        !written) {
+        return err("failed to write suppression marker: " + marker.string() + ": " +
+                   written.error().message());
     }
-    ::close(fd);
     return ok_status();
 }
 

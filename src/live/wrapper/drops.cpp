@@ -63,9 +63,9 @@ void fold_stale_signoff(const DropConsumer& consumer, const std::string& path,
                         const std::string& where) {
     (void)ensure_agent_worktree(consumer.self_id);
     PendingFold fold = fold_pending_drop(path, "signoff", consumer.self_id);
-    if (fold.error) {
+    if (!fold.error.empty()) {
         consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
-                     "folding into the stored context failed: " + fold.error.message() +
+                     "folding into the stored context failed: " + fold.error +
                      "; retaining");
     } else if (fold.section.empty()) {
         consumer.log("[FILE-DROP] stale " + where + " (written before this generation started); "
@@ -144,7 +144,8 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
             const std::error_code& ec = file.error();
             if (ec == std::errc::no_such_file_or_directory) {
                 consumer.log("[FILE-DROP] dropped " + where + " (file gone)");
-            } else if (ec.value() == ELOOP || ec == std::errc::invalid_argument) {
+            } else if (ec == platform::FileRefusal::SymbolicLink ||
+                       ec == platform::FileRefusal::NotRegular) {
                 consumer.log("[FILE-DROP] refused " + where +
                              " (not a regular file); file untouched");
             } else {

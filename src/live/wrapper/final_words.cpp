@@ -106,7 +106,7 @@ std::optional<fs::path> keep_words(const WrapperState& state, int exit_code,
             " failed (" +
             (exit_code >= 0 ? "exit " + std::to_string(exit_code) : std::string("not run")) +
             ") at " + now_local_rfc3339() + ":\n\n" + words;
-    if (auto appended = platform::append_whole(drop, text); !appended) {
+    if (auto appended = platform::append_whole(drop, text, platform::LastLink::Refuse); !appended) {
         why = appended.error().message();
         return std::nullopt;
     }

@@ -22,6 +22,7 @@
 #include "live/wrapper/runs.h"
 #include "live/wrapper_process.h"
 #include "common/base/text.h"
+#include "platform/file_io.h"
 #include "platform/process_guard.h"
 #include "platform/ready_signal.h"
 #include "platform/spawn.h"
@@ -38,23 +39,11 @@ std::int64_t now_epoch() {
     return std::max<std::int64_t>(unix_now(), 0);
 }
 
-// Replaces the file's content with `text` (a plain write, no rename).
+// Replaces the file's content with `text` (a plain write, no rename, never
+// through a symbolic link in its place); the error text, empty on success.
 std::string write_plain(const fs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::strerror(errno);
-    std::string error;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
-    return error;
+    auto written = platform::write_file_nofollow(path, text, platform::WriteMode::Truncate, 0600);
+    return written ? std::string() : written.error().message();
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "live/wrapper/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "common/records/time.h"
+#include "platform/file_io.h"
 
 namespace rook::wrapper {
 
@@ -14,20 +11,13 @@ namespace {
 
 // One append of the whole text; the file is created owner-only and kept so.
 void append_text(const std::filesystem::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    auto fd = platform::open_for_write_nofollow(path, platform::WriteMode::Append, 0600);
+    if (!fd) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        (void)::fchmod(fd, 0600);
+    if (::fstat(fd.value().get(), &st) == 0 && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd.value().get(), 0600);
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)platform::write_all(fd.value().get(), text);
 }
 
 std::string now_hms() { return format_local(unix_now(), "%H:%M:%S"); }

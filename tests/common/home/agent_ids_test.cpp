@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -190,14 +192,60 @@ TEST_F(AgentIdsTest, BumpConvertsVersionOneAndReplacesMalformed) {
     EXPECT_EQ(state.last_used, "new");
     EXPECT_EQ(read_file(file()).find("extra"), std::string::npos);
 
+}
+
+// The files kept beside the list, by name.
+std::map<std::string, std::string> kept_copies(const fs::path& dir) {
+    std::map<std::string, std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("LIVE_AGENT_IDS.json.bad-")) kept[name] = read_file(e.path());
+    }
+    return kept;
+}
+
+TEST_F(AgentIdsTest, AnUnreadableListIsKeptBesideTheFreshOne) {
+    const std::string conflicted =
+        "<<<<<<< HEAD\n{\"version\":2,\"ids\":[{\"id\":\"mine\"}],\"last_used\":\"\"}\n=======\n"
+        "{\"version\":2,\"ids\":[{\"id\":\"theirs\"}],\"last_used\":\"\"}\n>>>>>>> other\n";
+    const std::string latin1 = "{\"ids\":[\"caf\xe9\"]}";
+    int round = 0;
+    for (const std::string& text : {conflicted, latin1, conflicted}) {
+        SCOPED_TRACE(round);
+        write_file(file(), text);
+        ::testing::internal::CaptureStderr();
+        agent_ids::bump(file(), "solo", BumpEvent::Commune);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto kept = kept_copies(file().parent_path());
+        // Every unreadable list so far is kept whole, none overwritten.
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>(++round));
+        std::string newest;
+        for (const auto& [name, content] : kept) {
+            if (content == text && err.find(name) != std::string::npos) newest = name;
+        }
+        EXPECT_FALSE(newest.empty()) << err;
+        EXPECT_TRUE(err.ends_with(" and started a fresh list\n")) << err;
+        EXPECT_NE(err.find(text == latin1 ? "[agent_ids] cannot read " : "[agent_ids] malformed JSON at "),
+                  std::string::npos)
+            << err;
+        auto state = agent_ids::read_from(file());
+        ASSERT_EQ(state.ids.size(), 1u);
+        EXPECT_EQ(state.ids[0].id, "solo");
+    }
+}
+
+TEST_F(AgentIdsTest, AListThatCannotBeKeptIsLeftAsItIs) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     write_file(file(), "{broken");
+    fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     ::testing::internal::CaptureStderr();
-    agent_ids::bump(file(), "solo", BumpEvent::Commune);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[agent_ids] malformed JSON"),
-              std::string::npos);
-    state = agent_ids::read_from(file());
-    ASSERT_EQ(state.ids.size(), 1u);
-    EXPECT_EQ(state.ids[0].id, "solo");
+    agent_ids::bump(file(), "solo", BumpEvent::Start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::permissions(file().parent_path(), fs::perms::owner_all);
+    EXPECT_NE(err.find("left as it is (no copy could be kept: Permission denied); solo not recorded"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(file()), "{broken");
 }
 
 // A modification time too far out to be a calendar date (tmpfs keeps

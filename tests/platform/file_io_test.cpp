@@ -1,0 +1,172 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "support/test_env.h"
+
+namespace rook::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FileRefusal;
+using platform::WriteMode;
+
+// Every way the program writes a file by name, each told to put "new" there.
+struct Writer {
+    const char* name;
+    std::function<std::error_code(const fs::path&)> write;
+};
+
+std::vector<Writer> writers() {
+    auto status = [](auto result) { return result ? std::error_code() : result.error(); };
+    return {
+        {"truncate",
+         [=](const fs::path& p) {
+             return status(platform::write_file_nofollow(p, "new", WriteMode::Truncate));
+         }},
+        {"append",
+         [=](const fs::path& p) {
+             return status(platform::write_file_nofollow(p, "new", WriteMode::Append));
+         }},
+        {"append whole",
+         [=](const fs::path& p) {
+             return status(platform::append_whole(p, "new", platform::LastLink::Refuse));
+         }},
+        {"copy",
+         [=](const fs::path& p) {
+             TempDir src;
+             write_file(src.path() / "from", "new");
+             return status(platform::copy_file_nofollow(src.path() / "from", p));
+         }},
+    };
+}
+
+// Runs `write` on another thread; a write that blocks for ever (a FIFO with
+// no reader) is set free by opening the FIFO's other end, and fails the test.
+std::error_code write_bounded(const Writer& w, const fs::path& path) {
+    auto writing = std::async(std::launch::async, [&] { return w.write(path); });
+    if (writing.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << w.name << " waited on " << path;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        auto result = writing.get();
+        if (fd >= 0) ::close(fd);
+        return result;
+    }
+    return writing.get();
+}
+
+TEST(WriteByName, ALinkOrASpecialFileInPlaceIsRefusedAndLeftAlone) {
+    for (const Writer& w : writers()) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        const fs::path victim = dir.path() / "victim";
+        write_file(victim, "precious\n");
+
+        const fs::path link = dir.path() / "link";
+        fs::create_symlink(victim, link);
+        EXPECT_EQ(write_bounded(w, link), FileRefusal::SymbolicLink);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_TRUE(fs::is_symlink(link));
+
+        const fs::path dangling = dir.path() / "dangling";
+        fs::create_symlink(dir.path() / "nowhere", dangling);
+        EXPECT_EQ(write_bounded(w, dangling), FileRefusal::SymbolicLink);
+        EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+        const fs::path fifo = dir.path() / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(write_bounded(w, fifo), FileRefusal::NotRegular);
+
+        EXPECT_EQ(write_bounded(w, dir.path()), std::errc::is_a_directory);
+    }
+}
+
+TEST(WriteByName, RegularFilesAreCreatedReplacedOrExtended) {
+    struct Case {
+        const char* writer;
+        std::string want_over_old;
+    };
+    const Case cases[] = {{"truncate", "new"},
+                          {"append", "old\nnew"},
+                          {"append whole", "old\nnew"},
+                          {"copy", "new"}};
+    const auto all = writers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        const Writer& w = *std::find_if(all.begin(), all.end(),
+                                        [&](const Writer& x) { return x.name == std::string(c.writer); });
+        TempDir dir;
+        EXPECT_FALSE(write_bounded(w, dir.path() / "fresh"));
+        EXPECT_EQ(read_file(dir.path() / "fresh"), "new");
+        write_file(dir.path() / "old", "old\n");
+        EXPECT_FALSE(write_bounded(w, dir.path() / "old"));
+        EXPECT_EQ(read_file(dir.path() / "old"), c.want_over_old);
+    }
+}
+
+TEST(ReadRegularFile, LimitsLinksAndSpecialFiles) {
+    TempDir dir;
+    const fs::path file = dir.path() / "file";
+    write_file(file, "0123456789");
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(file, link);
+    const fs::path to_zero = dir.path() / "to-zero";
+    fs::create_symlink("/dev/zero", to_zero);
+    using platform::LastLink;
+    using platform::OverLimit;
+
+    auto whole = platform::read_regular_file(file, 10, LastLink::Refuse);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole.value().bytes, "0123456789");
+    EXPECT_FALSE(whole.value().cut);
+
+    auto over = platform::read_regular_file(file, 9, LastLink::Refuse);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), FileRefusal::TooLarge);
+    auto head = platform::read_regular_file(file, 4, LastLink::Refuse, OverLimit::KeepHead);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head.value().bytes, "0123");
+    EXPECT_TRUE(head.value().cut);
+
+    auto refused = platform::read_regular_file(link, 100, LastLink::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), FileRefusal::SymbolicLink);
+    auto followed = platform::read_regular_file(link, 100, LastLink::Follow);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed.value().bytes, "0123456789");
+
+    // An endless device is never read, whatever the limit.
+    auto zero = platform::read_regular_file(to_zero, platform::kNoSizeLimit, LastLink::Follow);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error(), FileRefusal::NotRegular);
+}
+
+TEST(ReadToEnd, StopsAtItsLimit) {
+    const std::string text(5000, 'x');
+    for (const std::size_t limit : {std::size_t{4999}, std::size_t{5000}}) {
+        SCOPED_TRACE(limit);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        auto read = platform::read_to_end(fds[0], limit);
+        ::close(fds[0]);
+        if (limit < text.size()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), FileRefusal::TooLarge);
+        } else {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read.value(), text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rook::test
