@@ -101,28 +101,38 @@ Status<> purge_expired(sql::Connection& conn) {
     return stmt.value().run();
 }
 
-Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                    const fs::path& rookery, bool deferred) {
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto stmt = conn.value().prepare(
-        deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                   "VALUES (?1, ?2, ?3, ?4, 1)"
-                 : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                   "VALUES (?1, ?2, ?3, ?4, 0)");
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    auto& st = stmt.value();
+std::string_view insert_sql(bool deferred) {
+    return deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES (?1, ?2, ?3, ?4, 1)"
+                    : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES (?1, ?2, ?3, ?4, 0)";
+}
+
+// Stores one row (created now, no lifetime) with a prepared `insert_sql`
+// statement, leaving the statement ready for the next row.
+Status<> insert_with(sql::Statement& st, std::string_view from_id, std::string_view body) {
     for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
                    st.bind_int(4, 0)}) {
         if (!s) {
             return s;
         }
     }
-    if (auto s = st.run(); !s) {
+    auto ran = st.run();
+    st.reset();
+    return ran;
+}
+
+Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                    const fs::path& rookery, bool deferred) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(insert_sql(deferred));
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
         return s;
     }
     touch_has_messages(perch_id);
@@ -478,24 +488,14 @@ Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
     if (!tx) {
         return err(tx.error());
     }
-    auto stmt = conn.value().prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-        "VALUES (?1, ?2, ?3, ?4, 0)");
+    auto stmt = conn.value().prepare(insert_sql(false));
     if (!stmt) {
         return err(stmt.error());
     }
-    auto& st = stmt.value();
     for (const auto& body : bodies) {
-        for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body),
-                       st.bind_int(3, now_secs()), st.bind_int(4, 0)}) {
-            if (!s) {
-                return s;
-            }
-        }
-        if (auto s = st.run(); !s) {
+        if (auto s = insert_with(stmt.value(), from_id, body); !s) {
             return s;
         }
-        st.reset();
     }
     if (auto c = tx.value().commit(); !c) {
         return c;
@@ -764,20 +764,11 @@ KeptSpool::~KeptSpool() {
 }
 
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
-    auto stmt = conn_.prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-        "VALUES (?1, ?2, ?3, ?4, 0)");
+    auto stmt = conn_.prepare(insert_sql(false));
     if (!stmt) {
         return err(stmt.error());
     }
-    auto& st = stmt.value();
-    for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
-                   st.bind_int(4, 0)}) {
-        if (!s) {
-            return err(s.error());
-        }
-    }
-    if (auto s = st.run(); !s) {
+    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
         return err(s.error());
     }
     return conn_.last_insert_id();
