@@ -140,6 +140,18 @@ TEST(AssembleEventLine, ComposedLinesAreOneLineOfValidUtf8) {
     }
 }
 
+// A reader of a pre-formed envelope gets its control characters back from
+// the references the line carries; other text, "&#9;" for a tab and
+// references to ordinary characters included, stays as it is.
+TEST(AssembleEventLine, ControlReferencesReadBack) {
+    const std::string body =
+        std::string("<EVENT type=\"init_signoff\">a\nb\r\x1b\0\xC2\x85 &#9; &#65; &#10</EVENT>", 59);
+    const auto line = assemble_event_line("bob", "alice", body);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find('\n'), std::string::npos);
+    EXPECT_EQ(control_refs_unescape(*line), body);
+}
+
 TEST(ParseEventFromAttr, ReadsTheSenderBack) {
     EXPECT_EQ(parse_event_from_attr("<EVENT type=\"msg\" from=\"a&lt;&gt;&quot;&amp;b\">x</EVENT>"),
               "a<>\"&b");
