@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,10 +28,6 @@ namespace rook {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A handover retried with a smaller batch converges quickly (the batch only
-// shrinks); this bounds it whatever other drainers do meanwhile.
-constexpr int kMaxHandoverRounds = 16;
 
 bool write_stdout(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
@@ -116,46 +113,45 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
     bool at_session_key_ = false;
 };
 
-// Hands one claimed batch of waiting rows to the block. A batch that does
-// not fit whole is given back, and the caller claims it again with the
-// smaller limit; only a batch shown whole is marked delivered. A first row
-// too long to show whole is shown cut once and listed in the perch's
-// shown-cut file, so later runs pass over it and `poll` hands it over.
-struct BlockHandover {
+// How long a hook waits for a lock of the spool file: a hook runs before
+// every tool call, so one that another process's long write holds up would
+// hold up the session. What it cannot record now waits for the next hook.
+constexpr std::chrono::milliseconds kHookLockWait{100};
+
+// Chooses what one hook run shows of the waiting rows it read: the leading
+// rows that fit whole into the block (they are then marked delivered before
+// the block is shown). When not even the first fits, its start is shown cut
+// once, listed in the perch's shown-cut file first, so later runs pass over
+// it and `poll` hands it over; nothing is marked then.
+struct BlockChoice {
     const BlockSink& show;
     fs::path perch_dir;
-    // More rows than can fit whole are never needed: one more than that
-    // shows that some must stay.
-    std::size_t limit = MAX_WHOLE_MESSAGES + 1;
-    bool truncated = false;  // an earlier batch held more than fits
-    bool retry = false;      // claim again with `limit`
+    // Listed rows found delivered: struck out of the list when it is next
+    // written.
+    std::vector<int64_t> listed_delivered;
+    std::string text;          // the block of the rows taken
     bool shown = false;
     bool shown_cut = false;    // the first row was shown cut (and listed)
-    bool rows_behind = false;  // rows stay waiting behind it
+    bool rows_behind = false;  // rows were left waiting behind those taken
+    bool read_any = false;     // some row was waiting
 
-    bool operator()(const std::vector<SpoolRow>& rows) {
+    std::size_t choose(const std::vector<SpoolRow>& rows) {
+        read_any = true;
         auto block = compose_pending_block(to_messages(rows));
-        if (block.delivered == rows.size()) {
-            if (truncated && !block.noted) block.text += TRUNCATION_NOTE;
-            shown = show(block.text);
-            return shown;
+        // The batch holds one row more than can fit whole, so a row left
+        // out of it also shows that more may wait beyond it.
+        rows_behind = rows.size() > std::max<std::size_t>(block.delivered, 1);
+        if (block.delivered > 0) {
+            text = std::move(block.text);
+            return block.delivered;
         }
-        if (block.delivered == 0) {
-            // Not even the first message fits: show its start once and keep
-            // it waiting for `poll`, which prints it whole.
+        // Listed first: a run that cannot record it shows nothing, rather
+        // than the same cut start on every run.
+        if (add_shown_cut(perch_dir, rows.front().id, listed_delivered)) {
             shown = show(block.text);
-            if (shown) {
-                add_shown_cut(perch_dir, rows.front().id);
-                shown_cut = true;
-            }
-            // With a full batch, more rows may wait beyond it.
-            rows_behind = rows.size() > 1 || rows.size() == limit;
-            return false;
+            shown_cut = shown;
         }
-        limit = block.delivered;
-        truncated = true;
-        retry = true;
-        return false;
+        return 0;
     }
 };
 
@@ -193,29 +189,46 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     touch_file(checked);
     fs::remove(flag, ec);
 
-    BlockHandover handover{show, dir};
-    // Rows shown cut before are left to `poll`.
+    BlockChoice choice{show, dir, {}, {}};
+    // Rows shown cut before are left to `poll`, as long as they wait.
     RowPicks picks;
-    picks.skip = read_shown_cut(dir);
-    bool rows_left = false;  // something still waits after this run
-    for (int round = 0; round < kMaxHandoverRounds; ++round) {
-        handover.retry = false;
-        handover.shown_cut = false;
-        handover.rows_behind = false;
-        // A hook never waits on a listener that is printing: it skips the
-        // perch and leaves the flag set for the next hook.
-        auto handed = handover_rows(perch_id, rookery, DrainScope::All, handover.limit,
-                                    std::ref(handover), LockWait::Skip, picks);
-        if (handover.retry) continue;
-        // An error here is a veto (rows kept), a busy drain lock or a
-        // database failure; either way rows may still wait. A row just shown
-        // cut does not count: the flag would only bring every later run back
-        // to it.
-        if (!handed) rows_left = !handover.shown_cut || handover.rows_behind;
-        break;
+    const auto listed = read_shown_cut(dir);
+    if (auto waiting = still_waiting(perch_id, listed, rookery)) {
+        picks.skip = std::move(waiting).value();
+        for (int64_t id : listed) {
+            if (!std::binary_search(picks.skip.begin(), picks.skip.end(), id)) {
+                choice.listed_delivered.push_back(id);
+            }
+        }
+    } else {
+        picks.skip = listed;
     }
-    if (rows_left || handover.truncated) touch_file(flag);
-    return handover.shown;
+    MarkFirstHandover handover;
+    handover.choose = [&](const std::vector<SpoolRow>& rows) { return choice.choose(rows); };
+    handover.show = [&](const std::vector<SpoolRow>&) {
+        choice.shown = show(choice.text);
+        return choice.shown;
+    };
+    handover.lock_wait = kHookLockWait;
+    // A hook never waits on a listener that is printing: it skips the perch
+    // and leaves the flag set for the next hook. More rows than fit whole
+    // are never needed: one more shows that some must stay.
+    auto handed = handover_marked_first(perch_id, rookery, DrainScope::All,
+                                        MAX_WHOLE_MESSAGES + 1, handover, LockWait::Skip, picks);
+    // An error here is a busy drain lock, marks that could not be written
+    // or a block that could not be shown: the rows still wait. A row just
+    // shown cut does not count: the flag would only bring every later run
+    // back to it.
+    bool rows_left = true;
+    if (handed) {
+        if (handed.value() > 0) {
+            rows_left = choice.rows_behind;
+        } else {
+            rows_left = choice.read_any && (!choice.shown_cut || choice.rows_behind);
+        }
+    }
+    if (rows_left) touch_file(flag);
+    return choice.shown;
 }
 
 int run_message_hook(std::string_view event_name) {

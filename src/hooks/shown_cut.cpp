@@ -14,16 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_list(const fs::path& perch_dir, const std::vector<int64_t>& ids) {
+bool write_list(const fs::path& perch_dir, const std::vector<int64_t>& ids) {
     const fs::path file = perch_dir / SHOWN_CUT_FILE;
     if (ids.empty()) {
         std::error_code ec;
         fs::remove(file, ec);
-        return;
+        return !ec;
     }
     std::string text;
     for (int64_t id : ids) text += std::to_string(id) + "\n";
-    (void)atomic_write_string(file, text);
+    return static_cast<bool>(atomic_write_string(file, text));
 }
 
 }  // namespace
@@ -41,19 +41,19 @@ std::vector<int64_t> read_shown_cut(const fs::path& perch_dir) {
         const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
         if (ec == std::errc() && ptr == line.data() + line.size() && id > 0) ids.push_back(id);
     }
-    // A damaged or foreign file cannot make a claim's id list unbounded.
-    if (ids.size() > SHOWN_CUT_KEEP) {
-        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(SHOWN_CUT_KEEP));
-    }
     return ids;
 }
 
-void add_shown_cut(const fs::path& perch_dir, int64_t id) {
+bool add_shown_cut(const fs::path& perch_dir, int64_t id, const std::vector<int64_t>& delivered) {
     auto ids = read_shown_cut(perch_dir);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-    ids.push_back(id);
-    if (ids.size() > SHOWN_CUT_KEEP) ids.erase(ids.begin());
-    write_list(perch_dir, ids);
+    const auto before = ids.size();
+    std::erase_if(ids, [&](int64_t listed) {
+        return std::find(delivered.begin(), delivered.end(), listed) != delivered.end();
+    });
+    const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
+    if (listed && ids.size() == before) return true;
+    if (!listed) ids.push_back(id);
+    return write_list(perch_dir, ids);
 }
 
 void forget_shown_cut(const fs::path& perch_dir, const std::vector<int64_t>& listed,
@@ -65,7 +65,7 @@ void forget_shown_cut(const fs::path& perch_dir, const std::vector<int64_t>& lis
     // Read again: the list passed in was read before the claim.
     auto now = read_shown_cut(perch_dir);
     std::erase_if(now, was_handed);
-    write_list(perch_dir, now);
+    (void)write_list(perch_dir, now);
 }
 
 }  // namespace rook

@@ -19,16 +19,15 @@ namespace rook {
 
 inline constexpr std::string_view SHOWN_CUT_FILE = ".shown-cut";
 
-// At most this many ids are kept (the newest); a row that falls off is shown
-// cut once more by the next hook, which lists it again.
-inline constexpr std::size_t SHOWN_CUT_KEEP = 256;
-
 // The ids listed in the perch's file; none when it is missing or unreadable.
+// Every id of a row that still waits is kept, however many there are (the
+// claims bind the list as one parameter), so no row is shown cut twice.
 std::vector<int64_t> read_shown_cut(const std::filesystem::path& perch_dir);
 
-// Adds `id` to the list. Failures are ignored (the row is then shown cut
-// again by the next hook run).
-void add_shown_cut(const std::filesystem::path& perch_dir, int64_t id);
+// Adds `id` to the list and drops the `delivered` ids (rows that no longer
+// wait). False when the list could not be written.
+bool add_shown_cut(const std::filesystem::path& perch_dir, int64_t id,
+                   const std::vector<int64_t>& delivered = {});
 
 // Removes the listed ids that are among `handed` (rows just handed over);
 // the file is removed when nothing is left in it.

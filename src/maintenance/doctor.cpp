@@ -16,6 +16,7 @@
 #include "common/tracked/info.h"
 #include "common/base/text.h"
 #include "common/transport/registry.h"
+#include "maintenance/store_check.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 
@@ -233,7 +234,7 @@ std::vector<DiagRow> check_user() {
 
 std::vector<DiagRow> run_doctor(bool fix) {
     std::vector<DiagRow> rows;
-    for (auto check : {check_rookery, check_registry, check_tracked_layout}) {
+    for (auto check : {check_rookery, check_registry, check_stores, check_tracked_layout}) {
         auto part = check(fix);
         rows.insert(rows.end(), part.begin(), part.end());
     }

@@ -52,24 +52,41 @@ std::optional<Reminder> parse_reminder(std::string_view body) {
     return r;
 }
 
-// Keeps a line that the listener composes on one line for any reader: the
-// escapes turn a body's line feeds into "<br>" but leave carriage returns
-// (which many line readers also break at) and the line breaks of attribute
-// values; those become character references here ("&#13;", "&#10;").
+// Keeps a line on one line for any reader, without raw control characters:
+// the escapes turn a body's line feeds into "<br>" but leave carriage
+// returns, the line breaks of attribute values, ESC, NUL and the other
+// control characters (C0 but tab, DEL and C1) alone, and a pre-formed
+// envelope is not escaped at all. Each becomes a numeric character
+// reference ("&#10;", "&#27;", "&#133;"), which also keeps a pre-formed
+// envelope recognisable as itself.
 std::string on_one_line(std::string line) {
-    if (line.find_first_of("\r\n") == std::string::npos) {
+    const auto is_control = [](std::string_view s, std::size_t i) -> std::size_t {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+        // U+0080..U+009F, encoded as C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return 2;
+        }
+        return 0;
+    };
+    std::size_t first = 0;
+    while (first < line.size() && is_control(line, first) == 0) ++first;
+    if (first == line.size()) {
         return line;
     }
-    std::string out;
+    std::string out = line.substr(0, first);
     out.reserve(line.size() + 8);
-    for (char c : line) {
-        if (c == '\n') {
-            out += "&#10;";
-        } else if (c == '\r') {
-            out += "&#13;";
-        } else {
-            out += c;
+    for (std::size_t i = first; i < line.size();) {
+        const std::size_t n = is_control(line, i);
+        if (n == 0) {
+            out += line[i++];
+            continue;
         }
+        const unsigned code = n == 1 ? static_cast<unsigned char>(line[i])
+                                     : static_cast<unsigned char>(line[i + 1]);
+        out += "&#" + std::to_string(code) + ";";
+        i += n;
     }
     return out;
 }
@@ -98,7 +115,10 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
         return std::nullopt;
     }
     if (body_is_typed_event_envelope(body)) {
-        return std::string(body);
+        // Passed through as composed, but never as more than one line: a
+        // line break inside would let the text after it pose as a message
+        // of its own, from any sender.
+        return on_one_line(std::string(body));
     }
     if (from == self_id && body.starts_with(kReminderPrefix)) {
         if (auto r = parse_reminder(body)) {

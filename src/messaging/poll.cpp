@@ -69,10 +69,16 @@ enum class Outcome { Continue, Done, ReaderGone };
 // spool, and reads no more while this many are still being printed.
 constexpr std::size_t kStreamBatch = 256;
 constexpr std::size_t kMaxPrinting = 1024;
+// Due reminders fired per turn of the loop.
+constexpr std::size_t kFireBatch = 512;
 // How long keeping a frame waits for a drain lock that a hook holds.
 constexpr std::chrono::milliseconds kKeepLockWait{200};
 // How soon a drain that found the lock busy, or a full batch, tries again.
 constexpr std::chrono::milliseconds kDrainRetry{20};
+// Marks that failed (a full disk) are tried again after this pause, which
+// doubles up to the longest one.
+constexpr std::chrono::milliseconds kFirstMarkRetry{100};
+constexpr std::chrono::milliseconds kLongestMarkRetry{5000};
 // The spool is read at least this often even when the flag never changes.
 constexpr std::chrono::seconds kSafetyDrainEvery{30};
 // File times are coarse: a flag written within this span of our last look
@@ -134,6 +140,7 @@ class PollLoop : public FrameStore {
     bool take_lock(std::chrono::milliseconds wait);
     void release_lock_when_idle();
     Outcome collect_printed();
+    void mark_printed(std::vector<int64_t> ids, std::vector<int64_t> listed);
     void note_flag();
     void drain_spool();
     void pump();
@@ -174,6 +181,13 @@ class PollLoop : public FrameStore {
     // Rows in hand that the perch's shown-cut file lists: once printed and
     // marked they are struck out of it.
     std::set<int64_t> listed_in_hand_;
+    // Rows printed whose marks could not be written yet (a full disk): never
+    // printed again by this run, and marked as soon as the disk allows; the
+    // drain lock stays held meanwhile, so no hook shows them either.
+    std::set<int64_t> unmarked_;
+    std::set<int64_t> unmarked_listed_;
+    std::chrono::milliseconds mark_retry_{kFirstMarkRetry};
+    platform::Clock::time_point next_mark_try_{};
     int64_t cursor_ = 0;  // the highest row id the spool reads have taken
     bool drain_wanted_ = true;
     bool flag_seen_ = false;
@@ -198,11 +212,12 @@ bool PollLoop::take_lock(std::chrono::milliseconds wait) {
 }
 
 bool PollLoop::in_hand(int64_t id) const {
-    return own_frames_.count(id) != 0 || printing_.count(id) != 0 || listed_in_hand_.count(id) != 0;
+    return own_frames_.count(id) != 0 || printing_.count(id) != 0 ||
+           listed_in_hand_.count(id) != 0 || unmarked_.count(id) != 0;
 }
 
 bool PollLoop::idle() const {
-    return awaiting_.empty() && ready_.empty() && printing_.empty();
+    return awaiting_.empty() && ready_.empty() && printing_.empty() && unmarked_.empty();
 }
 
 void PollLoop::release_lock_when_idle() {
@@ -264,15 +279,7 @@ Outcome PollLoop::collect_printed() {
         }
         shown = shown || d.shown;
     }
-    if (auto m = spool_.mark(ids); !m) {
-        // They were printed; a later drain may print them again.
-        warn_once("poll-mark",
-                  "could not mark printed messages of '" + args_.id + "' delivered: " + m.error());
-    } else if (!listed.empty()) {
-        // Delivered whole: the hooks need not pass over them any more. The
-        // drain lock is still held (they were in hand).
-        forget_shown_cut(rookery_ / args_.id, listed, ids);
-    }
+    mark_printed(std::move(ids), std::move(listed));
     if (shown) {
         quiet_since_ = platform::Clock::now();
         if (args_.once) {
@@ -284,6 +291,43 @@ Outcome PollLoop::collect_printed() {
     }
     release_lock_when_idle();
     return delivered_ ? Outcome::Done : Outcome::Continue;
+}
+
+// Marks the printed rows `ids` (and any whose marks failed before) in one
+// transaction. When that fails they are remembered, never printed again by
+// this run, and tried again after a growing pause.
+void PollLoop::mark_printed(std::vector<int64_t> ids, std::vector<int64_t> listed) {
+    const bool retry_due = !unmarked_.empty() && platform::Clock::now() >= next_mark_try_;
+    if (ids.empty() && !retry_due) {
+        return;
+    }
+    if (!unmarked_.empty()) {
+        if (!retry_due) {
+            unmarked_.insert(ids.begin(), ids.end());
+            unmarked_listed_.insert(listed.begin(), listed.end());
+            return;
+        }
+        ids.insert(ids.end(), unmarked_.begin(), unmarked_.end());
+        listed.insert(listed.end(), unmarked_listed_.begin(), unmarked_listed_.end());
+    }
+    if (auto m = spool_.mark(ids); !m) {
+        warn_once("poll-mark", "could not mark printed messages of '" + args_.id +
+                                   "' delivered (trying again; they are not printed again): " +
+                                   m.error());
+        unmarked_.insert(ids.begin(), ids.end());
+        unmarked_listed_.insert(listed.begin(), listed.end());
+        next_mark_try_ = platform::Clock::now() + mark_retry_;
+        mark_retry_ = std::min(mark_retry_ * 2, kLongestMarkRetry);
+        return;
+    }
+    unmarked_.clear();
+    unmarked_listed_.clear();
+    mark_retry_ = kFirstMarkRetry;
+    if (!listed.empty()) {
+        // Delivered whole: the hooks need not pass over them any more. The
+        // drain lock is still held (they were in hand).
+        forget_shown_cut(rookery_ / args_.id, listed, ids);
+    }
 }
 
 // Every insert writes `.has-messages` after its row is committed, so a
@@ -459,6 +503,9 @@ platform::Clock::time_point PollLoop::wait_deadline() const {
     if (drain_wanted_) {
         deadline = std::min(deadline, platform::Clock::now() + kDrainRetry);
     }
+    if (!unmarked_.empty()) {
+        deadline = std::min(deadline, next_mark_try_);
+    }
     return deadline;
 }
 
@@ -497,9 +544,12 @@ int PollLoop::run() {
             reload_pulses(false);
             // Fires under the pulses directory lock, so a reminder that
             // new-alarm adds meanwhile is never overwritten.
-            if (new_alarm::drain_due_locked(pulses_, pulse_mtime_, args_.id, pulse_path_)) {
+            if (new_alarm::drain_due_locked(pulses_, pulse_mtime_, args_.id, pulse_path_,
+                                            kFireBatch)) {
+                // Printed at once by the next turn, which comes soon. With
+                // more due, the turns between batches still answer senders
+                // and signals.
                 drain_wanted_ = true;
-                continue;  // print the fired reminders at once
             }
             std::error_code ec;
             announce_drop_files(args_.id, fs::current_path(ec), emitted_drops_);
@@ -531,6 +581,14 @@ bool PollLoop::close_down() {
     }
     const bool finished = printer_.finish(std::chrono::seconds(2));
     (void)collect_printed();
+    if (!unmarked_.empty()) {
+        // A last try; rows still unmarked wait for the next drainer, which
+        // prints them once more.
+        next_mark_try_ = platform::Clock::now();
+        mark_printed({}, {});
+        unmarked_.clear();
+        unmarked_listed_.clear();
+    }
     if (!printing_.empty()) {
         left_waiting_ = true;  // dropped by the printer, or stuck in a write
         printing_.clear();

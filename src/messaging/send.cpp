@@ -1,5 +1,7 @@
 #include "messaging/send.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "common/transport/spool.h"
 #include "common/base/warn.h"
 #include "platform/file_text.h"
+#include "platform/peer_cred.h"
 #include "platform/tcp.h"
 
 namespace rook {
@@ -52,6 +55,17 @@ std::optional<PushMiss> try_push(std::string_view target, std::string_view sende
         }
         return platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
                                                           : PushMiss::NoListener;
+    }
+    // The frame carries the sender and the body: it goes only to a socket
+    // of this user. A listener killed without shutting down leaves its row
+    // behind, and any local user may bind the port it freed.
+    auto owner = platform::listening_socket_uid(*addr);
+    if (!owner) {
+        return PushMiss::OwnerUnknown;
+    }
+    if (*owner != ::geteuid()) {
+        (void)unregister_agent_at(target, *address, rookery);
+        return PushMiss::ForeignListener;
     }
     auto written =
         write_frame(conn.value(), sender, body, platform::Clock::now() + FRAME_IO_TIMEOUT);
@@ -101,6 +115,10 @@ std::string_view push_miss_text(PushMiss missed) {
             return "too large to push";
         case PushMiss::NotUtf8:
             return "not valid UTF-8, not pushed";
+        case PushMiss::ForeignListener:
+            return "another user's process holds the listener's port; not pushed";
+        case PushMiss::OwnerUnknown:
+            return "the owner of the listener's port could not be checked; not pushed";
     }
     return "no listener";
 }

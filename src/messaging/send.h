@@ -27,6 +27,8 @@ enum class PushMiss {
     NoAnswer,         // the listener did not answer the frame in time
     TooLarge,         // over the frame limit: never put on the wire
     NotUtf8,          // not valid UTF-8, which a listener does not take
+    ForeignListener,  // another user's socket listens on the registered port
+    OwnerUnknown,     // the owner of the socket on that port could not be found
 };
 
 struct SendOutcome {
@@ -39,8 +41,11 @@ struct SendOutcome {
 // message was spooled: "no listener", "listener refused the message", ...
 std::string_view push_miss_text(PushMiss missed);
 
-// The whole path with its outcome: registry lookup, connect (2 s), frame
-// write (2 s), removal of a dead registration, spool fallback. A payload
+// The whole path with its outcome: registry lookup, connect (2 s), a check
+// that the socket listening on the registered port is this user's (else
+// nothing is written, and a port that another user holds loses its
+// registration), frame write (2 s), removal of a dead registration, spool
+// fallback. A payload
 // over the frame limit, or a body that is not valid UTF-8, goes to the
 // spool without a connection.
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body);

@@ -36,6 +36,13 @@ Status<> setup_perch(const PerchSetup& setup) {
     if (auto ec = create_private_directories(dir)) {
         return err("cannot create " + dir.string() + ": " + ec.message());
     }
+    // A perch whose spool cannot be opened would take no message: every
+    // send to it and every poll of it would fail.
+    if (auto spool = pending_count(setup.id, rookery_dir()); !spool) {
+        return err("its message spool " + (dir / "spool.db").string() +
+                   " cannot be opened: " + spool.error() +
+                   " (run `rook doctor --fix` to set a damaged spool aside)");
+    }
     std::optional<std::string> cwd;
     if (setup.state == PerchState::Live) {
         std::error_code ec;

@@ -165,6 +165,40 @@ std::optional<uid_t> tcp_peer_uid(const Socket& conn) {
     return std::nullopt;
 }
 
+std::optional<uid_t> listening_socket_uid(const SocketAddress& addr) {
+    const int family = addr.storage.ss_family;
+    if (family != AF_INET && family != AF_INET6) {
+        return std::nullopt;
+    }
+    // A listening socket's remote end is the wildcard address, port 0.
+    SocketAddress nowhere;
+    nowhere.storage.ss_family = static_cast<sa_family_t>(family);
+    nowhere.length = addr.length;
+    auto direct = sock_diag_tcp_owner(addr, nowhere);
+    if (direct.answer == SockDiagAnswer::Owned) {
+        return direct.uid;
+    }
+    if (direct.answer == SockDiagAnswer::NoOwner) {
+        return std::nullopt;
+    }
+    // The tables: the socket bound to the address itself, else one bound
+    // to the wildcard address on the same port.
+    SocketAddress any = addr;
+    if (family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&any.storage)->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+        reinterpret_cast<sockaddr_in6*>(&any.storage)->sin6_addr = in6addr_any;
+    }
+    const char* table = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+    const std::string text = read_all(table);
+    for (const SocketAddress* local : {&addr, static_cast<const SocketAddress*>(&any)}) {
+        if (auto uid = find_socket_uid(text, *local, nowhere)) {
+            return uid;
+        }
+    }
+    return std::nullopt;
+}
+
 bool peer_is_same_user(const Socket& conn) {
     auto uid = tcp_peer_uid(conn);
     return uid.has_value() && *uid == ::geteuid();

@@ -29,4 +29,11 @@ std::optional<uid_t> tcp_peer_uid(const Socket& conn);
 // True when the other end of `conn` belongs to this process's effective user.
 bool peer_is_same_user(const Socket& conn);
 
+// The uid of the process that owns the socket listening on `addr` (the one
+// a connection to `addr` reaches: bound to that address or to the wildcard
+// address, on that port), or none when no such socket can be found. The
+// listening socket is asked for, not a connection's accepted end, which has
+// no owner until the listener accepts it.
+std::optional<uid_t> listening_socket_uid(const SocketAddress& addr);
+
 }  // namespace rook::platform

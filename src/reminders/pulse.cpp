@@ -168,15 +168,20 @@ std::string reminder_text(int64_t due_epoch, int64_t fired_epoch, std::string_vi
            "; fired=" + local_time_text(fired_epoch) + "): " + std::string(message);
 }
 
-std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(
-    const std::vector<PulseEntry>& entries, std::string_view self_id) {
+namespace {
+
+// Fires up to `limit` due entries, in order, with one spool transaction;
+// the due entries past the limit stay in the result, in their place.
+std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<PulseEntry>& entries,
+                                                         std::string_view self_id,
+                                                         std::size_t limit) {
     int64_t now = now_secs();
     std::vector<PulseEntry> remaining;
     remaining.reserve(entries.size());
-    std::size_t fired = 0;
+    std::vector<std::string> bodies;
     const std::string self(self_id);
     for (const auto& entry : entries) {
-        if (entry.epoch > now) {
+        if (entry.epoch > now || bodies.size() >= limit) {
             remaining.push_back(entry);
             continue;
         }
@@ -184,26 +189,48 @@ std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(
             std::string due = local_time_text(entry.epoch);
             trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + due +
                        " message=" + entry.message + "\n");
-            std::string body = reminder_text(entry.epoch, now_secs(), entry.message);
-            auto spooled = spool_message(self, self, body, rookery_dir());
+            bodies.push_back(reminder_text(entry.epoch, now_secs(), entry.message));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[FIRE-PANIC] %s: %s\n", self.c_str(), e.what());
+            bodies.emplace_back();  // counted as fired, never spooled
+        }
+    }
+    std::vector<std::string> spoolable;
+    spoolable.reserve(bodies.size());
+    for (auto& body : bodies) {
+        if (!body.empty()) spoolable.push_back(std::move(body));
+    }
+    try {
+        auto spooled = spool_messages(self, self, spoolable, rookery_dir());
+        for (std::size_t i = 0; i < spoolable.size(); ++i) {
             if (spooled) {
                 trace_line("[FIRE] spooled to " + self + "\n");
             } else {
-                std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", self.c_str(),
-                             spooled.error().c_str());
+                std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n",
+                             self.c_str(), spooled.error().c_str());
             }
-        } catch (const std::exception& e) {
+        }
+    } catch (const std::exception& e) {
+        for (std::size_t i = 0; i < spoolable.size(); ++i) {
             std::fprintf(stderr, "[FIRE-PANIC] %s: %s\n", self.c_str(), e.what());
-        } catch (...) {
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < spoolable.size(); ++i) {
             std::fprintf(stderr, "[FIRE-PANIC] %s: unknown failure\n", self.c_str());
         }
-        ++fired;
     }
-    return {std::move(remaining), fired};
+    return {std::move(remaining), bodies.size()};
+}
+
+}  // namespace
+
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(
+    const std::vector<PulseEntry>& entries, std::string_view self_id) {
+    return fire_due(entries, self_id, entries.size());
 }
 
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id,
-                          const fs::path& path) {
+                          const fs::path& path, std::size_t limit) {
     trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries\n");
     if (cache.empty()) {
         trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
@@ -221,7 +248,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
         trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + pairs.str() +
                    "\n");
     }
-    auto [remaining, fired] = fire_expired_inline(cache, self_id);
+    auto [remaining, fired] = fire_due(cache, self_id, limit);
     trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fired) +
                ", remaining=" + std::to_string(remaining.size()) + "\n");
     if (fired > 0) {
@@ -231,7 +258,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_
 }
 
 bool drain_due_locked(std::vector<PulseEntry>& cache, std::optional<fs::file_time_type>& mtime,
-                      std::string_view self_id, const fs::path& path) {
+                      std::string_view self_id, const fs::path& path, std::size_t limit) {
     const int64_t now = now_secs();
     const bool any_due = std::any_of(cache.begin(), cache.end(),
                                      [now](const PulseEntry& e) { return e.epoch <= now; });
@@ -248,7 +275,7 @@ bool drain_due_locked(std::vector<PulseEntry>& cache, std::optional<fs::file_tim
         mtime = loaded_mtime;
     }
     const std::size_t before = cache.size();
-    drain_due_into_cache(cache, self_id, path);
+    drain_due_into_cache(cache, self_id, path, limit);
     if (cache.size() == before) {
         return false;
     }

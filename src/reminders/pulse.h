@@ -60,10 +60,12 @@ std::string reminder_text(int64_t due_epoch, int64_t fired_epoch, std::string_vi
 std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(
     const std::vector<PulseEntry>& entries, std::string_view self_id);
 
-// Fires the cache's due entries; when any fired, the cache keeps the rest
-// and the file is rewritten with them.
+// Fires the cache's due entries (at most `limit` of them, the first ones);
+// when any fired, the cache keeps the rest and the file is rewritten with
+// them.
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view self_id,
-                          const std::filesystem::path& path);
+                          const std::filesystem::path& path,
+                          std::size_t limit = static_cast<std::size_t>(-1));
 
 // Writers of a pulse file (new-alarm's load-add-write, the listener's
 // reload-fire-write-back) hold the lock of the pulses directory around the
@@ -77,8 +79,11 @@ inline constexpr std::chrono::milliseconds kPulseLockWait{10000};
 // follow the file. True when anything fired. A lock that cannot be had
 // (directory gone, wait run out) leaves the drain to the cache alone, as
 // without the lock.
+// At most `limit` due entries fire per call, so a caller with many due
+// can answer others between calls.
 bool drain_due_locked(std::vector<PulseEntry>& cache,
                       std::optional<std::filesystem::file_time_type>& mtime,
-                      std::string_view self_id, const std::filesystem::path& path);
+                      std::string_view self_id, const std::filesystem::path& path,
+                      std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace rook::new_alarm

@@ -11,6 +11,8 @@
 #include "common/transport/hook_output.h"
 #include "common/home/perches.h"
 #include "common/transport/spool.h"
+#include "common/transport/sqlite_conn.h"
+#include "hooks/shown_cut.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -376,6 +378,68 @@ TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
         EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".shown-cut"));
         EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
     }
+}
+
+// A hook cannot record anything on a full disk: it shows only what it could
+// mark delivered first, so no run shows the same message again.
+TEST_F(HooksTest, OnAFullDiskAHookShowsNothingItCannotMark) {
+    test::SmallDisk disk(home(), 2 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    // The perch's record is written while there is room; the runs on the
+    // full disk rewrite it in place.
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    spool("alpha", "bob", "hello");
+    {
+        auto conn = sql::Connection::open(rookery() / "alpha" / "spool.db");
+        ASSERT_TRUE(conn) << conn.error();
+        conn.value().truncate_wal();  // the next write must grow the WAL
+    }
+    disk.fill();
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "") << run;
+    }
+    disk.free_space();
+    const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
+    ASSERT_FALSE(shown.out.empty()) << shown.err;
+    EXPECT_EQ(context_of(shown.out), format_rook_messages({{"bob", "hello"}}));
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    EXPECT_EQ(pending("alpha"), 0);
+}
+
+// However many rows wait after being shown cut, each stays passed over:
+// the message behind them arrives at once, and none is shown cut again.
+// Rows delivered meanwhile leave the list when it is next written.
+TEST_F(HooksTest, EveryWaitingRowShownCutStaysPassedOver) {
+    const std::string big = wide_text(5000);
+    constexpr int kCut = 300;
+    for (int i = 0; i < kCut; ++i) spool("alpha", "bob", big);
+    auto rows = peek_all("alpha", rookery());
+    ASSERT_TRUE(rows.ok());
+    std::vector<int64_t> ids;
+    std::string listed;
+    for (const auto& row : rows.value()) {
+        ids.push_back(row.id);
+        listed += std::to_string(row.id) + "\n";
+    }
+    // What kCut earlier hook runs, each showing one of them cut, leave.
+    test::write_file(rookery() / "alpha" / SHOWN_CUT_FILE, listed);
+    spool("alpha", "carol", "behind");
+
+    const auto next = run_in_session("alpha", {"hook-prompt"}, "{}");
+    ASSERT_FALSE(next.out.empty()) << next.err;
+    EXPECT_EQ(context_of(next.out), format_rook_messages({{"carol", "behind"}}));
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+
+    const std::vector<int64_t> first_ones(ids.begin(), ids.begin() + 100);
+    ASSERT_TRUE(mark_delivered("alpha", first_ones, rookery()).ok());
+    spool("alpha", "dave", big);
+    const auto cut = run_in_session("alpha", {"hook-check"}, "{}");
+    ASSERT_FALSE(cut.out.empty()) << cut.err;
+    EXPECT_TRUE(context_of(cut.out).ends_with(TRUNCATION_NOTE));
+    EXPECT_NE(context_of(cut.out).find("from=\"dave\""), std::string::npos);
+    std::vector<int64_t> expected(ids.begin() + 100, ids.end());
+    expected.push_back(ids.back() + 2);  // carol's row, then dave's
+    EXPECT_EQ(read_shown_cut(rookery() / "alpha"), expected);
 }
 
 TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {

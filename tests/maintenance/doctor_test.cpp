@@ -19,6 +19,8 @@
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "common/transport/registry.h"
+#include "common/transport/spool.h"
+#include "common/transport/sqlite_conn.h"
 #include "common/tracked/fixture.h"
 #include "support/test_env.h"
 
@@ -71,7 +73,7 @@ class DoctorTest : public test::TrackedTest {
                          R"({"rook_id":")" + id +
                              R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":)" +
                              pid_json + R"(,"session_id":"s","state":"listener"})");
-        test::write_file(dir / "spool.db", "kept");
+        EXPECT_TRUE(spool_message(id, "x", "kept", rookery_dir()).ok());
         if (ready) test::write_file(dir / "ready", "");
         return dir;
     }
@@ -198,7 +200,7 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
                            kNotYet}));
     EXPECT_FALSE(fs::exists(stale / "ready"));
     EXPECT_TRUE(fs::exists(stale / "info.json"));
-    EXPECT_EQ(test::read_file(stale / "spool.db"), "kept");
+    EXPECT_EQ(pending_count("stale", rookery_dir()).value_or(-1), 1);
     EXPECT_TRUE(fs::exists(home() / "rookery" / "alive" / "ready"));
     EXPECT_TRUE(fs::exists(home() / "rookery" / "busy" / "ready"));
 
@@ -302,6 +304,75 @@ TEST(DoctorRow, PrintedForm) {
     EXPECT_EQ(format_diag_row({"tracked", DiagStatus::Fail, "x y"}), "Fail  tracked  x y");
     EXPECT_EQ(diag_status_name(DiagStatus::Warn), "Warn");
     EXPECT_EQ(diag_status_name(DiagStatus::Pass), "Pass");
+}
+
+// A damaged spool or registry is a Fail row, however the rest looks; --fix
+// sets the file aside with its -wal and -shm (never deleting it), starts a
+// fresh one, keeps the waiting messages it can still read, and says which
+// listeners to restart. `setup` refuses a perch whose spool cannot be opened.
+TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
+    const fs::path rookery = rookery_dir();
+    for (const char* body : {"first", "second"}) {
+        ASSERT_TRUE(spool_message("sound", "x", body, rookery).ok());
+        ASSERT_TRUE(spool_message("hurt", "x", body, rookery).ok());
+    }
+    ASSERT_TRUE(pending_count("garbled", rookery).ok());
+    add_registry_row("bob", "127.0.0.1:9", 1);
+    // "hurt": the header of its second page (the table) overwritten; "garbled": not a
+    // database at all; the registry: its header overwritten. Each file's
+    // WAL is emptied into it first, so the damage is what a reader finds.
+    for (const fs::path& file : {rookery / "hurt" / "spool.db", rookery / "garbled" / "spool.db",
+                                rookery / ".registry"}) {
+        auto conn = sql::Connection::open(file);
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    const auto spoil = [](const fs::path& file, std::size_t offset, std::size_t length) {
+        std::string bytes = test::read_file(file);
+        ASSERT_GE(bytes.size(), offset + length);
+        for (std::size_t i = 0; i < length; ++i) bytes[offset + i] = '\x5a';
+        test::write_file(file, bytes);
+    };
+    spoil(rookery / "hurt" / "spool.db", 4096, 8);
+    test::write_file(rookery / "garbled" / "spool.db", std::string(8192, 'g'));
+    spoil(rookery / ".registry", 0, 100);
+
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 1);
+    std::string all;
+    for (const auto& line : r.lines) all += line + "\n";
+    for (const char* name : {"Fail  registry  damaged registry ", "Fail  spool:hurt  damaged spool ",
+                             "Fail  spool:garbled  damaged spool "}) {
+        EXPECT_NE(all.find(name), std::string::npos) << name << " in\n" << all;
+    }
+    EXPECT_EQ(all.find("spool:sound"), std::string::npos) << all;
+    auto setup = test::run_rook({"setup", "garbled"});
+    EXPECT_EQ(setup.exit_code, 1);
+    EXPECT_NE(setup.err.find("cannot be opened"), std::string::npos) << setup.err;
+
+    r = doctor(true);
+    all.clear();
+    for (const auto& line : r.lines) all += line + "\n";
+    EXPECT_NE(all.find("Pass  registry  set the damaged registry aside as "), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("Pass  spool:garbled  set the damaged spool aside as "), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("read 0 waiting message(s)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Pass  spool:hurt  set the damaged spool aside as "), std::string::npos)
+        << all;
+    std::size_t set_aside = 0;
+    for (const auto& entry : fs::directory_iterator(rookery / "garbled")) {
+        if (entry.path().filename().string().starts_with("spool.db.damaged-")) ++set_aside;
+    }
+    EXPECT_GE(set_aside, 1u);
+
+    r = doctor();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    all.clear();
+    for (const auto& line : r.lines) all += line + "\n";
+    EXPECT_EQ(all.find("Fail"), std::string::npos) << all;
+    EXPECT_EQ(pending_count("sound", rookery).value_or(-1), 2);
+    EXPECT_EQ(test::run_rook({"setup", "garbled"}).exit_code, 0);
 }
 
 }  // namespace

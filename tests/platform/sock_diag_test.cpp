@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/peer_cred.h"
 #include "platform/tcp.h"
 
 namespace rook::platform {
@@ -45,6 +46,23 @@ TEST(SockDiag, OwnerOfALoopbackPeerIsThisUser) {
     auto nobody = parse_socket_address("127.0.0.1:1");
     ASSERT_TRUE(nobody.has_value());
     EXPECT_EQ(sock_diag_tcp_owner(*nobody, ours.value()).answer, SockDiagAnswer::NoOwner);
+}
+
+// The owner of a listening socket is found by its address alone, before
+// any connection is accepted; a port nobody listens on has none.
+TEST(SockDiag, OwnerOfAListeningSocket) {
+    auto listener = listen_loopback();
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    auto where = local_address(listener.value());
+    ASSERT_TRUE(where.ok());
+    EXPECT_EQ(listening_socket_uid(where.value()), ::geteuid());
+    // A connection waiting in the queue changes nothing.
+    auto client = connect_with_timeout(where.value(), 2000ms);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(listening_socket_uid(where.value()), ::geteuid());
+
+    listener.value().close();
+    EXPECT_EQ(listening_socket_uid(where.value()), std::nullopt);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -30,6 +32,42 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+SmallDisk::SmallDisk(fs::path dir, std::size_t bytes) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+        why_not_ = "needs root to mount a small file system";
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) {
+        (void)::umount2(dir_.c_str(), MNT_DETACH);
+    }
+}
+
+void SmallDisk::fill() {
+    const fs::path filler = dir_ / ".filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string block(65536, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    }
+    ::close(fd);
+}
+
+void SmallDisk::free_space() {
+    std::error_code ec;
+    fs::remove(dir_ / ".filler", ec);
 }
 
 namespace {

@@ -23,6 +23,28 @@ inline constexpr std::chrono::milliseconds kPatience{20000};
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = kPatience);
 
+// A small tmpfs mounted over an existing directory for the object's life,
+// to run out of disk space on purpose. Mounting needs root (and a machine
+// that allows it): `mounted()` says whether it worked, `why_not()` why not.
+class SmallDisk {
+  public:
+    SmallDisk(std::filesystem::path dir, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+    // Takes every free byte with a filler file; `free_space` removes it.
+    void fill();
+    void free_space();
+
+  private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
 class BackgroundProcess {
   public:
     struct Options {

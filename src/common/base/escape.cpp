@@ -139,4 +139,36 @@ std::string debug_quote(std::string_view text) {
     return out + "\"";
 }
 
+std::string control_refs_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t at = text.find("&#", i);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(i, at - i));
+        std::size_t j = at + 2;
+        unsigned code = 0;
+        while (j < text.size() && j < at + 5 && text[j] >= '0' && text[j] <= '9') {
+            code = code * 10 + static_cast<unsigned>(text[j] - '0');
+            ++j;
+        }
+        const bool control = (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F);
+        if (j > at + 2 && j < text.size() && text[j] == ';' && control) {
+            if (code < 0x80) {
+                out += static_cast<char>(code);
+            } else {
+                out += static_cast<char>(0xC2);
+                out += static_cast<char>(code);
+            }
+            i = j + 1;
+        } else {
+            out += "&#";
+            i = at + 2;
+        }
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return out;
+}
+
 }  // namespace rook

@@ -198,7 +198,10 @@ bool Listener::advance(Connection& c, FrameStore& store, int& settled) {
         const std::size_t n = frame_length(c.buf);
         std::string text = c.buf.substr(4, n);
         c.buf.erase(0, 4 + n);
-        if (!is_valid_utf8(text)) {
+        // An empty payload carries no message at all (a sender writes at
+        // least the body's line feed, and refuses an empty body): it is
+        // refused like a bad frame rather than printed as an empty message.
+        if (n == 0 || !is_valid_utf8(text)) {
             return false;
         }
         auto uid = platform::tcp_peer_uid(c.sock);

@@ -1,5 +1,6 @@
 #include "common/transport/spool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -26,9 +27,16 @@ constexpr std::string_view kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+constexpr std::string_view kIndexWaiting =
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages(id) WHERE delivered = 0";
+constexpr std::string_view kIndexExpiring =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
+
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// The busy time-out of a spool connection.
+constexpr int64_t kBusyWaitMs = 5000;
 
 int64_t now_secs() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -70,6 +78,15 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
     // file the column is already there and the error is expected.
     (void)conn.value().exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
     (void)conn.value().exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    // Two partial indexes, which add no column and change no row: one of
+    // the waiting rows, so finding them costs the same however many were
+    // delivered, and one of the rows with a lifetime (none that this
+    // program writes), so the purge before every read does not scan the
+    // whole history either. A file that cannot take them now (a full
+    // disk, a read-only copy) is still read, only more slowly.
+    for (auto index : {kIndexWaiting, kIndexExpiring}) {
+        (void)conn.value().exec(index);
+    }
     return std::move(conn).value();
 }
 
@@ -84,28 +101,38 @@ Status<> purge_expired(sql::Connection& conn) {
     return stmt.value().run();
 }
 
-Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                    const fs::path& rookery, bool deferred) {
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto stmt = conn.value().prepare(
-        deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                   "VALUES (?1, ?2, ?3, ?4, 1)"
-                 : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                   "VALUES (?1, ?2, ?3, ?4, 0)");
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    auto& st = stmt.value();
+std::string_view insert_sql(bool deferred) {
+    return deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES (?1, ?2, ?3, ?4, 1)"
+                    : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES (?1, ?2, ?3, ?4, 0)";
+}
+
+// Stores one row (created now, no lifetime) with a prepared `insert_sql`
+// statement, leaving the statement ready for the next row.
+Status<> insert_with(sql::Statement& st, std::string_view from_id, std::string_view body) {
     for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
                    st.bind_int(4, 0)}) {
         if (!s) {
             return s;
         }
     }
-    if (auto s = st.run(); !s) {
+    auto ran = st.run();
+    st.reset();
+    return ran;
+}
+
+Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                    const fs::path& rookery, bool deferred) {
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(insert_sql(deferred));
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
         return s;
     }
     touch_has_messages(perch_id);
@@ -201,6 +228,29 @@ Status<> mark_rows(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
     return ok_status();
 }
 
+// Undoes the marks of rows that their drainer could not hand out after all
+// (it held the drain lock throughout, so no one saw them delivered).
+Status<> set_waiting_again(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
+    auto tx = sql::ImmediateTransaction::begin(conn);
+    if (!tx) {
+        return err(tx.error());
+    }
+    auto stmt = conn.prepare("UPDATE messages SET delivered = 0 WHERE id = ?1");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    for (const auto& row : rows) {
+        if (auto b = stmt.value().bind_int(1, row.id); !b) {
+            return b;
+        }
+        if (auto r = stmt.value().run(); !r) {
+            return r;
+        }
+        stmt.value().reset();
+    }
+    return tx.value().commit();
+}
+
 // The drains that return rendered text do not read created_at, so a row
 // whose created_at another writer stored with a wrong type is still handed
 // over by them.
@@ -225,36 +275,37 @@ struct ClaimFilter {
     const RowPicks* picks = nullptr;          // rows named by id
 };
 
-// " (?N, ?N+1, ...)" for `count` parameters from `first` on.
-std::string id_params(int first, std::size_t count) {
-    std::string text = " (";
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) text += ", ";
-        text += '?';
-        text += std::to_string(first + static_cast<int>(i));
+// A list of row ids as one bound parameter: a JSON array that the query
+// reads with json_each, so a list of any length is one parameter.
+std::string id_array(const std::vector<int64_t>& ids) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(ids[i]);
     }
-    text += ')';
+    text += ']';
     return text;
 }
 
 // The claim query of a scope with rows named by id taken besides it or
-// passed over; the ids are bound as parameters 1, 2, ... in that order.
+// passed over; each id list is bound as one JSON array parameter.
 Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope scope,
                                                const RowPicks& picks, std::size_t limit) {
     std::string query = "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
-    std::vector<int64_t> bound;  // parameter values in order
+    std::vector<std::string> bound;  // parameter values in order
     if (scope == DrainScope::NonDeferred) {
         if (picks.also.empty()) {
             query += " AND deferred = 0";
         } else {
-            query += " AND (deferred = 0 OR id IN" + id_params(1, picks.also.size()) + ")";
-            bound = picks.also;
+            bound.push_back(id_array(picks.also));
+            query += " AND (deferred = 0 OR id IN (SELECT value FROM json_each(?" +
+                     std::to_string(bound.size()) + ")))";
         }
     }
     if (!picks.skip.empty()) {
-        query +=
-            " AND id NOT IN" + id_params(static_cast<int>(bound.size()) + 1, picks.skip.size());
-        bound.insert(bound.end(), picks.skip.begin(), picks.skip.end());
+        bound.push_back(id_array(picks.skip));
+        query += " AND id NOT IN (SELECT value FROM json_each(?" + std::to_string(bound.size()) +
+                 "))";
     }
     query += " ORDER BY id ASC";
     auto stmt = conn.prepare(query);
@@ -262,7 +313,7 @@ Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope
         return err(stmt.error());
     }
     for (std::size_t i = 0; i < bound.size(); ++i) {
-        if (auto b = stmt.value().bind_int(static_cast<int>(i) + 1, bound[i]); !b) {
+        if (auto b = stmt.value().bind_text(static_cast<int>(i) + 1, bound[i]); !b) {
             return err(b.error());
         }
     }
@@ -425,6 +476,73 @@ Status<> spool_message_deferred(std::string_view perch_id, std::string_view from
     return insert_row(perch_id, from_id, body, rookery, true);
 }
 
+Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
+                        const std::vector<std::string>& bodies, const fs::path& rookery) {
+    if (bodies.empty()) {
+        return ok_status();
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
+    auto stmt = conn.value().prepare(insert_sql(false));
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    for (const auto& body : bodies) {
+        if (auto s = insert_with(stmt.value(), from_id, body); !s) {
+            return s;
+        }
+    }
+    if (auto c = tx.value().commit(); !c) {
+        return c;
+    }
+    touch_has_messages(perch_id);
+    return ok_status();
+}
+
+Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
+                                         const fs::path& rookery) {
+    std::vector<std::pair<SpoolRow, bool>> rows;  // row, deferred
+    {
+        auto old = sql::Connection::open(damaged);
+        if (!old) {
+            return std::size_t{0};  // nothing readable
+        }
+        auto stmt = old.value().prepare(
+            "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
+            "ORDER BY id ASC");
+        if (!stmt) {
+            return std::size_t{0};
+        }
+        auto& st = stmt.value();
+        for (;;) {
+            auto step = st.step();
+            if (!step || step.value() == sql::Step::Done) {
+                break;
+            }
+            if (!st.column_is_text(1) || !st.column_is_text(2)) {
+                continue;
+            }
+            rows.emplace_back(SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2),
+                                       st.column_int(3)},
+                              st.column_int(4) != 0);
+        }
+    }
+    std::size_t stored = 0;
+    for (const auto& [row, deferred] : rows) {
+        if (auto s = insert_row(perch_id, row.from_id, row.body, rookery, deferred); !s) {
+            return err(s.error());
+        }
+        ++stored;
+    }
+    return stored;
+}
+
 Result<int64_t> pending_count(std::string_view perch_id, const fs::path& rookery) {
     return count_rows(perch_id, rookery,
                       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
@@ -435,6 +553,38 @@ Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::
     return count_rows(perch_id, rookery,
                       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
                       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+}
+
+Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,
+                                           const std::vector<int64_t>& ids,
+                                           const fs::path& rookery) {
+    std::vector<int64_t> out;
+    if (ids.empty()) {
+        return out;
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto stmt = conn.value().prepare(
+        "SELECT id FROM messages WHERE delivered = 0 AND id IN (SELECT value FROM "
+        "json_each(?1)) ORDER BY id ASC");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_text(1, id_array(ids)); !b) {
+        return err(b.error());
+    }
+    for (;;) {
+        auto step = stmt.value().step();
+        if (!step) {
+            return err(step.error());
+        }
+        if (step.value() == sql::Step::Done) {
+            return out;
+        }
+        out.push_back(stmt.value().column_int(0));
+    }
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& rookery) {
@@ -533,6 +683,59 @@ Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& roo
     return rows.value().size();
 }
 
+Result<std::size_t> handover_marked_first(std::string_view perch_id, const fs::path& rookery,
+                                          DrainScope scope, std::size_t limit,
+                                          const MarkFirstHandover& handover, LockWait wait,
+                                          const RowPicks& picks) {
+    auto lock = take_drain_lock(perch_id, rookery, wait);
+    if (!lock) {
+        return err(lock.error());
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    conn.value().limit_lock_waits(handover.lock_wait);
+    // Expired rows are only ever left out here, never handed over: a purge
+    // that finds the file busy waits for a later run.
+    if (auto p = purge_expired(conn.value()); !p && !conn.value().last_error_busy()) {
+        return err(p.error());
+    }
+    const bool picked = !picks.also.empty() || !picks.skip.empty();
+    auto rows =
+        read_filtered(conn.value(), {scope, std::nullopt, true, picked ? &picks : nullptr}, limit);
+    if (!rows || rows.value().empty()) {
+        return rows ? Result<std::size_t>(std::size_t{0}) : err(rows.error());
+    }
+    auto& taken = rows.value();
+    taken.resize(std::min(handover.choose(taken), taken.size()));
+    if (taken.empty()) {
+        return std::size_t{0};
+    }
+    {
+        auto tx = sql::ImmediateTransaction::begin(conn.value());
+        if (!tx) {
+            return err(tx.error());
+        }
+        if (auto m = mark_rows(conn.value(), taken); !m) {
+            return err(m.error());
+        }
+        if (auto c = tx.value().commit(); !c) {
+            return err(c.error());
+        }
+    }
+    if (handover.show(taken)) {
+        return taken.size();
+    }
+    // Not shown: waiting again, for the next drainer.
+    conn.value().limit_lock_waits(std::chrono::milliseconds(kBusyWaitMs));
+    if (auto r = set_waiting_again(conn.value(), taken); !r) {
+        return err("the messages were not shown and could not be set waiting again: " +
+                   r.error());
+    }
+    return err("the messages could not be shown; they stay waiting");
+}
+
 Result<std::size_t> handover_rows_from(std::string_view perch_id, const fs::path& rookery,
                                        std::string_view from_id, std::size_t limit,
                                        const SpoolHandover& deliver, LockWait wait) {
@@ -562,20 +765,11 @@ KeptSpool::~KeptSpool() {
 }
 
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
-    auto stmt = conn_.prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-        "VALUES (?1, ?2, ?3, ?4, 0)");
+    auto stmt = conn_.prepare(insert_sql(false));
     if (!stmt) {
         return err(stmt.error());
     }
-    auto& st = stmt.value();
-    for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
-                   st.bind_int(4, 0)}) {
-        if (!s) {
-            return err(s.error());
-        }
-    }
-    if (auto s = st.run(); !s) {
+    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
         return err(s.error());
     }
     return conn_.last_insert_id();
@@ -602,15 +796,13 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_
         return std::vector<SpoolRow>{};
     }
     auto stmt = conn_.prepare(
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id IN" +
-        id_params(1, ids.size()) + " ORDER BY id ASC");
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id IN "
+        "(SELECT value FROM json_each(?1)) ORDER BY id ASC");
     if (!stmt) {
         return err(stmt.error());
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (auto b = stmt.value().bind_int(static_cast<int>(i) + 1, ids[i]); !b) {
-            return err(b.error());
-        }
+    if (auto b = stmt.value().bind_text(1, id_array(ids)); !b) {
+        return err(b.error());
     }
     return collect_rows(stmt.value(), true, 0);
 }

@@ -95,6 +95,24 @@ Result<int64_t> pending_count(std::string_view perch_id, const std::filesystem::
 Result<int64_t> pending_count_non_deferred(std::string_view perch_id,
                                            const std::filesystem::path& rookery);
 
+// Inserts one waiting row (not deferred) per body, all from `from_id`, in
+// one transaction (all or none), then writes `.has-messages`.
+Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
+                        const std::vector<std::string>& bodies,
+                        const std::filesystem::path& rookery);
+
+// Reads the waiting rows that can still be read out of a spool file that
+// was set aside (damaged), in id order until the first failure, and stores
+// them in the perch's spool (deferred ones deferred). The number stored.
+Result<std::size_t> recover_waiting_rows(const std::filesystem::path& damaged,
+                                         std::string_view perch_id,
+                                         const std::filesystem::path& rookery);
+
+// The ids among `ids` whose rows still wait (deferred or not), ascending.
+Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,
+                                           const std::vector<int64_t>& ids,
+                                           const std::filesystem::path& rookery);
+
 // Every undelivered row in ascending id order; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id,
                                        const std::filesystem::path& rookery);
@@ -145,6 +163,29 @@ struct RowPicks {
 Result<std::size_t> handover_rows(std::string_view perch_id, const std::filesystem::path& rookery,
                                   DrainScope scope, std::size_t limit, const SpoolHandover& deliver,
                                   LockWait wait = LockWait::Wait, const RowPicks& picks = {});
+
+// A handover that records before it shows, for a caller that could not
+// record afterwards (a full disk, a lock that stays busy): `choose` sees the
+// rows read and returns how many of the first ones to take; those are
+// marked delivered in one short transaction and only then given to `show`.
+// When the marks cannot be written nothing is shown; when `show` fails the
+// rows are set waiting again (no other drainer saw them: the drain lock is
+// held throughout).
+struct MarkFirstHandover {
+    std::function<std::size_t(const std::vector<SpoolRow>&)> choose;
+    std::function<bool(const std::vector<SpoolRow>&)> show;
+    // The longest wait for a lock of the spool file; the purge of expired
+    // rows is skipped when it would wait longer.
+    std::chrono::milliseconds lock_wait{5000};
+};
+
+// Takes the drain lock (as `wait` says), reads up to `limit` waiting rows
+// of `scope` (adjusted by `picks`) and hands them over as `handover` says.
+// Returns the number of rows taken and shown.
+Result<std::size_t> handover_marked_first(std::string_view perch_id,
+                                          const std::filesystem::path& rookery, DrainScope scope,
+                                          std::size_t limit, const MarkFirstHandover& handover,
+                                          LockWait wait, const RowPicks& picks = {});
 
 // handover_rows restricted to the waiting rows (deferred or not) whose
 // from_id is exactly `from_id`.

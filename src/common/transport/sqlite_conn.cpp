@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,8 @@ namespace rook::sql {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The WAL length, in pages, past which a commit checkpoints.
+constexpr int kWalPages = 16;
 
 std::string db_error(sqlite3* db, int rc) {
     if (db != nullptr) {
@@ -75,14 +78,15 @@ Status<> use_wal(sqlite3* db) {
 // 2 ms (SQLite's own handler starts at 1 ms and climbs to 100 ms, which under
 // a burst of senders costs far more than the lock itself); gives up after
 // the busy time-out.
-int wait_when_busy(void*, int count) {
+// `limit` carries the longest wait in milliseconds.
+int wait_when_busy(void* limit, int count) {
     using namespace std::chrono;
     thread_local steady_clock::time_point first_try;
     const auto now = steady_clock::now();
     if (count == 0) {
         first_try = now;
     }
-    if (now - first_try >= milliseconds(kBusyTimeoutMs)) {
+    if (now - first_try >= milliseconds(reinterpret_cast<intptr_t>(limit))) {
         return 0;
     }
     const auto pause = microseconds(50) * (1 << std::min(count, 5));
@@ -102,7 +106,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
         sqlite3_close(db);
         return err(text);
     }
-    sqlite3_busy_handler(db, wait_when_busy, nullptr);
+    sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
     Connection conn(db);
     if (auto s = use_wal(db); !s) {
         return err(s.error());
@@ -115,7 +119,49 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     int persist_wal = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
+    // A commit that leaves more than a few pages in the WAL copies them into
+    // the database, and the next writer starts the WAL over: the WAL stays a
+    // few pages long (a spool with no listener is written by short
+    // connections only, whose close never checkpoints), and waiting
+    // messages live in the database file, not only in the WAL.
+    sqlite3_wal_autocheckpoint(db, kWalPages);
     return conn;
+}
+
+Status<> quick_check_file(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.string().c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db_error(db, rc);
+        sqlite3_close(db);
+        return err(text);
+    }
+    Connection conn(db);
+    sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
+    auto stmt = conn.prepare("PRAGMA quick_check(3)");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    std::string problems;
+    for (;;) {
+        auto step = stmt.value().step();
+        if (!step) {
+            return err(step.error());
+        }
+        if (step.value() == Step::Done) {
+            break;
+        }
+        std::string line = stmt.value().column_text(0);
+        if (line == "ok") {
+            continue;
+        }
+        problems += problems.empty() ? line : "; " + line;
+    }
+    if (!problems.empty()) {
+        return err(problems);
+    }
+    return ok_status();
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -130,6 +176,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
     sqlite3_close_v2(db_);
+}
+
+void Connection::limit_lock_waits(std::chrono::milliseconds limit) {
+    const auto ms = std::clamp<int64_t>(limit.count(), 0, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, wait_when_busy, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
+}
+
+bool Connection::last_error_busy() const {
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 void Connection::truncate_wal() {

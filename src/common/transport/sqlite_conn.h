@@ -5,6 +5,7 @@
 // closed when the owner goes away. Statements take positional parameters
 // only.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ namespace rook::sql {
 
 class Statement;
 
+Status<> quick_check_file(const std::filesystem::path& file);
+
 class Connection {
   public:
     // Opens (creating when missing) and applies the two pragmas.
@@ -30,6 +33,12 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
+
+    // Bounds every later lock wait of this connection to `limit` (instead
+    // of the 5000 ms busy time-out); for callers that must not be held up.
+    void limit_lock_waits(std::chrono::milliseconds limit);
+    // Whether the last failure was a lock that stayed busy.
+    bool last_error_busy() const;
 
     // Runs one statement that takes no parameters and returns no rows.
     Status<> exec(std::string_view sql);
@@ -47,9 +56,15 @@ class Connection {
     void truncate_wal();
 
   private:
+    friend Status<> quick_check_file(const std::filesystem::path& file);
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
+
+// Runs SQLite's quick check over an existing database file (its WAL
+// included), without creating or converting anything: success, or the
+// problems found (the first few), or why the file cannot be read at all.
+Status<> quick_check_file(const std::filesystem::path& file);
 
 // Outcome of one step.
 enum class Step { Row, Done };

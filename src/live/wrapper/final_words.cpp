@@ -70,10 +70,13 @@ std::string words_of(const std::vector<std::string>& parts) {
         if (!envelope) {
             if (!text::trim(part).empty()) add(block("Message", text::trim(part)));
         } else if (envelope->type == "init_signoff") {
-            // The final commune stands in the envelope unescaped.
+            // The final commune stands in the envelope unescaped, but for
+            // the references `poll` prints for its line breaks and other
+            // control characters.
             const std::size_t at = envelope->body.find(kFinalCommune);
             if (at != std::string::npos) {
-                add(block("Final commune", envelope->body.substr(at + kFinalCommune.size())));
+                add(block("Final commune", control_refs_unescape(envelope->body.substr(
+                                               at + kFinalCommune.size()))));
             }
         } else if (envelope->type == "echo_commune") {
             add(block("Echo commune brief", unescape_body(envelope->body)));

@@ -188,6 +188,12 @@ TEST_F(ListenerTest, SilentOrBrokenPeersCannotHoldIt) {
     auto over = platform::connect_with_timeout(addr, 2s);
     ASSERT_TRUE(platform::write_all(over.value(), header(16777217), Clock::now() + 2s));
     EXPECT_EQ(l.blocking_until(Clock::now() + 5s), std::nullopt);
+    // An empty payload is no message: refused, not handed over as an empty
+    // one, and its sender gets no answer.
+    auto empty = platform::connect_with_timeout(addr, 2s);
+    ASSERT_TRUE(platform::write_all(empty.value(), header(0), Clock::now() + 2s));
+    EXPECT_EQ(l.blocking_until(Clock::now() + 5s), std::nullopt);
+    EXPECT_FALSE(wait_for_ack(empty.value(), Clock::now() + 2s));
     Socket ok = push(l, "a", "still listening");
     EXPECT_EQ(l.blocking_until(Clock::now() + 5s), "__REPLY_TO__:a\nstill listening\n");
 }

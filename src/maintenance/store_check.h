@@ -1,0 +1,18 @@
+#pragma once
+// The doctor's checks of the SQLite files of the rookery: the agent registry
+// and every perch's spool, each run through SQLite's quick check. A sound
+// file adds no row; a damaged one is a Fail row; with fix it is set aside (renamed with a time stamp,
+// together with its -wal and -shm files, never deleted) and a fresh one is
+// started: a spool gets back the waiting messages that could still be read
+// out of the old file, and the listeners that a fresh registry no longer
+// knows are named for a restart.
+
+#include <vector>
+
+#include "maintenance/doctor.h"
+
+namespace rook {
+
+std::vector<DiagRow> check_stores(bool fix);
+
+}  // namespace rook
