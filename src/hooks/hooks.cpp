@@ -121,6 +121,7 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
 // shown-cut file, so later runs pass over it and `poll` hands it over.
 struct BlockHandover {
     const BlockSink& show;
+    std::string_view perch_id;
     fs::path perch_dir;
     // More rows than can fit whole are never needed: one more than that
     // shows that some must stay.
@@ -132,9 +133,8 @@ struct BlockHandover {
     bool rows_behind = false;  // rows stay waiting behind it
 
     bool operator()(const std::vector<SpoolRow>& rows) {
-        auto block = compose_pending_block(to_messages(rows));
+        auto block = compose_pending_block(to_messages(rows), perch_id);
         if (block.delivered == rows.size()) {
-            if (truncated && !block.noted) block.text += TRUNCATION_NOTE;
             shown = show(block.text);
             return shown;
         }
@@ -191,7 +191,7 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     touch_file(checked);
     fs::remove(flag, ec);
 
-    BlockHandover handover{show, dir};
+    BlockHandover handover{show, perch_id, dir};
     // Rows shown cut before are left to `poll`.
     RowPicks picks;
     picks.skip = read_shown_cut(dir);
@@ -221,6 +221,10 @@ int run_message_hook(std::string_view event_name) {
     // instead and the messages stay waiting.
     std::signal(SIGPIPE, SIG_IGN);
     const auto input = read_hook_stdin();
+    // A sub-agent's hooks carry the parent session's id: what they show
+    // reaches only the sub-agent. The messages stay waiting, untouched, for
+    // the main conversation's next hook.
+    if (hook_input_from_subagent(input)) return 0;
     auto session_id = hook_input_session_id(input);
     if (!session_id) {
         if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {
