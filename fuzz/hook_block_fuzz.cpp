@@ -80,14 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::size_t limit = rook::ROOK_MESSAGES_CAP + rook::TRUNCATION_NOTE.size();
+    const std::string note = rook::cut_message_note("fuzz");
 
     const std::string whole = rook::format_rook_messages(messages);
     FUZZ_CHECK(whole.size() <= limit);
     if (all_valid) FUZZ_CHECK(utf8_ok(whole));
 
-    const auto block = rook::compose_pending_block(messages);
+    const auto block = rook::compose_pending_block(messages, "fuzz");
     const std::string& text = block.text;
-    FUZZ_CHECK(text.size() <= limit);
+    FUZZ_CHECK(text.size() <= rook::ROOK_MESSAGES_CAP + note.size());
     if (all_valid) FUZZ_CHECK(utf8_ok(text));
     FUZZ_CHECK(text.starts_with(kOpenTag));
     FUZZ_CHECK(block.delivered <= messages.size());
@@ -104,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         at += el.size();
     }
-    if (block.delivered < messages.size()) {
-        FUZZ_CHECK(text.ends_with(rook::TRUNCATION_NOTE));
-    }
+    // The note comes exactly when the first message is shown cut.
+    FUZZ_CHECK(text.ends_with(note) == (!messages.empty() && block.delivered == 0));
     check_answer(text);
     return 0;
 }

@@ -4,19 +4,26 @@
 #   1. builds the program (build/plugin, Release), unless --binary names one;
 #   2. assembles the marketplace in <config>/vantrel-marketplace, with the
 #      version directory tyx/<version>/ holding the executable, the plugin
-#      manifest, the hook manifest and CHANGELOG.md;
+#      manifest, the hook manifest, the slash commands and CHANGELOG.md;
 #   3. registers the marketplace with the host and installs (or updates) the
-#      plugin through `claude plugin ...`, which copies the version directory
-#      into its plugin cache, <config>/plugins/cache/vantrel/tyx/<version>/.
+#      plugin through `claude plugin ...`. The host runs a directory
+#      marketplace's plugin in place: hooks and CLAUDE_PLUGIN_ROOT point at
+#      <config>/vantrel-marketplace/tyx/<version>/ (`claude plugin list`
+#      says "Read from: ..."), and the version directories side by side
+#      there are where a session finds a newer version.
 # <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. Running it again changes
-# nothing; a newer version lands beside the older ones. Nothing outside
-# <config> and the build directory is written, and no other plugin or setting
-# is touched.
+# nothing; a newer version lands beside the older ones. Installing a version
+# older than one already there is refused, since the newer one would take
+# over again at the next session start; --force removes the newer version
+# directories first (a rollback). Nothing outside <config> and the build
+# directory is written, and no other plugin or setting is touched.
+# scripts/uninstall-plugin.sh undoes it.
 #
-#   bash scripts/install-plugin.sh [--binary PATH] [--plugin-dir DIR]
+#   bash scripts/install-plugin.sh [--binary PATH] [--plugin-dir DIR] [--force]
 #
 #   --binary PATH     install this rook executable instead of building one
 #   --plugin-dir DIR  take the plugin files from DIR (default: plugin/)
+#   --force           install an older version: remove the newer ones
 set -euo pipefail
 
 # Every file this script and the host's install step create is at most
@@ -28,6 +35,7 @@ binary=""
 plugin_src="$root/plugin"
 marketplace_name="vantrel"
 plugin_name="tyx"
+force=0
 
 die() { printf 'install-plugin: %s\n' "$*" >&2; exit 1; }
 say() { printf 'install-plugin: %s\n' "$*"; }
@@ -38,7 +46,8 @@ while (($#)); do
         --binary=*) binary="${1#--binary=}"; shift ;;
         --plugin-dir) (($# >= 2)) || die "--plugin-dir needs a directory"; plugin_src="$2"; shift 2 ;;
         --plugin-dir=*) plugin_src="${1#--plugin-dir=}"; shift ;;
-        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --force) force=1; shift ;;
+        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         *) die "unknown argument: $1 (see --help)" ;;
     esac
 done
@@ -60,6 +69,7 @@ fi
 for f in .claude-plugin/plugin.json .claude-plugin/marketplace.json hooks/hooks.json CHANGELOG.md; do
     [[ -f "$plugin_src/$f" ]] || die "missing plugin file: $plugin_src/$f"
 done
+[[ -d "$plugin_src/commands" ]] || die "missing plugin directory: $plugin_src/commands"
 json_text() {  # json_text KEY FILE: the first "KEY": "value" of FILE
     sed -n "s/.*\"$1\"[[:space:]]*:[[:space:]]*\"\\([^\"]*\\)\".*/\\1/p" "$2" | head -n 1
 }
@@ -88,6 +98,29 @@ reported="$("$binary" --version 2>/dev/null || true)"
 # through a temporary sibling, so a running hook never sees half a file.
 marketplace="$config/$marketplace_name-marketplace"
 version_dir="$marketplace/$plugin_name/$version"
+
+# Version directories newer than this one: at the next session start the
+# version trampoline would move every session back to the newest of them.
+version_key() {  # X.Y.Z -> a key that sorts numerically
+    local IFS=.
+    # shellcheck disable=SC2086
+    set -- $1
+    printf '%010d%010d%010d' "$((10#$1))" "$((10#$2))" "$((10#$3))"
+}
+newer=()
+if [[ -d "$marketplace/$plugin_name" ]]; then
+    for d in "$marketplace/$plugin_name"/*/; do
+        d="${d%/}"
+        v="${d##*/}"
+        [[ "$v" =~ ^[0-9]{1,9}\.[0-9]{1,9}\.[0-9]{1,9}$ ]] || continue
+        [[ "$(version_key "$v")" > "$(version_key "$version")" ]] && newer+=("$v")
+    done
+fi
+if ((${#newer[@]})) && ((!force)); then
+    die "version ${newer[*]} is already installed in $marketplace/$plugin_name, newer than $version;
+the next session start would switch back to it. Nothing was changed.
+To roll back to $version, run again with --force: it removes the newer version directories."
+fi
 put() {  # put MODE SOURCE TARGET
     local tmp="$3.tmp.$$"
     cp -- "$2" "$tmp"
@@ -108,8 +141,21 @@ put 0755 "$binary" "$version_dir/rook"
 put 0644 "$plugin_src/.claude-plugin/plugin.json" "$version_dir/.claude-plugin/plugin.json"
 put 0644 "$plugin_src/hooks/hooks.json" "$version_dir/hooks/hooks.json"
 put 0644 "$plugin_src/CHANGELOG.md" "$version_dir/CHANGELOG.md"
+# The slash commands: exactly the plugin's, none left from an earlier copy.
+mkdir -p -- "$version_dir/commands"
+chmod 0755 "$version_dir/commands"
+for f in "$version_dir/commands"/*.md; do
+    [[ -e "$f" && ! -e "$plugin_src/commands/${f##*/}" ]] && rm -f -- "$f"
+done
+for f in "$plugin_src/commands"/*.md; do
+    [[ -e "$f" ]] && put 0644 "$f" "$version_dir/commands/${f##*/}"
+done
 put 0644 "$plugin_src/.claude-plugin/marketplace.json" "$marketplace/.claude-plugin/marketplace.json"
 say "assembled $version_dir"
+for v in "${newer[@]}"; do
+    say "removing the newer version $v ($marketplace/$plugin_name/$v), as --force asked"
+    rm -rf -- "${marketplace:?}/$plugin_name/$v"
+done
 
 # Register with the host: add the marketplace once, refresh it afterwards;
 # install the plugin once, update it afterwards.
@@ -132,23 +178,24 @@ else
         die "'claude plugin install $plugin_name@$marketplace_name' failed"
 fi
 
-# The host's copy: where the version trampoline and the hooks look for it.
+# Where the host runs the plugin from: in place, from the version directory
+# (`claude plugin list` names it "Read from"). A host that keeps a copy in its
+# plugin cache keeps one of a version it already has on update, so a rebuilt
+# program of the same version is put there too.
+read_from="$(claude plugin list 2>/dev/null |
+    awk -v key="$plugin_name@$marketplace_name" '
+        index($0, key) { mine = 1; next }
+        mine && /Read from:/ { sub(/.*Read from:[[:space:]]*/, ""); print; exit }
+        mine && /@/ { mine = 0 }' || true)"
 installed="$config/plugins/cache/$marketplace_name/$plugin_name/$version"
 if [[ -x "$installed/rook" && -f "$installed/hooks/hooks.json" ]]; then
-    # The host's update keeps a cached copy of a version it already has, so a
-    # rebuilt program of the same version is put there here.
-    put 0755 "$version_dir/rook" "$installed/rook"
-    put 0644 "$version_dir/.claude-plugin/plugin.json" "$installed/.claude-plugin/plugin.json"
-    put 0644 "$version_dir/hooks/hooks.json" "$installed/hooks/hooks.json"
-    put 0644 "$version_dir/CHANGELOG.md" "$installed/CHANGELOG.md"
-    # Group- or world-writable files would be refused; keep the copy's modes
-    # what they are in the marketplace, whatever the host's copy did.
+    rm -rf -- "$installed.tmp.$$"
+    cp -R -- "$version_dir" "$installed.tmp.$$"
+    rm -rf -- "$installed"
+    mv -- "$installed.tmp.$$" "$installed"
     find "$installed" -type d -exec chmod 0755 {} +
     find "$installed" -type f ! -name rook -exec chmod 0644 {} +
     chmod 0755 "$installed/rook"
-    say "installed $plugin_name@$marketplace_name $version in $installed"
-    say "start a new session (or run /reload-plugins in a running one) to load its hooks"
-else
-    die "the host reported success, but $installed/rook is missing;
-see 'claude plugin list' and the host's plugin directory $config/plugins"
 fi
+say "installed $plugin_name@$marketplace_name $version; the host runs it from ${read_from:-$version_dir}"
+say "start a new session (or run /reload-plugins in a running one) to load its hooks and commands"

@@ -10,7 +10,7 @@ namespace rook::cli {
 namespace {
 
 // Variant names and command names, indexed like the variants.
-constexpr std::array<std::string_view, 29> kCommandVariants = {"Setup",
+constexpr std::array<std::string_view, 31> kCommandVariants = {"Setup",
                                                                "Poll",
                                                                "Send",
                                                                "Ring",
@@ -38,8 +38,10 @@ constexpr std::array<std::string_view, 29> kCommandVariants = {"Setup",
                                                                "HookIdle",
                                                                "HookPrompt",
                                                                "Doctor",
-                                                               "EchoCommune"};
-constexpr std::array<std::string_view, 29> kCommandNames = {"setup",
+                                                               "EchoCommune",
+                                                               "HookStop",
+                                                               "PluginUnsetEnv"};
+constexpr std::array<std::string_view, 31> kCommandNames = {"setup",
                                                             "poll",
                                                             "send",
                                                             "ring",
@@ -67,7 +69,9 @@ constexpr std::array<std::string_view, 29> kCommandNames = {"setup",
                                                             "hook-idle",
                                                             "hook-prompt",
                                                             "doctor",
-                                                            "_echo-commune"};
+                                                            "_echo-commune",
+                                                            "hook-stop",
+                                                            "plugin-unset-env"};
 constexpr std::array<std::string_view, 15> kLiveVariants = {
     "Start",       "Stop",           "List",         "Commune",       "PulseWait",
     "ListPsyches", "PsycheDownload", "ClearPsyche",  "SuppressDrift", "Revive",
@@ -140,6 +144,10 @@ void list_fields(Fields&, const HookSubagentStop&) {}
 void list_fields(Fields&, const HookCheck&) {}
 void list_fields(Fields&, const HookIdle&) {}
 void list_fields(Fields&, const HookPrompt&) {}
+void list_fields(Fields&, const HookStop&) {}
+void list_fields(Fields& f, const PluginUnsetEnv& c) {
+    f("plugin_dir", c.plugin_dir);
+}
 void list_fields(Fields& f, const Setup& c) {
     f("id", c.id)("mode", c.mode);
 }

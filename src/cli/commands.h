@@ -231,6 +231,15 @@ struct HookSubagentStop {
     bool operator==(const HookSubagentStop&) const = default;
 };
 
+struct HookStop {
+    bool operator==(const HookStop&) const = default;
+};
+
+struct PluginUnsetEnv {
+    std::vector<std::string> plugin_dir{};
+    bool operator==(const PluginUnsetEnv&) const = default;
+};
+
 struct ListWorking {
     std::optional<std::string> self_id{};
     bool operator==(const ListWorking&) const = default;
@@ -282,12 +291,12 @@ struct EchoCommune {
     bool operator==(const EchoCommune&) const = default;
 };
 
-// The 29 top-level commands, in declaration order (the order of the help).
-using Commands =
-    std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, ZanSetup, Reboot,
-                 Signoff, Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm,
-                 VersionRemind, HookSubagentStart, HookSubagentStop, ListWorking, PsycheWrapper,
-                 SpineWrapper, TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune>;
+// The 31 top-level commands, in declaration order (the order of the help).
+using Commands = std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, ZanSetup,
+                              Reboot, Signoff, Stash, Reply, SessionResume, PluginSessionStart,
+                              Live, NewAlarm, VersionRemind, HookSubagentStart, HookSubagentStop,
+                              ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck,
+                              HookIdle, HookPrompt, Doctor, EchoCommune, HookStop, PluginUnsetEnv>;
 
 // One whole parsed command line. An accepted command line always carries a
 // command; `command` is empty only for a parse result without one.

@@ -293,6 +293,13 @@ std::vector<CommandDecl> define_commands() {
               "Psyche-bundle delivery. Defaults to false so cadence + Stop-hook fires stay "
               "Psyche-only"),
          pos("session_uuid", true), pos("self_id", true), pos("psyche_id", true)})));
+    c.push_back(hidden(command("hook-stop", "Hidden: Stop hook handler (reads stdin JSON)")));
+    c.push_back(hidden(command(
+        "plugin-unset-env",
+        "Hidden: remove the ROOK and LIVE entries of the host's settings.json env while they "
+        "still name an executable under one of the given plugin directories (the uninstall "
+        "script's step)",
+        {trailing("plugin_dir")})));
     return c;
 }
 

@@ -28,6 +28,8 @@ int handle_new_alarm(const cli::NewAlarm& args);
 int handle_version_remind(const cli::VersionRemind& args);
 int handle_hook_subagent_start(const cli::HookSubagentStart& args);
 int handle_hook_subagent_stop(const cli::HookSubagentStop& args);
+int handle_hook_stop(const cli::HookStop& args);
+int handle_plugin_unset_env(const cli::PluginUnsetEnv& args);
 int handle_list_working(const cli::ListWorking& args);
 int handle_psyche_wrapper(const cli::PsycheWrapper& args);
 int handle_spine_wrapper(const cli::SpineWrapper& args);

@@ -120,7 +120,7 @@ struct Entry {
 // Fields are read in declaration order: braced initialisation evaluates its
 // elements left to right, so a missing value is reported for the first field
 // that lacks one.
-const std::array<Entry<Commands>, 29> kCommands = {{
+const std::array<Entry<Commands>, 31> kCommands = {{
     {"setup",
      [](Reader& r) -> Commands {
          return Setup{r.text("id"), r.text("mode")};
@@ -205,6 +205,9 @@ const std::array<Entry<Commands>, 29> kCommands = {{
          return EchoCommune{r.flag("force"), r.flag("forward_to_self"), r.text("session_uuid"),
                             r.text("self_id"), r.text("psyche_id")};
      }},
+    {"hook-stop", [](Reader&) -> Commands { return HookStop{}; }},
+    {"plugin-unset-env",
+     [](Reader& r) -> Commands { return PluginUnsetEnv{r.list("plugin_dir")}; }},
 }};
 
 const std::array<Entry<LiveCommands>, 15> kLiveCommands = {{

@@ -184,6 +184,7 @@ std::optional<Cli> parse_hook_line(const std::vector<std::string>& args) {
     if (name == "hook-idle") return Cli{HookIdle{}};
     if (name == "hook-subagent-start") return Cli{HookSubagentStart{}};
     if (name == "hook-subagent-stop") return Cli{HookSubagentStop{}};
+    if (name == "hook-stop") return Cli{HookStop{}};
     if (name == "plugin-session-start") return Cli{PluginSessionStart{}};
     return std::nullopt;
 }

@@ -42,6 +42,20 @@ std::string read_hook_stdin() {
     return platform::read_standard_input_to_end().value_or(std::string());
 }
 
+bool hook_input_from_subagent(std::string_view input) {
+    // A PreToolUse input may carry a whole file as its tool input: the
+    // common case, no mention at all, is settled without parsing.
+    if (input.find("\"agent_id\"") == std::string_view::npos) return false;
+    if (!is_valid_utf8(input)) return true;
+    auto parsed = strict_json::parse(input);
+    if (!parsed || !parsed.value().is_object()) return true;
+    const strict_json::Value& root = parsed.value();
+    for (std::size_t m = 0; m < root.keys.size(); ++m) {
+        if (root.keys[m] == "agent_id" && !root.items[m].is_null()) return true;
+    }
+    return false;
+}
+
 bool in_headless_agent_run() {
     for (std::string_view name : {PSYCHE_RUN_ENV, ECHO_COMMUNE_ENV}) {
         const char* value = std::getenv(std::string(name).c_str());

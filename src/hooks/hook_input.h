@@ -20,6 +20,14 @@ std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
 // The hook's standard input, read whole (nothing is waited for on a terminal).
 std::string read_hook_stdin();
 
+// Whether the input comes from a sub-agent of the session: the host then
+// sends the parent session's id together with "agent_id" (and
+// "agent_type", which a main conversation started as a named agent may
+// carry too). True when the top-level object has an "agent_id" member that
+// is not null, and for input that names "agent_id" but cannot be read, so
+// that nothing meant for the main conversation goes where it may be lost.
+bool hook_input_from_subagent(std::string_view input);
+
 // The variables that mark the assistant runs the psyche wrapper starts: every
 // run of the Psyche's session carries ROOK_PSYCHE_RUN=1, an echo commune's
 // summarising run also ROOK_ECHO_COMMUNE=1.

@@ -125,6 +125,7 @@ constexpr std::chrono::milliseconds kHookLockWait{100};
 // it and `poll` hands it over; nothing is marked then.
 struct BlockChoice {
     const BlockSink& show;
+    std::string_view perch_id;
     fs::path perch_dir;
     // Listed rows found delivered: struck out of the list when it is next
     // written.
@@ -137,7 +138,7 @@ struct BlockChoice {
 
     std::size_t choose(const std::vector<SpoolRow>& rows) {
         read_any = true;
-        auto block = compose_pending_block(to_messages(rows));
+        auto block = compose_pending_block(to_messages(rows), perch_id);
         // The batch holds one row more than can fit whole, so a row left
         // out of it also shows that more may wait beyond it.
         rows_behind = rows.size() > std::max<std::size_t>(block.delivered, 1);
@@ -189,7 +190,7 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     touch_file(checked);
     fs::remove(flag, ec);
 
-    BlockChoice choice{show, dir, {}, {}};
+    BlockChoice choice{show, perch_id, dir, {}, {}};
     // Rows shown cut before are left to `poll`, as long as they wait.
     RowPicks picks;
     const auto listed = read_shown_cut(dir);
@@ -236,6 +237,10 @@ int run_message_hook(std::string_view event_name) {
     // instead and the messages stay waiting.
     std::signal(SIGPIPE, SIG_IGN);
     const auto input = read_hook_stdin();
+    // A sub-agent's hooks carry the parent session's id: what they show
+    // reaches only the sub-agent. The messages stay waiting, untouched, for
+    // the main conversation's next hook.
+    if (hook_input_from_subagent(input)) return 0;
     auto session_id = hook_input_session_id(input);
     if (!session_id) {
         if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {

@@ -1,13 +1,17 @@
 #include "maintenance/stop_notice.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_text.h"
+#include "cli/handlers.h"
+#include "hooks/hook_input.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
+#include "platform/file_text.h"
 
 namespace rook {
 
@@ -75,6 +79,20 @@ std::optional<std::string> stop_hook_answer(std::string_view stop_input) {
     if (*recorded_triple >= *running_triple) return std::nullopt;
     if (!write_sentinel(running)) return std::nullopt;
     return answer_line(changelog_block(*recorded, *recorded_triple, running, *running_triple));
+}
+
+int handle_hook_stop(const cli::HookStop&) {
+    // A host that stops reading must not kill us mid-write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string input = read_hook_stdin();
+    // The program's own headless runs never see a notice, and leave it for
+    // the user's next interactive session.
+    if (in_headless_agent_run()) return 0;
+    if (auto answer = stop_hook_answer(input)) {
+        std::fwrite(answer->data(), 1, answer->size(), stdout);
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 }  // namespace rook

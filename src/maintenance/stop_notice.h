@@ -1,8 +1,10 @@
 #pragma once
 // The answer to the assistant host's Stop event that carries the plugin
 // notices: the first-run primer once per machine, and the changelog notice
-// once per update. It is a function only: no command of the command line
-// serves the Stop event yet.
+// once per update. The hidden command `hook-stop` serves the Stop event with
+// it (handle_hook_stop): silent in the program's own headless runs (a
+// Psyche's or an echo commune's), where a blocking answer would replace the
+// run's last text, which is its reply.
 //
 // The last-seen-version record decides:
 // - stop_hook_active in the input (the host is already continuing because of

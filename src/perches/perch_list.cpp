@@ -9,6 +9,8 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/project_history.h"
+#include "common/process/process.h"
+#include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "platform/file_text.h"
 
@@ -44,6 +46,22 @@ std::string pending_text(const std::string& id, const fs::path& rookery) {
     return std::to_string(count.value());
 }
 
+// Whether messages to the perch are pushed as they arrive: its listener's
+// registration and whether that process still runs. ONLINE alone only says
+// the perch is up (its session or process runs); without a listener its
+// messages wait for that session's hooks or its next `poll`.
+std::string listener_text(const std::string& id, const fs::path& rookery) {
+    auto row = registry_row(id, rookery);
+    if (!row) return "none";
+    const bool runs = row->pid > 0 && row->pid <= static_cast<int64_t>(UINT32_MAX) &&
+                      is_process_alive(static_cast<std::uint32_t>(row->pid));
+    if (!runs) {
+        return "none (a registration at " + row->address + " by pid " + std::to_string(row->pid) +
+               ", which no longer runs)";
+    }
+    return row->address + " (pid " + std::to_string(row->pid) + ")";
+}
+
 }  // namespace
 
 std::vector<ListedPerch> select_perches(const PerchListOptions& options, const PerchKind& kind) {
@@ -74,6 +92,7 @@ std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verb
         if (!verbose) continue;
         out += pretty_record(perch) + "\n";
         out += "pending: " + pending_text(perch.id, rookery) + "\n";
+        out += "listener: " + listener_text(perch.id, rookery) + "\n";
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/handlers.h"
 #include "common/records/uuid.h"
 #include "platform/file_text.h"
 #include "platform/user_dirs.h"
@@ -125,7 +126,102 @@ std::optional<std::string> why_left_alone(const fs::path& target) {
     return std::nullopt;
 }
 
+// Reads the settings file for a rewrite, numbers kept as written; nothing
+// (after saying why, after `tag`) when it is missing or no JSON object.
+std::optional<KeptSettings> read_settings(const fs::path& path, const std::string& tag) {
+    auto text = read_utf8_file(path);
+    if (!text) {
+        say(tag + ": file missing, skipping");
+        return std::nullopt;
+    }
+    // A byte-order mark is refused like any other text before the value.
+    auto current =
+        text->starts_with("\xEF\xBB\xBF") ? std::nullopt : parse_keeping_numbers(*text);
+    if (!current || !current->value.is_object()) {
+        say(tag + ": malformed JSON, skipping");
+        return std::nullopt;
+    }
+    return current;
+}
+
+// Writes `updated` over the settings file (its link target) with the kept
+// numbers, unless the file is to be left alone; false (after saying why,
+// `left` naming what was not done) when nothing was written.
+bool write_settings(const fs::path& path, const Json& updated, const KeptSettings& kept,
+                    const std::string& tag, const std::string& left) {
+    std::string error;
+    const auto target = link_target(path, &error);
+    if (!target) {
+        say(tag + ": write failed: " + error);
+        return false;
+    }
+    if (auto why = why_left_alone(*target)) {
+        say(tag + ": " + target->string() + " " + *why + "; left as it is (" + left + ")");
+        return false;
+    }
+    std::optional<std::string> serialised;
+    try {
+        serialised = restore_numbers(updated.dump(2), kept);
+    } catch (const std::exception& e) {
+        say(tag + ": serialize failed: " + e.what());
+        return false;
+    }
+    if (!serialised) {
+        say(tag + ": serialize failed: a number could not be kept as written");
+        return false;
+    }
+    if (!replace_keeping_link(*target, *serialised, &error)) {
+        say(tag + ": write failed: " + error);
+        return false;
+    }
+    return true;
+}
+
+// Whether `value` names a path strictly inside `dir` (both taken lexically,
+// so "." and ".." components cannot lead out of it).
+bool path_inside(std::string_view value, const std::string& dir) {
+    if (value.empty() || dir.empty()) return false;
+    const fs::path base = fs::path(dir).lexically_normal();
+    const fs::path rel = fs::path(std::string(value)).lexically_normal().lexically_relative(base);
+    if (rel.empty() || rel == ".") return false;
+    return *rel.begin() != "..";
+}
+
+bool names_plugin_path(std::string_view value, const std::vector<std::string>& dirs) {
+    for (const auto& dir : dirs) {
+        if (path_inside(value, dir)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<Json> compute_settings_removal(const Json& current,
+                                             const std::vector<std::string>& plugin_dirs) {
+    if (!current.is_object()) return std::nullopt;
+    auto env = current.find("env");
+    if (env == current.end() || !env->is_object()) return std::nullopt;
+    std::vector<std::string> drop;
+    if (auto rook = env->find("ROOK");
+        rook != env->end() && rook->is_string() &&
+        names_plugin_path(rook->get_ref<const std::string&>(), plugin_dirs)) {
+        drop.emplace_back("ROOK");
+    }
+    if (auto live = env->find("LIVE"); live != env->end() && live->is_string()) {
+        const std::string& text = live->get_ref<const std::string&>();
+        constexpr std::string_view kSuffix = " live";
+        if (text.ends_with(kSuffix) &&
+            names_plugin_path(std::string_view(text).substr(0, text.size() - kSuffix.size()),
+                              plugin_dirs)) {
+            drop.emplace_back("LIVE");
+        }
+    }
+    if (drop.empty()) return std::nullopt;
+    Json updated = current;
+    for (const auto& key : drop) updated["env"].erase(key);
+    if (updated["env"].empty()) updated.erase("env");
+    return updated;
+}
 
 std::optional<Json> compute_settings_update(const Json& current, std::string_view expected_rook,
                                             std::string_view expected_live) {
@@ -166,47 +262,56 @@ void sync_settings_json() {
         say("settings.json sync: no home dir");
         return;
     }
-    auto text = read_utf8_file(*path);
-    if (!text) {
-        say("settings.json sync: file missing, skipping");
-        return;
-    }
-    // A byte-order mark is refused like any other text before the value.
-    auto current =
-        text->starts_with("\xEF\xBB\xBF") ? std::nullopt : parse_keeping_numbers(*text);
-    if (!current || !current->value.is_object()) {
-        say("settings.json sync: malformed JSON, skipping");
-        return;
-    }
+    auto current = read_settings(*path, "settings.json sync");
+    if (!current) return;
     auto updated = compute_settings_update(current->value, *rook, live);
     if (!updated) return;
-    std::string error;
-    const auto target = link_target(*path, &error);
-    if (!target) {
-        say("settings.json sync: write failed: " + error);
-        return;
-    }
-    if (auto why = why_left_alone(*target)) {
-        say("settings.json sync: " + target->string() + " " + *why + "; left as it is (its env " +
-            "would be ROOK=" + *rook + " LIVE=" + live + ")");
-        return;
-    }
-    std::optional<std::string> serialised;
-    try {
-        serialised = restore_numbers(updated->dump(2), *current);
-    } catch (const std::exception& e) {
-        say(std::string("settings.json sync: serialize failed: ") + e.what());
-        return;
-    }
-    if (!serialised) {
-        say("settings.json sync: serialize failed: a number could not be kept as written");
-        return;
-    }
-    if (!replace_keeping_link(*target, *serialised, &error)) {
-        say("settings.json sync: write failed: " + error);
+    if (!write_settings(*path, *updated, *current, "settings.json sync",
+                        "its env would be ROOK=" + *rook + " LIVE=" + live)) {
         return;
     }
     say("synced settings.json env: ROOK=" + *rook + " LIVE=" + live);
+}
+
+// `plugin-unset-env DIR...`: the uninstall step that takes back what the
+// session start wrote into the user's settings, under the sync's rules for
+// that file. Exit 0 when the file holds no such entry any more (removed now,
+// or never there), 1 when it could not be read as settings or not be
+// written.
+int handle_plugin_unset_env(const cli::PluginUnsetEnv& args) {
+    const std::string tag = "settings.json";
+    if (args.plugin_dir.empty()) {
+        say(tag + ": no plugin directory given, nothing removed");
+        return 1;
+    }
+    auto path = settings_file_path();
+    if (!path) {
+        say(tag + ": no home dir");
+        return 1;
+    }
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) {
+        say(tag + ": no file at " + path->string() + ", nothing to remove");
+        return 0;
+    }
+    auto current = read_settings(*path, tag);
+    if (!current) return 1;
+    auto updated = compute_settings_removal(current->value, args.plugin_dir);
+    if (!updated) {
+        say(tag + ": env holds no ROOK or LIVE of the plugin, nothing to remove");
+        return 0;
+    }
+    std::string removed;
+    for (const char* key : {"ROOK", "LIVE"}) {
+        const bool was = current->value["env"].contains(key);
+        const bool is = updated->contains("env") && (*updated)["env"].contains(key);
+        if (was && !is) removed += removed.empty() ? key : std::string(" and ") + key;
+    }
+    if (!write_settings(*path, *updated, *current, tag, "env " + removed + " not removed")) {
+        return 1;
+    }
+    say(tag + ": removed env " + removed + " (set by the plugin) from " + path->string());
+    return 0;
 }
 
 }  // namespace rook

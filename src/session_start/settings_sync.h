@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace rook {
 
@@ -32,5 +34,13 @@ std::optional<std::filesystem::path> settings_file_path();
 
 // The whole step (diagnostics on standard error, beginning "[rook] ").
 void sync_settings_json();
+
+// The settings value without the env entries the session start wrote for
+// the plugin, or nothing when there is none: ROOK when its text is a path
+// inside one of `plugin_dirs`, LIVE when it is such a path followed by
+// " live". Other keys stay as they are, in their order; an env object left
+// empty is removed with them.
+std::optional<nlohmann::ordered_json> compute_settings_removal(
+    const nlohmann::ordered_json& current, const std::vector<std::string>& plugin_dirs);
 
 }  // namespace rook

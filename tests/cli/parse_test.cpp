@@ -112,6 +112,8 @@ const std::vector<Case> kCases = {
     {{"plugin-session-start"}, PluginSessionStart{}},
     {{"hook-subagent-start"}, HookSubagentStart{}},
     {{"hook-subagent-stop"}, HookSubagentStop{}},
+    {{"hook-stop"}, HookStop{}},
+    {{"plugin-unset-env", "/a/tyx", "/b c/tyx"}, PluginUnsetEnv{{"/a/tyx", "/b c/tyx"}}},
     {{"hook-check"}, HookCheck{}},
     {{"hook-check", "extra"}, ErrorKind::UnknownArgument},
     {{"hook-idle"}, HookIdle{}},

@@ -64,6 +64,8 @@ const std::vector<Words> kLines = {
     {"version-remind", "--help"},
     {"hook-subagent-start", "--help"},
     {"hook-subagent-stop", "--help"},
+    {"hook-stop", "--help"},
+    {"plugin-unset-env", "--help"},
     {"list-working", "--help"},
     {"_psyche-wrapper", "--help"},
     {"_spine-wrapper", "--help"},
@@ -125,6 +127,8 @@ const std::vector<Words> kLines = {
     {"version-remind", "1.10.9"},
     {"hook-subagent-start"},
     {"hook-subagent-stop"},
+    {"hook-stop"},
+    {"plugin-unset-env", "/a/tyx", "/b/tyx"},
     {"list-working"},
     {"list-working", "a"},
     {"_psyche-wrapper", "alpha", "1200", "4294967295", "alpha-1"},
@@ -232,8 +236,9 @@ TEST(CliPartialTree, EveryLineParsesAsWithTheWholeTree) {
 }
 
 TEST(CliPartialTree, HookLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
-    const Words hooks = {"hook-check",          "hook-prompt",        "hook-idle",
-                         "hook-subagent-start", "hook-subagent-stop", "plugin-session-start"};
+    const Words hooks = {
+        "hook-check",         "hook-prompt",          "hook-idle", "hook-subagent-start",
+        "hook-subagent-stop", "plugin-session-start", "hook-stop"};
     for (const auto& name : hooks) {
         SCOPED_TRACE(name);
         const auto early = parse_hook_line({"rook", name});

@@ -162,6 +162,49 @@ TEST_F(HooksTest, PrintsBlockForTheSessionsPerchAndMarksDelivered) {
     }
 }
 
+// Inside a sub-agent the host sends the parent's session id with
+// "agent_id": a block shown there reaches only the sub-agent. The messages
+// stay waiting for the main conversation's next hook.
+TEST_F(HooksTest, ASubAgentsHookLeavesTheMessagesToTheMainConversation) {
+    const std::vector<std::string> from_subagent = {
+        R"({"session_id":"s-1","agent_id":"a1f3","agent_type":"general-purpose",)"
+        R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})",
+        R"({"session_id":"s-1","tool_name":"Read","agent_id":"a2","tool_input":{}})",
+        // Unreadable, but naming a sub-agent: left alone.
+        R"({"session_id":"s-1","agent_id":"a3","agent_id":)",
+    };
+    for (const auto& command : {"hook-check", "hook-prompt"}) {
+        for (const auto& input : from_subagent) {
+            SCOPED_TRACE(std::string(command) + " " + input);
+            spool("alpha", "bob", "for the main conversation");
+            const auto r = run_in_session("alpha", {command}, input);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(pending("alpha"), 1);
+            EXPECT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
+
+            const auto main = run_in_session("alpha", {command}, R"({"session_id":"s-1"})");
+            EXPECT_NE(main.out.find("for the main conversation"), std::string::npos) << main.out;
+            EXPECT_EQ(pending("alpha"), 0);
+        }
+    }
+
+    // A main conversation started as a named agent carries agent_type
+    // only; "agent_id" inside the tool input or as null is no sub-agent.
+    const std::vector<std::string> from_main = {
+        R"({"session_id":"s-1","agent_type":"reviewer","tool_name":"Bash"})",
+        R"({"session_id":"s-1","tool_input":{"content":"{\"agent_id\":\"x\"}","agent_id":"y"}})",
+        R"({"session_id":"s-1","agent_id":null})",
+    };
+    for (const auto& input : from_main) {
+        SCOPED_TRACE(input);
+        spool("alpha", "bob", "shown here");
+        const auto r = run_in_session("alpha", {"hook-check"}, input);
+        EXPECT_NE(r.out.find("shown here"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(pending("alpha"), 0);
+    }
+}
+
 TEST_F(HooksTest, FindsThePerchBySessionIdWithoutAnAssistantAncestor) {
     test::write_file(rookery() / "gamma" / "ready", "");
     test::write_file(rookery() / "gamma" / "info.json", record_prefix("gamma", "sess-42") + "1}");
@@ -281,7 +324,9 @@ TEST_F(HooksTest, CapDeliversWholeMessagesAndKeepsTheRest) {
     EXPECT_EQ(first.exit_code, 0);
     const std::vector<RookMessage> two = {{"bob", wide_text(2000)},
                                           {"bob", std::string(4000, 'a')}};
-    EXPECT_EQ(context_of(first.out), format_rook_messages(two) + std::string(TRUNCATION_NOTE));
+    // Nothing was cut: the third comes with the next hook, and no note
+    // sends the session after it.
+    EXPECT_EQ(context_of(first.out), format_rook_messages(two));
     EXPECT_EQ(pending("alpha"), 1);
     EXPECT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
 
@@ -300,9 +345,8 @@ TEST_F(HooksTest, ManyMessagesArriveWholeAndInOrderOverSeveralCalls) {
         const auto r = run_in_session("alpha", {"hook-check"}, "{}");
         ASSERT_EQ(r.exit_code, 0);
         const auto context = context_of(r.out);
-        const bool more = pending("alpha") > 0;
-        EXPECT_EQ(context.ends_with(TRUNCATION_NOTE), more);
-        EXPECT_LE(context.size(), ROOK_MESSAGES_CAP + (more ? TRUNCATION_NOTE.size() : 0));
+        EXPECT_EQ(context.find("truncated"), std::string::npos);
+        EXPECT_LE(context.size(), ROOK_MESSAGES_CAP);
         const std::string open = "priority=\"high\">";
         for (auto at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
             at += open.size();
@@ -325,7 +369,7 @@ TEST_F(HooksTest, OversizedMessageIsShownCutAtACharacterAndStaysWaiting) {
     const auto context = context_of(r.out);
     const std::string head = "<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">";
     ASSERT_EQ(head.size(), 57u);
-    EXPECT_EQ(context, head + body.substr(0, 9499 - head.size()) + std::string(TRUNCATION_NOTE));
+    EXPECT_EQ(context, head + body.substr(0, 9499 - head.size()) + cut_message_note("alpha"));
     EXPECT_TRUE(is_valid_utf8(context));
 
     // Not marked: `poll` still has it whole. It alone keeps no flag set,
@@ -359,7 +403,8 @@ TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
         spool("alpha", "carol", "behind", deferred);
 
         const auto first = run_in_session("alpha", {"hook-check"}, "{}");
-        EXPECT_TRUE(context_of(first.out).ends_with(TRUNCATION_NOTE));
+        const std::string note = cut_message_note("alpha");
+        EXPECT_TRUE(context_of(first.out).ends_with(note));
         EXPECT_NE(context_of(first.out).find("from=\"bob\""), std::string::npos);
 
         // The next runs pass over it: the message behind arrives, then
@@ -370,8 +415,14 @@ TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
         EXPECT_EQ(pending("alpha"), 1);
         EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
 
-        // `poll`, as the note says, prints it whole, deferred or not.
-        const auto polled = test::run_rook({"poll", "alpha", "--once"});
+        // The note's command, run as written by a shell with the session's
+        // $ROOK, prints it whole and ends, deferred or not.
+        const auto open = note.find("Run ") + 4;
+        const std::string command = note.substr(open, note.find(" to see") - open);
+        EXPECT_EQ(command, "$ROOK poll alpha --once");
+        RunOptions as_bash;
+        as_bash.env["ROOK"] = test::rook_binary().string();
+        const auto polled = test::run_program("/bin/sh", {"-c", command}, as_bash);
         EXPECT_EQ(polled.exit_code, 0) << polled.err;
         EXPECT_EQ(joined_parts(polled.out), big);
         EXPECT_EQ(pending("alpha"), 0);
@@ -455,7 +506,7 @@ TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
     spool("alpha", "carol", big, true);
     const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
     ASSERT_FALSE(shown.out.empty()) << shown.err;
-    EXPECT_TRUE(context_of(shown.out).ends_with(TRUNCATION_NOTE));
+    EXPECT_TRUE(context_of(shown.out).ends_with(cut_message_note("alpha")));
 
     std::string printed;
     while (joined_parts(printed) != big) {
@@ -482,7 +533,7 @@ TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {
     EXPECT_NE(
         context.find("<rook_message from=\"bob\" priority=\"high\">" + body + "</rook_message>"),
         std::string::npos);
-    EXPECT_TRUE(context.ends_with(TRUNCATION_NOTE));
+    EXPECT_EQ(context.find("truncated"), std::string::npos);
     EXPECT_EQ(context.find("carol"), std::string::npos);
     EXPECT_EQ(pending("alpha"), 1);
 

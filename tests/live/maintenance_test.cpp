@@ -86,7 +86,7 @@ TEST_F(LiveMaintenance, ListShowsOnlyLiveAgents) {
     auto verbose = rook({"live", "list", "--verbose"});
     EXPECT_EQ(verbose.exit_code, 0);
     EXPECT_TRUE(verbose.out.starts_with("ONLINE:on\n{\n")) << verbose.out;
-    EXPECT_TRUE(verbose.out.ends_with("}\npending: 0\n")) << verbose.out;
+    EXPECT_TRUE(verbose.out.ends_with("}\npending: 0\nlistener: none\n")) << verbose.out;
     auto both = rook({"live", "list", "--all", "--offline"});
     EXPECT_EQ(both.exit_code, 2);
     EXPECT_EQ(both.out, "");

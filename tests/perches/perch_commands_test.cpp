@@ -137,7 +137,8 @@ TEST_F(ListTable, VerboseShowsTheRecordAsStoredAndThePendingCount) {
         "  \"state\": \"listener\",\n"
         "  \"extra_key\": 1\n"
         "}\n"
-        "pending: 0\n";
+        "pending: 0\n"
+        "listener: none\n";
     EXPECT_EQ(r.out.substr(0, busy.size()), busy);
     const auto at = r.out.find("ONLINE:listening\n{\n  \"rook_id\": \"listening\",");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -147,6 +148,37 @@ TEST_F(ListTable, VerboseShowsTheRecordAsStoredAndThePendingCount) {
     EXPECT_EQ(r.out.find("broken"), std::string::npos);
     // Counting asked nobody to create a spool.
     EXPECT_FALSE(fs::exists(perch_dir("busy") / "spool.db"));
+}
+
+// ONLINE says the perch's session runs, not that anybody listens: --verbose
+// tells whether messages are pushed to a registered listener.
+TEST_F(PerchCommands, VerboseSaysWhetherAListenerIsRegistered) {
+    // A perch set up by a session that never ran `poll`: ONLINE, while a
+    // send says "no listener".
+    ASSERT_EQ(run_rook({"setup", "bob"}).exit_code, 0);
+    auto listener_line = [&](const std::string& id) {
+        const auto out = run_rook({"list", "--verbose"}).out;
+        const auto at = out.find("listener: ", out.find("ONLINE:" + id + "\n"));
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ(run_rook({"list"}).out, "ONLINE:bob\n");
+    EXPECT_EQ(listener_line("bob"), "listener: none");
+    RunOptions body;
+    body.stdin_text = "hi";
+    EXPECT_EQ(run_rook({"send", "bob", "alice"}, body).out, "Queued for bob (no listener)\n");
+
+    BackgroundProcess poll = listen({"poll", "bob"});
+    const auto address = registry_address("bob", rookery());
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(listener_line("bob"),
+              "listener: " + *address + " (pid " + std::to_string(poll.pid()) + ")");
+
+    // A registration left by a listener that is gone.
+    const auto gone = gone_pid();
+    ASSERT_TRUE(restore_agent_row(RegistryRow{"carl", "127.0.0.1:9", gone, "x"}, rookery()).ok());
+    plant("carl", record("carl", self_pid()), true);
+    EXPECT_EQ(listener_line("carl"), "listener: none (a registration at 127.0.0.1:9 by pid " +
+                                         std::to_string(gone) + ", which no longer runs)");
 }
 
 TEST_F(PerchCommands, NothingToListPrintsNothing) {

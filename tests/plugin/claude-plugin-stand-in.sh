@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # A stand-in for the assistant host's `claude plugin ...` commands, as far as
-# scripts/install-plugin.sh uses them, in the host's own files under
-# <config> = CLAUDE_CONFIG_DIR, else $HOME/.claude:
-#   plugin marketplace list | add DIR | update NAME
+# scripts/install-plugin.sh and scripts/uninstall-plugin.sh use them, in the
+# host's own files under <config> = CLAUDE_CONFIG_DIR, else $HOME/.claude:
+#   plugin marketplace list | add DIR | update NAME | remove NAME
 #   plugin list | install NAME@MARKET [--scope S] | update NAME@MARKET [--scope S]
-# It is strict where the host may be: adding a known marketplace and
-# installing an installed plugin fail, and updating to the version already
-# cached copies nothing. Install and update copy the plugin's
-# source directory into plugins/cache/<market>/<name>/<version>/ and record
-# it in plugins/installed_plugins.json (version 2: "plugins" maps
-# "<name>@<market>" to install records with "installPath" and "version").
+#          | uninstall NAME@MARKET [--scope S]
+# Like the host with a directory marketplace, it runs a plugin in place: an
+# install or update records the plugin's version directory inside the
+# marketplace (<market dir>/<source>) as its install path in
+# plugins/installed_plugins.json (version 2: "plugins" maps "<name>@<market>"
+# to install records with "installPath" and "version"), copies nothing, and
+# `plugin list` says "Read from: <that directory>". It is strict where the
+# host may be: adding a known marketplace, installing an installed plugin and
+# removing or uninstalling an unknown one fail, and updating to the version
+# already recorded changes nothing.
 # Every call is appended to CLAUDE_STAND_IN_LOG when that is set.
 set -euo pipefail
 
@@ -42,17 +46,14 @@ write_installed() {
     } >"$plugins/installed_plugins.json"
 }
 
-copy_plugin() {  # copy_plugin NAME@MARKET
+record_plugin() {  # record_plugin NAME@MARKET
     local name="${1%@*}" market="${1#*@}" dir src ver target
     dir="$(market_dir "$market")"
     [[ -n "$dir" ]] || fail "Marketplace '$market' not found"
     src="$(json_text source "$dir/.claude-plugin/marketplace.json")"
     [[ -n "$src" && -d "$dir/$src" ]] || fail "Plugin \"$name\" not found in marketplace \"$market\""
     ver="$(json_text version "$dir/$src/.claude-plugin/plugin.json")"
-    target="$plugins/cache/$market/$name/$ver"
-    rm -rf "$target"
-    mkdir -p "$(dirname "$target")"
-    cp -R "$dir/$src" "$target"
+    target="$(cd "$dir/$src" && pwd)"
     awk -F '\t' -v k="$1" '$1 != k' "$installs" >"$installs.new"
     printf '%s\t%s\t%s\n' "$1" "$target" "$ver" >>"$installs.new"
     mv "$installs.new" "$installs"
@@ -75,14 +76,27 @@ case "${1:-} ${2:-}" in
         printf 'Successfully added marketplace: %s\n' "$name" ;;
     "marketplace update")
         [[ -n "$(market_dir "${3:?}")" ]] || fail "Marketplace '$3' not found" ;;
+    "marketplace remove")
+        [[ -n "$(market_dir "${3:?}")" ]] || fail "Marketplace '$3' not found"
+        awk -F '\t' -v n="$3" '$1 != n' "$markets" >"$markets.new"
+        mv "$markets.new" "$markets"
+        printf 'Successfully removed marketplace: %s\n' "$3" ;;
     list\ *)
-        cut -f1,3 "$installs" | tr '\t' ' ' ;;
+        while IFS=$'\t' read -r key path ver; do
+            printf '%s\n  Version: %s\n  Read from: %s\n' "$key" "$ver" "$path"
+        done <"$installs" ;;
     install\ *)
         ! grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is already installed"
-        copy_plugin "$2" ;;
+        record_plugin "$2" ;;
+    uninstall\ *)
+        grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is not installed"
+        awk -F '\t' -v k="$2" '$1 != k' "$installs" >"$installs.new"
+        mv "$installs.new" "$installs"
+        write_installed
+        printf 'Successfully uninstalled plugin: %s\n' "$2" ;;
     update\ *)
         grep -q "^$2"$'\t' "$installs" || fail "Plugin '$2' is not installed"
-        # Like the host, an update to the version already cached copies nothing.
+        # Like the host, an update to the version already recorded changes nothing.
         dir="$(market_dir "${2#*@}")"
         src="$(json_text source "$dir/.claude-plugin/marketplace.json")"
         ver="$(json_text version "$dir/$src/.claude-plugin/plugin.json")"
@@ -90,7 +104,7 @@ case "${1:-} ${2:-}" in
             printf '%s is already at the latest version (%s).\n' "$2" "$ver"
             exit 0
         fi
-        copy_plugin "$2" ;;
+        record_plugin "$2" ;;
     *)
         fail "the stand-in does not serve: plugin $*" ;;
 esac

@@ -1,8 +1,9 @@
 // The plugin that installs rook into the assistant host: the hook manifest
 // against the events the program serves, the plugin files against the
-// version the program reports, and scripts/install-plugin.sh run against a
-// temporary configuration directory with a stand-in for the host's
-// `claude plugin` commands.
+// version the program reports, the slash commands against the texts that
+// name them, and scripts/install-plugin.sh and scripts/uninstall-plugin.sh
+// run against a temporary configuration directory with a stand-in for the
+// host's `claude plugin` commands.
 
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "cli/definition.h"
 #include "cli/parse.h"
 #include "common/process/handoff.h"
+#include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
+#include "session_start/resume.h"
 #include "support/test_env.h"
 
 namespace rook {
@@ -35,6 +39,7 @@ using test::TempDir;
 const fs::path kSourceDir = ROOK_SOURCE_DIR;
 const fs::path kPluginDir = kSourceDir / "plugin";
 const fs::path kInstallScript = kSourceDir / "scripts" / "install-plugin.sh";
+const fs::path kUninstallScript = kSourceDir / "scripts" / "uninstall-plugin.sh";
 const fs::path kHostStandIn = kSourceDir / "tests" / "plugin" / "claude-plugin-stand-in.sh";
 
 nlohmann::json read_json(const fs::path& p) {
@@ -60,6 +65,7 @@ const std::vector<HookEntry>& expected_hooks() {
         {"UserPromptSubmit", "", "hook-prompt"},
         {"SubagentStart", "", "hook-subagent-start"},
         {"SubagentStop", "", "hook-subagent-stop"},
+        {"Stop", "", "hook-stop"},
     };
     return entries;
 }
@@ -79,7 +85,6 @@ TEST(HookManifest, ServesExactlyTheHostEventsWithTheirCommands) {
     for (const auto& e : expected_hooks()) wanted.push_back(e.event);
     std::sort(events.begin(), events.end());
     std::sort(wanted.begin(), wanted.end());
-    // No Stop entry: no command serves that event.
     EXPECT_EQ(events, wanted);
 
     for (const auto& e : expected_hooks()) {
@@ -140,6 +145,8 @@ std::string hook_input(const std::string& event, const fs::path& cwd) {
         in["agent_id"] = "a1";
         in["agent_type"] = "general-purpose";
     }
+    if (event == "SubagentStop") in["last_assistant_message"] = "done";
+    if (event == "Stop") in["stop_hook_active"] = false;
     return in.dump();
 }
 
@@ -181,6 +188,86 @@ TEST(HookManifest, EachCommandRunsFromThePluginRootWithoutBlockingTheHost) {
     }
 }
 
+// The Stop hook as the host runs it: its answer is the host's Stop-hook
+// object, {"decision":"block","reason":...}, given once per version (the
+// last-seen-version record is written before the answer), never while the
+// assistant already continues for a Stop hook, and never in the program's
+// own headless runs, where it would replace the run's reply.
+TEST(HookManifest, StopHookGivesEachNoticeOnceInTheHostsShape) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "vantrel-marketplace" / "tyx" / version();
+    fs::create_directories(root);
+    fs::copy_file(test::rook_binary(), root / "rook");
+    fs::copy_file(kPluginDir / "CHANGELOG.md", root / "CHANGELOG.md");
+    const fs::path tyx = tmp.path() / "tyx";
+    const fs::path seen = tyx / "last-seen-version.json";
+    const std::string command =
+        read_json(kPluginDir / "hooks" / "hooks.json")["hooks"]["Stop"][0]["hooks"][0].value(
+            "command", "");
+    const std::string old_text = "1.10.9";
+    ASSERT_TRUE(*parse_semver_tuple(old_text) < *parse_semver_tuple(version()));
+
+    auto stop = [&](bool active, std::map<std::string, std::optional<std::string>> extra = {}) {
+        nlohmann::ordered_json in = nlohmann::ordered_json::parse(hook_input("Stop", tmp.path()));
+        in["stop_hook_active"] = active;
+        RunOptions opts;
+        opts.stdin_text = in.dump();
+        opts.cwd = tmp.path();
+        opts.env = {{"CLAUDE_PLUGIN_ROOT", root.string()},
+                    {"TYX_HOME", tyx.string()},
+                    {"ROOK_PSYCHE_RUN", std::nullopt},
+                    {"ROOK_ECHO_COMMUNE", std::nullopt},
+                    {"TYX_OVERRIDE_PKG_VERSION", std::nullopt}};
+        for (auto& [k, v] : extra) opts.env[k] = v;
+        ProcResult r = test::run_program("/bin/sh", {"-c", command}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    };
+    // The reason of a blocking answer; the answer holds nothing else.
+    auto reason_of = [](const std::string& out) {
+        EXPECT_TRUE(out.ends_with("\n")) << out;
+        auto answer = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_TRUE(answer.is_object()) << out;
+        if (!answer.is_object()) return std::string();
+        EXPECT_EQ(answer.size(), 2u) << out;
+        EXPECT_EQ(answer.value("decision", ""), "block");
+        return answer.value("reason", "");
+    };
+    auto sentinel = [&] { return fs::exists(seen) ? test::read_file(seen) : std::string(); };
+    const std::string current = R"({"version":")" + version() + R"("})";
+
+    // The program's own headless runs: silent, and the notice stays due.
+    for (const char* marker : {"ROOK_PSYCHE_RUN", "ROOK_ECHO_COMMUNE"}) {
+        SCOPED_TRACE(marker);
+        EXPECT_EQ(stop(false, {{marker, "1"}}), "");
+        EXPECT_FALSE(fs::exists(seen));
+    }
+
+    // A first installation: the primer, once.
+    EXPECT_TRUE(reason_of(stop(false)).starts_with("<tyx-primer>\n"));
+    EXPECT_EQ(sentinel(), current);
+    EXPECT_EQ(stop(false), "");
+
+    // An update from an older version: the changelog notice, once; not
+    // while the assistant already continues for a Stop hook, nor in a
+    // headless run of the program's own.
+    RunOptions in_home;
+    in_home.env["TYX_HOME"] = tyx.string();
+    ASSERT_EQ(test::run_rook({"version-remind", old_text}, in_home).exit_code, 0);
+    EXPECT_EQ(stop(true), "");
+    EXPECT_EQ(stop(false, {{"ROOK_PSYCHE_RUN", "1"}}), "");
+    EXPECT_EQ(sentinel(), R"({"version":")" + old_text + R"("})");
+    const std::string notice = reason_of(stop(false));
+    EXPECT_TRUE(notice.starts_with("<tyx-version-changelog>\n  <old>" + old_text +
+                                   "</old>\n  <new>" + version() + "</new>\n"))
+        << notice;
+    EXPECT_NE(notice.find("<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>"),
+              std::string::npos);
+    EXPECT_EQ(sentinel(), current);
+    EXPECT_EQ(stop(false), "");
+}
+
 TEST(PluginFiles, AgreeOnTheVersionTheProgramReports) {
     auto plugin = read_json(kPluginDir / ".claude-plugin" / "plugin.json");
     EXPECT_EQ(plugin.value("name", ""), "tyx");
@@ -213,6 +300,53 @@ TEST(PluginFiles, ChangelogOpensWithTheCurrentVersion) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         EXPECT_LT(entries[i].version, entries[i - 1].version);
     }
+}
+
+// Every slash command that a text of the program names is one the plugin
+// ships, and each tells the assistant commands the program accepts.
+TEST(PluginFiles, EverySlashCommandTheTextsNameIsShipped) {
+    const std::vector<std::string> texts = {
+        resume::listener_block("bob"),
+        resume::stopped_listener_block("bob"),
+        resume::live_block("al"),
+        resume::orphan_warning("al"),
+        build_primer_body(),
+        cli::help_text({"live", "pick-spec"}),
+    };
+    std::set<std::string> named;
+    const std::regex prefixed(R"(/tyx:([a-z][a-z-]*))");
+    const std::regex bare(R"(`/([a-z][a-z-]*)`)");  // the primer's form
+    const std::set<std::string> host_commands = {"clear"};
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("$ROOK reply"), std::string::npos) << text;
+        for (const auto* re : {&prefixed, &bare}) {
+            for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+                if (!host_commands.contains((*it)[1])) named.insert((*it)[1]);
+            }
+        }
+    }
+    for (const auto* name : {"force-stop", "listen", "live"}) EXPECT_TRUE(named.contains(name));
+
+    std::set<std::string> shipped;
+    for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
+        shipped.insert(e.path().stem().string());
+        EXPECT_EQ(e.path().extension(), ".md");
+        const std::string text = test::read_file(e.path());
+        SCOPED_TRACE(e.path().string());
+        EXPECT_TRUE(text.starts_with("---\ndescription: ")) << text;
+        // "$ROOK <command>" and "$LIVE <subcommand>" name real ones.
+        const std::regex uses(R"(\$(ROOK|LIVE) ([a-z][a-z-]*))");
+        int commands = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), uses), end; it != end; ++it) {
+            ++commands;
+            const auto* level = &cli::root_command();
+            if ((*it)[1] == "LIVE") level = level->find_subcommand("live");
+            ASSERT_NE(level, nullptr);
+            EXPECT_NE(level->find_subcommand((*it)[2].str()), nullptr) << (*it)[0];
+        }
+        EXPECT_GT(commands, 0);
+    }
+    for (const auto& name : named) EXPECT_TRUE(shipped.contains(name)) << "/" << name;
 }
 
 // ---- scripts/install-plugin.sh ----
@@ -251,11 +385,12 @@ protected:
         fs::create_symlink(kHostStandIn, bin_ / "claude");
     }
 
-    // Runs the script under umask 000, so every mode it leaves is one it set.
-    ProcResult install(const std::vector<std::string>& args, bool with_host = true) {
+    // Runs a script under umask 000, so every mode it leaves is one it set.
+    ProcResult run_script(const fs::path& script, const std::vector<std::string>& args,
+                          bool with_host = true) {
         std::string line = "umask 000; exec bash \"$0\"";
         for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-        std::vector<std::string> argv = {"-c", line, kInstallScript.string()};
+        std::vector<std::string> argv = {"-c", line, script.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions opts;
         opts.cwd = tmp_.path();
@@ -264,8 +399,15 @@ protected:
         opts.env = {{"PATH", path},
                     {"HOME", home_.string()},
                     {"CLAUDE_CONFIG_DIR", config_.string()},
-                    {"CLAUDE_STAND_IN_LOG", host_log_.string()}};
+                    {"CLAUDE_STAND_IN_LOG", host_log_.string()},
+                    {"TYX_HOME", tyx_.string()},
+                    {"CLAUDE_ENV_FILE", std::nullopt},
+                    {"ROOK_SESSION_ID", std::nullopt}};
         return test::run_program("/bin/sh", argv, opts);
+    }
+
+    ProcResult install(const std::vector<std::string>& args, bool with_host = true) {
+        return run_script(kInstallScript, args, with_host);
     }
 
     ProcResult install_built() { return install({"--binary", test::rook_binary().string()}); }
@@ -274,8 +416,9 @@ protected:
         return fs::exists(host_log_) ? test::read_file(host_log_) : std::string();
     }
 
-    fs::path cache_dir(const std::string& v) const {
-        return config_ / "plugins" / "cache" / "vantrel" / "tyx" / v;
+    // Where the host runs a version from: in place, in the marketplace.
+    fs::path version_dir(const std::string& v) const {
+        return config_ / "vantrel-marketplace" / "tyx" / v;
     }
 
     // A copy of the plugin files made to claim another version, and a
@@ -305,6 +448,7 @@ protected:
     fs::path config_ = tmp_.path() / "config";
     fs::path bin_ = tmp_.path() / "host-bin";
     fs::path host_log_ = tmp_.path() / "host-calls.log";
+    fs::path tyx_ = tmp_.path() / "tyx";
 };
 
 TEST_F(InstallScript, StopsWithAClearMessageWhenTheHostIsNotInstalled) {
@@ -325,12 +469,19 @@ TEST_F(InstallScript, InstallsTheVersionDirectoryWhereTheHostAndTheTrampolineLoo
     EXPECT_EQ(host_calls(),
               "plugin marketplace list\nplugin marketplace add " +
                   (config_ / "vantrel-marketplace").string() +
-                  "\nplugin list\nplugin install tyx@vantrel --scope user\n");
+                  "\nplugin list\nplugin install tyx@vantrel --scope user\nplugin list\n");
 
-    const fs::path installed = cache_dir(version());
+    const fs::path installed = version_dir(version());
+    EXPECT_NE(r.out.find("the host runs it from " + installed.string() + "\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(test::read_file(installed / "rook"), test::read_file(test::rook_binary()));
     EXPECT_EQ(mode_of(installed / "rook"), 0755u);
-    for (const auto* f : {"hooks/hooks.json", ".claude-plugin/plugin.json", "CHANGELOG.md"}) {
+    std::vector<std::string> files = {"hooks/hooks.json", ".claude-plugin/plugin.json",
+                                      "CHANGELOG.md"};
+    for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
+        files.push_back("commands/" + e.path().filename().string());
+    }
+    for (const auto& f : files) {
         SCOPED_TRACE(f);
         EXPECT_EQ(test::read_file(installed / f), test::read_file(kPluginDir / f));
         EXPECT_EQ(mode_of(installed / f), 0644u);
@@ -342,10 +493,11 @@ TEST_F(InstallScript, InstallsTheVersionDirectoryWhereTheHostAndTheTrampolineLoo
     // The host's manifest names the version directory, as the handoff reads it.
     auto manifest = read_json(config_ / "plugins" / "installed_plugins.json");
     EXPECT_EQ(extract_install_path(manifest), installed.string());
+    EXPECT_FALSE(fs::exists(config_ / "plugins" / "cache"));
 
     // Nothing the script or the host's step made is writable by others:
     // directories and the executable 0755, the rest 0644.
-    for (const fs::path& tree : {config_ / "vantrel-marketplace", config_ / "plugins" / "cache"}) {
+    for (const fs::path& tree : {config_ / "vantrel-marketplace"}) {
         for (const auto& e : fs::recursive_directory_iterator(tree)) {
             SCOPED_TRACE(e.path().string());
             mode_t m = mode_of(e.path());
@@ -375,24 +527,40 @@ TEST_F(InstallScript, RunningItAgainChangesNothing) {
     // The second run refreshes what the first registered.
     EXPECT_EQ(host_calls(),
               "plugin marketplace list\nplugin marketplace update vantrel\nplugin list\n"
-              "plugin update tyx@vantrel --scope user\n");
+              "plugin update tyx@vantrel --scope user\nplugin list\n");
 }
 
-// The host's update keeps the copy of a version it already has; a program
-// rebuilt without a version change must still reach the hooks.
-TEST_F(InstallScript, ARebuiltProgramOfTheSameVersionReplacesTheCachedOne) {
+// A program rebuilt without a version change reaches the hooks at once: the
+// host runs the version directory in place.
+TEST_F(InstallScript, ARebuiltProgramOfTheSameVersionReplacesTheOneTheHostRuns) {
     ASSERT_EQ(install_built().exit_code, 0);
     fs::path src = plugin_copy(version(), version());
+    test::write_file(src / "commands" / "extra.md", "---\ndescription: x\n---\nx\n");
+    fs::remove(src / "commands" / "send.md");
 
     auto r = install({"--plugin-dir", src.string(), "--binary", (src / "rook-build").string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(test::read_file(cache_dir(version()) / "rook"), test::read_file(src / "rook-build"));
-    EXPECT_EQ(mode_of(cache_dir(version()) / "rook"), 0755u);
-    EXPECT_EQ(test::read_file(cache_dir(version()) / "CHANGELOG.md"),
+    EXPECT_EQ(test::read_file(version_dir(version()) / "rook"),
+              test::read_file(src / "rook-build"));
+    EXPECT_EQ(mode_of(version_dir(version()) / "rook"), 0755u);
+    EXPECT_EQ(test::read_file(version_dir(version()) / "CHANGELOG.md"),
               test::read_file(src / "CHANGELOG.md"));
+    // The commands are exactly the new copy's.
+    EXPECT_TRUE(fs::exists(version_dir(version()) / "commands" / "extra.md"));
+    EXPECT_FALSE(fs::exists(version_dir(version()) / "commands" / "send.md"));
 }
 
-TEST_F(InstallScript, PutsANewerVersionBesideTheOlderOne) {
+// The SessionStart hook of a session that runs `exe`, with its env file.
+ProcResult session_start_of(const fs::path& exe, const fs::path& env_file, const fs::path& tyx) {
+    RunOptions opts;
+    opts.stdin_text = R"({"session_id":"0b7f5f3e-7d5a-4d7e-9a57-3d2a64f1c1aa","source":"resume"})";
+    opts.env = {{"CLAUDE_ENV_FILE", env_file.string()},
+                {"TYX_HOME", tyx.string()},
+                {"CLAUDE_PLUGIN_ROOT", exe.parent_path().string()}};
+    return test::run_program(exe, {"plugin-session-start"}, opts);
+}
+
+TEST_F(InstallScript, PutsANewerVersionBesideTheOlderOneWhereSessionsFindIt) {
     ASSERT_EQ(install_built().exit_code, 0);
     const std::string newer = "1.10.99";
     ASSERT_NE(newer, version());
@@ -401,19 +569,147 @@ TEST_F(InstallScript, PutsANewerVersionBesideTheOlderOne) {
     auto r = install({"--plugin-dir", src.string(), "--binary", (src / "rook-build").string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    const fs::path old_exe = cache_dir(version()) / "rook";
-    const fs::path new_exe = cache_dir(newer) / "rook";
+    const fs::path old_exe = version_dir(version()) / "rook";
+    const fs::path new_exe = version_dir(newer) / "rook";
     EXPECT_EQ(test::read_file(old_exe), test::read_file(test::rook_binary()));
     EXPECT_EQ(test::read_file(new_exe), test::read_file(src / "rook-build"));
-    EXPECT_TRUE(fs::exists(cache_dir(newer) / "hooks" / "hooks.json"));
-    EXPECT_TRUE(fs::exists(config_ / "vantrel-marketplace" / "tyx" / version() / "rook"));
-    EXPECT_TRUE(fs::exists(config_ / "vantrel-marketplace" / "tyx" / newer / "rook"));
+    EXPECT_TRUE(fs::exists(version_dir(newer) / "hooks" / "hooks.json"));
 
     // A program still running from the older directory finds the newer one
-    // through the host's manifest.
+    // through the host's manifest (the executable handoff) ...
     auto target = handoff_target(config_ / "plugins" / "installed_plugins.json", old_exe);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(*target, new_exe);
+
+    // ... and a session started on it, among the version directories side by
+    // side (the trampoline).
+    const fs::path env_file = tmp_.path() / "session.env";
+    auto started = session_start_of(old_exe, env_file, tyx_);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_NE(started.err.find("[rook] version trampoline: upgrading from " + version() + " to " +
+                               newer),
+              std::string::npos)
+        << started.err;
+    EXPECT_NE(test::read_file(env_file).find("export ROOK=\"" + new_exe.string() + "\"\n"),
+              std::string::npos);
+}
+
+// An older version installed after a newer one would be undone at the next
+// session start, which moves the session back to the newest directory: the
+// script refuses it, and --force rolls back by removing the newer ones.
+TEST_F(InstallScript, AnOlderVersionIsRefusedUnlessForcedAndThenStays) {
+    const std::string newer = "1.10.99";
+    fs::path src = plugin_copy(newer, newer);
+    ASSERT_EQ(
+        install({"--plugin-dir", src.string(), "--binary", (src / "rook-build").string()}).exit_code,
+        0);
+    const auto before = snapshot(config_);
+    fs::remove(host_log_);
+
+    auto refused = install_built();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("version " + newer + " is already installed"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(config_), before);
+    EXPECT_EQ(host_calls(), "");
+
+    auto forced = install({"--binary", test::rook_binary().string(), "--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+    EXPECT_NE(forced.out.find("removing the newer version " + newer), std::string::npos)
+        << forced.out;
+    EXPECT_FALSE(fs::exists(version_dir(newer)));
+    const fs::path exe = version_dir(version()) / "rook";
+    EXPECT_EQ(extract_install_path(read_json(config_ / "plugins" / "installed_plugins.json")),
+              version_dir(version()).string());
+
+    // The next session start keeps the installed version.
+    const fs::path env_file = tmp_.path() / "session.env";
+    auto started = session_start_of(exe, env_file, tyx_);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(started.err.find("version trampoline"), std::string::npos) << started.err;
+    EXPECT_NE(test::read_file(env_file).find("export ROOK=\"" + exe.string() + "\"\n"),
+              std::string::npos);
+    EXPECT_EQ(test::read_file(exe), test::read_file(test::rook_binary()));
+}
+
+TEST_F(InstallScript, HelpIsTheScriptsOwnTextOnly) {
+    for (const auto& script : {kInstallScript, kUninstallScript}) {
+        SCOPED_TRACE(script.string());
+        auto r = run_script(script, {"--help"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.find("set -"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("#"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--binary PATH"), std::string::npos) << r.out;
+        EXPECT_EQ(host_calls(), "");
+    }
+}
+
+// The session start's entries in the host's settings, as it writes them for
+// a program run from `exe`.
+std::string settings_with_env(const fs::path& exe) {
+    return "{\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  },\n  \"env\": {\n    "
+           "\"EDITOR\": \"vi\",\n    \"ROOK\": \"" +
+           exe.string() + "\",\n    \"LIVE\": \"" + exe.string() + " live\"\n  }\n}";
+}
+
+TEST_F(InstallScript, UninstallTakesBackWhatTheInstallAndTheSessionsWrote) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path exe = version_dir(version()) / "rook";
+    const fs::path settings = config_ / "settings.json";
+    test::write_file(settings, settings_with_env(exe));
+    test::write_file(tyx_ / "rookery" / "keep-me", "");
+    fs::remove(host_log_);
+
+    auto r = run_script(kUninstallScript, {});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(host_calls(),
+              "plugin list\nplugin uninstall tyx@vantrel\nplugin marketplace list\n"
+              "plugin marketplace remove vantrel\n");
+    // Only the plugin's entries leave the settings; the rest stays in order.
+    auto after = nlohmann::ordered_json::parse(test::read_file(settings));
+    EXPECT_EQ(after.dump(),
+              R"({"permissions":{"allow":["Bash"]},"env":{"EDITOR":"vi"}})");
+    EXPECT_NE(r.err.find("removed env ROOK and LIVE"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+    auto manifest = read_json(config_ / "plugins" / "installed_plugins.json");
+    EXPECT_FALSE(extract_install_path(manifest).has_value());
+    // The home tree stays unless asked, and the script says where it is.
+    EXPECT_TRUE(fs::exists(tyx_ / "rookery" / "keep-me"));
+    EXPECT_NE(r.out.find("kept the home tree " + tyx_.string()), std::string::npos) << r.out;
+
+    // Installed again, then removed with --purge: the home tree goes too.
+    ASSERT_EQ(install_built().exit_code, 0);
+    auto purged = run_script(kUninstallScript, {"--purge"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
+    EXPECT_FALSE(fs::exists(tyx_));
+    EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+}
+
+TEST_F(InstallScript, UninstallLeavesSettingsThatNoLongerNameThePlugin) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path settings = config_ / "settings.json";
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const fs::path elsewhere = tmp_.path() / "own-build" / "rook";
+    const std::vector<Case> cases = {
+        {"the user's own rook", settings_with_env(elsewhere)},
+        {"a path that only starts like the plugin's",
+         settings_with_env(config_ / "vantrel-marketplace" / "tyx-other" / "rook")},
+        {"no env", "{\n  \"model\": \"x\"\n}"},
+        {"not JSON", "{ not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(settings, c.text);
+        auto r = run_script(kUninstallScript, {"--binary", test::rook_binary().string()});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(test::read_file(settings), c.text);
+        EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+        ASSERT_EQ(install_built().exit_code, 0);
+    }
 }
 
 TEST_F(InstallScript, RefusesPluginFilesThatDisagreeBeforeTouchingTheHost) {

@@ -48,7 +48,35 @@ std::size_t utf8_cut(std::string_view text, std::size_t cap) {
     return cut;
 }
 
+// The block of `messages`, whole (no cap).
+std::string block_text(const std::vector<RookMessage>& messages) {
+    std::string text(kOpenTag);
+    BannerFlags flags;
+    for (const auto& m : messages) {
+        const auto priority = classify_priority(m.from, m.body);
+        flags.add(priority);
+        text += message_line(m, priority);
+    }
+    text += kCloseTag;
+    text += flags.banner();
+    return text;
+}
+
+// `text` cut to the cap; true when something was cut off.
+bool cut_to_cap(std::string& text) {
+    if (text.size() <= ROOK_MESSAGES_CAP) return false;
+    text.resize(utf8_cut(text, ROOK_MESSAGES_CAP));
+    return true;
+}
+
 }  // namespace
+
+std::string cut_message_note(std::string_view perch_id) {
+    std::string note = "\n[Message truncated. Run $ROOK poll ";
+    note += perch_id;
+    note += " --once to see it whole (one message per run).]";
+    return note;
+}
 
 bool is_informational(std::string_view body) {
     return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos;
@@ -61,19 +89,8 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
 }
 
 std::string format_rook_messages(const std::vector<RookMessage>& messages) {
-    std::string text(kOpenTag);
-    BannerFlags flags;
-    for (const auto& m : messages) {
-        const auto priority = classify_priority(m.from, m.body);
-        flags.add(priority);
-        text += message_line(m, priority);
-    }
-    text += kCloseTag;
-    text += flags.banner();
-    if (text.size() > ROOK_MESSAGES_CAP) {
-        text.resize(utf8_cut(text, ROOK_MESSAGES_CAP));
-        text += TRUNCATION_NOTE;
-    }
+    std::string text = block_text(messages);
+    if (cut_to_cap(text)) text += TRUNCATION_NOTE;
     return text;
 }
 
@@ -99,9 +116,10 @@ std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages) 
     return fitting;
 }
 
-PendingBlock compose_pending_block(const std::vector<RookMessage>& messages) {
+PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
+                                   std::string_view perch_id) {
     const std::size_t fitting = whole_messages_within_cap(messages);
-    if (fitting == messages.size()) return {format_rook_messages(messages), fitting, false};
+    if (fitting == messages.size()) return {block_text(messages), fitting};
     if (fitting == 0) {
         const auto& first = messages.front();
         // The element, without the line feed that follows it.
@@ -111,15 +129,17 @@ PendingBlock compose_pending_block(const std::vector<RookMessage>& messages) {
             // Only what follows the element overflows (its line feed, the
             // closing tag, the banner): the cut falls after the element,
             // which is shown whole.
-            return {format_rook_messages({first}), 1, true};
+            std::string text = block_text({first});
+            cut_to_cap(text);
+            return {std::move(text), 1};
         }
-        return {format_rook_messages(messages), 0, true};
+        std::string text = block_text(messages);
+        cut_to_cap(text);
+        return {text + cut_message_note(perch_id), 0};
     }
     const std::vector<RookMessage> shown(messages.begin(),
                                          messages.begin() + static_cast<std::ptrdiff_t>(fitting));
-    std::string text = format_rook_messages(shown);
-    text += TRUNCATION_NOTE;
-    return {std::move(text), fitting, true};
+    return {block_text(shown), fitting};
 }
 
 RookMessage split_rendered_message(std::string_view text) {

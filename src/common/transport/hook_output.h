@@ -7,7 +7,10 @@
 // whole text at the cap. The hooks use `compose_pending_block`, which keeps
 // the block to whole messages, so a message is never shown cut and then
 // treated as delivered: what did not fit stays waiting for the next hook or
-// for `poll`.
+// for `poll`. Only a message actually shown cut gets a note, and it names
+// the command that prints that message whole from the assistant's Bash tool
+// (a streaming `poll` would never end there, and the tool would keep only
+// the tail of its output).
 
 #include <cstddef>
 #include <string>
@@ -31,8 +34,14 @@ inline constexpr std::size_t ROOK_MESSAGES_CAP = 9500;
 // at least 54 bytes (empty sender and body), the tags around them 34.
 inline constexpr std::size_t MAX_WHOLE_MESSAGES = (ROOK_MESSAGES_CAP - 34) / 54;
 
+// The note of the plain formatter, after a block cut at the cap.
 inline constexpr std::string_view TRUNCATION_NOTE =
     "\n[Messages truncated. Run $ROOK poll to see remaining.]";
+
+// The note after a message the hooks showed cut:
+// "\n[Message truncated. Run $ROOK poll <id> --once to see it whole (one
+// message per run).]"
+std::string cut_message_note(std::string_view perch_id);
 
 inline constexpr std::string_view HIGH_PRIORITY_BANNER =
     "[ROOK SYSTEM - HIGHEST PRIORITY] You have received high-priority rook messages above. "
@@ -65,20 +74,20 @@ std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages);
 struct PendingBlock {
     std::string text;
     std::size_t delivered = 0;
-    // The text already ends with the truncation note.
-    bool noted = false;
 };
 
-// The block of the leading messages that fit whole, followed by the
-// truncation note when some are left out. When not even the first message
-// fits with the closing tag and banner:
+// The block of the leading messages that fit whole; those left out stay
+// waiting for the next hook, and the block says nothing of them. When not
+// even the first message fits with the closing tag and banner:
 // - if its element still ends within the cap, the block is that of the
 //   first message alone, cut at the cap (in its closing tag or banner): the
 //   message is shown whole and `delivered` is 1;
 // - otherwise the block is that of all messages cut at the cap (the first
-//   message's start is shown) and `delivered` is 0: the message is shown
-//   cut and reaches the session whole only through `poll`.
-PendingBlock compose_pending_block(const std::vector<RookMessage>& messages);
+//   message's start is shown), followed by `cut_message_note(perch_id)`,
+//   and `delivered` is 0: the message reaches the session whole only
+//   through `poll`.
+PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
+                                   std::string_view perch_id);
 
 // Splits a drained spool text ("__REPLY_TO__:" + sender + "\n" + body, or a
 // bare body) into sender and body.

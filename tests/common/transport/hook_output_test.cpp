@@ -120,17 +120,26 @@ TEST(ComposePendingBlock, KeepsWholeMessagesOnly) {
     const std::vector<RookMessage> messages = {{"bob", wide}, {"bob", body}, {"carol", wide}};
     EXPECT_EQ(whole_messages_within_cap(messages), 2u);
 
-    const auto block = compose_pending_block(messages);
+    // The third waits for the next hook whole; nothing was cut, so no
+    // note sends the session after it.
+    const auto block = compose_pending_block(messages, "alpha");
     EXPECT_EQ(block.delivered, 2u);
     const std::vector<RookMessage> shown(messages.begin(), messages.begin() + 2);
-    EXPECT_EQ(block.text, format_rook_messages(shown) + std::string(TRUNCATION_NOTE));
-    EXPECT_LE(block.text.size(), ROOK_MESSAGES_CAP + TRUNCATION_NOTE.size());
+    EXPECT_EQ(block.text, format_rook_messages(shown));
+    EXPECT_LE(block.text.size(), ROOK_MESSAGES_CAP);
     EXPECT_EQ(block.text.find("carol"), std::string::npos);
+}
+
+// `text` without the plain formatter's note at its end.
+std::string without_plain_note(std::string text) {
+    EXPECT_TRUE(text.ends_with(TRUNCATION_NOTE));
+    text.resize(text.size() - TRUNCATION_NOTE.size());
+    return text;
 }
 
 TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
     // Exactly at the cap: everything is delivered, no note.
-    auto fits = compose_pending_block(normal_block_of(ROOK_MESSAGES_CAP));
+    auto fits = compose_pending_block(normal_block_of(ROOK_MESSAGES_CAP), "alpha");
     EXPECT_EQ(fits.delivered, 1u);
     EXPECT_EQ(fits.text.size(), ROOK_MESSAGES_CAP);
 
@@ -140,25 +149,31 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
         SCOPED_TRACE(over_by);
         auto over = normal_block_of(ROOK_MESSAGES_CAP + over_by);
         over.push_back({"bob", "small"});
-        const auto block = compose_pending_block(over);
+        const auto block = compose_pending_block(over, "alpha");
         EXPECT_EQ(block.delivered, 1u);
-        EXPECT_TRUE(block.noted);
-        EXPECT_EQ(block.text, format_rook_messages({over[0]}));
-        EXPECT_NE(block.text.find(line("p-psyche", "normal", over[0].body)), std::string::npos);
+        EXPECT_EQ(block.text, without_plain_note(format_rook_messages({over[0]})));
+        // The element whole (its line feed may be cut off).
+        const std::string element = line("p-psyche", "normal", over[0].body);
+        EXPECT_NE(block.text.find(element.substr(0, element.size() - 1)), std::string::npos);
         EXPECT_EQ(block.text.find("small"), std::string::npos);
     }
 
     // One byte more and the element's closing tag itself is cut: the head
-    // is shown cut and nothing counts as delivered.
+    // is shown cut and nothing counts as delivered. The note names the
+    // command that prints it whole from the Bash tool, with the perch's id.
     auto cut = normal_block_of(ROOK_MESSAGES_CAP + kClose.size() + 2);
     cut.push_back({"bob", "small"});
-    const auto block = compose_pending_block(cut);
+    const auto block = compose_pending_block(cut, "alpha");
     EXPECT_EQ(block.delivered, 0u);
-    EXPECT_EQ(block.text, format_rook_messages(cut));
-    EXPECT_TRUE(block.text.ends_with(std::string("</rook_message") + std::string(TRUNCATION_NOTE)));
+    const std::string note =
+        "\n[Message truncated. Run $ROOK poll alpha --once to see it whole (one message per "
+        "run).]";
+    EXPECT_EQ(cut_message_note("alpha"), note);
+    EXPECT_EQ(block.text, without_plain_note(format_rook_messages(cut)) + note);
+    EXPECT_TRUE(block.text.ends_with("</rook_message" + note));
 
     // Nothing waiting: the empty block.
-    const auto empty = compose_pending_block({});
+    const auto empty = compose_pending_block({}, "alpha");
     EXPECT_EQ(empty.delivered, 0u);
     EXPECT_EQ(empty.text, kOpen + kClose);
 }
