@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "common/records/time.h"
 
@@ -12,11 +13,25 @@ namespace rook::wrapper {
 
 namespace {
 
+int open_log(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 // One append of the whole text; the file is created owner-only and kept so.
+// A log that would grow past kLogRotateBytes becomes the previous log first.
 void append_text(const std::filesystem::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_log(path);
     if (fd < 0) return;
     struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) + text.size() > kLogRotateBytes) {
+        const std::string previous = path.string() + ".1";
+        if (::rename(path.c_str(), previous.c_str()) == 0) {
+            ::close(fd);
+            fd = open_log(path);
+            if (fd < 0) return;
+        }
+    }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
         (void)::fchmod(fd, 0600);
     }
@@ -31,6 +46,12 @@ void append_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::string now_hms() { return format_local(unix_now(), "%H:%M:%S"); }
+
+// A cut point at or before `at` that does not split a UTF-8 sequence.
+std::size_t char_boundary(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
 
 }  // namespace
 
@@ -69,9 +90,17 @@ void wrapper_log_line(const std::filesystem::path& log_path, std::string_view me
     append_text(log_path, format_log_line(now_hms(), message));
 }
 
+std::string bounded_body(std::string_view body) {
+    if (body.size() <= kLogBodyEdgeBytes * 2) return std::string(body);
+    const std::size_t head = char_boundary(body, kLogBodyEdgeBytes);
+    const std::size_t tail = char_boundary(body, body.size() - kLogBodyEdgeBytes);
+    return std::string(body.substr(0, head)) + "\n[... " + std::to_string(tail - head) +
+           " bytes left out of the log ...]\n" + std::string(body.substr(tail));
+}
+
 void log_block(const std::filesystem::path& log_path, std::string_view header,
                std::string_view body) {
-    append_text(log_path, format_log_line(now_hms(), header) + format_block_body(body));
+    append_text(log_path, format_log_line(now_hms(), header) + format_block_body(bounded_body(body)));
 }
 
 }  // namespace rook::wrapper
