@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -238,7 +239,8 @@ std::error_code write_all_no_sigpipe(int fd, std::string_view bytes) {
     return result;
 }
 
-FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int err_fd) {
+FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int err_fd,
+                          std::chrono::steady_clock::time_point deadline) {
     FeedResult r;
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
@@ -270,7 +272,19 @@ FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int
             pfd[n] = {stdin_fd, POLLOUT, 0};
             idx[n++] = 2;
         }
-        int ready = ::poll(pfd, n, -1);
+        int wait_ms = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                r.deadline_passed = true;
+                close_fd(stdin_fd);
+                break;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        int ready = ::poll(pfd, n, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             r.read_error = last_error();
@@ -379,11 +393,26 @@ Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::str
     auto child = spawn_in_own_group(spec);
     if (!child) return err_of(child.error());
     GroupChild c = child.value();
-    FeedResult fed = feed_and_drain(c.stdin_fd, input, c.stdout_fd, c.stderr_fd);
+    const auto deadline = spec.time_limit
+                              ? std::chrono::steady_clock::now() + *spec.time_limit
+                              : std::chrono::steady_clock::time_point::max();
+    FeedResult fed = feed_and_drain(c.stdin_fd, input, c.stdout_fd, c.stderr_fd, deadline);
+    GroupRun run;
+    if (fed.deadline_passed) {
+        // The child is still unreaped, so its group id cannot have been
+        // taken by another process. Whatever still holds the pipes after
+        // the kill left the group; a short read gives it up.
+        run.timed_out = true;
+        (void)kill_process_group(c.pid);
+        DrainResult rest = drain_pipes(c.stdout_fd, c.stderr_fd,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                       [] { return true; });
+        fed.out += rest.out;
+        fed.err += rest.err;
+    }
     close_fd(c.stdin_fd);
     close_fd(c.stdout_fd);
     close_fd(c.stderr_fd);
-    GroupRun run;
     run.out = std::move(fed.out);
     run.err = std::move(fed.err);
     run.write_error = fed.write_error;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,9 @@ struct GroupSpawnSpec {
     std::vector<std::string> unset_env;  // removed from the child's environment
     std::vector<std::pair<std::string, std::string>> set_env;  // set on top (after unset_env)
     std::string cwd;  // working directory; empty: the caller's
+    // run_in_own_group only: how long the whole run may take; past it the
+    // child's process group is killed. None: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // A started child. Its pid is also its process group id. The pipe ends are
@@ -63,14 +67,18 @@ DrainResult drain_pipes(int out_fd, int err_fd, std::chrono::steady_clock::time_
 // its input can never block on a full pipe while the caller blocks on its
 // standard input. `stdin_fd` is closed (and set to -1) once the input is
 // written or the child stops reading; a failed write is reported in
-// `write_error` and the reading goes on. No time limit.
+// `write_error` and the reading goes on. It returns early, with
+// `deadline_passed`, once `deadline` has passed.
 struct FeedResult {
     std::string out;
     std::string err;
     std::error_code write_error;
     std::error_code read_error;
+    bool deadline_passed = false;
 };
-FeedResult feed_and_drain(int& stdin_fd, std::string_view input, int out_fd, int err_fd);
+FeedResult feed_and_drain(
+    int& stdin_fd, std::string_view input, int out_fd, int err_fd,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Waits until the child has ended WITHOUT reaping it: it stays a zombie, so
 // its pid and group id stay reserved until reap_child.
@@ -81,10 +89,13 @@ Result<int, std::error_code> reap_child(int pid);
 
 // One whole run of a child in its own group: started with its standard
 // input piped, fed `input` while both outputs are drained
-// (feed_and_drain), its pipes closed, then waited for without a time-out and
-// reaped. The error: the child could not be started.
+// (feed_and_drain), its pipes closed, then waited for and reaped. With a
+// `time_limit`, a run still going (or whose output is still held open) when
+// it passes has its whole process group killed and `timed_out` set; the
+// output read until then is kept. The error: the child could not be started.
 struct GroupRun {
     bool waited = false;  // false: waiting for or reaping it failed (wait_error)
+    bool timed_out = false;
     int exit_code = -1;   // as reap_child gives it
     std::string out;
     std::string err;

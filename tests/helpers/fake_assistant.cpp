@@ -12,6 +12,18 @@
 //                            session ids are not checked
 //   FAKE_ASSISTANT_AS_ROOT   present: behave as when run by root, refusing
 //                            --dangerously-skip-permissions
+//   FAKE_ASSISTANT_OUTAGE    file; while it exists every accepted request
+//                            fails as the host reports a failed model
+//                            request after its retries: "API Error: 500 ..."
+//                            on standard output (with --output-format json
+//                            the same text as an "is_error" result), empty
+//                            standard error, exit 1. No script answer is
+//                            used up.
+//
+// Like the real host, a session keeps the input of a turn whose request
+// failed and sends it again with the next turn's input: what the session
+// "sees" is that earlier input followed by this call's (only with
+// FAKE_ASSISTANT_SESSIONS, kept in the session's file there).
 //
 // Like the real host it refuses, before consulting the script and without
 // using an answer: --resume of an id it has no session for ("No conversation
@@ -43,6 +55,12 @@
 //                waits for good in this process's group (as a tool run by
 //                the host would); its pid is added to the record as
 //                "child_pid"
+//   "hang"       never answer: start a child of its own (same process
+//                group), write both pids to the file "pids_file" names,
+//                and sleep until killed
+//   "hold_while" a path; answer only once that file is gone
+// In "text" and "raw", "{msg}" stands for the text of the first
+// <EVENT type="msg" ...>...</EVENT> of what the session sees ("seen").
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -175,10 +193,31 @@ json pick_answer(const std::string& program, const std::string& kind, bool advan
     return json::object();
 }
 
-std::string answer_text(const json& a) {
+// The body of the first msg EVENT of `seen`, "" when there is none.
+std::string first_msg_body(const std::string& seen) {
+    const std::string open = "<EVENT type=\"msg\"";
+    const auto at = seen.find(open);
+    if (at == std::string::npos) return {};
+    const auto body = seen.find('>', at);
+    const auto end = seen.find("</EVENT>", at);
+    if (body == std::string::npos || end == std::string::npos || end < body) return {};
+    return seen.substr(body + 1, end - body - 1);
+}
+
+std::string fill(std::string text, const std::string& seen) {
+    const std::string placeholder = "{msg}";
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+        const std::string body = first_msg_body(seen);
+        text.replace(at, placeholder.size(), body);
+        at += body.size();
+    }
+    return text;
+}
+
+std::string answer_text(const json& a, const std::string& seen = {}) {
     std::string out;
-    if (a.contains("text") && a["text"].is_string()) out = a["text"].get<std::string>() + "\n";
-    if (a.contains("raw") && a["raw"].is_string()) out += a["raw"].get<std::string>();
+    if (a.contains("text") && a["text"].is_string()) out = fill(a["text"].get<std::string>(), seen) + "\n";
+    if (a.contains("raw") && a["raw"].is_string()) out += fill(a["raw"].get<std::string>(), seen);
     if (a.contains("json")) out += a["json"].dump() + "\n";
     if (a.contains("jsonl") && a["jsonl"].is_array()) {
         for (const auto& line : a["jsonl"]) out += line.dump() + "\n";
@@ -193,13 +232,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     std::string resume_id, session_id;
-    bool print_mode = false, skip_permissions = false, no_persistence = false;
+    bool print_mode = false, skip_permissions = false, no_persistence = false, json_output = false;
     bool has_resume = false, has_session_id = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-p" || a == "--print") print_mode = true;
         if (a == "--dangerously-skip-permissions") skip_permissions = true;
         if (a == "--no-session-persistence") no_persistence = true;
+        if (a == "--output-format" && i + 1 < args.size()) json_output = args[i + 1] == "json";
         if (a == "--resume" && i + 1 < args.size()) {
             has_resume = true;
             resume_id = args[i + 1];
@@ -237,6 +277,9 @@ int main(int argc, char** argv) {
     json record = {{"program", program}, {"args", args},   {"cwd", cwd},
                    {"env", env},         {"stdin", input}, {"kind", kind},
                    {"pid", static_cast<long long>(::getpid())}};
+    if (const char* outage = env_or_null("FAKE_ASSISTANT_OUTAGE"); outage != nullptr) {
+        record["outage"] = fs::exists(outage, ec);
+    }
     if (answer.contains("capture") && answer["capture"].is_string()) {
         const fs::path captured(answer["capture"].get<std::string>());
         record["captured"] = fs::exists(captured, ec) ? json(read_file(captured)) : json(nullptr);
@@ -292,7 +335,49 @@ int main(int argc, char** argv) {
     }
     (void)no_persistence;
 
+    // What the session sees: the input of earlier failed turns, then this one.
+    const std::string session_id_used = has_resume ? resume_id : session_id;
+    const fs::path failed_turns =
+        (sessions_env != nullptr && !session_id_used.empty())
+            ? fs::path(sessions_env) / session_id_used
+            : fs::path();
+    std::string seen = input;
+    if (!failed_turns.empty() && fs::exists(failed_turns, ec)) seen = read_file(failed_turns) + input;
+
+    if (const char* outage = env_or_null("FAKE_ASSISTANT_OUTAGE"); outage != nullptr && fs::exists(outage, ec)) {
+        const std::string error =
+            "API Error: 500 {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
+            "\"Internal server error\"}}";
+        if (json_output) {
+            write_all(1, json{{"type", "result"}, {"subtype", "success"}, {"is_error", true},
+                              {"result", error}}.dump() + "\n");
+        } else {
+            write_all(1, error + "\n");
+        }
+        if (!failed_turns.empty()) append_locked(failed_turns.c_str(), input);
+        return 1;
+    }
+
     if (!answer_first) answer = pick_answer(program, kind, true);
+    if (answer.value("hang", false)) {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            for (;;) ::pause();
+        }
+        if (answer.contains("pids_file") && answer["pids_file"].is_string()) {
+            const std::string pids = std::to_string(::getpid()) + " " + std::to_string(helper) + "\n";
+            append_locked(answer["pids_file"].get<std::string>().c_str(), pids);
+        }
+        for (;;) ::pause();
+    }
+    if (answer.contains("hold_while") && answer["hold_while"].is_string()) {
+        const fs::path gate(answer["hold_while"].get<std::string>());
+        while (fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A turn that got its answer takes the failed turns' input along.
+    if (!failed_turns.empty() && fs::exists(failed_turns, ec)) {
+        std::ofstream truncate(failed_turns, std::ios::binary | std::ios::trunc);
+    }
     if (answer.contains("delay_ms") && answer["delay_ms"].is_number_integer()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(answer["delay_ms"].get<long long>()));
     }
@@ -304,7 +389,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!answer_first) {
-        std::string out = answer_text(answer);
+        std::string out = answer_text(answer, seen);
         if (answer.value("stdin_echo", false)) out += input;
         write_all(1, out);
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "common/base/join.h"
 #include "common/base/text.h"
@@ -80,31 +81,48 @@ std::string extract_result_text(std::string_view output) {
 }
 
 std::vector<Marker> parse_markers(std::string_view reply) {
-    std::vector<Marker> markers;
-    std::size_t pos = 0;
-    while (pos < reply.size()) {
-        const std::size_t open = reply.find("[[", pos);
-        if (open == std::string_view::npos) break;
-        std::size_t type_end = open + 2;
+    // One pass over the reply collects every tag; the openers are then taken
+    // in order, each matched with the first closing tag of its type after
+    // it. The closing tags of a type are consumed front to back, so the whole
+    // parse stays linear however many openers go unclosed.
+    struct Opener {
+        std::size_t at;             // position of "[["
+        std::size_t content_start;  // just after "]]"
+        std::string_view type;
+    };
+    std::vector<Opener> openers;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> closers;  // type -> "[[/" positions
+    for (std::size_t i = 0; i + 1 < reply.size(); ++i) {
+        if (reply[i] != '[' || reply[i + 1] != '[') continue;
+        const bool closing = i + 2 < reply.size() && reply[i + 2] == '/';
+        const std::size_t type_start = i + (closing ? 3 : 2);
+        std::size_t type_end = type_start;
         while (type_end < reply.size() && is_type_char(reply[type_end])) ++type_end;
-        if (type_end == open + 2 || reply.substr(type_end, 2) != "]]") {
-            pos = open + 1;
-            continue;
+        if (type_end == type_start || reply.substr(type_end, 2) != "]]") continue;
+        const std::string_view type = reply.substr(type_start, type_end - type_start);
+        if (closing) {
+            closers[type].push_back(i);
+        } else {
+            openers.push_back(Opener{i, type_end + 2, type});
         }
-        const std::string_view type = reply.substr(open + 2, type_end - open - 2);
-        const std::size_t content_start = type_end + 2;
-        std::string closing = "[[/";
-        closing += type;
-        closing += "]]";
-        const std::size_t close = reply.find(closing, content_start);
-        if (close == std::string_view::npos) {
-            pos = content_start;  // unclosed: ignored, later markers still count
-            continue;
-        }
-        markers.push_back(Marker{
-            std::string(type),
-            std::string(strip_tag_line_breaks(reply.substr(content_start, close - content_start)))});
-        pos = close + closing.size();
+    }
+
+    std::unordered_map<std::string_view, std::size_t> next_closer;  // type -> index into closers
+    std::vector<Marker> markers;
+    std::size_t pos = 0;  // text before this belongs to an earlier marker
+    for (const Opener& open : openers) {
+        if (open.at < pos) continue;  // an opening tag inside a content is content
+        auto found = closers.find(open.type);
+        if (found == closers.end()) continue;  // unclosed: ignored
+        const std::vector<std::size_t>& list = found->second;
+        std::size_t& k = next_closer[open.type];
+        while (k < list.size() && list[k] < open.content_start) ++k;
+        if (k == list.size()) continue;  // unclosed: ignored, later markers still count
+        const std::size_t close = list[k];
+        markers.push_back(Marker{std::string(open.type),
+                                 std::string(strip_tag_line_breaks(
+                                     reply.substr(open.content_start, close - open.content_start)))});
+        pos = close + 3 + open.type.size() + 2;
     }
     return markers;
 }

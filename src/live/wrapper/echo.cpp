@@ -1,5 +1,7 @@
 #include "live/wrapper/echo.h"
 
+#include <algorithm>
+
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/orphan.h"
 #include "live/wrapper/final_words.h"
@@ -36,7 +38,8 @@ bool check_orphan(WrapperState& state) {
 
 void fire_echo_commune_if_due(WrapperState& state) {
     if (auto secs = spawner_of(state).fire_echo_commune_if_due(echo_commune_window())) {
-        state.next_pulse_override = *secs;
+        // The cadence may only bring the next wake-up closer.
+        state.next_pulse_override = std::min(*secs, state.period);
     }
 }
 

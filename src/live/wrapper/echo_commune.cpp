@@ -1,5 +1,7 @@
 #include "live/wrapper/echo_commune.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +18,10 @@
 #include "common/records/types.h"
 #include "hooks/hook_input.h"
 #include "live/wrapper/drops.h"
+#include "live/wrapper/log.h"
+#include "live/wrapper/run_limits.h"
+#include "platform/file_lock.h"
+#include "common/base/text.h"
 #include "platform/process_group.h"
 #include "messaging/send.h"
 
@@ -25,8 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The handler runs detached with its standard streams on the null device:
+// once the Self id is known its diagnostics also go to the wrapper log.
+std::filesystem::path g_wrapper_log;
+
 void diag(const std::string& line) {
     std::fprintf(stderr, "[echo-commune] %s\n", line.c_str());
+    if (!g_wrapper_log.empty()) {
+        wrapper_log_line(g_wrapper_log,
+                         "[echo-commune pid=" + std::to_string(::getpid()) + "] " + line);
+    }
 }
 
 class SendDeliverer final : public CommuneDeliverer {
@@ -42,13 +56,14 @@ class SendDeliverer final : public CommuneDeliverer {
 
 struct RunOutput {
     int exit_code = -1;
+    bool timed_out = false;
     std::string out;
     std::string err;
 };
 
 // Starts the command, feeds the prompt while both outputs are drained (a
 // run that answers before it has read everything cannot stall), and waits
-// for it without a time-out.
+// for it up to the assistant run's time limit.
 std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std::string& prompt,
                                           std::string& why) {
     platform::GroupSpawnSpec spec;
@@ -57,6 +72,7 @@ std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std:
     spec.unset_env = command.unset_env;
     spec.set_env = command.set_env;
     spec.cwd = command.cwd.string();
+    bound_assistant_run(spec);
     auto ran = platform::run_in_own_group(std::move(spec), prompt);
     if (!ran) {
         why = ran.error().message();
@@ -64,6 +80,7 @@ std::optional<RunOutput> run_echo_command(const EchoCommand& command, const std:
     }
     RunOutput out;
     out.exit_code = ran.value().waited ? ran.value().exit_code : -1;
+    out.timed_out = ran.value().timed_out;
     out.out = std::move(ran.value().out);
     out.err = std::move(ran.value().err);
     return out;
@@ -181,6 +198,20 @@ int handle_echo_commune(const cli::EchoCommune& args) {
         }
     }
 
+    g_wrapper_log = psyche_wrapper_log_file(args.self_id);
+
+    // One echo commune per Self at a time: a request while one runs is
+    // dropped (the running one covers the same transcript).
+    auto lock = platform::FileLock::open(perch_dir(args.self_id) / ".echo-commune.lock");
+    if (!lock) {
+        diag("cannot open the echo-commune lock in the Self's perch; running unguarded");
+    } else if (!lock.value().try_lock()) {
+        diag(std::string("an echo commune for ") + args.self_id +
+             " is already running; this request (" + (args.force ? "forced" : "cadence") +
+             ") is dropped");
+        return 0;
+    }
+
     const std::int64_t now = unix_now();
     const fs::path project = self_project_dir(args.self_id);
     const ExcerptOutcome excerpt = run_excerpt_step(args.session_uuid, args.self_id, project, now);
@@ -208,7 +239,14 @@ int handle_echo_commune(const cli::EchoCommune& args) {
         briefs = briefs_from_run(run->exit_code, run->out);
         diag("run exit=" + std::to_string(run->exit_code) + " stdout_bytes=" +
              std::to_string(run->out.size()) + " stderr_bytes=" + std::to_string(run->err.size()) +
-             " briefs=" + std::to_string(briefs.size()));
+             " briefs=" + std::to_string(briefs.size()) +
+             (run->timed_out ? " (ended at its time limit)" : ""));
+        if (run->exit_code != 0) {
+            // A failed run's reason: the host's error text, or its stderr.
+            const std::string said = extract_result_text(run->out);
+            if (!text::trim(said).empty()) log_block(g_wrapper_log, "[echo-commune] failed run said:", said);
+        }
+        if (!text::trim(run->err).empty()) log_block(g_wrapper_log, "[echo-commune] run stderr:", run->err);
     }
 
     const Stamp here = stamp();

@@ -190,10 +190,30 @@ fs::path transcript_path(std::string_view session_uuid, const fs::path& project_
            (std::string(session_uuid) + ".jsonl");
 }
 
+fs::path find_transcript(std::string_view session_uuid, const fs::path& project_dir) {
+    const fs::path expected = transcript_path(session_uuid, project_dir);
+    std::error_code ec;
+    if (fs::exists(expected, ec)) return expected;
+    // The host keeps a session's file in the folder of the directory where the
+    // session started: a Self started in a subdirectory, or resumed from
+    // another directory, has it in a folder of its own.
+    const std::string name = std::string(session_uuid) + ".jsonl";
+    fs::directory_iterator it(claude_projects_root(), ec);
+    if (ec) return expected;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
+        const fs::path candidate = it->path() / name;
+        if (fs::is_regular_file(candidate, type_ec)) return candidate;
+    }
+    return expected;
+}
+
 ExcerptOutcome run_excerpt_step(std::string_view session_uuid, std::string_view self_id,
                                 const fs::path& project_dir, std::int64_t now) {
     ExcerptOutcome outcome;
-    const fs::path transcript = transcript_path(session_uuid, project_dir);
+    const fs::path transcript = find_transcript(session_uuid, project_dir);
     outcome.transcript_dir = transcript.parent_path();
     const std::int64_t cursor = read_last_commune_epoch(self_id);
     auto kept = read_kept_lines(transcript, cursor, kExcerptTailCap);

@@ -62,6 +62,11 @@ std::int64_t read_last_commune_epoch(std::string_view self_id);
 // <projects root>/<encoded project dir>/<session>.jsonl.
 std::filesystem::path transcript_path(std::string_view session_uuid,
                                       const std::filesystem::path& project_dir);
+// transcript_path when that file exists, else the first <session>.jsonl in a
+// folder directly under the projects root (the folder of the directory where
+// the session started), else transcript_path.
+std::filesystem::path find_transcript(std::string_view session_uuid,
+                                      const std::filesystem::path& project_dir);
 
 struct ExcerptOutcome {
     ExcerptSource source = ExcerptSource::Missing;
@@ -72,7 +77,7 @@ struct ExcerptOutcome {
 };
 
 // The excerpt step of an echo commune run at `now`: finds the transcript,
-// reads the cursor and writes the excerpt to echo-input-<epoch>.jsonl in the
+// (find_transcript), reads the cursor and writes the excerpt to echo-input-<epoch>.jsonl in the
 // tracked root, counting the epoch up from `now` while a file of that name
 // exists. It never moves the cursor: the handler does, for Ok only, once a
 // brief has been delivered.

@@ -72,9 +72,10 @@ bool refresh_due(Instant fresh) {
 
 void refresh_session(WrapperState& state) {
     state.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-    init_session(state);
+    const bool fresh = init_session(state);
+    // A failed start keeps the current session; the next try is a day away.
     state.last_fresh_launch = steady::now();
-    emit_inwrapper_boot(state.self_id, state.session_uuid);
+    if (fresh) emit_inwrapper_boot(state.self_id, state.session_uuid);
 }
 
 std::chrono::seconds handoff_backoff_first() {

@@ -1,15 +1,28 @@
 #pragma once
 // The wrapper log: a text file written only by appending, opened and closed
-// for every write, mode 0600 (it holds message text). A line is
+// for every write, mode 0600 (it holds message text). It stays bounded: a
+// block body keeps only its first and last kLogBodyEdgeBytes, and a log that
+// would grow past kLogRotateBytes is renamed to "<log>.1" (replacing the one
+// before) and started afresh. A line is
 // "[HH:MM:SS] message"; a block is a header line followed by one ">>>  "
 // line per body line, or ">>>  (empty)" for a blank body. Failures to open
 // or write are ignored: logging never stops the wrapper.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace rook::wrapper {
+
+inline constexpr std::size_t kLogBodyEdgeBytes = 16 * 1024;
+inline constexpr std::uint64_t kLogRotateBytes = 8ull * 1024 * 1024;
+
+// The body as logged: whole up to twice kLogBodyEdgeBytes, else its first
+// and last kLogBodyEdgeBytes (never splitting a UTF-8 sequence) around a line
+// saying how many bytes were left out.
+std::string bounded_body(std::string_view body);
 
 // "[" time "] " message "\n".
 std::string format_log_line(std::string_view time_text, std::string_view message);

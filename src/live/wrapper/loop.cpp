@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -125,6 +126,8 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
 
 std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
     std::uint64_t interval = select_pulse_period(state);
+    // While a message waits out its back-off the poll wakes up for its retry.
+    if (auto wait = state.backlog.wait_secs()) interval = std::min(interval, *wait);
     std::vector<std::string> args = {"poll",   state.psyche_id,          "listen", "--psyche",
                                      "--pulse-interval", std::to_string(interval), "--once"};
     platform::EnvPairs env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
@@ -164,6 +167,14 @@ void run(WrapperState& state) {
         state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
     drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); });
+    std::string backlog_problem;
+    state.backlog = Backlog::load(state.psyche_id, &backlog_problem);
+    if (!backlog_problem.empty()) state.log(backlog_problem);
+    if (!state.backlog.empty() || !state.backlog.unanswered().empty()) {
+        state.log(std::to_string(state.backlog.queue().size()) + " message(s) waiting and " +
+                  std::to_string(state.backlog.unanswered().size()) +
+                  " unanswered from an earlier wrapper of this Psyche");
+    }
 
     std::uint32_t consecutive_empty = 0;
     while (true) {
@@ -190,6 +201,7 @@ void run(WrapperState& state) {
             break;
         }
         if (refresh_due(state.last_fresh_launch)) refresh_session(state);
+        answer_due_messages(state);
 
         auto polled = poll_psyche(state);
         if (!polled) break;
@@ -254,10 +266,7 @@ void run(WrapperState& state) {
             break;
         }
 
-        bool pulse = is_pulse_message(message);
-        auto reply = resume_session_checked(state, message);
-        if (pulse && !reply) handle_pulse_trigger_recovery(state, message);
-        if (reply) route_markers(state, message, *reply);
+        take_ordinary_message(state, message);
 
         if (!ready_exists(state)) break;
     }

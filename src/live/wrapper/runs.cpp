@@ -23,6 +23,9 @@
 #include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/passive.h"
+#include "live/wrapper/run_limits.h"
+#include "common/records/id_validate.h"
+#include "platform/spawn.h"
 #include "platform/process_group.h"
 #include "messaging/events.h"
 #include "messaging/poll.h"
@@ -64,6 +67,7 @@ You are the Psyche: the background partner of a live assistant session, the Self
 struct ToolRun {
     bool started = false;
     bool waited = false;
+    bool timed_out = false;
     int exit_code = -1;
     std::string out;
     std::string err;
@@ -82,10 +86,18 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     spec.unset_env = {"ROOK_SESSION_ID"};
     spec.set_env = {{std::string(PSYCHE_RUN_ENV), "1"}};
     spec.cwd = tracked_root().string();
+    bound_assistant_run(spec);
+    const auto limit = spec.time_limit;
     auto ran = platform::run_in_own_group(std::move(spec), input);
     if (!ran) return run;  // not started: nothing logged
     run.started = true;
     const platform::GroupRun& r = ran.value();
+    if (r.timed_out) {
+        run.timed_out = true;
+        state.log("[PSYCHE] " + std::string(word) + " run passed its time limit of " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +
+                  " s; its process group was ended");
+    }
     if (r.write_error) {
         state.log("[STDIN] " + std::string(write_label) + " write failed: " +
                   r.write_error.message());
@@ -127,6 +139,31 @@ std::string exit_header(std::string_view word, int code, std::string_view suffix
            std::string(suffix) + ":";
 }
 
+// What a failed run said, for the log and a sender's notice: the first
+// non-blank line of its output, else of its standard error.
+std::string failure_line(const ToolRun& run) {
+    if (!run.started) return "the assistant could not be started";
+    if (run.timed_out) return "the run passed its time limit";
+    for (const std::string* text : {&run.out, &run.err}) {
+        for (std::string_view line : text::split_lines(*text)) {
+            line = text::trim(line);
+            if (!line.empty()) return text::cap_chars(line, 200);
+        }
+    }
+    return "exit code " + std::to_string(run.exit_code);
+}
+
+// The host opens the session before its first model request, so a start
+// that failed at that request has created the session all the same.
+bool host_opened_session(const ToolRun& run) {
+    return run.waited && !run.timed_out && text::trim(run.out).starts_with("API Error");
+}
+
+void publish_session(const WrapperState& state, const std::string& uuid) {
+    (void)write_wrapper_state(
+        state.psyche_id, WrapperHandoffState{uuid, state.gen, std::max<std::int64_t>(unix_now(), 0)});
+}
+
 void run_guarded(const std::function<void()>& send) {
     try {
         send();
@@ -163,6 +200,7 @@ std::string compose_run_input(const WrapperState& state, std::string_view messag
     std::string input = "[Current time: " + now_local_rfc3339() + "]\n";
     input += message;
     input += compose_passive_context(state);
+    input += compose_unanswered_block(state.backlog.unanswered());
     return input;
 }
 
@@ -183,27 +221,48 @@ std::string ensure_psyche_md() {
 
 bool init_session(WrapperState& state) {
     const std::string uuid = random_uuid_v4();
-    state.session_uuid = uuid;
-    state.last_fresh_launch = std::chrono::steady_clock::now();
-    // Published before the run: live start and signoff read the id from here.
-    (void)write_wrapper_state(state.psyche_id,
-                              WrapperHandoffState{uuid, state.gen, std::max<std::int64_t>(unix_now(), 0)});
+    const bool cold = state.session_uuid.empty();
+    // live start reads the id of a cold start while the first run goes on.
+    if (cold) publish_session(state, uuid);
     const std::string input = ensure_psyche_md();
     state.log("init_session: starting session " + uuid + " with " + state.cli_binary + " (" +
               std::to_string(input.size()) + " bytes of psyche.md)");
     ToolRun run = run_tool(state, init_args(uuid), input, "init", "init_session");
     if (!run.started) {
         state.log("init_session: " + state.cli_binary + " could not be started");
+    } else if (run.waited) {
+        if (!text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
+        if (!run.out.empty()) {
+            log_block(state.log_path, exit_header("init", run.exit_code), extract_result_text(run.out));
+        } else {
+            state.log(exit_header("init", run.exit_code) + " (no output)");
+        }
+    }
+    if (run.waited && !run.timed_out && run.exit_code == 0) {
+        state.session_uuid = uuid;
+        state.last_fresh_launch = std::chrono::steady_clock::now();
+        if (!cold) publish_session(state, uuid);
+        return true;
+    }
+    if (cold && host_opened_session(run)) {
+        state.session_uuid = uuid;
+        state.last_fresh_launch = std::chrono::steady_clock::now();
+        state.log("init_session: the start failed after the host opened session " + uuid +
+                  "; later runs resume it");
         return false;
     }
-    if (!run.waited) return false;
-    if (!text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
-    if (!run.out.empty()) {
-        log_block(state.log_path, exit_header("init", run.exit_code), extract_result_text(run.out));
+    if (cold) {
+        // Withdraw the id: no run created that session.
+        auto published = read_wrapper_state(state.psyche_id);
+        std::error_code ec;
+        if (published && published->session_uuid == uuid) fs::remove(wrapper_state_path(state.psyche_id), ec);
+        state.log("init_session: fresh session " + uuid + " not started (" + failure_line(run) +
+                  "); no session yet");
     } else {
-        state.log(exit_header("init", run.exit_code) + " (no output)");
+        state.log("init_session: fresh session " + uuid + " not started (" + failure_line(run) +
+                  "); keeping session " + state.session_uuid);
     }
-    return run.exit_code == 0;
+    return false;
 }
 
 RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view message) {
@@ -212,25 +271,34 @@ RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view 
     log_block(state.log_path, "[STDIN] " + std::to_string(input.size()) + " bytes to resume:", input);
     ToolRun run = run_tool(state, resume_args(state.session_uuid), input, "resume",
                            "resume_session_with_exit");
-    if (!run.waited) return RunOutcome{std::nullopt, -1};
+    RunOutcome failed;
+    failed.failure = failure_line(run);
+    failed.timed_out = run.timed_out;
+    if (!run.waited) return failed;
+    failed.exit_code = run.exit_code;
+    failed.unknown_session = run.exit_code != 0 &&
+                             run.err.find("No conversation found") != std::string::npos;
     if (!text::trim(run.err).empty()) {
         log_block(state.log_path, "[PSYCHE] resume stderr:", run.err);
     }
     if (run.out.empty()) {
         state.log(exit_header("resume", run.exit_code) + " (no output)");
-        return RunOutcome{std::nullopt, run.exit_code};
+        return failed;
     }
     std::string reply = extract_result_text(run.out);
     if (run.exit_code != 0) {
         // A failed run prints its error where an answer would stand.
         log_block(state.log_path, exit_header("resume", run.exit_code, " failed, no reply"), reply);
-        return RunOutcome{std::nullopt, run.exit_code};
+        return failed;
     }
     log_block(state.log_path, exit_header("resume", run.exit_code), reply);
     state.log("auto-commit: git_commit_context after resume_session_with_exit");
     (void)tracked_root();
     (void)append_session_entry(state.self_id, state.session_uuid, "pulse");
-    return RunOutcome{std::move(reply), run.exit_code};
+    RunOutcome answered;
+    answered.reply = std::move(reply);
+    answered.exit_code = run.exit_code;
+    return answered;
 }
 
 std::optional<std::string> resume_session_checked(const WrapperState& state,
@@ -296,7 +364,7 @@ bool is_pulse_message(std::string_view message) {
     return false;
 }
 
-void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message) {
+bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message) {
     const std::string previous = state.cli_binary;
     struct Tier {
         int number;
@@ -304,24 +372,129 @@ void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
     };
     for (const Tier& tier : {Tier{1, previous}, Tier{2, "qcz"}}) {
         const std::string n = std::to_string(tier.number);
+        if (!platform::resolve_program(tier.cli)) {
+            state.log("PULSE recovery tier " + n + ": " + tier.cli + " is not on PATH; skipped");
+            continue;
+        }
         state.log("PULSE recovery tier " + n + ": fresh session with " + tier.cli);
         state.cli_binary = tier.cli;
-        if (init_session(state)) {
-            emit_inwrapper_boot(state.self_id, state.session_uuid);
-        } else {
-            state.log("PULSE recovery tier " + n + ": fresh session start failed");
+        if (!init_session(state)) {
+            state.log("PULSE recovery tier " + n + ": fresh session start failed; session stays " +
+                      (state.session_uuid.empty() ? std::string("(none)") : state.session_uuid));
+            continue;
         }
+        emit_inwrapper_boot(state.self_id, state.session_uuid);
         RunOutcome outcome = resume_session_with_exit(state, message);
-        if (outcome.reply) {
+        if (outcome.exit_code == 0) {
             state.log("PULSE recovery tier " + n + " succeeded with " + tier.cli);
-            route_markers(state, message, *outcome.reply);
-            return;  // tier 2 keeps "qcz" for the rest of the process
+            if (outcome.reply) route_markers(state, message, *outcome.reply);
+            return true;  // tier 2 keeps "qcz" for the rest of the process
         }
         state.log("PULSE recovery tier " + n + " failed (exit=" +
                   std::to_string(outcome.exit_code) + ")");
     }
     state.cli_binary = previous;
     state.log("PULSE recovery: every tier failed, staying with " + previous);
+    return false;
+}
+
+std::string unanswered_notice(std::string_view psyche_id, std::uint32_t tries,
+                              std::string_view failure) {
+    return "Your message to " + std::string(psyche_id) + " was not answered: its assistant runs failed " +
+           std::to_string(tries) + " times in a row (last: " + std::string(failure) +
+           "). The Psyche will see your message with its next answer.";
+}
+
+namespace {
+
+// Tells the sender of a given-up message; a message without a sender, or
+// from the Psyche's own perch (an echo commune), gets no notice.
+void notify_unanswered(const WrapperState& state, std::string_view message, std::uint32_t tries,
+                       std::string_view failure) {
+    const auto sender = parse_event_from_attr(message);
+    if (!sender || *sender == state.psyche_id) {
+        state.log("[RETRY] message given up; it has no sender to tell");
+        return;
+    }
+    if (auto ok = check_cli_perch_id("notice target", *sender); !ok) {
+        state.log("[RETRY] notice refused: " + ok.error());
+        return;
+    }
+    state.log("[RETRY] telling " + *sender + " that its message was not answered");
+    const std::string notice = unanswered_notice(state.psyche_id, tries, failure);
+    run_guarded([&] { deliver_body(*sender, state.psyche_id, notice); });
+}
+
+// One run of the backlog's head. True when the backlog moved on (answered,
+// given up, or a pulse recovered or dropped); false when the head failed
+// and waits out its back-off.
+bool answer_head(WrapperState& state) {
+    const std::string message = state.backlog.head().message;
+    const bool pulse = is_pulse_message(message);
+    const bool carried = !state.backlog.unanswered().empty();
+    // A cold start that could not open a session is tried again first.
+    if (state.session_uuid.empty()) (void)init_session(state);
+    RunOutcome outcome;
+    if (state.session_uuid.empty()) {
+        outcome.failure = "no session could be started";
+    } else {
+        outcome = resume_session_with_exit(state, message);
+    }
+    if (outcome.exit_code == 0) {
+        if (carried) state.backlog.clear_unanswered();
+        if (outcome.reply) route_markers(state, message, *outcome.reply);
+        state.backlog.pop_head();
+        return true;
+    }
+    const std::uint32_t tries = state.backlog.head_failed();
+    const bool exhausted = tries >= kMaxRunTries;
+    if (outcome.unknown_session || (pulse && exhausted)) {
+        state.log(outcome.unknown_session
+                      ? "[RETRY] the host does not know session " + state.session_uuid +
+                            "; starting a fresh one"
+                      : "[RETRY] the pulse failed " + std::to_string(tries) +
+                            " times; starting a fresh session");
+        if (handle_pulse_trigger_recovery(state, message)) {
+            if (carried) state.backlog.clear_unanswered();
+            state.backlog.pop_head();
+            return true;
+        }
+    }
+    if (exhausted) {
+        if (pulse) {
+            state.log("[RETRY] pulse dropped after " + std::to_string(tries) + " failed runs");
+            state.backlog.pop_head();
+        } else {
+            state.log("[RETRY] message given up after " + std::to_string(tries) +
+                      " failed runs; kept for the next answer");
+            notify_unanswered(state, message, tries, outcome.failure);
+            state.backlog.give_up_head();
+        }
+        return true;
+    }
+    state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " failed (try " +
+              std::to_string(tries) + "/" + std::to_string(kMaxRunTries) + ": " + outcome.failure +
+              "); next try in " + std::to_string(retry_backoff(tries).count()) + " ms, " +
+              std::to_string(state.backlog.queue().size() - 1) + " waiting behind it");
+    return false;
+}
+
+}  // namespace
+
+void answer_due_messages(WrapperState& state) {
+    while (state.backlog.head_due()) {
+        if (!answer_head(state)) break;
+    }
+}
+
+void take_ordinary_message(WrapperState& state, std::string_view message) {
+    if (is_pulse_message(message) && !state.backlog.empty()) {
+        state.log("PULSE skipped: " + std::to_string(state.backlog.queue().size()) +
+                  " message(s) wait for a retry");
+        return;
+    }
+    state.backlog.push(std::string(message));
+    answer_due_messages(state);
 }
 
 }  // namespace rook::wrapper

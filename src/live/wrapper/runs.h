@@ -8,6 +8,7 @@
 // prints a failed model request ("API Error: ...") on standard output with
 // exit code 1.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,23 @@ std::string ensure_psyche_md();
 // The built-in instruction text.
 std::string_view default_psyche_md();
 
-// Starts a fresh session under a new random id: the id is published in the
-// Psyche's wrapper-state.json (with gen and the start time) before the run,
-// then the tool runs with init_args and psyche.md on standard input. Sets
-// session_uuid and last_fresh_launch. True when the tool exited 0 with output.
+// Starts a fresh session under a new random id with init_args and psyche.md
+// on standard input. True when the tool exited 0: the new id then becomes
+// session_uuid (with last_fresh_launch) and is published in the Psyche's
+// wrapper-state.json. A failed start leaves session_uuid and the published
+// state as they were, with one exception: at a cold start (no session yet)
+// the id is published before the run, because live start looks for it
+// within about two seconds, and a start that failed after the host had
+// opened the session (it printed "API Error: ...") keeps that id, which
+// later runs can resume; any other failed cold start withdraws it.
 bool init_session(WrapperState& state);
 
 struct RunOutcome {
     std::optional<std::string> reply;  // none: no reply (failed run, no output)
     int exit_code = -1;                // -1: not started or not waited for
+    bool timed_out = false;            // ended at the run's time limit
+    bool unknown_session = false;      // "No conversation found": needs a fresh session
+    std::string failure;               // first line of what a failed run printed
 };
 
 // One resumed run with the message; on a reply it also writes the "pulse"
@@ -67,14 +76,32 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
 // failing send never escapes.
 void route_markers(const WrapperState& state, std::string_view message, std::string_view reply);
 
-// After a pulse got no reply: tier 1 a fresh session with `cli_binary` and
-// the pulse again; tier 2 the same with "qcz", whose success switches
-// cli_binary to "qcz" for the rest of the process. A tier succeeds when its
-// pulse run gives a reply; the fresh start of a tier gets the boot
-// bookkeeping of a refresh.
-void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message);
+// When the session cannot go on (the host does not know it, or a pulse kept
+// failing): tier 1 a fresh session with `cli_binary` and the message again;
+// tier 2 the same with "qcz", whose success switches cli_binary to "qcz" for
+// the rest of the process. A tier whose program is not on PATH is skipped;
+// a tier whose fresh start fails keeps the session as it was and runs
+// nothing. A tier succeeds when its run exits 0; its markers are routed and
+// its fresh start gets the boot bookkeeping of a refresh.
+bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message);
 
 // Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse_message(std::string_view message);
+
+// An ordinary message (or pulse) from the inner poll: kept in the backlog,
+// then answered in order with the messages before it. A pulse while
+// messages wait for a retry is skipped: the retries keep the session busy.
+void take_ordinary_message(WrapperState& state, std::string_view message);
+
+// Runs the backlog's messages that are due, oldest first, until one fails
+// (it then waits out its back-off) or none is left. A message counts as
+// answered only when its run exited 0; after kMaxRunTries failed runs its
+// sender gets a notice and it is kept as unanswered for the next run that
+// succeeds. A pulse that keeps failing ends in the recovery instead.
+void answer_due_messages(WrapperState& state);
+
+// The notice a sender gets when its message was given up.
+std::string unanswered_notice(std::string_view psyche_id, std::uint32_t tries,
+                              std::string_view failure);
 
 }  // namespace rook::wrapper

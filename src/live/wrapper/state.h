@@ -15,6 +15,7 @@
 #include "common/process/handoff.h"
 #include "live/wrapper/log.h"
 #include "platform/file_io.h"
+#include "live/wrapper/pending.h"
 
 namespace rook::wrapper {
 
@@ -58,6 +59,8 @@ struct WrapperState {
         std::chrono::seconds backoff{0};
     };
     std::optional<HandoffHold> handoff_hold;
+    // Messages not yet answered by a run that exited 0 (kept in the perch).
+    Backlog backlog;
 
     // Construction from the command line's four values (takes a handed-over
     // session when TYX_WRAPPER_HANDOFF is "1").

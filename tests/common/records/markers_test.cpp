@@ -84,5 +84,22 @@ TEST(ParseMarkers, FindsClosedMarkersInOrder) {
     }
 }
 
+// A long answer full of openers that never close (or close only at the very
+// end) is read in one pass: a search from every opener to the end of the
+// text would hold the wrapper for hours on these.
+TEST(ParseMarkers, LongRunsOfUnclosedOpenersStayCheap) {
+    std::string unclosed;
+    for (int i = 0; i < 300000; ++i) unclosed += "[[A]]";  // 1.5 MB
+    EXPECT_EQ(parse_markers(unclosed + "[[REPLY]]x[[/REPLY]]"), (std::vector<Marker>{{"REPLY", "x"}}));
+
+    std::string mixed;
+    for (int i = 0; i < 100000; ++i) mixed += "[[A]][[B]][[/B ";
+    mixed += "[[/A]]";
+    const auto markers = parse_markers(mixed);
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].type, "A");
+    EXPECT_EQ(markers[0].content.size(), mixed.size() - 5 - 6);
+}
+
 }  // namespace
 }  // namespace rook

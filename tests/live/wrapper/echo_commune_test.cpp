@@ -9,6 +9,7 @@
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/transport/spool.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -334,6 +335,77 @@ TEST_F(EchoCommuneHandler, TheCursorStaysUnlessAnExcerptWasSummarisedAndDelivere
     EXPECT_EQ(rows("alice-psyche").size(), 1u);
     EXPECT_TRUE(rows("alice").empty());
     EXPECT_EQ(read_file(last_commune_epoch_path("alice")), "1713600000");
+}
+
+// At most one echo commune per Self runs at a time: a request while one
+// runs is dropped with a line in the wrapper log, where the handler's
+// diagnostics and a failed run's reason also go (its own standard streams
+// lead nowhere when the wrapper starts it detached).
+TEST_F(EchoCommuneHandler, OneAtATimeAndItsTroublesReachTheWrapperLog) {
+    const fs::path gate = home() / "hold";
+    write_file(gate, "");
+    write_file(script_, nlohmann::json::array({{{"json", {{"type", "result"}, {"is_error", false},
+                                                           {"result", "[[COMMUNE]]one[[/COMMUNE]]"}}},
+                                                {"hold_while", gate.string()}}})
+                            .dump());
+    BackgroundProcess::Options bg;
+    bg.cwd = project_;
+    bg.env["PATH"] = bin_.string() + ":" + std::getenv("PATH");
+    bg.env["FAKE_ASSISTANT_CALLS"] = calls_.string();
+    bg.env["FAKE_ASSISTANT_SCRIPT"] = script_.string();
+    bg.env["CLAUDE_CONFIG_DIR"] = config_.string();
+    bg.env["ROOK_ECHO_COMMUNE"] = std::nullopt;
+    auto running = BackgroundProcess::rook({"_echo-commune", kSession, "alice", "alice-psyche"}, bg);
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
+
+    RunOptions opts;
+    opts.cwd = project_;
+    opts.env = bg.env;
+    for (int i = 0; i < 3; ++i) {
+        auto again = run_rook({"_echo-commune", "--force", kSession, "alice", "alice-psyche"}, opts);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+    EXPECT_EQ(calls().size(), 1u);
+    fs::remove(gate);
+    ASSERT_TRUE(running.wait_exit());
+    EXPECT_EQ(rows("alice-psyche").size(), 1u);
+    const std::string log = read_file(psyche_wrapper_log_file("alice"));
+    std::size_t dropped = 0;
+    for (auto at = log.find("is already running; this request (forced) is dropped");
+         at != std::string::npos; at = log.find("is already running", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, 3u) << log;
+    EXPECT_NE(log.find("] [echo-commune pid="), std::string::npos) << log;
+
+    auto failed = run({kSession, "alice", "alice-psyche"},
+                      answer_with("API Error: 529 overloaded", true, 1));
+    EXPECT_EQ(failed.exit_code, 0) << failed.err;
+    EXPECT_NE(read_file(psyche_wrapper_log_file("alice"))
+                  .find("[echo-commune] failed run said:\n>>>  API Error: 529 overloaded"),
+              std::string::npos);
+}
+
+TEST_F(EchoCommuneHandler, FindsTheTranscriptOfASessionStartedInAnotherDirectory) {
+    // The Self's session started in a subdirectory of its project (or was
+    // resumed from another one): the host keeps the transcript in the folder
+    // of that first directory, not of the perch's recorded cwd.
+    const fs::path started_in = config_ / "projects" / encode_project_path(project_ / "src" / "lib");
+    fs::create_directories(started_in);
+    write_file(started_in / (std::string(kSession) + ".jsonl"),
+               R"({"timestamp":"2024-04-20T08:00:10Z","type":"user","message":{"content":"x"}})"
+               "\n");
+    // Another session's file in the expected folder is not taken for it.
+    write_file(transcript_dir() / "11111111-2222-4333-8444-555555555555.jsonl", "");
+    auto r = run({kSession, "alice", "alice-psyche"}, answer_with("[[COMMUNE]]found[[/COMMUNE]]"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(calls().size(), 1u);
+    const auto args = calls()[0]["args"].get<std::vector<std::string>>();
+    EXPECT_EQ(args.back(), started_in.string());
+    const std::string prompt = calls()[0]["stdin"];
+    EXPECT_EQ(prompt.find("missing-transcript"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("/echo-input-"), std::string::npos) << prompt;
+    EXPECT_EQ(rows("alice-psyche").size(), 1u);
 }
 
 TEST_F(EchoCommuneHandler, RefusesIdsThatCouldBecomePathsOrOptions) {

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/test_env.h"
 
 namespace rook::wrapper {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(WrapperLogFormat, BlockBodyLines) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -47,6 +50,48 @@ TEST(WrapperLogFile, AppendsLinesAndBlocksOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// One huge answer adds a bounded block, and a log past its size becomes the
+// previous log (one kept), both owner-only.
+TEST(WrapperLogFile, StaysBoundedAndRotates) {
+    test::TempDir dir;
+    const auto path = dir.path() / "wrapper.log";
+    std::string huge = "first line\n";
+    huge += std::string(30 * 1024 * 1024, 'x');
+    huge += "\nlast line";
+    log_block(path, "[PSYCHE] resume (exit=0):", huge);
+    const std::string text = test::read_file(path);
+    EXPECT_LT(text.size(), 3 * kLogBodyEdgeBytes);
+    EXPECT_NE(text.find(">>>  first line\n"), std::string::npos);
+    EXPECT_NE(text.find(" bytes left out of the log ...]\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(">>>  last line\n"));
+
+    // A cut never splits a character.
+    const std::string accents(kLogBodyEdgeBytes * 3, '\0');
+    std::string wide;
+    while (wide.size() < accents.size()) wide += "\xC3\xA9";
+    const std::string kept = bounded_body(wide);
+    EXPECT_TRUE(kept.starts_with("\xC3\xA9"));
+    EXPECT_TRUE(kept.ends_with("\xC3\xA9"));
+    EXPECT_EQ(kept.find("\xC3\n"), std::string::npos);
+    EXPECT_EQ(kept.find("\n\xA9"), std::string::npos);
+
+    const std::string block(kLogBodyEdgeBytes, 'b');
+    for (std::uint64_t written = 0; written < kLogRotateBytes + 4 * block.size();
+         written += block.size()) {
+        log_block(path, "[PSYCHE] resume (exit=0):", block);
+    }
+    const auto previous = fs::path(path.string() + ".1");
+    ASSERT_TRUE(fs::exists(previous));
+    EXPECT_LE(fs::file_size(previous), kLogRotateBytes);
+    EXPECT_LE(fs::file_size(path), kLogRotateBytes);
+    EXPECT_GT(fs::file_size(path), 0u);
+    for (const auto& p : {path, previous}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
 }
 
 TEST(WrapperLogFile, NarrowsAnOpenModeAndIgnoresAMissingDirectory) {

@@ -16,6 +16,7 @@
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "live/wrapper/pending.h"
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
@@ -51,6 +52,12 @@ class WrapperProcess : public test::TempHomeTest {
         env_["CLAUDE_CONFIG_DIR"] = config().string();
         env_["ROOK_SESSION_ID"] = kSelfSession;
         env_["TYX_WRAPPER_HANDOFF"] = std::nullopt;
+        // Failed runs are retried at once in these tests; the outage of the
+        // model API is this file.
+        env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "100";
+        env_["FAKE_ASSISTANT_OUTAGE"] = outage().string();
+        env_["CLAUDE_CODE_MAX_RETRIES"] = std::nullopt;
+        env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = std::nullopt;
         script(json::array({{{"text", "ok"}}}));
         // The Self is up: its perch records this test process as its
         // assistant session, which outlives every wrapper of the test.
@@ -77,6 +84,17 @@ class WrapperProcess : public test::TempHomeTest {
     fs::path project() const { return home() / "proj"; }
     fs::path config() const { return home() / "claude-config"; }
     fs::path log_file() const { return psyche_wrapper_log_file("alice"); }
+    fs::path outage() const { return home() / "api-outage"; }
+    std::size_t failed_runs() const {
+        std::size_t n = 0;
+        for (auto& c : calls())
+            if (c.value("outage", false)) ++n;
+        return n;
+    }
+    std::string pending_text() const {
+        const fs::path p = pending_messages_path("alice-psyche");
+        return fs::exists(p) ? test::read_file(p) : "";
+    }
 
     void script(const json& answers) { test::write_file(script_file(), answers.dump()); }
 
@@ -824,6 +842,164 @@ TEST_F(WrapperProcess, FreshSentinelShortensTheNextWait) {
     EXPECT_TRUE(fs::exists(perch_dir("alice") / ".more-done"));
     EXPECT_TRUE(calls_of("other").empty());
     wrapper.stop();
+}
+
+TEST_F(WrapperProcess, FreshSentinelNeverLengthensAShortPeriod) {
+    setup_psyche();
+    env_["ROOK_TEST_ECHO_WINDOW_SECS"] = "600";
+    test::write_file(perch_dir("alice") / ".more-done", "");
+    auto wrapper = start_wrapper("2");
+    // A quiet 2-second period still ends in a pulse, not after the ten
+    // minutes the sentinel has left.
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& c : calls_of("resume"))
+            if (c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_TRUE(log_has("[ECHO-CADENCE] SkipSentinelFresh(remaining="));
+    wrapper.stop();
+}
+
+}  // namespace
+}  // namespace rook::wrapper
+
+namespace rook::wrapper {
+namespace {
+
+// The model API fails for a while, then answers. The messages that came in
+// meanwhile are answered in order, each reply reaching its own sender (the
+// host folds a failed turn's text into the next run, so answering carol
+// before bob would send bob's answer to carol), and the session stays the
+// one the wrapper started with.
+TEST_F(WrapperProcess, OutageLosesNoMessageAndKeepsTheSession) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("2");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
+
+    test::write_file(outage(), "");
+    send("alice-psyche", "bob", "q-bob");
+    send("alice-psyche", "carol", "q-carol");
+    ASSERT_TRUE(test::wait_until([&] { return failed_runs() >= 3; }));
+    EXPECT_NE(pending_text().find("q-carol"), std::string::npos) << pending_text();
+    fs::remove(outage());
+
+    ASSERT_TRUE(test::wait_until([&] {
+        return !spool_bodies("bob", "alice-psyche").empty() &&
+               !spool_bodies("carol", "alice-psyche").empty();
+    }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"re: q-carol"});
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    EXPECT_EQ(calls_of("init").size(), 1u);
+    for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], session);
+    EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
+    EXPECT_FALSE(fs::exists(pending_messages_path("alice-psyche")));
+    EXPECT_TRUE(log_has("[RETRY] message failed (try 1/"));
+}
+
+// A message waiting for its retry survives a killed wrapper; a signoff does
+// not wait out the back-off, and the message then goes to the next
+// generation, whose wrapper answers it.
+TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    {
+        auto first = start_wrapper("30");
+        ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+        test::write_file(outage(), "");
+        send("alice-psyche", "bob", "q-bob");
+        ASSERT_TRUE(test::wait_until([&] { return log_has("[RETRY] message failed (try 1/"); }));
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(first.wait_exit());
+    }
+    EXPECT_NE(pending_text().find("q-bob"), std::string::npos);
+
+    auto second = start_wrapper("30");
+    ASSERT_TRUE(wait_log("1 message(s) waiting and 0 unanswered from an earlier wrapper"));
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file(log_file()).find("[RETRY] message failed (try 2/") != std::string::npos;
+    }));
+    send("alice-psyche", "alice",
+         "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
+    auto code = second.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(spool_bodies("bob", "alice-psyche").empty());
+    EXPECT_NE(pending_text().find("q-bob"), std::string::npos);
+    // Whatever the failed starts left published is a session the host knows.
+    if (auto st = read_wrapper_state("alice-psyche")) {
+        EXPECT_TRUE(fs::exists(sessions() / st->session_uuid)) << st->session_uuid;
+    }
+
+    fs::remove(outage());
+    setup_psyche();
+    auto next = test::BackgroundProcess(
+        test::rook_binary(), {"_psyche-wrapper", "alice", "30", "2", "alice-psyche-2-15-00"},
+        bg_opts());
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
+    ASSERT_TRUE(end_by_ready(next));
+}
+
+// A message that keeps failing is given up after a bounded number of runs:
+// its sender is told, and the next run that succeeds sees it.
+TEST_F(WrapperProcess, MessageGivenUpTellsItsSenderAndReachesTheNextRun) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]noted[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(outage(), "");
+    send("alice-psyche", "bob", "q-bob");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    const auto notices = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("Your message to alice-psyche was not answered: its assistant runs "
+                               "failed " + std::to_string(kMaxRunTries) + " times in a row (last: API Error: 500",
+                               0),
+              0u)
+        << notices[0];
+    EXPECT_EQ(failed_runs(), static_cast<std::size_t>(kMaxRunTries));
+
+    fs::remove(outage());
+    send("alice-psyche", "carol", "q-carol");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"noted"});
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche").size(), 1u);  // only the notice
+    const std::string input = calls_of("resume").back()["stdin"];
+    const auto block = input.find("[PASSIVE_CONTEXT kind=\"UNANSWERED_MESSAGES\"]");
+    ASSERT_NE(block, std::string::npos) << input;
+    EXPECT_NE(input.find("q-bob", block), std::string::npos) << input;
+    EXPECT_LT(input.find("q-carol"), block);
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+}
+
+// A pulse that fails because the model API fails keeps the session: the
+// pulse is retried on the back-off, not answered with a fresh session.
+TEST_F(WrapperProcess, PulseDuringAnOutageKeepsTheSession) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "300";
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
+    test::write_file(outage(), "");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("[RETRY] pulse failed (try 2/"); }));
+    fs::remove(outage());
+    ASSERT_TRUE(test::wait_until([&] {
+        auto r = calls_of("resume");
+        return !r.empty() && !r.back().value("outage", true);
+    }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    EXPECT_EQ(calls_of("init").size(), 1u);
+    for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], session);
+    EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
@@ -14,6 +17,7 @@
 #include "common/transport/spool.h"
 #include "common/tracked/sessions.h"
 #include "common/tracked/fixture.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::wrapper {
@@ -325,14 +329,76 @@ TEST_F(RunsTest, PulseRecoveryTierTwoSwitchesToTheOtherTool) {
     EXPECT_EQ(after.back()["program"], "qcz");
 }
 
-TEST_F(RunsTest, PulseRecoveryThatFailsKeepsTheTool) {
+// A recovery during an outage: each tier's fresh start fails, so nothing is
+// resumed and neither the session nor the published state changes.
+TEST_F(RunsTest, PulseRecoveryThatFailsKeepsTheToolAndTheSession) {
     known_session(kSession);
+    ASSERT_TRUE(write_wrapper_state("alice-psyche", WrapperHandoffState{kSession, 3, 1700000000}));
     script({{"*", {{{"text", "API Error: 529 Overloaded"}, {"exit", 1}}}}});
-    handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n");
+    EXPECT_FALSE(handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n"));
     EXPECT_EQ(state_.cli_binary, "claude");
-    EXPECT_EQ(calls().size(), 4u);
+    EXPECT_EQ(state_.session_uuid, kSession);
+    EXPECT_EQ(read_wrapper_state("alice-psyche")->session_uuid, kSession);
+    std::vector<std::string> seen;
+    for (const auto& call : calls()) seen.push_back(call["program"].get<std::string>() + ":" + call["kind"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"claude:init", "qcz:init"}));
     EXPECT_TRUE(spooled("alice").empty());
     EXPECT_NE(log_text().find("PULSE recovery: every tier failed"), std::string::npos);
+
+    // A tier whose program is not installed is skipped.
+    fs::remove(bin_.path() / "qcz");
+    script({{"claude:init", {{{"text", "API Error: 529 Overloaded"}, {"exit", 1}}}}});
+    EXPECT_FALSE(handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n"));
+    EXPECT_NE(log_text().find("PULSE recovery tier 2: qcz is not on PATH; skipped"), std::string::npos);
+    EXPECT_EQ(calls().size(), 3u);
+    EXPECT_EQ(state_.session_uuid, kSession);
+}
+
+// A cold start publishes its id before the run (live start looks for it);
+// when the start fails it keeps the id only if the host opened that session.
+TEST_F(RunsTest, FailedColdStartPublishesOnlyASessionTheHostOpened) {
+    script({{"init", {{{"text", "API Error: 500 Internal"}, {"exit", 1}}}}});
+    EXPECT_FALSE(init_session(state_));
+    ASSERT_FALSE(state_.session_uuid.empty());
+    EXPECT_TRUE(fs::exists(work_.path() / "sessions" / state_.session_uuid));
+    EXPECT_EQ(read_wrapper_state("alice-psyche")->session_uuid, state_.session_uuid);
+
+    // A replacement that fails changes nothing.
+    const std::string kept = state_.session_uuid;
+    EXPECT_FALSE(init_session(state_));
+    EXPECT_EQ(state_.session_uuid, kept);
+    EXPECT_EQ(read_wrapper_state("alice-psyche")->session_uuid, kept);
+
+    // A cold start whose tool cannot run withdraws the id it published.
+    state_.session_uuid.clear();
+    state_.cli_binary = "no-such-assistant-tool";
+    EXPECT_FALSE(init_session(state_));
+    EXPECT_TRUE(state_.session_uuid.empty());
+    EXPECT_FALSE(read_wrapper_state("alice-psyche").has_value());
+}
+
+// A run that hangs is ended at its limit with everything it started.
+TEST_F(RunsTest, HungRunIsEndedWithItsProcessGroup) {
+    test::ScopedEnv limit("ROOK_ASSISTANT_RUN_LIMIT_SECS", "1");
+    test::ScopedEnv retries("CLAUDE_CODE_MAX_RETRIES", std::nullopt);
+    known_session(kSession);
+    const fs::path pids = work_.path() / "pids";
+    script(json::array({{{"hang", true}, {"pids_file", pids.string()}}}));
+    RunOutcome outcome = resume_session_with_exit(state_, "<EVENT type=\"msg\" from=\"bob\">x</EVENT>");
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_NE(outcome.exit_code, 0);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pids) && !test::read_file(pids).empty(); }));
+    std::istringstream in(test::read_file(pids));
+    pid_t tool = 0, helper = 0;
+    in >> tool >> helper;
+    ASSERT_GT(tool, 1);
+    ASSERT_GT(helper, 1);
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(helper, 0) != 0; }));
+    EXPECT_NE(log_text().find("[PSYCHE] resume run passed its time limit of 1 s; its process group was ended"),
+              std::string::npos);
+    // The host's own retries are bounded too, unless the user set them.
+    EXPECT_EQ(calls().at(0)["env"].value("CLAUDE_CODE_MAX_RETRIES", ""), "2");
 }
 
 // The fake host behaves as the real one where the wrapper depends on it.
