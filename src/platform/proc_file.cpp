@@ -64,4 +64,9 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
     return parse_proc_stat(read_proc_file("/proc/" + pid_text + "/stat"));
 }
 
+std::string base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace rook::platform

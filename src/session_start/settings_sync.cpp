@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void say(const std::string& line) {
+void say_tagged(const std::string& line) {
     const std::string text = "[rook] " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -163,19 +163,19 @@ void sync_settings_json() {
 
     auto path = settings_file_path();
     if (!path) {
-        say("settings.json sync: no home dir");
+        say_tagged("settings.json sync: no home dir");
         return;
     }
     auto text = read_utf8_file(*path);
     if (!text) {
-        say("settings.json sync: file missing, skipping");
+        say_tagged("settings.json sync: file missing, skipping");
         return;
     }
     // A byte-order mark is refused like any other text before the value.
     auto current =
         text->starts_with("\xEF\xBB\xBF") ? std::nullopt : parse_keeping_numbers(*text);
     if (!current || !current->value.is_object()) {
-        say("settings.json sync: malformed JSON, skipping");
+        say_tagged("settings.json sync: malformed JSON, skipping");
         return;
     }
     auto updated = compute_settings_update(current->value, *rook, live);
@@ -183,11 +183,11 @@ void sync_settings_json() {
     std::string error;
     const auto target = link_target(*path, &error);
     if (!target) {
-        say("settings.json sync: write failed: " + error);
+        say_tagged("settings.json sync: write failed: " + error);
         return;
     }
     if (auto why = why_left_alone(*target)) {
-        say("settings.json sync: " + target->string() + " " + *why + "; left as it is (its env " +
+        say_tagged("settings.json sync: " + target->string() + " " + *why + "; left as it is (its env " +
             "would be ROOK=" + *rook + " LIVE=" + live + ")");
         return;
     }
@@ -195,18 +195,18 @@ void sync_settings_json() {
     try {
         serialised = restore_numbers(updated->dump(2), *current);
     } catch (const std::exception& e) {
-        say(std::string("settings.json sync: serialize failed: ") + e.what());
+        say_tagged(std::string("settings.json sync: serialize failed: ") + e.what());
         return;
     }
     if (!serialised) {
-        say("settings.json sync: serialize failed: a number could not be kept as written");
+        say_tagged("settings.json sync: serialize failed: a number could not be kept as written");
         return;
     }
     if (!replace_keeping_link(*target, *serialised, &error)) {
-        say("settings.json sync: write failed: " + error);
+        say_tagged("settings.json sync: write failed: " + error);
         return;
     }
-    say("synced settings.json env: ROOK=" + *rook + " LIVE=" + live);
+    say_tagged("synced settings.json env: ROOK=" + *rook + " LIVE=" + live);
 }
 
 }  // namespace rook
