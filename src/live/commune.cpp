@@ -1,8 +1,6 @@
 #include "live/commune.h"
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "cli/commands.h"
@@ -19,6 +17,7 @@
 #include "live/addressed.h"
 #include "live/envelopes.h"
 #include "messaging/send.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -59,12 +58,12 @@ int handle_live_commune(const cli::live::Commune& args) {
     const auto self = addressed_self("commune", "SELF_ID", args.self_id);
     if (!self) return 1;
     const std::string& id = *self;
-    std::string body(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
-    if (std::cin.bad()) {
+    auto body = platform::read_standard_input_to_end();
+    if (!body) {
         std::fprintf(stderr, "commune: cannot read the message body from standard input\n");
         return 1;
     }
-    auto outcome = commune_result(id, body);
+    auto outcome = commune_result(id, body.value());
     if (!outcome) {
         std::fprintf(stderr, "%s\n", outcome.error().c_str());
         return 1;

@@ -90,12 +90,12 @@ int wait_when_busy(void*, int count) {
     return 1;
 }
 
-}  // namespace
-
-Result<Connection> Connection::open(const std::filesystem::path& file) {
+// Opens `file` with the busy handler; creates it when `create` is set.
+Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db_error(db, rc);
@@ -103,19 +103,43 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
         return err(text);
     }
     sqlite3_busy_handler(db, wait_when_busy, nullptr);
-    Connection conn(db);
-    if (auto s = use_wal(db); !s) {
+    return db;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    auto db = open_handle(file, true);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    if (auto s = use_wal(db.value()); !s) {
         return err(s.error());
     }
+    conn.keep_wal();
+    return conn;
+}
+
+Result<Connection> Connection::open_existing(const std::filesystem::path& file) {
+    auto db = open_handle(file, false);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    conn.keep_wal();
+    return conn;
+}
+
+void Connection::keep_wal() {
     // Keep the WAL files between connections. Every registry and spool
     // connection is short and usually the only one open on its file, so its
     // close would checkpoint, sync and delete the WAL and the next open
     // create it again; commits still checkpoint once the WAL grows past
     // SQLite's automatic limit, and every commit is as durable as before.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     int persist_wal = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
-    return conn;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -24,6 +24,10 @@ class Connection {
   public:
     // Opens (creating when missing) and applies the two pragmas.
     static Result<Connection> open(const std::filesystem::path& file);
+    // Opens a file that exists already, as it is: nothing is created and the
+    // journal mode is neither read nor set (a reader needs neither). Fails
+    // when the file is missing.
+    static Result<Connection> open_existing(const std::filesystem::path& file);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -47,6 +51,8 @@ class Connection {
     void truncate_wal();
 
   private:
+    // Keeps the WAL files when this connection closes (see the source).
+    void keep_wal();
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };

@@ -2,8 +2,6 @@
 // suppress-drift and amend-signoff.
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "cli/handlers.h"
@@ -13,6 +11,7 @@
 #include "live/context/payload.h"
 #include "live/context/suppress.h"
 #include "messaging/whoami.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
@@ -66,7 +65,9 @@ int handle_live_suppress_drift(const cli::live::SuppressDrift& args) {
 int handle_live_amend_signoff(const cli::live::AmendSignoff& args) {
     std::string body;
     if (args.message.empty()) {
-        body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        // An unreadable input amends with what could be read, as before.
+        auto input = platform::read_standard_input_to_end();
+        if (input) body = std::move(input).value();
     } else {
         body = join(args.message, " ");
     }
