@@ -12,10 +12,6 @@ namespace rook::platform {
 
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
 std::int64_t nanos(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -111,6 +107,10 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
 
 Result<std::string, std::error_code> read_standard_input_to_end() {
     return read_to_end(STDIN_FILENO);
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
 }
 
 }  // namespace rook::platform

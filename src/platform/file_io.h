@@ -55,6 +55,9 @@ Result<RemoveOutcome, std::error_code> remove_if_unchanged(const std::filesystem
 // way, the file is cut back to the length it had before.
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text);
 
+// The error of the system call that failed last (errno).
+std::error_code last_error();
+
 // Writes all of `text` to `fd` (interrupted writes are retried); the error
 // of the write that failed.
 std::error_code write_all(int fd, std::string_view text);
