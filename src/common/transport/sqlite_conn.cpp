@@ -92,6 +92,12 @@ int wait_when_busy(void*, int count) {
 
 // Opens `file` with the busy handler; creates it when `create` is set.
 Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
+    // No allocation statistics: the program reads none, and keeping them
+    // takes a global lock around every allocation. This must come before
+    // SQLite initialises, which the first open does; every connection of the
+    // program is opened here.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
     const int flags =
