@@ -24,9 +24,10 @@ cpu_file="$(mktemp)"
 trap 'rm -f "$cpu_file"' EXIT
 summary=()
 phase_name=""
-# CPU seconds (user + system) of every finished child of this shell.
+# CPU seconds (user + system) of every finished child of this shell, as
+# `times` wrote them to $cpu_file (run in this shell, not in a subshell,
+# whose children are its own).
 children_cpu() {
-    times >"$cpu_file"
     tail -1 "$cpu_file" | awk '{
         total = 0
         for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
@@ -37,6 +38,7 @@ phase_end() {
     [[ -z "$phase_name" ]] && return 0
     local wall cpu
     wall="$(awk -v a="$phase_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+    times >"$cpu_file"
     cpu="$(awk -v a="$phase_cpu" -v b="$(children_cpu)" 'BEGIN { printf "%.1f", b - a }')"
     summary+=("$(printf '%-40s %8s s wall %9s s CPU' "$phase_name" "$wall" "$cpu")")
     phase_name=""
@@ -45,6 +47,7 @@ phase() {
     phase_end
     phase_name="$1"
     phase_wall="$EPOCHREALTIME"
+    times >"$cpu_file"
     phase_cpu="$(children_cpu)"
     echo "== $1"
 }
