@@ -36,7 +36,9 @@ TEST_F(Registry, LookupKeepsTheWalFilesAndCreatesAMissingTable) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open((rookery() / ".registry").c_str(), &h), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(h, "DROP TABLE agents", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
     EXPECT_EQ(registry_address("bob", rookery()), std::nullopt);
+    ASSERT_EQ(sqlite3_open((rookery() / ".registry").c_str(), &h), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM agents", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
