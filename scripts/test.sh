@@ -4,9 +4,8 @@
 # and builds the optimised (Release, -O3) tree. Warnings are errors here, and
 # only here: a user's own build never fails on a warning.
 #
-# Every tree is a unity build (ROOK_UNITY: the library in batches of
-# sources, the tests with a precompiled header), which a fresh tree compiles
-# for much less CPU time. The suites run more tests at once than there are
+# Every tree compiles the library as a unity build (ROOK_UNITY: in batches
+# of sources), for about half the CPU time of a fresh tree. The suites run more tests at once than there are
 # cores, since many of them spend their time waiting on child processes.
 # Each phase reports its wall time and the CPU time (user + system) of
 # everything it ran, which the machine's load does not change.
