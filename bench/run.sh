@@ -41,4 +41,20 @@ if command -v valgrind >/dev/null 2>&1; then
         "$(count "$build/rook" hook-check <<<"$stranger")"
     printf '   %-40s %12s\n' "hook-check, no perch, later calls" \
         "$(count "$build/rook" hook-check <<<"$stranger")"
+
+    # A send to a streaming listener, made the way a user makes one.
+    TYX_HOME="$home" "$build/rook" setup send-target >/dev/null
+    TYX_HOME="$home" "$build/rook" poll send-target >"$home/listener.out" 2>/dev/null &
+    listener=$!
+    for _ in $(seq 200); do
+        TYX_HOME="$home" "$build/rook" send send-target bench <<<"ready" 2>/dev/null |
+            grep -q '^Delivered' && break
+        sleep 0.05
+    done
+    printf '   %-40s %12s\n' "send to a listening perch" \
+        "$(count "$build/rook" send send-target bench <<<"hello")"
+    kill "$listener"
+    wait "$listener" 2>/dev/null || true
+    printf '   %-40s %12s\n' "send spooled (nobody listens)" \
+        "$(count "$build/rook" send send-target bench <<<"hello")"
 fi

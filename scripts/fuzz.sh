@@ -38,11 +38,9 @@ for t in "${targets[@]}"; do
 done
 
 build=build/fuzz
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 echo "== building fuzz targets (clang, libFuzzer, ASan + UBSan)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DROOK_FUZZ=ON -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DROOK_FUZZ=ON -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF -DROOK_UNITY=ON >/dev/null
 mkdir -p build/fuzz-artifacts
 if ! cmake --build "$build" -j "$(nproc)" >build/fuzz-artifacts/build.log 2>&1; then
     tail -40 build/fuzz-artifacts/build.log >&2
@@ -52,11 +50,11 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=()
-summary=()
-for t in "${targets[@]}"; do
-    artifacts="build/fuzz-artifacts/$t"
+# Runs one target for the set time; its exit status in $artifacts/status.
+run_target() {
+    local t="$1" artifacts="build/fuzz-artifacts/$1" corpus extra status=0
     mkdir -p "$artifacts"
+    rm -f "$artifacts/status"
     if [[ $ci -eq 1 ]]; then
         corpus="$(mktemp -d)"
         cp -r "fuzz/corpus/$t/." "$corpus/"
@@ -67,13 +65,33 @@ for t in "${targets[@]}"; do
         mkdir -p "$corpus"
         extra=("$corpus" "fuzz/corpus/$t")
     fi
-    log="$artifacts/last-run.log"
-    echo "== fuzz_$t for ${seconds}s"
-    status=0
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=20000 -len_control=0 -timeout=10 \
         -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-        "${extra[@]}" >"$log" 2>&1 || status=$?
+        "${extra[@]}" >"$artifacts/last-run.log" 2>&1 || status=$?
     [[ $ci -eq 1 ]] && rm -rf "$corpus"
+    echo "$status" >"$artifacts/status"
+}
+
+# Each target runs on one core for its set time, so up to one per core run
+# side by side.
+running=0
+for t in "${targets[@]}"; do
+    if [[ $running -ge $(nproc) ]]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    echo "== fuzz_$t for ${seconds}s"
+    run_target "$t" &
+    running=$((running + 1))
+done
+wait
+
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+    artifacts="build/fuzz-artifacts/$t"
+    log="$artifacts/last-run.log"
+    status="$(cat "$artifacts/status" 2>/dev/null || echo 1)"
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
     if [[ $status -ne 0 ]]; then

@@ -3,27 +3,75 @@
 # once plain and once under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and builds the optimised (Release, -O3) tree. Warnings are errors here, and
 # only here: a user's own build never fails on a warning.
+#
+# Every tree compiles the library as a unity build (ROOK_UNITY: in batches
+# of sources), for about half the CPU time of a fresh tree. The suites run more tests at once than there are
+# cores, since many of them spend their time waiting on child processes.
+# Each phase reports its wall time and the CPU time (user + system) of
+# everything it ran, which the machine's load does not change.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+test_jobs=$((jobs * 3))
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-echo "== plain build"
-bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOK_WERROR=ON
-ctest --test-dir build/plain --output-on-failure -j "$jobs"
+cpu_file="$(mktemp)"
+trap 'rm -f "$cpu_file"' EXIT
+summary=()
+phase_name=""
+# CPU seconds (user + system) of every finished child of this shell, as
+# `times` wrote them to $cpu_file (run in this shell, not in a subshell,
+# whose children are its own).
+children_cpu() {
+    tail -1 "$cpu_file" | awk '{
+        total = 0
+        for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
+        printf "%.1f", total
+    }'
+}
+phase_end() {
+    [[ -z "$phase_name" ]] && return 0
+    local wall cpu
+    wall="$(awk -v a="$phase_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+    times >"$cpu_file"
+    cpu="$(awk -v a="$phase_cpu" -v b="$(children_cpu)" 'BEGIN { printf "%.1f", b - a }')"
+    summary+=("$(printf '%-40s %8s s wall %9s s CPU' "$phase_name" "$wall" "$cpu")")
+    phase_name=""
+}
+phase() {
+    phase_end
+    phase_name="$1"
+    phase_wall="$EPOCHREALTIME"
+    times >"$cpu_file"
+    phase_cpu="$(children_cpu)"
+    echo "== $1"
+}
 
-echo "== sanitizer build (ASan + UBSan)"
-bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON -DROOK_WERROR=ON
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+phase "plain build"
+bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOK_WERROR=ON -DROOK_UNITY=ON \
+    -DROOK_BUILD_BENCH=OFF
+phase "plain suite"
+ctest --test-dir build/plain --output-on-failure -j "$test_jobs"
 
-echo "== optimised build (Release, -O3): the program and the benchmarks, built only"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_BUILD_TESTS=OFF
+phase "sanitizer build (ASan + UBSan)"
+bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON -DROOK_WERROR=ON \
+    -DROOK_UNITY=ON -DROOK_BUILD_BENCH=OFF
+phase "sanitizer suite"
+ctest --test-dir build/sanitize --output-on-failure -j "$test_jobs"
+
+phase "optimised build (Release, -O3): program and benchmarks"
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_BUILD_TESTS=OFF \
+    -DROOK_UNITY=ON
 
 # After the suites: the fuzz targets, each for a short while on the inputs
 # kept in fuzz/corpus/ (a failed invariant fails the run).
-echo "== fuzz targets (libFuzzer, kept inputs)"
+phase "fuzz targets (libFuzzer, kept inputs)"
 bash scripts/fuzz.sh --ci 20
+phase_end
+
+echo "== time per phase"
+printf '%s\n' "${summary[@]}"

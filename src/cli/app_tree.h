@@ -2,7 +2,7 @@
 // The declared command line materialised as a CLI11 application tree. The
 // tree renders the help pages and parses the arguments of one command.
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <memory>
 #include <string>
 #include <vector>

@@ -94,6 +94,7 @@ int dispatch(const Cli& cli) {
 
 int run(const std::vector<std::string>& args) {
     if (auto hook = parse_hook_line(args)) return dispatch(*hook);
+    if (auto send = parse_send_line(args)) return dispatch(*send);
     auto parsed = parse_cli(args);
     if (!parsed) {
         const ParseError& e = parsed.error();

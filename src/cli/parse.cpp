@@ -189,6 +189,46 @@ std::optional<Cli> parse_hook_line(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
+std::optional<Cli> parse_send_line(const std::vector<std::string>& args) {
+    if (args.size() < 3 || (args[1] != "send" && args[1] != "deliver")) return std::nullopt;
+    // Only plain words: anything that could mean help, a refusal or an
+    // option spelled another way is left to the parser.
+    const auto plain = [](const std::string& w) { return !w.empty() && w[0] != '-'; };
+    constexpr std::string_view kReplyTo = "--reply-to";
+    Send send;
+    std::size_t positionals = 0;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& w = args[i];
+        if (plain(w)) {
+            if (positionals == 0) {
+                send.target = w;
+            } else if (positionals == 1) {
+                send.from = w;
+            } else {
+                return std::nullopt;
+            }
+            ++positionals;
+        } else if (w == "--deferred") {
+            if (send.deferred) return std::nullopt;
+            send.deferred = true;
+        } else if (w.starts_with(kReplyTo)) {
+            if (send.reply_to) return std::nullopt;
+            if (w.size() == kReplyTo.size()) {
+                if (i + 1 == args.size() || !plain(args[i + 1])) return std::nullopt;
+                send.reply_to = args[++i];
+            } else if (w[kReplyTo.size()] == '=' && w.size() > kReplyTo.size() + 1) {
+                send.reply_to = w.substr(kReplyTo.size() + 1);
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (positionals == 0) return std::nullopt;
+    return Cli{std::move(send)};
+}
+
 std::string help_text(const std::vector<std::string>& command_path) {
     const AppTree tree;
     const BoundCommand* target = &tree.root();

@@ -30,6 +30,13 @@ Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args,
 // and goes to parse_cli, which refuses or accepts it as always.
 std::optional<Cli> parse_hook_line(const std::vector<std::string>& args);
 
+// `send` (or `deliver`) with a target, an optional sender, `--reply-to`
+// (with its value in the next word or after "=") and `--deferred`, each at
+// most once and every value a plain word, recognised without building any
+// tree. Every other line yields nothing and goes to parse_cli; what this
+// accepts, parse_cli accepts as the same record.
+std::optional<Cli> parse_send_line(const std::vector<std::string>& args);
+
 // Builds the Cli from the program level's result: a chosen command among the
 // 29 becomes the record, any other result leaves `command` empty.
 Result<Cli, ParseError> cli_from_matches(ArgMatches&& matches);

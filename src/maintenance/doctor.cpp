@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kArrow = " \u2192 ";
+using text::kArrow;
 
 // The numeric pid of a perch that says it is up (`ready` present) while that
 // pid runs no process; nothing for any other perch.

@@ -18,7 +18,7 @@ namespace rook {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kArrow = " \u2192 ";
+using text::kArrow;
 constexpr std::string_view kSentinelName = "last-seen-version.json";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

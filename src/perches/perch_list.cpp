@@ -70,7 +70,7 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
     std::vector<ListedPerch> out;
     for (auto& [id, info] : enumerate_perches()) {
         if (!kind(id, info)) continue;
-        const bool online = is_perch_online(id);
+        const bool online = is_perch_online(id, info);
         if (!shows(options.mode, online)) continue;
         if (options.here && !perch_has_any_repo_history(id, repo_names)) continue;
         out.push_back(ListedPerch{id, std::move(info), online});

@@ -11,10 +11,6 @@ namespace rook::platform {
 
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
 std::int64_t nanos(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -232,6 +228,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 Result<std::string, std::error_code> read_standard_input_to_end(std::size_t max_bytes) {
     return read_to_end(STDIN_FILENO, max_bytes);
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
 }
 
 }  // namespace rook::platform

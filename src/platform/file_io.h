@@ -120,6 +120,9 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// The error of the system call that failed last (errno).
+std::error_code last_error();
+
 // Writes all of `text` to `fd` (interrupted writes are retried); the error
 // of the write that failed.
 std::error_code write_all(int fd, std::string_view text);

@@ -84,4 +84,9 @@ std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view 
     return std::nullopt;
 }
 
+std::string base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace rook::platform

@@ -15,6 +15,10 @@ namespace rook::platform {
 // text when it cannot be opened.
 std::string read_proc_file(const std::string& path);
 
+// The last component of a path as /proc shows it (an executable's path, a
+// command line's first word): the text after the last '/'.
+std::string base_name(std::string_view path);
+
 // The fields of /proc/<pid>/stat that this program reads.
 struct ProcStat {
     char state = 0;       // R, S, D, Z, X, ...

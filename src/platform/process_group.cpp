@@ -15,15 +15,13 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/file_io.h"
+
 extern char** environ;
 
 namespace rook::platform {
 
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 bool env_name_is(const char* entry, const std::string& name) {
     return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string base_name(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The real user id of a process from /proc/<pid>/status; nothing when
 // unreadable.
 std::optional<uid_t> process_real_uid(pid_t pid) {

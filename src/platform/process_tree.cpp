@@ -14,11 +14,6 @@ namespace rook::platform {
 
 namespace {
 
-std::string base_name(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The parent id from /proc/<pid>/stat.
 std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
     const auto fields = parse_proc_stat(stat);

@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void say(const std::string& line) {
+void say_tagged(const std::string& line) {
     const std::string text = "[rook] " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -131,14 +131,14 @@ std::optional<std::string> why_left_alone(const fs::path& target) {
 std::optional<KeptSettings> read_settings(const fs::path& path, const std::string& tag) {
     auto text = read_utf8_file(path);
     if (!text) {
-        say(tag + ": file missing, skipping");
+        say_tagged(tag + ": file missing, skipping");
         return std::nullopt;
     }
     // A byte-order mark is refused like any other text before the value.
     auto current =
         text->starts_with("\xEF\xBB\xBF") ? std::nullopt : parse_keeping_numbers(*text);
     if (!current || !current->value.is_object()) {
-        say(tag + ": malformed JSON, skipping");
+        say_tagged(tag + ": malformed JSON, skipping");
         return std::nullopt;
     }
     return current;
@@ -152,26 +152,26 @@ bool write_settings(const fs::path& path, const Json& updated, const KeptSetting
     std::string error;
     const auto target = link_target(path, &error);
     if (!target) {
-        say(tag + ": write failed: " + error);
+        say_tagged(tag + ": write failed: " + error);
         return false;
     }
     if (auto why = why_left_alone(*target)) {
-        say(tag + ": " + target->string() + " " + *why + "; left as it is (" + left + ")");
+        say_tagged(tag + ": " + target->string() + " " + *why + "; left as it is (" + left + ")");
         return false;
     }
     std::optional<std::string> serialised;
     try {
         serialised = restore_numbers(updated.dump(2), kept);
     } catch (const std::exception& e) {
-        say(tag + ": serialize failed: " + e.what());
+        say_tagged(tag + ": serialize failed: " + e.what());
         return false;
     }
     if (!serialised) {
-        say(tag + ": serialize failed: a number could not be kept as written");
+        say_tagged(tag + ": serialize failed: a number could not be kept as written");
         return false;
     }
     if (!replace_keeping_link(*target, *serialised, &error)) {
-        say(tag + ": write failed: " + error);
+        say_tagged(tag + ": write failed: " + error);
         return false;
     }
     return true;
@@ -259,7 +259,7 @@ void sync_settings_json() {
 
     auto path = settings_file_path();
     if (!path) {
-        say("settings.json sync: no home dir");
+        say_tagged("settings.json sync: no home dir");
         return;
     }
     auto current = read_settings(*path, "settings.json sync");
@@ -270,7 +270,7 @@ void sync_settings_json() {
                         "its env would be ROOK=" + *rook + " LIVE=" + live)) {
         return;
     }
-    say("synced settings.json env: ROOK=" + *rook + " LIVE=" + live);
+    say_tagged("synced settings.json env: ROOK=" + *rook + " LIVE=" + live);
 }
 
 // `plugin-unset-env DIR...`: the uninstall step that takes back what the
@@ -281,24 +281,24 @@ void sync_settings_json() {
 int handle_plugin_unset_env(const cli::PluginUnsetEnv& args) {
     const std::string tag = "settings.json";
     if (args.plugin_dir.empty()) {
-        say(tag + ": no plugin directory given, nothing removed");
+        say_tagged(tag + ": no plugin directory given, nothing removed");
         return 1;
     }
     auto path = settings_file_path();
     if (!path) {
-        say(tag + ": no home dir");
+        say_tagged(tag + ": no home dir");
         return 1;
     }
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
-        say(tag + ": no file at " + path->string() + ", nothing to remove");
+        say_tagged(tag + ": no file at " + path->string() + ", nothing to remove");
         return 0;
     }
     auto current = read_settings(*path, tag);
     if (!current) return 1;
     auto updated = compute_settings_removal(current->value, args.plugin_dir);
     if (!updated) {
-        say(tag + ": env holds no ROOK or LIVE of the plugin, nothing to remove");
+        say_tagged(tag + ": env holds no ROOK or LIVE of the plugin, nothing to remove");
         return 0;
     }
     std::string removed;
@@ -310,7 +310,7 @@ int handle_plugin_unset_env(const cli::PluginUnsetEnv& args) {
     if (!write_settings(*path, *updated, *current, tag, "env " + removed + " not removed")) {
         return 1;
     }
-    say(tag + ": removed env " + removed + " (set by the plugin) from " + path->string());
+    say_tagged(tag + ": removed env " + removed + " (set by the plugin) from " + path->string());
     return 0;
 }
 

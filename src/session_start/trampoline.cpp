@@ -28,7 +28,7 @@ std::optional<std::uint32_t> parse_part(std::string_view part) {
     return static_cast<std::uint32_t>(*value);
 }
 
-void say(const std::string& line) {
+void say_trampoline(const std::string& line) {
     const std::string text = "[rook] version trampoline: " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -139,27 +139,27 @@ void version_trampoline_for(const fs::path& exe) {
 
     const std::string new_exe = plugin + "/" + *best + "/" + program;
     rewrite_env_file(new_exe);
-    say("upgrading from " + running + " to " + *best);
+    say_trampoline("upgrading from " + running + " to " + *best);
 
     const fs::path best_dir = plugin_dir / *best;
     const fs::path running_dir = plugin_dir / running;
     std::string error;
     if (!copy_replacing(best_dir / program, running_dir / program, error)) {
-        say("backfill binary failed: " + error);
+        say_trampoline("backfill binary failed: " + error);
     }
     const fs::path manifest = best_dir / "hooks" / "hooks.json";
     if (platform::exists_no_follow(manifest)) {
         // A hook manifest is copied on the terms a program is adopted on (its
         // version and plugin directories were checked with the program).
         if (!platform::is_trusted_file(manifest)) {
-            say("backfill hooks.json failed: " + manifest.string() +
+            say_trampoline("backfill hooks.json failed: " + manifest.string() +
                 " is not a regular file of this user or root, or others may write it");
             return;
         }
         std::error_code ec;
         fs::create_directories(running_dir / "hooks", ec);
         if (!copy_replacing(manifest, running_dir / "hooks" / "hooks.json", error)) {
-            say("backfill hooks.json failed: " + error);
+            say_trampoline("backfill hooks.json failed: " + error);
         }
     }
 }

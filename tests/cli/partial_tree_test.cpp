@@ -258,5 +258,51 @@ TEST(CliPartialTree, HookLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
     EXPECT_FALSE(parse_hook_line({"rook"}).has_value());
 }
 
+// Every send line of up to three words after the command, drawn from words
+// that are plain, near-plain or option-like: what the early recognition
+// accepts must be exactly the record of the whole tree, and it must leave
+// every refusal and help request to the parser.
+TEST(CliPartialTree, SendLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
+    const Words vocabulary = {"a",     "b-c", "x=y",      "help",         "--deferred",
+                              "--reply-to", "--reply-to=a", "--reply-to=-x", "--reply-to=",
+                              "--reply-tox", "-",   "--",     "-h",           ""};
+    std::vector<Words> tails = {{}};
+    for (std::size_t length = 1; length <= 3; ++length) {
+        std::vector<Words> longer;
+        for (const auto& tail : tails) {
+            if (tail.size() != length - 1) continue;
+            for (const auto& w : vocabulary) {
+                Words next = tail;
+                next.push_back(w);
+                longer.push_back(std::move(next));
+            }
+        }
+        tails.insert(tails.end(), longer.begin(), longer.end());
+    }
+    for (const std::string command : {"send", "deliver"}) {
+        for (const auto& tail : tails) {
+            Words words{command};
+            words.insert(words.end(), tail.begin(), tail.end());
+            SCOPED_TRACE(joined(words));
+            const Words args = with_program(words);
+            const auto early = parse_send_line(args);
+            if (!early) continue;
+            auto whole = parse_cli(args, TreeScope::Whole);
+            ASSERT_TRUE(whole.ok()) << whole.error().rendered;
+            EXPECT_EQ(debug_string(*early), debug_string(whole.value()));
+        }
+    }
+    // The everyday forms do skip the parser.
+    for (const Words& line : {Words{"send", "bob"}, Words{"send", "bob", "alice"},
+                              Words{"deliver", "bob", "alice", "--reply-to", "bob"},
+                              Words{"send", "bob", "--deferred"}}) {
+        EXPECT_TRUE(parse_send_line(with_program(line)).has_value()) << joined(line);
+    }
+    for (const auto& words : kLines) {
+        if (!words.empty() && (words[0] == "send" || words[0] == "deliver")) continue;
+        EXPECT_FALSE(parse_send_line(with_program(words)).has_value()) << joined(words);
+    }
+}
+
 }  // namespace
 }  // namespace rook::cli

@@ -12,6 +12,9 @@
 
 namespace rook::text {
 
+// The arrow between an old and a new value in a line of output.
+inline constexpr std::string_view kArrow = " \u2192 ";
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, no
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

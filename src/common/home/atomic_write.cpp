@@ -14,16 +14,13 @@
 #include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
+#include "platform/file_io.h"
 
 namespace rook {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() {
-    return std::error_code(errno, std::generic_category());
-}
 
 std::string unique_suffix() {
     static std::atomic<std::uint64_t> counter{0};
@@ -60,7 +57,7 @@ std::error_code write_all(int fd, std::string_view text) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return platform::last_error();
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -98,13 +95,13 @@ Status<std::error_code> replace_impl(const fs::path& target, const fs::path& tem
                                      bool flush = false) {
     fs::path tmp;
     int fd = create_temp(temp_stem, tmp);
-    if (fd < 0) return err_of(last_error());
+    if (fd < 0) return err_of(platform::last_error());
     std::error_code ec;
-    if (mode && ::fchmod(fd, *mode) != 0) ec = last_error();
+    if (mode && ::fchmod(fd, *mode) != 0) ec = platform::last_error();
     if (!ec) ec = write_all(fd, text);
-    if (!ec && flush && ::fsync(fd) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
+    if (!ec && flush && ::fsync(fd) != 0) ec = platform::last_error();
+    if (::close(fd) != 0 && !ec) ec = platform::last_error();
+    if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = platform::last_error();
     if (ec) {
         ::unlink(tmp.c_str());
         return err_of(ec);

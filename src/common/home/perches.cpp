@@ -87,8 +87,12 @@ std::optional<InfoJson> read_perch_info(std::string_view perch_id) {
 bool is_perch_online(std::string_view perch_id) {
     if (!perch_ready(perch_id)) return false;
     auto info = read_info(info_file(perch_id));
-    if (!info) return false;
-    if (auto pid = info->pid.number()) return is_process_alive(*pid);
+    return info && is_perch_online(perch_id, *info);
+}
+
+bool is_perch_online(std::string_view perch_id, const InfoJson& info) {
+    if (!perch_ready(perch_id)) return false;
+    if (auto pid = info.pid.number()) return is_process_alive(*pid);
     return true;  // a text pid ("BUSY") counts as online
 }
 

@@ -36,6 +36,9 @@ bool perch_dir_within_rookery(std::string_view perch_id);
 std::optional<InfoJson> read_perch_info(std::string_view perch_id);
 
 bool is_perch_online(std::string_view perch_id);
+// The same test on a record the caller has read already (a scan of the
+// rookery reads each record once).
+bool is_perch_online(std::string_view perch_id, const InfoJson& info);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);

@@ -15,7 +15,7 @@ namespace rook {
 
 namespace {
 
-std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
+std::optional<InfoJson> read_dir_info(const std::filesystem::path& perch_dir) {
     std::ifstream in(perch_dir / "info.json", std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,13 +32,13 @@ std::optional<std::uint32_t> get_parent_pid() {
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
-    auto info = read_info(perch_dir);
+    auto info = read_dir_info(perch_dir);
     if (!info) return std::nullopt;
     return info->pid.number();
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir) {
-    auto info = read_info(perch_dir);
+    auto info = read_dir_info(perch_dir);
     if (!info) return std::nullopt;
     return info->parent_pid;
 }

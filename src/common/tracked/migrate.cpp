@@ -16,6 +16,7 @@
 #include "common/tracked/seed.h"
 #include "common/base/text.h"
 #include "common/records/types.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -106,17 +107,12 @@ std::vector<Move> legacy_moves(const fs::path& root, const std::string& id) {
     return moves;
 }
 
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 // The worktree name a flat file goes to: its new name, or, when a current
 // file already has that name, a free ".legacy" name beside it.
 std::string destination_name(const fs::path& wt, const Move& m) {
-    if (!entry_exists(wt / m.new_name)) return m.new_name;
+    if (!platform::exists_no_follow(wt / m.new_name)) return m.new_name;
     std::string kept = m.new_name + ".legacy";
-    for (int n = 2; entry_exists(wt / kept); ++n)
+    for (int n = 2; platform::exists_no_follow(wt / kept); ++n)
         kept = m.new_name + ".legacy-" + std::to_string(n);
     say("WARNING: " + (wt / m.new_name).string() + " already exists; keeping legacy file " +
         m.from.string() + " beside it as " + (wt / kept).string());
@@ -160,7 +156,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan) {
         if (auto name = move_into(wt.value(), m)) staged.push_back(*name);
     }
     if (staged.empty()) return false;
-    if (synthesize_tracked_info(id) || entry_exists(wt.value() / "info.json"))
+    if (synthesize_tracked_info(id) || platform::exists_no_follow(wt.value() / "info.json"))
         staged.push_back("info.json");
 
     std::string subject = "migrate: " + id + " \xE2\x80\x94 import legacy flat layout";
@@ -206,7 +202,7 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
 bool synthesize_tracked_info(std::string_view id) {
     if (!validate_id_chars(id)) return false;
     const fs::path target = agent_worktree_path(id) / "info.json";
-    if (entry_exists(target)) return false;
+    if (platform::exists_no_follow(target)) return false;
 
     const fs::path perch = info_file(id);
     auto epoch = mtime_epoch(perch);

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 bool packed_refs_hold_main(const fs::path& seed) {
     std::ifstream in(seed / "packed-refs");
     std::string line;
@@ -173,7 +168,7 @@ bool merge_directory(const fs::path& from, const fs::path& to) {
     for (const fs::path& src : entries) {
         const fs::path dest = to / src.filename();
         std::error_code mv;
-        if (!entry_exists(dest)) {
+        if (!platform::exists_no_follow(dest)) {
             fs::rename(src, dest, mv);
             if (mv) all_moved = false;
             continue;
@@ -189,7 +184,7 @@ bool merge_directory(const fs::path& from, const fs::path& to) {
         }
         fs::path kept = dest;
         kept += ".recovered";
-        for (int n = 2; entry_exists(kept); ++n) {
+        for (int n = 2; platform::exists_no_follow(kept); ++n) {
             kept = dest;
             kept += ".recovered-" + std::to_string(n);
         }
@@ -268,7 +263,7 @@ Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view nam
 
     const bool agent = scope == Scope::Agent;
     const fs::path wt = agent ? agent_worktree_path(name) : project_worktree_path(name);
-    if (entry_exists(wt / ".git")) return wt;
+    if (platform::exists_no_follow(wt / ".git")) return wt;
 
     const std::string branch = agent ? agent_branch_name(name) : project_branch_name(name);
     const std::string rel =
@@ -320,8 +315,8 @@ Result<fs::path, TrackedError> add_worktree(const std::string& seed, const fs::p
 }  // namespace
 
 bool seed_is_complete(const fs::path& seed) {
-    if (!entry_exists(seed / "HEAD")) return false;
-    return entry_exists(seed / "refs" / "heads" / "main") || entry_exists(seed / "reftable") ||
+    if (!platform::exists_no_follow(seed / "HEAD")) return false;
+    return platform::exists_no_follow(seed / "refs" / "heads" / "main") || platform::exists_no_follow(seed / "reftable") ||
            packed_refs_hold_main(seed);
 }
 
@@ -344,7 +339,7 @@ Result<fs::path, TrackedError> ensure_seed() {
     }
     // A seed/HEAD without main is a creation that was cut short: finish it
     // in place. Otherwise create the seed from scratch.
-    auto made = entry_exists(seed / "HEAD") ? bootstrap(seed) : create_seed(seed);
+    auto made = platform::exists_no_follow(seed / "HEAD") ? bootstrap(seed) : create_seed(seed);
     if (!made) return err_of(made.error());
     (void)migrate_legacy(false);
     return seed;

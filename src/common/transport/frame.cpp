@@ -6,12 +6,10 @@ namespace rook {
 
 namespace {
 
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
-
 DeliveredMessage split_text(std::string_view text) {
     DeliveredMessage msg;
-    if (text.starts_with(kReplyPrefix)) {
-        std::string_view rest = text.substr(kReplyPrefix.size());
+    if (text.starts_with(REPLY_PREFIX)) {
+        std::string_view rest = text.substr(REPLY_PREFIX.size());
         auto nl = rest.find('\n');
         if (nl == std::string_view::npos) {
             msg.from = std::string(rest);
@@ -30,8 +28,8 @@ DeliveredMessage split_text(std::string_view text) {
 std::string frame_payload(std::string_view sender, std::string_view body) {
     std::string payload;
     if (!sender.empty()) {
-        payload.reserve(kReplyPrefix.size() + sender.size() + body.size() + 2);
-        payload.append(kReplyPrefix);
+        payload.reserve(REPLY_PREFIX.size() + sender.size() + body.size() + 2);
+        payload.append(REPLY_PREFIX);
         payload.append(sender);
         payload.push_back('\n');
     }

@@ -13,6 +13,9 @@
 
 namespace rook {
 
+// What a payload with a sender begins with, before the sender and a line feed.
+inline constexpr std::string_view REPLY_PREFIX = "__REPLY_TO__:";
+
 // Largest payload a reader accepts (16 MiB; exactly this much is accepted).
 inline constexpr std::size_t MAX_FRAME_BYTES = 16777216;
 

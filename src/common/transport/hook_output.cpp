@@ -1,6 +1,7 @@
 #include "common/transport/hook_output.h"
 
 #include "common/base/escape.h"
+#include "common/transport/frame.h"
 
 namespace rook {
 
@@ -8,7 +9,6 @@ namespace {
 
 constexpr std::string_view kOpenTag = "<rook_messages>\n";
 constexpr std::string_view kCloseTag = "</rook_messages>\n\n";
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 
 // Which banner closes the block: driven by whether any message is "high"
 // and whether any is "info" ("normal" sets neither).
@@ -143,8 +143,8 @@ PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
 }
 
 RookMessage split_rendered_message(std::string_view text) {
-    if (!text.starts_with(kReplyPrefix)) return {"", std::string(text)};
-    const auto rest = text.substr(kReplyPrefix.size());
+    if (!text.starts_with(REPLY_PREFIX)) return {"", std::string(text)};
+    const auto rest = text.substr(REPLY_PREFIX.size());
     const auto newline = rest.find('\n');
     if (newline == std::string_view::npos) return {std::string(rest), ""};
     return {std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1))};

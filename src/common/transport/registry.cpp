@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCreateTable =
+constexpr std::string_view kCreateAgentsTable =
     "CREATE TABLE IF NOT EXISTS agents (\n"
     "            id TEXT PRIMARY KEY,\n"
     "            address TEXT NOT NULL,\n"
@@ -62,7 +62,7 @@ Result<sql::Connection> open_registry(const fs::path& rookery) {
     if (!conn) {
         return err(conn.error());
     }
-    if (auto s = conn.value().exec(kCreateTable); !s) {
+    if (auto s = conn.value().exec(kCreateAgentsTable); !s) {
         return err(s.error());
     }
     return std::move(conn).value();
@@ -87,7 +87,18 @@ Status<> register_agent(std::string_view id, std::string_view address, const fs:
 }
 
 std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
-    auto p = prepare(rookery, "SELECT address FROM agents WHERE id = ?1", {id});
+    constexpr std::string_view kQuery = "SELECT address FROM agents WHERE id = ?1";
+    // Every send asks this. A registry that exists and holds its table needs
+    // neither the journal-mode read nor the CREATE statement of a full open
+    // (both no-ops on it), so the lookup opens it as it is; a missing file or
+    // table takes the full open, which creates them.
+    std::optional<Prepared> quick;
+    if (auto conn = sql::Connection::open_existing(rookery / ".registry")) {
+        if (auto stmt = conn.value().prepare(kQuery); stmt && stmt.value().bind_text(1, id)) {
+            quick = Prepared{std::move(conn).value(), std::move(stmt).value()};
+        }
+    }
+    auto p = quick ? Result<Prepared>(std::move(*quick)) : prepare(rookery, kQuery, {id});
     if (!p) {
         return std::nullopt;
     }

@@ -776,8 +776,11 @@ Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view bod
 }
 
 Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::size_t limit) {
-    if (auto p = purge_expired(conn_); !p) {
-        return err(p.error());
+    if (!purged_) {
+        if (auto p = purge_expired(conn_); !p) {
+            return err(p.error());
+        }
+        purged_ = true;
     }
     auto stmt = conn_.prepare(
         "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "

@@ -211,8 +211,9 @@ class KeptSpool {
     // Stores one waiting row (not deferred); returns its id. Writes no
     // `.has-messages` flag: the caller prints the row itself.
     Result<int64_t> insert(std::string_view from_id, std::string_view body);
-    // Purges expired rows, then reads up to `limit` waiting rows that are
-    // not deferred and whose id is above `after_id`, in ascending id order.
+    // Reads up to `limit` waiting rows that are not deferred and whose id is
+    // above `after_id`, in ascending id order. The first read of the run
+    // purges expired rows first; later passes do not scan the table again.
     Result<std::vector<SpoolRow>> waiting_after(int64_t after_id, std::size_t limit);
     // The waiting rows (deferred ones too) whose id is among `ids`, in
     // ascending id order, whatever a cursor says.
@@ -226,6 +227,7 @@ class KeptSpool {
   private:
     explicit KeptSpool(sql::Connection conn) : conn_(std::move(conn)) {}
     sql::Connection conn_;
+    bool purged_ = false;
 };
 
 }  // namespace rook

@@ -94,12 +94,18 @@ int wait_when_busy(void* limit, int count) {
     return 1;
 }
 
-}  // namespace
-
-Result<Connection> Connection::open(const std::filesystem::path& file) {
+// Opens `file` with the busy handler; creates it when `create` is set.
+Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
+    // No allocation statistics: the program reads none, and keeping them
+    // takes a global lock around every allocation. This must come before
+    // SQLite initialises, which the first open does; every connection of the
+    // program is opened here.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db_error(db, rc);
@@ -107,38 +113,57 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
         return err(text);
     }
     sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
-    Connection conn(db);
-    if (auto s = use_wal(db); !s) {
+    return db;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    auto db = open_handle(file, true);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    if (auto s = use_wal(db.value()); !s) {
         return err(s.error());
     }
+    conn.keep_wal();
+    return conn;
+}
+
+Result<Connection> Connection::open_existing(const std::filesystem::path& file) {
+    auto db = open_handle(file, false);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    conn.keep_wal();
+    return conn;
+}
+
+void Connection::keep_wal() {
     // Keep the WAL files between connections. Every registry and spool
     // connection is short and usually the only one open on its file, so its
     // close would checkpoint, sync and delete the WAL and the next open
     // create it again; commits still checkpoint once the WAL grows past
     // SQLite's automatic limit, and every commit is as durable as before.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     int persist_wal = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     // A commit that leaves more than a few pages in the WAL copies them into
     // the database, and the next writer starts the WAL over: the WAL stays a
     // few pages long (a spool with no listener is written by short
     // connections only, whose close never checkpoints), and waiting
     // messages live in the database file, not only in the WAL.
-    sqlite3_wal_autocheckpoint(db, kWalPages);
-    return conn;
+    sqlite3_wal_autocheckpoint(db_, kWalPages);
 }
 
 Status<> quick_check_file(const std::filesystem::path& file) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.string().c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = db_error(db, rc);
-        sqlite3_close(db);
-        return err(text);
+    auto db = open_handle(file, false);
+    if (!db) {
+        return err(db.error());
     }
-    Connection conn(db);
-    sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
+    Connection conn(db.value());
     auto stmt = conn.prepare("PRAGMA quick_check(3)");
     if (!stmt) {
         return err(stmt.error());

@@ -27,6 +27,10 @@ class Connection {
   public:
     // Opens (creating when missing) and applies the two pragmas.
     static Result<Connection> open(const std::filesystem::path& file);
+    // Opens a file that exists already, as it is: nothing is created and the
+    // journal mode is neither read nor set (a reader needs neither). Fails
+    // when the file is missing.
+    static Result<Connection> open_existing(const std::filesystem::path& file);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -57,6 +61,8 @@ class Connection {
 
   private:
     friend Status<> quick_check_file(const std::filesystem::path& file);
+    // Keeps the WAL files when this connection closes (see the source).
+    void keep_wal();
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };

@@ -23,10 +23,6 @@ namespace {
 // How many taken names the excerpt step passes over before it gives up.
 constexpr int kMaxNameAttempts = 1000;
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
 bool content_keeps_assistant(const nlohmann::json& content) {
     if (!content.is_array()) return false;
     for (const auto& block : content) {
@@ -87,7 +83,7 @@ Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
                                                    std::int64_t last_epoch,
                                                    std::uint64_t tail_cap) {
     platform::UniqueFd fd(::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return err_of(last_error());
+    if (fd.get() < 0) return err_of(platform::last_error());
 
     // The cap is applied as lines arrive: the newest lines that fit are the
     // same whether the oldest are dropped now or at the end.
@@ -115,7 +111,7 @@ Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err_of(last_error());
+            return err_of(platform::last_error());
         }
         if (n == 0) break;
         std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -140,7 +136,7 @@ Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
 Result<ExcerptStats, std::error_code> write_excerpt(const fs::path& destination,
                                                     const KeptLines& kept) {
     platform::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return err_of(last_error());
+    if (fd.get() < 0) return err_of(platform::last_error());
     ExcerptStats stats;
     stats.skipped = kept.skipped;
     std::string out;

@@ -22,6 +22,31 @@ TEST_F(Registry, LookupOfAnUnknownIdCreatesAnEmptyTable) {
     EXPECT_TRUE(unregister_agent("nobody", rookery()));
 }
 
+// The lookup every send makes opens an existing registry as it is: it must
+// still leave the WAL files for the next connection (a close that deletes
+// them makes the next open create them again), and a registry file without
+// its table must still get one.
+TEST_F(Registry, LookupKeepsTheWalFilesAndCreatesAMissingTable) {
+    ASSERT_TRUE(register_agent("bob", "127.0.0.1:1000", rookery()));
+    ASSERT_TRUE(fs::exists(rookery() / ".registry-wal"));
+    EXPECT_EQ(registry_address("bob", rookery()), "127.0.0.1:1000");
+    EXPECT_TRUE(fs::exists(rookery() / ".registry-wal"));
+    EXPECT_TRUE(fs::exists(rookery() / ".registry-shm"));
+
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((rookery() / ".registry").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "DROP TABLE agents", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    EXPECT_EQ(registry_address("bob", rookery()), std::nullopt);
+    ASSERT_EQ(sqlite3_open((rookery() / ".registry").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM agents", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+}
+
 TEST_F(Registry, LaterRegistrationReplacesAndIdsAreCaseSensitive) {
     ASSERT_TRUE(register_agent("bob", "127.0.0.1:1000", rookery()));
     ASSERT_TRUE(register_agent("bob", "127.0.0.1:2000", rookery()));
