@@ -486,7 +486,7 @@ TEST_F(HooksTest, EveryWaitingRowShownCutStaysPassedOver) {
     spool("alpha", "dave", big);
     const auto cut = run_in_session("alpha", {"hook-check"}, "{}");
     ASSERT_FALSE(cut.out.empty()) << cut.err;
-    EXPECT_TRUE(context_of(cut.out).ends_with(TRUNCATION_NOTE));
+    EXPECT_TRUE(context_of(cut.out).ends_with(cut_message_note("alpha")));
     EXPECT_NE(context_of(cut.out).find("from=\"dave\""), std::string::npos);
     std::vector<int64_t> expected(ids.begin() + 100, ids.end());
     expected.push_back(ids.back() + 2);  // carol's row, then dave's

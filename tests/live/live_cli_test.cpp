@@ -33,19 +33,33 @@ class LiveCliTest : public test::TrackedTest {
         test::RunOptions opts;
         opts.cwd = project();
         opts.env.emplace("ROOK_SESSION_ID", std::nullopt);
+        if (!assistant_bin_.empty()) {
+            const char* path = std::getenv("PATH");
+            opts.env.emplace("PATH", assistant_bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        }
         return test::run_rook(args, opts);
     }
 
+    // Puts the fake assistant, which answers every run "ok", on the PATH of
+    // the commands run from here on, under the host's name.
+    void with_answering_assistant() {
+        assistant_bin_ = work_.path() / "bin";
+        fs::create_directories(assistant_bin_);
+        fs::create_symlink(test::helper_path("fake_assistant"), assistant_bin_ / "claude");
+    }
+
     test::TempDir work_;
+    fs::path assistant_bin_;
 };
 
 TEST_F(LiveCliTest, StartRunsTheWrapperAndRecordsItsBoot) {
+    with_answering_assistant();
     auto r = rook({"live", "start", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Started live agent alpha: wrapper pid ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(", generation 1, session alpha-psyche-1-"), std::string::npos) << r.out;
     // The wrapper publishes its session before its first run, so the boot
-    // step finds it and records the boot.
+    // step finds it and records the boot; the first run succeeds.
     EXPECT_EQ(r.err.find("WARNING: wrapper-state.json missing"), std::string::npos) << r.err;
     EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
     EXPECT_TRUE(fs::exists(psyche_wrapper_pid_file("alpha")));
