@@ -5,8 +5,9 @@
 # only here: a user's own build never fails on a warning.
 #
 # Every tree compiles the library as a unity build (ROOK_UNITY: in batches
-# of sources), for about half the CPU time of a fresh tree. The suites run more tests at once than there are
-# cores, since many of them spend their time waiting on child processes.
+# of sources), for about half the CPU time of a fresh tree. The suites run
+# one test per core: more at once starves the tests that wait on timers of
+# their child processes and makes them fail by chance.
 # Each phase reports its wall time and the CPU time (user + system) of
 # everything it ran, which the machine's load does not change.
 set -euo pipefail
@@ -15,7 +16,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
-test_jobs=$((jobs * 3))
+test_jobs="$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
