@@ -11,8 +11,12 @@ namespace rook::platform {
 
 namespace {
 
+// A time stamp as one number, only ever compared for equality: computed in
+// unsigned arithmetic, which wraps, so a time far beyond the calendar (a
+// file's stamp is anyone's to set) cannot overflow.
 std::int64_t nanos(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+                                     static_cast<std::uint64_t>(t.tv_nsec));
 }
 
 FileIdentity identity_of(const struct stat& st) {
