@@ -417,12 +417,16 @@ TEST_F(ContextCliTest, DownloadsAtOnceFoldANoteInOnce) {
     for (int i = 0; i < 6; ++i) {
         downloads.push_back(test::BackgroundProcess::rook({"live", "psyche-download", "ag"}, opts));
     }
+    // A download that runs after the fold prints the stored context, which
+    // now holds the note: each output holds it at most once, and some does.
     std::size_t shown = 0;
     for (auto& d : downloads) {
-        shown += count(d.read_rest(), "## Pending Commune (written ");
+        const std::size_t here = count(d.read_rest(), "## Pending Commune (written ");
+        EXPECT_LE(here, 1u);
+        shown += here;
         EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
     }
-    EXPECT_EQ(shown, 1u);
+    EXPECT_GE(shown, 1u);
     const std::string text = test::read_file(context());
     EXPECT_EQ(count(text, "## Pending Commune (written "), 1u);
     EXPECT_EQ(text.size(), std::string("start\n").size() + note.size() +
