@@ -163,10 +163,15 @@ TEST_F(SupervisionTest, SpineActsOnlyOnReportsThatCheckOut) {
 
     // Touch is a program that ends at once: the Spine runs on without it.
     std::thread spine([&] { run_spine_loop("sp", "sp-touch", "/bin/true", fast_); });
-    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(ready_file("dead-psyche")); }));
+    // The ready file goes before the line is logged: wait for both.
+    const fs::path log_file = home() / "status" / "spine-sp.log";
+    ASSERT_TRUE(test::wait_until([&] {
+        return !fs::exists(ready_file("dead-psyche")) &&
+               read_file(log_file).find("soft-stopped dead-psyche") != std::string::npos;
+    }));
     EXPECT_TRUE(fs::exists(ready_file("alive-psyche")));
     EXPECT_TRUE(fs::exists(ready_file("notpsyche")));
-    const std::string log = read_file(home() / "status" / "spine-sp.log");
+    const std::string log = read_file(log_file);
     EXPECT_NE(log.find("soft-stopped dead-psyche (wrapper dead; reported by sp-touch)"),
               std::string::npos)
         << log;

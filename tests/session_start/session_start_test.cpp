@@ -13,6 +13,7 @@
 #include "common/tracked/commit.h"
 #include "common/tracked/fixture.h"
 #include "common/tracked/seed.h"
+#include "common/transport/spool.h"
 #include "session_start/auto_pick.h"
 #include "support/msg_support.h"
 #include "session_start/resume.h"
@@ -427,13 +428,19 @@ TEST_F(Reorientation, SourcesPriorsAndStates) {
         if (!c.err.empty()) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
-        auto drained = test::run_rook(
-            {"poll", "alpha-psyche", "listen", "--psyche", "--once", "--pulse-interval", "1"});
+        // What waits for the Psyche, read straight from its spool.
+        std::vector<SpoolRow> waiting;
+        if (fs::exists(home() / "rookery" / "alpha-psyche")) {
+            auto rows = peek_all("alpha-psyche", home() / "rookery");
+            ASSERT_TRUE(rows.ok()) << rows.error();
+            waiting = rows.value();
+        }
         if (c.spooled) {
-            EXPECT_EQ(drained.out,
-                      "<EVENT type=\"msg\" from=\"alpha\">" + *c.spooled + "</EVENT>\n");
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(waiting[0].from_id, "alpha");
+            EXPECT_EQ(waiting[0].body, *c.spooled);
         } else {
-            EXPECT_EQ(drained.out.find("FIRE_ECHO"), std::string::npos) << drained.out;
+            EXPECT_TRUE(waiting.empty()) << waiting[0].body;
         }
         EXPECT_EQ(record("alpha").session_id, kUuidB);
     }
