@@ -73,16 +73,6 @@ std::optional<char32_t> decode_before(std::string_view s, std::size_t end, std::
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t len = 0;
-        if (!decode_at(bytes, pos, len)) return false;
-        pos += len;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

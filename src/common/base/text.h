@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_text.h"
+
 namespace rook::text {
 
 // The arrow between an old and a new value in a line of output.
 inline constexpr std::string_view kArrow = " \u2192 ";
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, no
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// Strict UTF-8 validity, as the platform layer checks it for files.
+using ::rook::is_valid_utf8;
 
 // `bytes` as UTF-8 text, every ill-formed sequence (each maximal invalid
 // subpart) replaced by U+FFFD.
