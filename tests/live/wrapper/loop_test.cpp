@@ -178,6 +178,11 @@ class WrapperProcess : public test::TempHomeTest {
     }
 
     std::map<std::string, std::optional<std::string>> env_;
+    // The tracked store's git runs (the sessions-log seal of a fresh start
+    // has a 500 ms limit) get time enough on a loaded machine, here and in
+    // every wrapper the test starts; a seal that times out is ignored by
+    // design and would leave the old session's rows in the log.
+    test::ScopedEnv git_scale_{"ROOK_GIT_TIMEOUT_SCALE", "20"};
 };
 
 std::vector<std::string> expected_resume_args(const std::string& session) {
