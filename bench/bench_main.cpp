@@ -13,11 +13,15 @@
 //   7. `rook plugin-session-start` against /bin/true: a resumed session with
 //      nothing to do, and a fresh start that prints the launch picker;
 //   8. `rook send` to a Psyche whose wrapper is idle, one after another:
-//      the time until a stand-in assistant has the message on its input.
+//      the time until a stand-in assistant has the message on its input;
+//   9. a message sent to the Psyche while the model API is down: the time
+//      from the end of the outage to the run that answers it, with a short
+//      retry pause and with the default back-off.
 // Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
 //                   [--sends-each N] [--backlog N] [--soak N]
 //                   [--session-start-runs N] [--psyche-messages N]
-//                   [--only session-start|psyche]
+//                   [--outage-samples N] [--outage-steps 0..5]
+//                   [--only session-start|psyche|outage]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
@@ -30,6 +34,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -49,6 +54,7 @@
 #include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "live/wrapper/pending.h"
 #include "messaging/send.h"
 
 namespace rook::bench {
@@ -68,6 +74,8 @@ struct Options {
     int soak = 2000;
     int session_start_runs = 400;
     int psyche_messages = 200;
+    int outage_samples = 20;
+    int outage_steps = 3;  // default pauses measured: 5, 15, 30 s
     std::string only;
     std::string prepare_home;
 };
@@ -180,12 +188,19 @@ void bench_hook_check(int runs) {
     fs::remove_all(home);
 }
 
+// The median start of /bin/true now, in milliseconds: the unit in which a
+// loaded machine's figures compare.
+double true_start_ms() {
+    std::vector<double> t;
+    for (int i = 0; i < 50; ++i) t.push_back(ms(time_run({"/bin/true"}, "x")));
+    return percentile(t, 50);
+}
+
 void bench_send_latency(int messages) {
     const auto home = fresh_home();
     const auto rookery = home / "rookery";
     make_perch(rookery, "lat", "sess-lat", 4000001);
-    std::vector<double> spawn_only;
-    for (int i = 0; i < 50; ++i) spawn_only.push_back(ms(time_run({"/bin/true"}, "x")));
+    const double spawn_only = true_start_ms();
 
     LineReader poll({kRook, "poll", "lat"});
     wait_registered(rookery, "lat", poll.pid());
@@ -215,7 +230,7 @@ void bench_send_latency(int messages) {
     std::printf("   p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, percentile(latency, 100));
     std::printf(
         "   for scale: the send process runs p50 %.2f ms; starting /bin/true takes p50 %.2f ms\n",
-        percentile(sender_runs, 50), percentile(spawn_only, 50));
+        percentile(sender_runs, 50), spawn_only);
     std::printf("   goal: p50 under 1.5 ms -> %s; p99 under 3 ms -> %s\n",
                 verdict(p50 < 1.5).c_str(), verdict(p99 < 3.0).c_str());
     fs::remove_all(home);
@@ -578,87 +593,129 @@ void bench_session_start(int runs) {
 // The Self "alice" is up (its record names this process as its assistant
 // session) and her Psyche's wrapper runs with a stand-in assistant on PATH:
 // a small program that writes each run's whole input to a file of its own and
-// answers "ok". Each message is sent to an idle wrapper: once the previous
-// one has reached the stand-in and the next inner poll listens again. Its
-// latency runs from starting `rook send` to the moment its text is in such a
-// file.
-void bench_psyche(int messages) {
-    const auto home = fresh_home();
-    const fs::path bin = home / "bin", runs = home / "runs", project = home / "proj";
-    for (const auto& d : {bin, runs, project / ".claude", home / "config"}) fs::create_directories(d);
-    fs::create_symlink(STAND_IN_ASSISTANT, bin / "claude");
-    fs::create_symlink(STAND_IN_ASSISTANT, bin / "qcz");
-    const char* old_path_c = std::getenv("PATH");
-    const std::string old_path = old_path_c ? old_path_c : "/usr/bin:/bin";
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    setenv("BENCH_RUNS", runs.c_str(), 1);
-    setenv("CLAUDE_CONFIG_DIR", (home / "config").c_str(), 1);
-    unsetenv("TYX_WRAPPER_HANDOFF");
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(project);
+// answers "ok" (or, while the outage file exists, fails as the host does when
+// the model API is down).
+class PsycheStand {
+  public:
+    // `backoff_ms`: the wrapper's retry pause (ROOK_TEST_RETRY_BACKOFF_MS);
+    // none keeps its default back-off.
+    explicit PsycheStand(std::optional<std::string> backoff_ms) : home_(fresh_home()) {
+        for (const auto& d : {bin(), runs(), project() / ".claude", home_ / "config"})
+            fs::create_directories(d);
+        fs::create_symlink(STAND_IN_ASSISTANT, bin() / "claude");
+        fs::create_symlink(STAND_IN_ASSISTANT, bin() / "qcz");
+        const char* old_path_c = std::getenv("PATH");
+        old_path_ = old_path_c ? old_path_c : "/usr/bin:/bin";
+        setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
+        setenv("BENCH_RUNS", runs().c_str(), 1);
+        setenv("BENCH_OUTAGE", outage().c_str(), 1);
+        setenv("CLAUDE_CONFIG_DIR", (home_ / "config").c_str(), 1);
+        unsetenv("TYX_WRAPPER_HANDOFF");
+        if (backoff_ms) setenv("ROOK_TEST_RETRY_BACKOFF_MS", backoff_ms->c_str(), 1);
+        else unsetenv("ROOK_TEST_RETRY_BACKOFF_MS");
+        old_cwd_ = fs::current_path();
+        fs::current_path(project());
 
-    const auto me = static_cast<std::uint32_t>(::getpid());
-    fs::create_directories(perch_dir("alice"));
-    std::ofstream(info_file("alice"))
-        << InfoJson::create("alice", "listen", me, "aaaaaaaa-1111-2222-3333-444444444444",
-                            PerchState::Live, me, project.string())
-               .to_json();
-    std::ofstream(ready_file("alice"));
-    time_run({kRook, "poll", "alice-psyche", "--setup", "--psyche", "--once", "--pulse-interval",
-              "1"},
-             "");
-    const pid_t wrapper =
-        start_quiet({kRook, "_psyche-wrapper", "alice", "600", "1", "alice-psyche-1-00-00"}, "");
+        const auto me = static_cast<std::uint32_t>(::getpid());
+        fs::create_directories(perch_dir("alice"));
+        std::ofstream(info_file("alice"))
+            << InfoJson::create("alice", "listen", me, "aaaaaaaa-1111-2222-3333-444444444444",
+                                PerchState::Live, me, project().string())
+                   .to_json();
+        std::ofstream(ready_file("alice"));
+        time_run({kRook, "poll", "alice-psyche", "--setup", "--psyche", "--once",
+                  "--pulse-interval", "1"},
+                 "");
+        wrapper_ =
+            start_quiet({kRook, "_psyche-wrapper", "alice", "600", "1", "alice-psyche-1-00-00"}, "");
+    }
+    ~PsycheStand() {
+        fs::remove(ready_file("alice-psyche"));
+        ::kill(wrapper_, SIGTERM);
+        reap(wrapper_);
+        fs::current_path(old_cwd_);
+        setenv("PATH", old_path_.c_str(), 1);
+        for (const char* v : {"BENCH_RUNS", "BENCH_OUTAGE", "CLAUDE_CONFIG_DIR",
+                              "ROOK_TEST_RETRY_BACKOFF_MS"})
+            unsetenv(v);
+        fs::remove_all(home_);
+    }
+    PsycheStand(const PsycheStand&) = delete;
+    PsycheStand& operator=(const PsycheStand&) = delete;
 
-    std::map<std::string, std::string> seen_files;  // name -> text
-    // Waits for a run input holding `text`; false when none came in time.
-    auto wait_for_run = [&](const std::string& text, Clock::time_point give_up) {
+    fs::path outage() const { return home_ / "api-outage"; }
+
+    // The start run has the Psyche's instructions; then the inner poll
+    // listens. A poll removes its address as it ends, so a listed address is
+    // the next inner poll listening.
+    void wait_listening() const {
+        const auto give_up = Clock::now() + 60s;
+        while (!registry_address("alice-psyche", home_ / "rookery")) {
+            if (Clock::now() > give_up)
+                throw std::runtime_error("psyche wrapper did not start listening");
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Waits for an answered run whose input holds `text`; false when none
+    // came in time.
+    bool wait_for_run(const std::string& text, Clock::time_point give_up) {
         for (;;) {
             std::error_code ec;
-            for (const auto& e : fs::directory_iterator(runs, ec)) {
+            for (const auto& e : fs::directory_iterator(runs(), ec)) {
                 const std::string name = e.path().filename().string();
-                if (name.ends_with(".tmp") || seen_files.count(name)) continue;
+                if (name.ends_with(".tmp") || name.ends_with(".failed") || seen_.count(name))
+                    continue;
                 std::ifstream in(e.path());
-                seen_files[name] = std::string(std::istreambuf_iterator<char>(in), {});
+                seen_[name] = std::string(std::istreambuf_iterator<char>(in), {});
             }
-            for (const auto& [name, body] : seen_files) {
+            for (const auto& [name, body] : seen_) {
                 if (body.find(text) != std::string::npos) return true;
             }
             if (Clock::now() > give_up) return false;
             std::this_thread::sleep_for(200us);
         }
-    };
-    // The start run has the Psyche's instructions; then the inner poll listens.
-    // A poll removes its address as it ends, so a listed address is the
-    // next inner poll listening.
-    auto wait_listening = [&] {
-        const auto give_up = Clock::now() + 60s;
-        while (!registry_address("alice-psyche", home / "rookery")) {
-            if (Clock::now() > give_up)
-                throw std::runtime_error("psyche wrapper did not start listening");
-            std::this_thread::sleep_for(1ms);
-        }
-    };
+    }
+    // Failed runs so far.
+    std::size_t failed_runs() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(runs(), ec))
+            if (e.path().filename().string().ends_with(".failed")) ++n;
+        return n;
+    }
+
+  private:
+    fs::path bin() const { return home_ / "bin"; }
+    fs::path runs() const { return home_ / "runs"; }
+    fs::path project() const { return home_ / "proj"; }
+
+    fs::path home_;
+    std::string old_path_;
+    fs::path old_cwd_;
+    pid_t wrapper_ = -1;
+    std::map<std::string, std::string> seen_;  // run file name -> input
+};
+
+// Each message is sent to an idle wrapper: once the previous one has reached
+// the stand-in and the next inner poll listens again. Its latency runs from
+// starting `rook send` to the moment its text is in a run's input file.
+void bench_psyche(int messages) {
     std::vector<double> latency;
     int lost = 0;
-    for (int i = 0; i < messages; ++i) {
-        wait_listening();
-        const std::string text = "bench-psyche-" + std::to_string(i) + ".";
-        const auto t0 = Clock::now();
-        reap(start_quiet({kRook, "send", "alice-psyche", "bob"}, text));
-        if (!wait_for_run(text, Clock::now() + 30s)) {
-            ++lost;
-            continue;
+    {
+        PsycheStand stand(std::nullopt);
+        for (int i = 0; i < messages; ++i) {
+            stand.wait_listening();
+            const std::string text = "bench-psyche-" + std::to_string(i) + ".";
+            const auto t0 = Clock::now();
+            reap(start_quiet({kRook, "send", "alice-psyche", "bob"}, text));
+            if (!stand.wait_for_run(text, Clock::now() + 30s)) {
+                ++lost;
+                continue;
+            }
+            latency.push_back(ms(Clock::now() - t0));
         }
-        latency.push_back(ms(Clock::now() - t0));
     }
-    fs::remove(ready_file("alice-psyche"));
-    ::kill(wrapper, SIGTERM);
-    reap(wrapper);
-    fs::current_path(old_cwd);
-    setenv("PATH", old_path.c_str(), 1);
-    unsetenv("BENCH_RUNS");
-    unsetenv("CLAUDE_CONFIG_DIR");
 
     std::printf("\n8. send to an idle psyche wrapper, %d messages in turn\n", messages);
     if (!latency.empty()) {
@@ -667,10 +724,81 @@ void bench_psyche(int messages) {
                     p50, p99, percentile(latency, 100), lost);
         std::printf("   goal: p50 under 30 ms -> %s; p99 under 100 ms -> %s\n",
                     verdict(p50 < 30.0).c_str(), verdict(p99 < 100.0 && lost == 0).c_str());
+        const double base = true_start_ms();
+        std::printf("   /bin/true starts in %.2f ms (p50): the p50 is %.1fx that\n", base,
+                    p50 / base);
     } else {
         std::printf("   no message reached the assistant -> GOAL MISSED\n");
     }
-    fs::remove_all(home);
+}
+
+// One message sent while the model API is down; the outage ends just after
+// the `failures`-th failed run of it (the worst moment: the whole pause
+// before the next try is still ahead). Gives the time from the end of the
+// outage to the run that answers the message, in milliseconds; none when it
+// was not answered in time.
+std::optional<double> outage_recovery(PsycheStand& stand, int index, std::size_t failures) {
+    stand.wait_listening();
+    const std::size_t before = stand.failed_runs();
+    std::ofstream(stand.outage());
+    const std::string text = "bench-outage-" + std::to_string(index) + ".";
+    reap(start_quiet({kRook, "send", "alice-psyche", "bob"}, text));
+    const auto give_up = Clock::now() + 600s;
+    while (stand.failed_runs() < before + failures) {
+        if (Clock::now() > give_up) throw std::runtime_error("the outage's runs did not fail");
+        std::this_thread::sleep_for(200us);
+    }
+    fs::remove(stand.outage());
+    const auto t0 = Clock::now();
+    if (!stand.wait_for_run(text, Clock::now() + 300s)) return std::nullopt;
+    return ms(Clock::now() - t0);
+}
+
+// 9. From the end of an API outage to the first answered message: with a
+// retry pause of 1 s (the test override), so that what is above it is what
+// the wrapper adds (its wake-up, the inner poll's pulse and the run); then
+// with the default back-off, once for each of the first pauses, as a user
+// waits them.
+void bench_outage(int samples, int default_steps) {
+    std::printf("\n9. end of an API outage -> first answered message\n");
+    {
+        std::vector<double> after;
+        int unanswered = 0;
+        PsycheStand stand(std::string("1000"));
+        for (int i = 0; i < samples; ++i) {
+            if (auto t = outage_recovery(stand, i, 1)) after.push_back(*t);
+            else ++unanswered;
+        }
+        if (!after.empty()) {
+            std::printf("   retry pause 1000 ms, outage ended after the 1st failed run, %d times: "
+                        "p50 %.1f ms, p99 %.1f ms, max %.1f ms; beyond the pause: p50 %.1f ms, "
+                        "max %.1f ms; %d unanswered\n",
+                        samples, percentile(after, 50), percentile(after, 99),
+                        percentile(after, 100), percentile(after, 50) - 1000.0,
+                        percentile(after, 100) - 1000.0, unanswered);
+            const double base = true_start_ms();
+            std::printf("   /bin/true starts in %.2f ms (p50): the p50 beyond the pause is %.1fx "
+                        "that\n",
+                        base, (percentile(after, 50) - 1000.0) / base);
+        }
+    }
+    {
+        PsycheStand stand(std::nullopt);
+        for (int k = 1; k <= default_steps; ++k) {
+            const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   wrapper::kRetryBackoff[k - 1])
+                                   .count();
+            if (auto t = outage_recovery(stand, 1000 + k, static_cast<std::size_t>(k))) {
+                std::printf("   default back-off, outage ended after failed run %d (pause %lld s): "
+                            "%.1f ms, %.1f ms beyond the pause\n",
+                            k, static_cast<long long>(pause / 1000), *t,
+                            *t - static_cast<double>(pause));
+            } else {
+                std::printf("   default back-off, outage ended after failed run %d: not answered\n",
+                            k);
+            }
+        }
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -697,6 +825,10 @@ Options parse(int argc, char** argv) {
             o.session_start_runs = std::stoi(value());
         } else if (a == "--psyche-messages") {
             o.psyche_messages = std::stoi(value());
+        } else if (a == "--outage-samples") {
+            o.outage_samples = std::stoi(value());
+        } else if (a == "--outage-steps") {
+            o.outage_steps = std::clamp(std::stoi(value()), 0, 5);
         } else if (a == "--only") {
             o.only = value();
         } else if (a == "--prepare-home") {
@@ -734,6 +866,11 @@ int main(int argc, char** argv) {
             std::printf("\nload average afterwards: %s\n", load_average().c_str());
             return 0;
         }
+        if (opts.only == "outage") {
+            bench_outage(opts.outage_samples, opts.outage_steps);
+            std::printf("\nload average afterwards: %s\n", load_average().c_str());
+            return 0;
+        }
         bench_hook_check(opts.hook_runs);
         bench_send_latency(opts.messages);
         bench_burst(opts.senders, opts.sends_each);
@@ -743,6 +880,7 @@ int main(int argc, char** argv) {
         bench_soak(opts.soak, SIGKILL);
         bench_session_start(opts.session_start_runs);
         bench_psyche(opts.psyche_messages);
+        bench_outage(opts.outage_samples, opts.outage_steps);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rook_bench: %s\n", e.what());

@@ -1,6 +1,11 @@
 // The assistant as the psyche-wrapper benchmark sees it: reads its whole
 // standard input, leaves it in $BENCH_RUNS/<pid> (written beside, then
 // renamed, so a reader never sees half of it) and answers "ok".
+//
+// While the file $BENCH_OUTAGE exists the model API is down: the run fails
+// as the host's does after its retries (a line "API Error: 500 …" on
+// standard output, nothing on standard error, exit 1) and leaves an empty
+// $BENCH_RUNS/<pid>.failed instead of its input.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -33,6 +38,14 @@ int main() {
     const char* runs = std::getenv("BENCH_RUNS");
     if (runs == nullptr) return 1;
     const std::string final_path = std::string(runs) + "/" + std::to_string(::getpid());
+    if (const char* outage = std::getenv("BENCH_OUTAGE"); outage && ::access(outage, F_OK) == 0) {
+        const int fd = ::open((final_path + ".failed").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        (void)write_all(1, "API Error: 500 {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+                           "\"message\":\"Internal server error\"}}\n");
+        return 1;
+    }
     const std::string temp_path = final_path + ".tmp";
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 1;

@@ -26,6 +26,7 @@
 #include "common/base/warn.h"
 #include "messaging/event_chunks.h"
 #include "messaging/file_drop.h"
+#include "messaging/handed_over.h"
 #include "messaging/line_printer.h"
 #include "reminders/pulse.h"
 #include "messaging/setup.h"
@@ -64,6 +65,12 @@ constexpr std::chrono::seconds kHandoffCheckEvery{60};
 constexpr uint64_t kMinWaitMs = 10;
 
 enum class Outcome { Continue, Done, ReaderGone };
+
+// The poll is the psyche wrapper's inner poll.
+bool under_wrapper() {
+    const char* under = std::getenv(std::string(UNDER_WRAPPER_ENV).c_str());
+    return under != nullptr && std::string_view(under) == "1";
+}
 
 // A streaming listener takes up to this many waiting rows per read of its
 // spool, and reads no more while this many are still being printed.
@@ -115,6 +122,7 @@ class PollLoop : public FrameStore {
             reload_pulses(true);
         }
         next_handoff_check_ = platform::Clock::now();
+        hand_over_ = args_.psyche && under_wrapper();
     }
 
     // Runs until an end condition; returns the exit code.
@@ -197,6 +205,11 @@ class PollLoop : public FrameStore {
     bool closing_ = false;
     bool left_waiting_ = false;  // rows kept but not printed at the end
     bool delivered_ = false;     // --once: the one delivery is printed
+    // Under the psyche wrapper: every message printed is kept in the
+    // perch's hand-over file before its row is marked delivered; the text
+    // printed for each row in the printer's hands.
+    bool hand_over_ = false;
+    std::map<int64_t, std::string> printed_text_;
 };
 
 bool PollLoop::take_lock(std::chrono::milliseconds wait) {
@@ -271,6 +284,13 @@ Outcome PollLoop::collect_printed() {
     std::vector<int64_t> listed;  // of them, those the shown-cut file lists
     bool shown = false;
     for (const auto& d : done) {
+        if (auto text = printed_text_.find(d.row); text != printed_text_.end()) {
+            if (auto kept = keep_handed_over(args_.id, text->second); !kept) {
+                warn("a message printed for '" + args_.id +
+                     "' could not be kept for the wrapper: " + kept.error());
+            }
+            printed_text_.erase(text);
+        }
         ids.push_back(d.row);
         printing_.erase(d.row);
         own_frames_.erase(d.row);
@@ -452,8 +472,12 @@ void PollLoop::pump() {
         // first line feed after the reply prefix.
         DeliveredMessage msg = split_spool_text(render_spool_row(row.from_id, row.body));
         printing_.insert(row.id);
-        items.push_back(
-            LinePrinter::Item{row.id, event_lines_for(args_.id, msg.from, msg.body, args_.psyche)});
+        auto lines = event_lines_for(args_.id, msg.from, msg.body, args_.psyche);
+        if (hand_over_ && !lines.empty()) {
+            std::string& text = printed_text_[row.id];
+            for (const auto& line : lines) text += line + "\n";
+        }
+        items.push_back(LinePrinter::Item{row.id, std::move(lines)});
     }
     printer_.submit(std::move(items));
 }
@@ -513,8 +537,7 @@ std::optional<fs::path> PollLoop::due_handoff() {
     if (args_.once || args_.pulse_interval || is_handoff_child()) {
         return std::nullopt;
     }
-    const char* under = std::getenv(std::string(UNDER_WRAPPER_ENV).c_str());
-    if (under != nullptr && std::string_view(under) == "1") {
+    if (under_wrapper()) {
         return std::nullopt;
     }
     auto now = platform::Clock::now();
@@ -611,8 +634,7 @@ bool PollLoop::close_down() {
 
 // Under the psyche wrapper a pending handoff is the wrapper's to perform.
 bool defer_handoff_to_wrapper(const std::string& id) {
-    const char* under = std::getenv(std::string(UNDER_WRAPPER_ENV).c_str());
-    if (under == nullptr || std::string_view(under) != "1") {
+    if (!under_wrapper()) {
         return false;
     }
     // The wrapper holds a failed handoff back and wants its messages served.

@@ -167,10 +167,14 @@ TEST_F(CommuneTest, AListeningPsycheReceivesTheEnvelopeAtOnce) {
 }
 
 // The commune waits in the spool for the Psyche's next listener, which
-// prints it as it is.
+// prints it as it is. That listener serves a perch that is up: a Psyche's
+// poll that finds the ready file gone ends at once, printing at most what
+// it had already begun to print.
 TEST_F(CommuneTest, ASpooledCommuneReachesTheNextPsycheListener) {
     psyche_perch(false);
     ASSERT_EQ(commune("note").exit_code, 0);
+    ASSERT_EQ(spool("alpha-psyche").size(), 1u);
+    write_file(ready_file("alpha-psyche"), "");
     auto polled = run_rook({"poll", "alpha-psyche", "listen", "--psyche", "--once"});
     ASSERT_EQ(polled.exit_code, 0) << polled.err;
     EXPECT_TRUE(polled.out.starts_with("<EVENT type=\"commune\" timestamp=\"")) << polled.out;

@@ -26,6 +26,7 @@
 #include "live/wrapper/passive.h"
 #include "live/wrapper/runs.h"
 #include "live/wrapper_process.h"
+#include "messaging/handed_over.h"
 #include "platform/file_text.h"
 #include "platform/process_group.h"
 #include "platform/process_guard.h"
@@ -79,6 +80,42 @@ class DropArm : public FileDropDispatcher {
   private:
     WrapperState& state_;
 };
+
+// Messages an inner poll printed for a wrapper that was killed before it
+// kept them: ordinary ones join the pending list (unless the killed wrapper
+// had kept the message already, as its last one); a control message is
+// acted on only by the wrapper it reached, as a stale signoff is never
+// acted on by a later one, so it is dropped with a log line.
+void take_left_handed_over(WrapperState& state) {
+    std::string problem;
+    const auto left = read_handed_over(state.psyche_id, &problem);
+    if (!problem.empty()) state.log(problem);
+    for (const std::string& message : left) {
+        const auto& queue = state.backlog.queue();
+        if (!queue.empty() && queue.back().message == message) continue;
+        if (is_init_signoff_envelope(message) || parse_fire_echo_commune_now(message) ||
+            parse_file_drop_event(message)) {
+            state.log("a control message delivered to an earlier wrapper is dropped (" +
+                      std::to_string(message.size()) + " bytes)");
+            continue;
+        }
+        state.log("a message delivered to an earlier wrapper is kept (" +
+                  std::to_string(message.size()) + " bytes)");
+        state.backlog.push(message);
+    }
+    clear_handed_over(state.psyche_id);
+}
+
+// Tests only: a pause between the inner poll's delivery and the wrapper's
+// taking of the message, the moment a killed wrapper must not lose it.
+void pause_for_tests(const WrapperState& state) {
+    const char* v = std::getenv("ROOK_TEST_PAUSE_AFTER_POLL_MS");
+    if (v == nullptr) return;
+    auto ms = text::parse_count(v);
+    if (!ms || *ms > 3'600'000) return;
+    state.log("test pause after poll: " + std::to_string(*ms) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
 
 // Steps 4 and 8 share this: hand over when a newer executable waits.
 void try_handoff(WrapperState& state, const fs::path& target, const char* how) {
@@ -170,6 +207,7 @@ void run(WrapperState& state) {
     std::string backlog_problem;
     state.backlog = Backlog::load(state.psyche_id, &backlog_problem);
     if (!backlog_problem.empty()) state.log(backlog_problem);
+    take_left_handed_over(state);
     if (!state.backlog.empty() || !state.backlog.unanswered().empty()) {
         state.log(std::to_string(state.backlog.queue().size()) + " message(s) waiting and " +
                   std::to_string(state.backlog.unanswered().size()) +
@@ -251,15 +289,23 @@ void run(WrapperState& state) {
         }
         consecutive_empty = 0;
         state.log("poll returned " + std::to_string(message.size()) + " bytes");
+        pause_for_tests(state);
 
+        // The inner poll kept the message in the perch's hand-over file;
+        // it leaves there once acted on, or kept in the pending list.
         if (is_init_signoff_envelope(message)) {
+            clear_handed_over(state.psyche_id);
             (void)run_final_session(state, {message});
             break;
         }
         FireArm fire(state);
-        if (handle_fire_echo_commune_arm(fire, message)) continue;
+        if (handle_fire_echo_commune_arm(fire, message)) {
+            clear_handed_over(state.psyche_id);
+            continue;
+        }
         DropArm drop(state);
         FileDropOutcome dropped = handle_file_drop_arm(drop, message);
+        if (dropped != FileDropOutcome::Miss) clear_handed_over(state.psyche_id);
         if (dropped == FileDropOutcome::Continue) continue;
         if (dropped == FileDropOutcome::BreakLoop) {
             state.log("file_drop signoff teardown — breaking inner-poll loop");

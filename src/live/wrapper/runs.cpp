@@ -28,6 +28,7 @@
 #include "platform/spawn.h"
 #include "platform/process_group.h"
 #include "messaging/events.h"
+#include "messaging/handed_over.h"
 #include "messaging/poll.h"
 #include "messaging/send.h"
 
@@ -494,6 +495,7 @@ void take_ordinary_message(WrapperState& state, std::string_view message) {
         return;
     }
     state.backlog.push(std::string(message));
+    clear_handed_over(state.psyche_id);
     answer_due_messages(state);
 }
 

@@ -88,8 +88,8 @@ bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
 // Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse_message(std::string_view message);
 
-// An ordinary message (or pulse) from the inner poll: kept in the backlog,
-// then answered in order with the messages before it. A pulse while
+// An ordinary message (or pulse) from the inner poll: kept in the backlog
+// (and only then cleared from the perch's hand-over file), then answered in order with the messages before it. A pulse while
 // messages wait for a retry is skipped: the retries keep the session busy.
 void take_ordinary_message(WrapperState& state, std::string_view message);
 

@@ -22,6 +22,8 @@
 #include "common/transport/spool.h"
 #include "live/context/agent_files.h"
 #include "live/final_save.h"
+#include "messaging/event_chunks.h"
+#include "messaging/handed_over.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -176,6 +178,11 @@ class WrapperProcess : public test::TempHomeTest {
     }
 
     std::map<std::string, std::optional<std::string>> env_;
+    // The tracked store's git runs (the sessions-log seal of a fresh start
+    // has a 500 ms limit) get time enough on a loaded machine, here and in
+    // every wrapper the test starts; a seal that times out is ignored by
+    // design and would leave the old session's rows in the log.
+    test::ScopedEnv git_scale_{"ROOK_GIT_TIMEOUT_SCALE", "20"};
 };
 
 std::vector<std::string> expected_resume_args(const std::string& session) {
@@ -263,7 +270,7 @@ TEST_F(WrapperProcess, MessagesRepliesNotifiesAndSignoff) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(log_has("Final psyche invocation complete, wrapper exiting"));
     EXPECT_FALSE(fs::exists(ready_file("alice-psyche")));
-    EXPECT_EQ(calls_of("resume").size(), 2u);  // the message and the final run
+    EXPECT_EQ(calls_of("resume").size(), 2u);  // no final run: no signoff  // the message and the final run
 }
 
 TEST_F(WrapperProcess, OneRunPerMessageInABurst) {
@@ -362,7 +369,7 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
     send("alice-psyche", "alice", drop_event("commune", foreign));
     ASSERT_TRUE(wait_log("[FILE-DROP] refused kind=commune path=" + foreign.string()));
     EXPECT_TRUE(fs::exists(foreign));
-    EXPECT_EQ(calls_of("resume").size(), 2u);
+    EXPECT_EQ(calls_of("resume").size(), 2u);  // no final run: no signoff
 
     test::write_file(signoff, "goodbye");
     send("alice-psyche", "alice", drop_event("signoff", signoff));
@@ -945,6 +952,78 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
     EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
     ASSERT_TRUE(end_by_ready(next));
+}
+
+// The inner poll marks a message delivered once it has printed it; a wrapper
+// killed before it has kept that message must not lose it: the next wrapper
+// answers it, once.
+TEST_F(WrapperProcess, MessageDeliveredToAKilledWrapperIsAnsweredByTheNextOne) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    {
+        env_["ROOK_TEST_PAUSE_AFTER_POLL_MS"] = "600000";
+        auto first = start_wrapper("30");
+        ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+        send("alice-psyche", "bob", "q-bob");
+        ASSERT_TRUE(wait_log("test pause after poll"));
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(first.wait_exit());
+        env_.erase("ROOK_TEST_PAUSE_AFTER_POLL_MS");
+    }
+    auto rows = peek_all("alice-psyche", rookery_dir());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows.value().empty()) << "the inner poll marked the message delivered";
+
+    auto second = start_wrapper("30");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    ASSERT_TRUE(end_by_ready(second));
+    std::size_t runs_of_it = 0;
+    for (auto& c : calls_of("resume"))
+        if (c["stdin"].get<std::string>().find("q-bob") != std::string::npos) ++runs_of_it;
+    EXPECT_EQ(runs_of_it, 1u);
+    EXPECT_TRUE(log_has("a message delivered to an earlier wrapper is kept"));
+    EXPECT_FALSE(fs::exists(pending_messages_path("alice-psyche")));
+    EXPECT_FALSE(fs::exists(handed_over_path("alice-psyche")));
+}
+
+// What a killed wrapper left in the hand-over file: a message it had kept in
+// its pending list already is not answered twice, a control message is not
+// acted on by a later wrapper, and a message behind them is answered.
+TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto printed = [](const std::string& from, const std::string& body) {
+        std::string text;
+        for (const auto& line : event_lines_for("alice-psyche", from, body, true)) text += line + "\n";
+        return text;
+    };
+    const std::string bob = printed("bob", "q-bob");
+    test::write_file(pending_messages_path("alice-psyche"),
+                     json{{"queue", json::array({{{"message", bob}, {"tries", 0}}})},
+                          {"unanswered", json::array()}}
+                         .dump());
+    for (const std::string& m :
+         {bob,
+          printed("alice",
+                  "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>"),
+          printed("carol", "q-carol")}) {
+        ASSERT_TRUE(keep_handed_over("alice-psyche", m));
+    }
+
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(test::wait_until([&] {
+        return !spool_bodies("bob", "alice-psyche").empty() &&
+               !spool_bodies("carol", "alice-psyche").empty();
+    }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"re: q-carol"});
+    EXPECT_TRUE(log_has("a control message delivered to an earlier wrapper is dropped"));
+    EXPECT_FALSE(fs::exists(handed_over_path("alice-psyche")));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    EXPECT_EQ(calls_of("resume").size(), 2u);  // no final run: no signoff
 }
 
 // A message that keeps failing is given up after a bounded number of runs:
