@@ -94,6 +94,20 @@ int wait_when_busy(void* limit, int count) {
     return 1;
 }
 
+// Runs after every commit of a connection that keeps its WAL: once the WAL
+// holds `kWalPages` frames, copies them into the database and empties the
+// WAL (best effort; a reader still on the WAL leaves it for a later commit).
+// Only emptying helps here: every process opens the file anew and rebuilds
+// the WAL's index, which forgets what earlier checkpoints copied, so SQLite
+// would never start the WAL over by itself and it would grow with every
+// message, each commit copying all of it again.
+int empty_long_wal(void*, sqlite3* db, const char* schema, int frames) {
+    if (frames >= kWalPages) {
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
 // Opens `file` with the busy handler; creates it when `create` is set.
 Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // No allocation statistics: the program reads none, and keeping them
@@ -151,11 +165,11 @@ void Connection::keep_wal() {
     int persist_wal = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     // A commit that leaves more than a few pages in the WAL copies them into
-    // the database, and the next writer starts the WAL over: the WAL stays a
-    // few pages long (a spool with no listener is written by short
-    // connections only, whose close never checkpoints), and waiting
-    // messages live in the database file, not only in the WAL.
-    sqlite3_wal_autocheckpoint(db_, kWalPages);
+    // the database and empties the WAL: the WAL stays a few pages long (a
+    // spool with no listener is written by short connections only, whose
+    // close never checkpoints), and waiting messages live in the database
+    // file but for the last few.
+    sqlite3_wal_hook(db_, empty_long_wal, nullptr);
 }
 
 Status<> quick_check_file(const std::filesystem::path& file) {
