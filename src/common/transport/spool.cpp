@@ -166,6 +166,47 @@ Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::st
     return ok_status();
 }
 
+// One waiting row to store.
+struct NewRow {
+    std::string_view from_id;
+    std::string_view body;
+    bool deferred = false;
+};
+
+// Stores the rows in one transaction (all or none), in their order, then
+// writes the perch's flag file.
+Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
+                     const fs::path& rookery) {
+    if (rows.empty()) {
+        return ok_status();
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
+    auto plain = conn.value().prepare(insert_sql(false));
+    auto deferred = conn.value().prepare(insert_sql(true));
+    if (!plain || !deferred) {
+        return err(!plain ? plain.error() : deferred.error());
+    }
+    for (const auto& row : rows) {
+        if (auto s = insert_with(row.deferred ? deferred.value() : plain.value(), row.from_id,
+                                 row.body);
+            !s) {
+            return s;
+        }
+    }
+    if (auto c = tx.value().commit(); !c) {
+        return c;
+    }
+    touch_has_messages(perch_id);
+    return ok_status();
+}
+
 Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
                            std::string_view query) {
     auto conn = open_spool(perch_id, rookery);
@@ -505,31 +546,12 @@ Status<> spool_message_deferred(std::string_view perch_id, std::string_view from
 
 Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::vector<std::string>& bodies, const fs::path& rookery) {
-    if (bodies.empty()) {
-        return ok_status();
-    }
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto tx = sql::ImmediateTransaction::begin(conn.value());
-    if (!tx) {
-        return err(tx.error());
-    }
-    auto stmt = conn.value().prepare(insert_sql(false));
-    if (!stmt) {
-        return err(stmt.error());
-    }
+    std::vector<NewRow> rows;
+    rows.reserve(bodies.size());
     for (const auto& body : bodies) {
-        if (auto s = insert_with(stmt.value(), from_id, body); !s) {
-            return s;
-        }
+        rows.push_back({from_id, body, false});
     }
-    if (auto c = tx.value().commit(); !c) {
-        return c;
-    }
-    touch_has_messages(perch_id);
-    return ok_status();
+    return insert_rows(perch_id, rows, rookery);
 }
 
 namespace {
@@ -614,38 +636,15 @@ Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_vi
             }
         }
     }
-    std::vector<const FoundRow*> waiting;
-    for (const auto& [id, row] : found) {
-        if (!row.delivered) {
-            waiting.push_back(&row);
+    std::vector<NewRow> waiting;
+    for (const auto& [id, found_row] : found) {
+        if (!found_row.delivered) {
+            waiting.push_back({found_row.row.from_id, found_row.row.body, found_row.deferred});
         }
     }
-    if (waiting.empty()) {
-        return std::size_t{0};
+    if (auto s = insert_rows(perch_id, waiting, rookery); !s) {
+        return err(s.error());
     }
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto tx = sql::ImmediateTransaction::begin(conn.value());
-    if (!tx) {
-        return err(tx.error());
-    }
-    auto plain = conn.value().prepare(insert_sql(false));
-    auto deferred = conn.value().prepare(insert_sql(true));
-    if (!plain || !deferred) {
-        return err(!plain ? plain.error() : deferred.error());
-    }
-    for (const FoundRow* row : waiting) {
-        auto& st = row->deferred ? deferred.value() : plain.value();
-        if (auto s = insert_with(st, row->row.from_id, row->row.body); !s) {
-            return err(s.error());
-        }
-    }
-    if (auto c = tx.value().commit(); !c) {
-        return err(c.error());
-    }
-    touch_has_messages(perch_id);
     return waiting.size();
 }
 
