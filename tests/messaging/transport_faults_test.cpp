@@ -203,6 +203,12 @@ TEST_F(TransportFaults, AListenerThatCannotMarkPrintsNothingTwice) {
     for (const char* body : {"one", "two", "three"}) {
         EXPECT_EQ(bob.read_line(), msg_line("alice", body));
     }
+    // The marks are written after the lines: room is made again only once
+    // the listener has said that it could not write them.
+    EXPECT_TRUE(wait_until([&] {
+        return bob.stderr_text().find("could not mark printed messages of 'bob'") !=
+               std::string::npos;
+    })) << bob.stderr_text();
     // Room again: the marks go through, and what arrives next is only the
     // new message (every read of the spool in between found the three
     // still waiting).
@@ -211,9 +217,6 @@ TEST_F(TransportFaults, AListenerThatCannotMarkPrintsNothingTwice) {
     EXPECT_EQ(bob.read_line(), msg_line("alice", "four"));
     EXPECT_EQ(bob.stop(), 0);
     EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
-    EXPECT_NE(bob.stderr_text().find("could not mark printed messages of 'bob'"),
-              std::string::npos)
-        << bob.stderr_text();
 }
 
 // A Self's listener with a great many reminders due fires them in batches

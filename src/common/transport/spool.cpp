@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "common/base/fatal.h"
@@ -71,9 +72,13 @@ Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rook
 // log still holds them for `doctor --fix`. A sound log is judged once per
 // process.
 Status<> refuse_damaged_log(const fs::path& file) {
+    static std::mutex guard;  // several threads of one process may send
     static std::vector<fs::path> sound;
-    if (std::find(sound.begin(), sound.end(), file) != sound.end()) {
-        return ok_status();
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (std::find(sound.begin(), sound.end(), file) != sound.end()) {
+            return ok_status();
+        }
     }
     const auto verdict = sql::check_wal(file);
     if (verdict.damaged) {
@@ -82,6 +87,7 @@ Status<> refuse_damaged_log(const fs::path& file) {
                    "); nothing was read or written (run `rook doctor --fix` to set the spool "
                    "aside and keep what can be read out of it)");
     }
+    std::lock_guard<std::mutex> hold(guard);
     sound.push_back(file);
     return ok_status();
 }

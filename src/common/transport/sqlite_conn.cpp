@@ -101,9 +101,15 @@ int wait_when_busy(void* limit, int count) {
 // the WAL's index, which forgets what earlier checkpoints copied, so SQLite
 // would never start the WAL over by itself and it would grow with every
 // message, each commit copying all of it again.
-int empty_long_wal(void*, sqlite3* db, const char* schema, int frames) {
+// The commit is done and its writer waits for nothing more: the checkpoint
+// runs without the busy handler (`limit` is the connection's, put back
+// after), so a reader or another writer at work only leaves the copying to
+// a later commit.
+int empty_long_wal(void* limit, sqlite3* db, const char* schema, int frames) {
     if (frames >= kWalPages) {
+        sqlite3_busy_handler(db, nullptr, nullptr);
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_handler(db, wait_when_busy, limit);
     }
     return SQLITE_OK;
 }
@@ -156,6 +162,7 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& file) 
 }
 
 void Connection::keep_wal() {
+    kept_wal_ = true;
     // Keep the WAL files between connections. Every registry and spool
     // connection is short and usually the only one open on its file, so its
     // close would checkpoint, sync and delete the WAL and the next open
@@ -169,7 +176,7 @@ void Connection::keep_wal() {
     // spool with no listener is written by short connections only, whose
     // close never checkpoints), and waiting messages live in the database
     // file but for the last few.
-    sqlite3_wal_hook(db_, empty_long_wal, nullptr);
+    sqlite3_wal_hook(db_, empty_long_wal, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
 }
 
 Status<> quick_check_file(const std::filesystem::path& file) {
@@ -203,12 +210,14 @@ Status<> quick_check_file(const std::filesystem::path& file) {
     return ok_status();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_wal_(other.kept_wal_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        kept_wal_ = other.kept_wal_;
     }
     return *this;
 }
@@ -219,7 +228,11 @@ Connection::~Connection() {
 
 void Connection::limit_lock_waits(std::chrono::milliseconds limit) {
     const auto ms = std::clamp<int64_t>(limit.count(), 0, kBusyTimeoutMs);
-    sqlite3_busy_handler(db_, wait_when_busy, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(ms));
+    sqlite3_busy_handler(db_, wait_when_busy, arg);
+    if (kept_wal_) {
+        sqlite3_wal_hook(db_, empty_long_wal, arg);
+    }
 }
 
 bool Connection::last_error_busy() const {
