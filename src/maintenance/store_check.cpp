@@ -13,6 +13,7 @@
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
+#include "common/transport/wal_check.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 
@@ -49,6 +50,17 @@ Result<fs::path> set_aside(const fs::path& file) {
     return aside;
 }
 
+// Checks a database file: its write-ahead log first, read as it is (an
+// open would drop what follows a damaged frame, and the check's own close
+// would copy the rest into the file and delete the log), then SQLite's
+// quick check. Success, or what is wrong.
+Status<> check_store_file(const fs::path& file) {
+    if (auto log = sql::check_wal(file); log.damaged) {
+        return err("its write-ahead log is damaged: " + log.why);
+    }
+    return sql::quick_check_file(file);
+}
+
 // The perches that say a listener of theirs is up: the ones to restart
 // after their registrations are gone.
 std::vector<std::string> listening_perches(const fs::path& rookery) {
@@ -71,7 +83,7 @@ std::vector<std::string> listening_perches(const fs::path& rookery) {
 void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     const fs::path file = rookery / ".registry";
     if (!platform::exists_no_follow(file)) return;
-    auto checked = sql::quick_check_file(file);
+    auto checked = check_store_file(file);
     if (checked) return;
     if (!fix) {
         rows.push_back({"registry", DiagStatus::Fail,
@@ -110,7 +122,7 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
         const fs::path file = it->path() / "spool.db";
         if (!platform::exists_no_follow(file)) continue;
         const std::string id = text::utf8_lossy(it->path().filename().string());
-        auto checked = sql::quick_check_file(file);
+        auto checked = check_store_file(file);
         if (checked) continue;
         const std::string name = "spool:" + id;
         if (!fix) {

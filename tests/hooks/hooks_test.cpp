@@ -3,6 +3,9 @@
 
 #include "hooks/hooks.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -454,6 +457,55 @@ TEST_F(HooksTest, OnAFullDiskAHookShowsNothingItCannotMark) {
     ASSERT_FALSE(shown.out.empty()) << shown.err;
     EXPECT_EQ(context_of(shown.out), format_rook_messages({{"bob", "hello"}}));
     EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    EXPECT_EQ(pending("alpha"), 0);
+}
+
+// Another process holds the spool's write lock (a long write transaction)
+// for as long as the hook runs: the hook neither waits for it nor fails. It
+// reads what waits, can record nothing (it skips the purge and cannot mark
+// what it would show), so it shows nothing, and the message stays waiting,
+// flagged, for the next hook, which shows it once the lock is free.
+TEST_F(HooksTest, AHookReturnsWhileAnotherProcessHoldsTheWriteLock) {
+    EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
+    spool("alpha", "bob", "hello");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        auto conn = sql::Connection::open(rookery() / "alpha" / "spool.db");
+        if (!conn || !conn.value().exec("BEGIN IMMEDIATE")) ::_exit(2);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        char byte;
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);  // the lock goes with the process
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder could not take the lock";
+    ::close(ready[0]);
+
+    const auto run = run_in_session("alpha", {"hook-check"}, "{}");
+    // Returned while the lock is still held: the holder waits for us.
+    EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(pending("alpha"), 1);
+    EXPECT_TRUE(fs::exists(rookery() / "alpha" / ".has-messages"));
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
+    ASSERT_FALSE(shown.out.empty()) << shown.err;
+    EXPECT_EQ(context_of(shown.out), format_rook_messages({{"bob", "hello"}}));
     EXPECT_EQ(pending("alpha"), 0);
 }
 

@@ -22,6 +22,7 @@
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/tracked/fixture.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook {
@@ -373,6 +374,65 @@ TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
     EXPECT_EQ(all.find("Fail"), std::string::npos) << all;
     EXPECT_EQ(pending_count("sound", rookery).value_or(-1), 2);
     EXPECT_EQ(test::run_rook({"setup", "garbled"}).exit_code, 0);
+}
+
+// A garbled write-ahead log holding waiting messages: opening the spool
+// would drop the frames from the damaged one on, and the next write would
+// overwrite them. doctor says so before anything opens it, send and poll
+// refuse the spool rather than lose them, and --fix sets the file aside
+// with its log untouched and reads both messages out of it, also the one
+// whose frames SQLite would drop.
+TEST_F(DoctorTest, DamagedWriteAheadLogIsFoundAndItsMessagesKept) {
+    const fs::path rookery = rookery_dir();
+    for (const char* body : {"m1", "m2"}) {
+        ASSERT_TRUE(spool_message("bob", "alice", body, rookery).ok());
+    }
+    const fs::path wal = rookery / "bob" / "spool.db-wal";
+    const auto frames = test::wal_frames_in_use(test::read_file(wal));
+    ASSERT_GE(frames.size(), 6u);
+    ASSERT_TRUE(frames[frames.size() - 4].commits);
+    // A page of the first message's transaction, before its commit.
+    test::garble_file(wal, frames[frames.size() - 5].offset + 24 + 100, 8);
+    const std::string damaged = test::read_file(wal);
+
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 1);
+    std::string all;
+    for (const auto& line : r.lines) all += line + "\n";
+    EXPECT_NE(all.find("Fail  spool:bob  damaged spool "), std::string::npos) << all;
+    EXPECT_NE(all.find("write-ahead log is damaged: frame "), std::string::npos) << all;
+
+    test::RunOptions with_body;
+    with_body.stdin_text = "m3";
+    auto sent = test::run_rook({"send", "bob", "alice"}, with_body);
+    EXPECT_NE(sent.exit_code, 0);
+    EXPECT_NE(sent.err.find("write-ahead log"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("rook doctor --fix"), std::string::npos) << sent.err;
+    test::RunOptions bounded;
+    bounded.timeout_ms = 10000;
+    auto polled = test::run_rook({"poll", "bob", "--once"}, bounded);
+    EXPECT_EQ(polled.exit_code, 1);
+    EXPECT_EQ(polled.out, "");
+    EXPECT_NE(polled.err.find("write-ahead log"), std::string::npos) << polled.err;
+    EXPECT_EQ(test::read_file(wal), damaged) << "the damaged log was written to";
+
+    r = doctor(true);
+    all.clear();
+    for (const auto& line : r.lines) all += line + "\n";
+    EXPECT_NE(all.find("Pass  spool:bob  set the damaged spool aside as "), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("read 2 waiting message(s)"), std::string::npos) << all;
+    std::optional<fs::path> aside_wal;
+    for (const auto& entry : fs::directory_iterator(rookery / "bob")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.db.damaged-") && name.ends_with("-wal")) aside_wal = entry;
+    }
+    ASSERT_TRUE(aside_wal.has_value());
+    EXPECT_EQ(test::read_file(*aside_wal), damaged);
+
+    auto after = test::run_rook({"poll", "bob", "--once"}, bounded);
+    EXPECT_EQ(after.out, "<EVENT type=\"msg\" from=\"alice\">m1</EVENT>\n") << after.err;
+    EXPECT_EQ(doctor().exit_code, 0);
 }
 
 }  // namespace

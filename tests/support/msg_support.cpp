@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "support/test_env.h"
 
 extern char** environ;
@@ -102,6 +104,38 @@ fs::path fresh_err_file() {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t be32_at(const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+           (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+}  // namespace
+
+std::size_t wal_page_size(const std::string& wal) {
+    return wal.size() < 32 ? 0 : be32_at(wal, 8);
+}
+
+std::vector<WalFrame> wal_frames_in_use(const std::string& wal) {
+    std::vector<WalFrame> out;
+    const std::size_t page = wal_page_size(wal);
+    if (page == 0) return out;
+    for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+        if (wal.compare(at + 8, 8, wal, 16, 8) != 0) continue;
+        out.push_back({be32_at(wal, at), be32_at(wal, at + 4) != 0, at});
+    }
+    return out;
+}
+
+void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length) {
+    std::string bytes = read_file(file);
+    ASSERT_GE(bytes.size(), offset + length) << file;
+    for (std::size_t i = 0; i < length; ++i) bytes[offset + i] = char(bytes[offset + i] ^ 0x5a);
+    write_file(file, bytes);
+}
 
 BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
                                      const Options& opts)

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,20 @@ class SmallDisk {
     bool mounted_ = false;
     std::string why_not_;
 };
+
+// One frame of a SQLite write-ahead log whose salts are the log's (a frame
+// in use, not one left from an earlier use of the file).
+struct WalFrame {
+    std::uint32_t page = 0;
+    bool commits = false;
+    std::size_t offset = 0;  // of its 24-byte header in the file
+};
+// The frames in use of the log `wal` (its bytes), in file order.
+std::vector<WalFrame> wal_frames_in_use(const std::string& wal);
+// The page size of the log `wal`.
+std::size_t wal_page_size(const std::string& wal);
+// Flips the bits of `length` bytes of `file` from `offset` on.
+void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length);
 
 class BackgroundProcess {
   public:

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "common/base/fatal.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
+#include "common/transport/wal_check.h"
 #include "platform/file_io.h"
+#include "platform/temp_dir.h"
 
 namespace rook {
 
@@ -62,10 +66,39 @@ Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rook
     return dir;
 }
 
+// Refuses a spool whose write-ahead log is damaged: opening it would drop
+// the log's frames from the first damaged one on, and the next write would
+// overwrite them, and the messages they hold with them. Left as it is, the
+// log still holds them for `doctor --fix`. A sound log is judged once per
+// process.
+Status<> refuse_damaged_log(const fs::path& file) {
+    static std::mutex guard;  // several threads of one process may send
+    static std::vector<fs::path> sound;
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (std::find(sound.begin(), sound.end(), file) != sound.end()) {
+            return ok_status();
+        }
+    }
+    const auto verdict = sql::check_wal(file);
+    if (verdict.damaged) {
+        return err("the spool's write-ahead log " + file.string() + "-wal is damaged (" +
+                   verdict.why +
+                   "); nothing was read or written (run `rook doctor --fix` to set the spool "
+                   "aside and keep what can be read out of it)");
+    }
+    std::lock_guard<std::mutex> hold(guard);
+    sound.push_back(file);
+    return ok_status();
+}
+
 Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& rookery) {
     auto dir = perch_directory(perch_id, rookery);
     if (!dir) {
         return err(dir.error());
+    }
+    if (auto log = refuse_damaged_log(dir.value() / "spool.db"); !log) {
+        return err(log.error());
     }
     auto conn = sql::Connection::open(dir.value() / "spool.db");
     if (!conn) {
@@ -134,6 +167,47 @@ Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::st
     }
     if (auto s = insert_with(stmt.value(), from_id, body); !s) {
         return s;
+    }
+    touch_has_messages(perch_id);
+    return ok_status();
+}
+
+// One waiting row to store.
+struct NewRow {
+    std::string_view from_id;
+    std::string_view body;
+    bool deferred = false;
+};
+
+// Stores the rows in one transaction (all or none), in their order, then
+// writes the perch's flag file.
+Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
+                     const fs::path& rookery) {
+    if (rows.empty()) {
+        return ok_status();
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    auto tx = sql::ImmediateTransaction::begin(conn.value());
+    if (!tx) {
+        return err(tx.error());
+    }
+    auto plain = conn.value().prepare(insert_sql(false));
+    auto deferred = conn.value().prepare(insert_sql(true));
+    if (!plain || !deferred) {
+        return err(!plain ? plain.error() : deferred.error());
+    }
+    for (const auto& row : rows) {
+        if (auto s = insert_with(row.deferred ? deferred.value() : plain.value(), row.from_id,
+                                 row.body);
+            !s) {
+            return s;
+        }
+    }
+    if (auto c = tx.value().commit(); !c) {
+        return c;
     }
     touch_has_messages(perch_id);
     return ok_status();
@@ -478,69 +552,106 @@ Status<> spool_message_deferred(std::string_view perch_id, std::string_view from
 
 Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::vector<std::string>& bodies, const fs::path& rookery) {
-    if (bodies.empty()) {
-        return ok_status();
-    }
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto tx = sql::ImmediateTransaction::begin(conn.value());
-    if (!tx) {
-        return err(tx.error());
-    }
-    auto stmt = conn.value().prepare(insert_sql(false));
-    if (!stmt) {
-        return err(stmt.error());
-    }
+    std::vector<NewRow> rows;
+    rows.reserve(bodies.size());
     for (const auto& body : bodies) {
-        if (auto s = insert_with(stmt.value(), from_id, body); !s) {
-            return s;
+        rows.push_back({from_id, body, false});
+    }
+    return insert_rows(perch_id, rows, rookery);
+}
+
+namespace {
+
+// A row read out of a damaged spool.
+struct FoundRow {
+    SpoolRow row;
+    bool deferred = false;
+    bool delivered = false;
+};
+
+// Adds the rows that can be read out of the database `image` to `found`, in
+// table order until the first failure, without the indexes (which may be
+// damaged too). A row delivered in any image stays delivered: a row only
+// ever goes from waiting to delivered.
+void read_image_rows(const fs::path& image, std::map<int64_t, FoundRow>& found) {
+    auto conn = sql::Connection::open_existing(image);
+    if (!conn) {
+        return;
+    }
+    auto stmt = conn.value().prepare(
+        "SELECT id, from_id, body, created_at, deferred, delivered FROM messages NOT INDEXED");
+    if (!stmt) {
+        return;
+    }
+    auto& st = stmt.value();
+    for (;;) {
+        auto step = st.step();
+        if (!step || step.value() == sql::Step::Done) {
+            break;
+        }
+        if (!st.column_is_int(0) || !st.column_is_text(1) || !st.column_is_text(2)) {
+            continue;
+        }
+        FoundRow row{SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2),
+                              st.column_int(3)},
+                     st.column_int(4) != 0, st.column_int(5) != 0};
+        auto [at, added] = found.try_emplace(row.row.id, row);
+        if (!added) {
+            at->second.delivered = at->second.delivered || row.delivered;
         }
     }
-    if (auto c = tx.value().commit(); !c) {
-        return c;
-    }
-    touch_has_messages(perch_id);
-    return ok_status();
 }
+
+bool non_empty_file(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+}
+
+}  // namespace
 
 Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
                                          const fs::path& rookery) {
-    std::vector<std::pair<SpoolRow, bool>> rows;  // row, deferred
+    fs::path wal = damaged;
+    wal += "-wal";
+    std::map<int64_t, FoundRow> found;
     {
-        auto old = sql::Connection::open(damaged);
-        if (!old) {
-            return std::size_t{0};  // nothing readable
+        // Copies are read, never the set-aside files: opening a database
+        // runs SQLite's recovery over its log, and closing may write.
+        auto scratch = platform::TempDir::create(damaged.parent_path(), ".recover-");
+        if (!scratch) {
+            return err(scratch.error());
         }
-        auto stmt = old.value().prepare(
-            "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
-            "ORDER BY id ASC");
-        if (!stmt) {
-            return std::size_t{0};
+        const fs::path& tmp = scratch.value().path();
+        // What SQLite itself makes of the file and its log.
+        if (platform::copy_file_nofollow(damaged, tmp / "view.db")) {
+            if (non_empty_file(wal)) {
+                (void)platform::copy_file_nofollow(wal, tmp / "view.db-wal");
+            }
+            read_image_rows(tmp / "view.db", found);
         }
-        auto& st = stmt.value();
-        for (;;) {
-            auto step = st.step();
-            if (!step || step.value() == sql::Step::Done) {
-                break;
+        if (non_empty_file(wal)) {
+            // Every transaction of the log that verifies, also those after
+            // a damaged frame, which SQLite drops.
+            if (sql::write_wal_salvage(damaged, wal, tmp / "salvage.db")) {
+                read_image_rows(tmp / "salvage.db", found);
             }
-            if (!st.column_is_text(1) || !st.column_is_text(2)) {
-                continue;
+            // The database file alone: a log copied into it already and
+            // damaged since would overlay it with older pages.
+            if (platform::copy_file_nofollow(damaged, tmp / "alone.db")) {
+                read_image_rows(tmp / "alone.db", found);
             }
-            rows.emplace_back(SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2),
-                                       st.column_int(3)},
-                              st.column_int(4) != 0);
         }
     }
-    std::size_t stored = 0;
-    for (const auto& [row, deferred] : rows) {
-        if (auto s = insert_row(perch_id, row.from_id, row.body, rookery, deferred); !s) {
-            return err(s.error());
+    std::vector<NewRow> waiting;
+    for (const auto& [id, found_row] : found) {
+        if (!found_row.delivered) {
+            waiting.push_back({found_row.row.from_id, found_row.row.body, found_row.deferred});
         }
-        ++stored;
     }
-    return stored;
+    if (auto s = insert_rows(perch_id, waiting, rookery); !s) {
+        return err(s.error());
+    }
+    return waiting.size();
 }
 
 Result<int64_t> pending_count(std::string_view perch_id, const fs::path& rookery) {

@@ -102,8 +102,13 @@ Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::filesystem::path& rookery);
 
 // Reads the waiting rows that can still be read out of a spool file that
-// was set aside (damaged), in id order until the first failure, and stores
-// them in the perch's spool (deferred ones deferred). The number stored.
+// was set aside (damaged) and its write-ahead log, and stores them in the
+// perch's spool (deferred ones deferred), in their old order, in one
+// transaction. Copies are read, never the set-aside files: SQLite's own
+// view of the file and its log, the file with every verifying transaction
+// of its log applied (also those after a damaged frame), and the file
+// alone; a row delivered in any of them is not brought back. The number
+// stored.
 Result<std::size_t> recover_waiting_rows(const std::filesystem::path& damaged,
                                          std::string_view perch_id,
                                          const std::filesystem::path& rookery);

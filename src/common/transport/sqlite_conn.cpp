@@ -94,6 +94,26 @@ int wait_when_busy(void* limit, int count) {
     return 1;
 }
 
+// Runs after every commit of a connection that keeps its WAL: once the WAL
+// holds `kWalPages` frames, copies them into the database and empties the
+// WAL (best effort; a reader still on the WAL leaves it for a later commit).
+// Only emptying helps here: every process opens the file anew and rebuilds
+// the WAL's index, which forgets what earlier checkpoints copied, so SQLite
+// would never start the WAL over by itself and it would grow with every
+// message, each commit copying all of it again.
+// The commit is done and its writer waits for nothing more: the checkpoint
+// runs without the busy handler (`limit` is the connection's, put back
+// after), so a reader or another writer at work only leaves the copying to
+// a later commit.
+int empty_long_wal(void* limit, sqlite3* db, const char* schema, int frames) {
+    if (frames >= kWalPages) {
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_handler(db, wait_when_busy, limit);
+    }
+    return SQLITE_OK;
+}
+
 // Opens `file` with the busy handler; creates it when `create` is set.
 Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // No allocation statistics: the program reads none, and keeping them
@@ -142,6 +162,7 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& file) 
 }
 
 void Connection::keep_wal() {
+    kept_wal_ = true;
     // Keep the WAL files between connections. Every registry and spool
     // connection is short and usually the only one open on its file, so its
     // close would checkpoint, sync and delete the WAL and the next open
@@ -151,11 +172,11 @@ void Connection::keep_wal() {
     int persist_wal = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     // A commit that leaves more than a few pages in the WAL copies them into
-    // the database, and the next writer starts the WAL over: the WAL stays a
-    // few pages long (a spool with no listener is written by short
-    // connections only, whose close never checkpoints), and waiting
-    // messages live in the database file, not only in the WAL.
-    sqlite3_wal_autocheckpoint(db_, kWalPages);
+    // the database and empties the WAL: the WAL stays a few pages long (a
+    // spool with no listener is written by short connections only, whose
+    // close never checkpoints), and waiting messages live in the database
+    // file but for the last few.
+    sqlite3_wal_hook(db_, empty_long_wal, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
 }
 
 Status<> quick_check_file(const std::filesystem::path& file) {
@@ -189,12 +210,14 @@ Status<> quick_check_file(const std::filesystem::path& file) {
     return ok_status();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_wal_(other.kept_wal_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        kept_wal_ = other.kept_wal_;
     }
     return *this;
 }
@@ -205,7 +228,11 @@ Connection::~Connection() {
 
 void Connection::limit_lock_waits(std::chrono::milliseconds limit) {
     const auto ms = std::clamp<int64_t>(limit.count(), 0, kBusyTimeoutMs);
-    sqlite3_busy_handler(db_, wait_when_busy, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(ms));
+    sqlite3_busy_handler(db_, wait_when_busy, arg);
+    if (kept_wal_) {
+        sqlite3_wal_hook(db_, empty_long_wal, arg);
+    }
 }
 
 bool Connection::last_error_busy() const {

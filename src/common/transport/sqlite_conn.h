@@ -65,6 +65,7 @@ class Connection {
     void keep_wal();
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    bool kept_wal_ = false;
 };
 
 // Runs SQLite's quick check over an existing database file (its WAL

@@ -42,6 +42,23 @@ class Spool : public TempHomeTest {
         sqlite3_close(h);
         return out;
     }
+    // The text of column `col` of every row of `sql`, run on the file.
+    std::vector<std::string> query_texts(const std::string& sql, const std::string& id = "p",
+                                         int col = 0) {
+        std::vector<std::string> out;
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open(db(id).c_str(), &h), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(h);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, col);
+            out.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
 };
 
 TEST_F(Spool, FirstCountCreatesTheSpoolAndOpeningTwiceIsHarmless) {
@@ -67,6 +84,62 @@ TEST_F(Spool, OldFilesGainTheLaterColumns) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows.value().size(), 1u);
     EXPECT_EQ(rows.value()[0].body, "old");
+}
+
+// Spool files made before the index of waiting rows existed (with all
+// seven columns, or before delivered and deferred were added) gain it at
+// their next open, with their rows unchanged, and the waiting rows are then
+// found through it rather than by scanning the history.
+TEST_F(Spool, OldFilesGainTheIndexOfWaitingRows) {
+    const std::vector<std::string> schemas = {
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+        "0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0); "
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'done', 1, 1), "
+        "('a', 'waits', 2, 0)",
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'waits', 2)",
+    };
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+        const std::string id = "old" + std::to_string(i);
+        fs::create_directories(rookery() / id);
+        exec(schemas[i], id);
+        EXPECT_TRUE(query_texts("SELECT name FROM sqlite_master WHERE type = 'index'", id).empty());
+        auto rows = peek_all(id, rookery());
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows.value().size(), 1u);
+        EXPECT_EQ(rows.value()[0].body, "waits");
+        const auto indexes = query_texts(
+            "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'messages_waiting'", id);
+        ASSERT_EQ(indexes.size(), 1u) << id;
+        EXPECT_NE(indexes[0].find("WHERE delivered = 0"), std::string::npos) << indexes[0];
+        std::string plan;
+        for (const auto& line :
+             query_texts("EXPLAIN QUERY PLAN SELECT id, from_id, body FROM messages WHERE "
+                         "delivered = 0 ORDER BY id ASC",
+                         id, 3)) {
+            plan += line + "\n";
+        }
+        EXPECT_NE(plan.find("messages_waiting"), std::string::npos) << plan;
+        EXPECT_EQ(query_texts("SELECT body FROM messages ORDER BY id", id).size(), i == 0 ? 2u : 1u);
+    }
+}
+
+// A perch that nobody listens to is written by short connections only: its
+// write-ahead log stays a few pages long however many messages arrive, and
+// the messages are in the database file but for the last few.
+TEST_F(Spool, TheLogOfAPerchWithNoListenerStaysSmall) {
+    constexpr int kMessages = 150;
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(spool_message("p", "a", "message " + std::to_string(i), rookery()));
+    }
+    std::error_code ec;
+    const auto log_bytes = fs::file_size(rookery() / "p" / "spool.db-wal", ec);
+    ASSERT_FALSE(ec);
+    // At most a few dozen frames of 4 KiB pages.
+    EXPECT_LT(log_bytes, std::uintmax_t{40} * (4096 + 24) + 32);
+    EXPECT_EQ(pending_count("p", rookery()).value_or(-1), kMessages);
 }
 
 TEST_F(Spool, InsertsStoreTheirKindAndRaiseTheFlag) {
