@@ -53,6 +53,12 @@ if command -v valgrind >/dev/null 2>&1; then
     done
     printf '   %-40s %12s\n' "send to a listening perch" \
         "$(count "$build/rook" send send-target bench <<<"hello")"
+    # The same without the listener's note: the registry path.
+    note="$home/rookery/send-target/.listener"
+    mv "$note" "$note.away"
+    printf '   %-40s %12s\n' "send, registry path (note removed)" \
+        "$(count "$build/rook" send send-target bench <<<"hello")"
+    mv "$note.away" "$note"
     kill "$listener"
     wait "$listener" 2>/dev/null || true
     printf '   %-40s %12s\n' "send spooled (nobody listens)" \

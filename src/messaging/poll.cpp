@@ -747,6 +747,8 @@ int run_poll(const cli::Poll& args) {
         std::fprintf(stderr, "poll: %s\n", listener.error().c_str());
         return 1;
     }
+    // Without the note senders find this listener through the registry.
+    (void)listener.value().publish_note();
     LinePrinter printer(stdout);
     PollLoop loop(args, listener.value(), spool.value(), lock.value(), printer, watch_ready);
     int code = loop.run();

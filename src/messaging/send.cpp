@@ -11,11 +11,14 @@
 #include "common/transport/frame.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
+#include "common/transport/listener_note.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "common/base/warn.h"
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
+#include "platform/proc_file.h"
+#include "platform/process_guard.h"
 #include "platform/tcp.h"
 
 namespace rook {
@@ -25,6 +28,85 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// The perch's own listener as its note names it, connected; nothing when
+// there is no note or the note is stale or foreign, and the registry
+// decides. The note is believed only once the connection stands: the
+// socket listening at its address must be this user's and must be the very
+// socket that the noted process holds at the noted descriptor, and that
+// process must still be the one that wrote the note (same pid, same start
+// time: checked last, so the pid cannot have changed hands since the
+// descriptor was read) and must run this program's `poll` for the perch.
+// A connection made while some other socket listened there is never used.
+std::optional<platform::Socket> connect_by_note(std::string_view target, const fs::path& rookery) {
+    auto note = read_listener_note(rookery, target);
+    if (!note) {
+        return std::nullopt;
+    }
+    auto addr = platform::parse_socket_address(note->address);
+    if (!addr) {
+        return std::nullopt;
+    }
+    auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);
+    if (!conn) {
+        return std::nullopt;
+    }
+    auto owner = platform::listening_socket_owner(*addr);
+    if (!owner || owner->uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    auto held = platform::fd_socket_inode(note->pid, note->fd);
+    if (!held || *held != owner->inode) {
+        return std::nullopt;
+    }
+    auto stat = platform::read_proc_stat(std::to_string(note->pid));
+    if (!stat || stat->start_ticks != note->start_ticks) {
+        return std::nullopt;
+    }
+    if (!platform::is_this_program(note->pid,
+                                   platform::command_with_arg("poll", std::string(target)))) {
+        return std::nullopt;
+    }
+    return std::move(conn).value();
+}
+
+// The listener the registry names, connected and checked to be this
+// user's; else why no frame can go to it. A registration whose process is
+// gone, or whose port another user holds, is removed on the way.
+Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
+                                                       const fs::path& rookery) {
+    auto address = registry_address(target, rookery);
+    if (!address) {
+        return Err<PushMiss>{PushMiss::NoListener};
+    }
+    auto addr = platform::parse_socket_address(*address);
+    if (!addr) {
+        return Err<PushMiss>{PushMiss::NoListener};
+    }
+    const auto connect_deadline = platform::Clock::now() + kConnectTimeout;
+    auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);
+    if (!conn) {
+        // A registration whose process is gone is dead: remove it, but only
+        // while it still holds the address that failed.
+        if (auto pid = registry_pid(target, rookery); pid && !is_process_alive(*pid)) {
+            (void)unregister_agent_at(target, *address, rookery);
+        }
+        return Err<PushMiss>{platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
+                                                                        : PushMiss::NoListener};
+    }
+    // The frame carries the sender and the body: it goes only to a socket
+    // of this user. A listener killed without shutting down leaves its row
+    // behind, and any local user may bind the port it freed.
+    auto owner = platform::listening_socket_uid(*addr);
+    if (!owner) {
+        return Err<PushMiss>{PushMiss::OwnerUnknown};
+    }
+    if (*owner != ::geteuid()) {
+        (void)unregister_agent_at(target, *address, rookery);
+        return Err<PushMiss>{PushMiss::ForeignListener};
+    }
+    return std::move(conn).value();
+}
 
 // Tries the TCP push; nothing when the listener took the frame, else why not.
 std::optional<PushMiss> try_push(std::string_view target, std::string_view sender,
@@ -37,50 +119,30 @@ std::optional<PushMiss> try_push(std::string_view target, std::string_view sende
     if (!is_valid_utf8(sender) || !is_valid_utf8(body)) {
         return PushMiss::NotUtf8;
     }
-    auto address = registry_address(target, rookery);
-    if (!address) {
-        return PushMiss::NoListener;
-    }
-    auto addr = platform::parse_socket_address(*address);
-    if (!addr) {
-        return PushMiss::NoListener;
-    }
-    const auto connect_deadline = platform::Clock::now() + kConnectTimeout;
-    auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);
-    if (!conn) {
-        // A registration whose process is gone is dead: remove it, but only
-        // while it still holds the address that failed.
-        if (auto pid = registry_pid(target, rookery); pid && !is_process_alive(*pid)) {
-            (void)unregister_agent_at(target, *address, rookery);
+    // The note spares the registry's open (most of a send's work) when it
+    // holds; the registry is asked whenever it does not.
+    std::optional<platform::Socket> connected = connect_by_note(target, rookery);
+    if (!connected) {
+        auto conn = connect_by_registry(target, rookery);
+        if (!conn) {
+            return conn.error();
         }
-        return platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
-                                                          : PushMiss::NoListener;
+        connected = std::move(conn).value();
     }
-    // The frame carries the sender and the body: it goes only to a socket
-    // of this user. A listener killed without shutting down leaves its row
-    // behind, and any local user may bind the port it freed.
-    auto owner = platform::listening_socket_uid(*addr);
-    if (!owner) {
-        return PushMiss::OwnerUnknown;
-    }
-    if (*owner != ::geteuid()) {
-        (void)unregister_agent_at(target, *address, rookery);
-        return PushMiss::ForeignListener;
-    }
-    auto written =
-        write_frame(conn.value(), sender, body, platform::Clock::now() + FRAME_IO_TIMEOUT);
+    platform::Socket& socket = *connected;
+    auto written = write_frame(socket, sender, body, platform::Clock::now() + FRAME_IO_TIMEOUT);
     if (!written) {
         return PushMiss::ConnectionBroke;
     }
     // The socket stays open until the listener answers: it checks that the
     // connection comes from this user's process while the socket is ours.
     const auto ack_deadline = platform::Clock::now() + FRAME_IO_TIMEOUT;
-    if (wait_for_ack(conn.value(), ack_deadline)) {
+    if (wait_for_ack(socket, ack_deadline)) {
         return std::nullopt;
     }
     // No answer: the message goes to the spool, so a listener that reads
     // this frame late must not deliver it too.
-    withdraw_frame(conn.value());
+    withdraw_frame(socket);
     return platform::Clock::now() >= ack_deadline ? PushMiss::NoAnswer : PushMiss::Refused;
 }
 

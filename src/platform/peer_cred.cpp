@@ -105,8 +105,11 @@ std::string read_all(const char* path) {
 
 }  // namespace
 
-std::optional<uid_t> find_socket_uid(std::string_view table, const SocketAddress& local,
-                                     const SocketAddress& remote) {
+namespace {
+
+// The uid and inode columns of the table entry of that socket.
+std::optional<SocketOwner> find_socket_entry(std::string_view table, const SocketAddress& local,
+                                             const SocketAddress& remote) {
     std::istringstream lines{std::string(table)};
     std::string line;
     std::getline(lines, line);  // header
@@ -135,8 +138,23 @@ std::optional<uid_t> find_socket_uid(std::string_view table, const SocketAddress
             if (end == uid.c_str() || *end != '\0') {
                 return std::nullopt;
             }
-            return static_cast<uid_t>(value);
+            char* inode_end = nullptr;
+            unsigned long long number = std::strtoull(inode.c_str(), &inode_end, 10);
+            if (inode_end == inode.c_str() || *inode_end != '\0') {
+                return std::nullopt;
+            }
+            return SocketOwner{static_cast<uid_t>(value), number};
         }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> find_socket_uid(std::string_view table, const SocketAddress& local,
+                                     const SocketAddress& remote) {
+    if (auto entry = find_socket_entry(table, local, remote)) {
+        return entry->uid;
     }
     return std::nullopt;
 }
@@ -165,7 +183,7 @@ std::optional<uid_t> tcp_peer_uid(const Socket& conn) {
     return std::nullopt;
 }
 
-std::optional<uid_t> listening_socket_uid(const SocketAddress& addr) {
+std::optional<SocketOwner> listening_socket_owner(const SocketAddress& addr) {
     const int family = addr.storage.ss_family;
     if (family != AF_INET && family != AF_INET6) {
         return std::nullopt;
@@ -176,7 +194,7 @@ std::optional<uid_t> listening_socket_uid(const SocketAddress& addr) {
     nowhere.length = addr.length;
     auto direct = sock_diag_tcp_owner(addr, nowhere);
     if (direct.answer == SockDiagAnswer::Owned) {
-        return direct.uid;
+        return SocketOwner{direct.uid, direct.inode};
     }
     if (direct.answer == SockDiagAnswer::NoOwner) {
         return std::nullopt;
@@ -192,9 +210,16 @@ std::optional<uid_t> listening_socket_uid(const SocketAddress& addr) {
     const char* table = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
     const std::string text = read_all(table);
     for (const SocketAddress* local : {&addr, static_cast<const SocketAddress*>(&any)}) {
-        if (auto uid = find_socket_uid(text, *local, nowhere)) {
-            return uid;
+        if (auto entry = find_socket_entry(text, *local, nowhere)) {
+            return entry;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> listening_socket_uid(const SocketAddress& addr) {
+    if (auto owner = listening_socket_owner(addr)) {
+        return owner->uid;
     }
     return std::nullopt;
 }

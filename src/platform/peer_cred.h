@@ -36,4 +36,12 @@ bool peer_is_same_user(const Socket& conn);
 // no owner until the listener accepts it.
 std::optional<uid_t> listening_socket_uid(const SocketAddress& addr);
 
+// The owner and the inode of that listening socket: the inode names the
+// socket itself, so that a process's descriptor can be matched with it.
+struct SocketOwner {
+    uid_t uid = 0;
+    unsigned long long inode = 0;
+};
+std::optional<SocketOwner> listening_socket_owner(const SocketAddress& addr);
+
 }  // namespace rook::platform

@@ -58,11 +58,34 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
     if (!ppid || !pgrp) return std::nullopt;
     fields.ppid = *ppid;
     fields.pgrp = *pgrp;
+    // Fields 6 to 21 (session ... itrealvalue) lie before the start time.
+    for (int field = 6; field <= 21; ++field) {
+        if (!take_number(rest)) return fields;
+    }
+    if (const auto start = take_number(rest); start && *start >= 0) {
+        fields.start_ticks = *start;
+    }
     return fields;
 }
 
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
     return parse_proc_stat(read_proc_file("/proc/" + pid_text + "/stat"));
+}
+
+std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd) {
+    if (pid == 0 || pid > 0x7FFFFFFF || fd < 0) return std::nullopt;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[64];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    std::string_view text(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!text.starts_with(kPrefix) || !text.ends_with(']')) return std::nullopt;
+    text = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+    std::uint64_t inode = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), inode);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return inode;
 }
 
 std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,

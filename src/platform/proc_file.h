@@ -24,6 +24,10 @@ struct ProcStat {
     char state = 0;       // R, S, D, Z, X, ...
     long long ppid = -1;  // the parent's pid
     long long pgrp = -1;  // the process group
+    // When the process started, in clock ticks after boot (field 22); with
+    // the pid it names one process for the whole uptime, even when the pid
+    // is reused. -1 when the text ends before it.
+    long long start_ticks = -1;
 };
 
 // The fields of a /proc/<pid>/stat text ("pid (comm) S ppid pgrp ..."; the
@@ -33,6 +37,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat);
 
 // /proc/<pid_text>/stat read and parsed; nothing for a process that is gone.
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text);
+
+// The inode of the socket that descriptor `fd` of process `pid` refers to
+// (/proc/<pid>/fd/<fd> reads "socket:[<inode>]"); nothing when the process
+// or the descriptor cannot be read, or the descriptor is not a socket.
+std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd);
 
 // The value of variable `name` in the environment a process started with
 // (/proc/<pid>/environ). `readable` tells whether that environment could be

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -27,16 +27,18 @@ namespace {
 // The real user id of a process from /proc/<pid>/status; nothing when
 // unreadable.
 std::optional<uid_t> process_real_uid(pid_t pid) {
-    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream fields(line.substr(4));
-        long long real = -1;
-        if (!(fields >> real) || real < 0) return std::nullopt;
-        return static_cast<uid_t>(real);
-    }
-    return std::nullopt;
+    // Read without a string stream: the first stream of a run sets up the
+    // standard locale, several times the cost of this whole check.
+    const std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string_view rest(status);
+    const auto line = rest.starts_with("Uid:") ? 0 : rest.find("\nUid:");
+    if (line == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(line + (line == 0 ? 4 : 5));
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    unsigned long long real = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), real);
+    if (ec != std::errc() || end == rest.data() || real > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uid_t>(real);
 }
 
 // What every check compares against, computed once per caller.
@@ -45,7 +47,11 @@ struct Self {
     uid_t uid = 0;                       // this user
     std::set<std::uint32_t> protected_;  // this process and its ancestors
 
-    Self() : program(current_exe().filename().string()), uid(::getuid()) {
+    // `protect` false leaves the ancestors out (and so accepts them): for a
+    // caller that only talks to the process and never signals it.
+    explicit Self(bool protect = true)
+        : program(current_exe().filename().string()), uid(::getuid()) {
+        if (!protect) return;
         std::uint32_t pid = current_pid();
         for (int step = 0; step < 256 && pid > 0; ++step) {
             if (!protected_.insert(pid).second) break;
@@ -220,6 +226,10 @@ std::optional<std::vector<std::string>> process_argv(std::uint64_t pid) {
 
 bool runs_this_program(std::uint64_t pid, const ArgsMatch& match) {
     return Self().accepts(pid, match);
+}
+
+bool is_this_program(std::uint64_t pid, const ArgsMatch& match) {
+    return Self(false).accepts(pid, match);
 }
 
 std::vector<std::uint32_t> find_this_program(const ArgsMatch& match) {

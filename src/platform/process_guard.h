@@ -41,6 +41,10 @@ std::optional<std::vector<std::string>> process_argv(std::uint64_t pid);
 // Whether the process passes every check above.
 bool runs_this_program(std::uint64_t pid, const ArgsMatch& match);
 
+// The same checks but the last: the process may be this one or an
+// ancestor. For a caller that only talks to the process, never signals it.
+bool is_this_program(std::uint64_t pid, const ArgsMatch& match);
+
 // This user's processes that pass every check above, in ascending pid order.
 // Nothing here knows the home tree a process serves: a process found this
 // way may belong to another home tree (another TYX_HOME) of the same user.

@@ -110,6 +110,7 @@ SockDiagResult sock_diag_tcp_owner(const SocketAddress& local, const SocketAddre
     }
     result.answer = SockDiagAnswer::Owned;
     result.uid = static_cast<uid_t>(info->idiag_uid);
+    result.inode = info->idiag_inode;
     return result;
 }
 

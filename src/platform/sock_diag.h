@@ -23,6 +23,7 @@ enum class SockDiagAnswer {
 struct SockDiagResult {
     SockDiagAnswer answer = SockDiagAnswer::Unavailable;
     uid_t uid = 0;
+    unsigned long long inode = 0;  // the socket's inode (Owned only)
 };
 
 SockDiagResult sock_diag_tcp_owner(const SocketAddress& local, const SocketAddress& remote);

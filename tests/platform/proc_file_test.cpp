@@ -37,6 +37,13 @@ TEST(ProcFile, StatFieldsFollowTheLastParenthesis) {
     ASSERT_TRUE(self);
     EXPECT_EQ(self->ppid, ::getppid());
     EXPECT_EQ(self->pgrp, ::getpgrp());
+    EXPECT_GT(self->start_ticks, 0);
+    // The start time is field 22; a text that ends before it has none.
+    const auto full = parse_proc_stat(
+        "42 (a) b) S 7 9 9 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 123456 1000 10");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->start_ticks, 123456);
+    EXPECT_EQ(fields->start_ticks, -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/peer_cred.h"
+#include "platform/proc_file.h"
 #include "platform/tcp.h"
 
 namespace rook::platform {
@@ -63,6 +64,32 @@ TEST(SockDiag, OwnerOfAListeningSocket) {
 
     listener.value().close();
     EXPECT_EQ(listening_socket_uid(where.value()), std::nullopt);
+}
+
+// The listening socket's inode is the one its process's descriptor names,
+// so a process can be matched with the socket on a port; a descriptor that
+// is not a socket, or not open, names none.
+TEST(SockDiag, TheListeningSocketIsTheOneItsDescriptorHolds) {
+    auto listener = listen_loopback();
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    auto where = local_address(listener.value());
+    ASSERT_TRUE(where.ok());
+    auto owner = listening_socket_owner(where.value());
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->uid, ::geteuid());
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    EXPECT_EQ(fd_socket_inode(pid, listener.value().fd()), owner->inode);
+
+    auto other = listen_loopback();
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_NE(fd_socket_inode(pid, other.value().fd()), owner->inode);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(fd_socket_inode(pid, pipe_fds[0]), std::nullopt);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(fd_socket_inode(pid, pipe_fds[0]), std::nullopt);
+    EXPECT_EQ(fd_socket_inode(0, listener.value().fd()), std::nullopt);
 }
 
 }  // namespace

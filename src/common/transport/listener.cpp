@@ -161,6 +161,15 @@ Result<Listener> Listener::bind(std::string name, std::chrono::milliseconds acce
     return l;
 }
 
+Status<> Listener::publish_note() {
+    auto note = write_listener_note(rookery_, name_, address_, socket_.fd());
+    if (!note) {
+        return err(note.error());
+    }
+    note_ = std::move(note).value();
+    return ok_status();
+}
+
 Listener::Listener(Listener&& other) noexcept = default;
 
 Listener::~Listener() {
@@ -389,6 +398,12 @@ void Listener::mark_info_busy() {
 void Listener::shutdown(FrameStore* store) {
     if (!socket_.valid()) {
         return;
+    }
+    // The note goes first: no sender takes this listener for the perch's
+    // once it stops serving.
+    if (note_) {
+        remove_listener_note(rookery_, name_, *note_);
+        note_.reset();
     }
     if (!detached_) {
         (void)unregister_agent_at(name_, address_, rookery_);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/transport/listener_note.h"
 #include "common/transport/sqlite_conn.h"
 #include "platform/result.h"
 #include "platform/tcp.h"
@@ -73,6 +74,12 @@ class Listener {
     // refused or withdrawn. Frames are held in memory until returned; a frame
     // already answered is waited for until its verdict.
     std::optional<std::string> blocking_until(platform::Clock::time_point deadline);
+
+    // Writes the perch's listener note (see listener_note.h), so that
+    // senders can reach this listener without opening the registry. For
+    // the perch's own streaming listener only; shutdown removes the note
+    // while it is still this listener's.
+    Status<> publish_note();
 
     // A detached listener's shutdown leaves the registry and info.json alone
     // (queued frames are still kept).
@@ -123,6 +130,8 @@ class Listener {
     // the registry's shared WAL index stays built, so a sender's open skips
     // rebuilding it under an exclusive lock.
     std::optional<sql::Connection> registry_hold_;
+    // The note this listener published, if any.
+    std::optional<ListenerNote> note_;
     // Frames taken by blocking_until and not yet returned.
     std::unique_ptr<MemoryStore> memory_;
 };

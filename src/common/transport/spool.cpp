@@ -875,12 +875,24 @@ KeptSpool::~KeptSpool() {
     conn_.truncate_wal();
 }
 
+Result<sql::Statement*> KeptSpool::kept_statement(std::optional<sql::Statement>& slot,
+                                                  std::string_view query) {
+    if (!slot) {
+        auto stmt = conn_.prepare(query);
+        if (!stmt) {
+            return err(stmt.error());
+        }
+        slot = std::move(stmt).value();
+    }
+    return &*slot;
+}
+
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
-    auto stmt = conn_.prepare(insert_sql(false));
+    auto stmt = kept_statement(insert_, insert_sql(false));
     if (!stmt) {
         return err(stmt.error());
     }
-    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
+    if (auto s = insert_with(*stmt.value(), from_id, body); !s) {
         return err(s.error());
     }
     return conn_.last_insert_id();
@@ -929,13 +941,20 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
     if (!tx) {
         return err(tx.error());
     }
-    std::vector<SpoolRow> rows;
-    rows.reserve(ids.size());
-    for (int64_t id : ids) {
-        rows.push_back(SpoolRow{id, {}, {}, 0});
+    auto stmt = kept_statement(mark_, kMark);
+    if (!stmt) {
+        return err(stmt.error());
     }
-    if (auto m = mark_rows(conn_, rows); !m) {
-        return m;
+    sql::Statement& st = *stmt.value();
+    for (int64_t id : ids) {
+        if (auto b = st.bind_int(1, id); !b) {
+            return b;
+        }
+        auto r = st.run();
+        st.reset();
+        if (!r) {
+            return r;
+        }
     }
     return tx.value().commit();
 }

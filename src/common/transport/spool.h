@@ -231,8 +231,16 @@ class KeptSpool {
 
   private:
     explicit KeptSpool(sql::Connection conn) : conn_(std::move(conn)) {}
+    // The statement in `slot`, prepared on first use: a listener stores and
+    // marks every message it takes, and preparing each time cost more than
+    // running the statement.
+    Result<sql::Statement*> kept_statement(std::optional<sql::Statement>& slot,
+                                           std::string_view query);
     sql::Connection conn_;
     bool purged_ = false;
+    // Declared after the connection, so that they are finalized first.
+    std::optional<sql::Statement> insert_;
+    std::optional<sql::Statement> mark_;
 };
 
 }  // namespace rook
