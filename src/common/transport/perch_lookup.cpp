@@ -10,7 +10,8 @@
 #include "common/home/paths.h"
 #include "common/process/process.h"
 #include "common/records/id_validate.h"
-#include "platform/file_stamp.h"
+#include "common/transport/session_cache.h"
+#include "platform/dir_scan.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -99,22 +100,24 @@ nlohmann::ordered_json read_session_cache() {
     return cache;
 }
 
+// The session's entry of the cache file.
+SessionCacheEntry read_session_cache_entry(std::string_view session_id) {
+    auto text = read_utf8_file(session_cache_path());
+    if (!text) return {};
+    return find_session_cache_entry(*text, session_id);
+}
+
 // The perch directory name the cache holds for the session, if any.
-std::optional<std::string> cached_perch_dir(const nlohmann::ordered_json& cache,
-                                            std::string_view session_id) {
-    auto it = cache.find(std::string(session_id));
-    if (it == cache.end() || !it->is_string()) return std::nullopt;
-    auto name = it->get<std::string>();
-    if (!is_plain_component(name)) return std::nullopt;
-    return name;
+std::optional<std::string> cached_perch_dir(const SessionCacheEntry& entry) {
+    if (!entry.perch_dir || !is_plain_component(*entry.perch_dir)) return std::nullopt;
+    return entry.perch_dir;
 }
 
 void remember_session(std::string_view session_id, std::string_view perch_dir_name) {
     if (!is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
     const std::string key(session_id);
-    if (auto it = cache.find(key);
-        it != cache.end() && it->is_string() && it->get<std::string>() == perch_dir_name) {
+    if (session_cache_entry(cache, session_id).perch_dir == perch_dir_name) {
         return;  // already known; no write on the hot path
     }
     cache.erase(key);
@@ -139,19 +142,27 @@ std::string rookery_stamp(const fs::path& rookery) {
             h *= 1099511628211ULL;
         }
     };
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return {};
-        if (!perch_is_up(it->path())) continue;
-        const std::string name = it->path().filename().string();
-        mix(name.data(), name.size() + 1);  // with its terminating zero
-        const auto stamp = platform::file_stamp(it->path() / "info.json");
+    // Read through one descriptor: a rookery of a thousand perches is two
+    // file examinations each, and no path is built.
+    platform::DirScan scan(rookery);
+    if (!scan.ok()) return {};
+    std::string relative;
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        // Up: a directory holding a `ready` entry of any kind.
+        relative.assign(*name);
+        relative += "/ready";
+        if (!scan.exists_no_follow(relative)) continue;
+        mix(name->data(), name->size());
+        mix("", 1);  // the name's terminating zero
+        relative.resize(name->size());
+        relative += "/info.json";
+        const auto stamp = scan.stamp(relative);
         const std::uint64_t fields[3] = {stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
                                          stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
         mix(fields, sizeof fields);
     }
+    if (!scan.ok()) return {};
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return hex;
@@ -161,19 +172,14 @@ std::string rookery_stamp(const fs::path& rookery) {
 // the time of that scan, as {"none": stamp}: while the stamp is unchanged,
 // the session still owns none, and neither the records nor the process tree
 // need to be read again.
-bool known_to_own_none(const nlohmann::ordered_json& cache, std::string_view session_id,
-                       const std::string& stamp) {
-    auto it = cache.find(std::string(session_id));
-    if (it == cache.end() || !it->is_object()) return false;
-    auto none = it->find("none");
-    return none != it->end() && none->is_string() && !stamp.empty() &&
-           none->get<std::string>() == stamp;
+bool known_to_own_none(const SessionCacheEntry& entry, const std::string& stamp) {
+    return !stamp.empty() && entry.none_stamp == stamp;
 }
 
 void remember_no_perch(std::string_view session_id, const std::string& stamp) {
     if (stamp.empty() || !is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
-    if (known_to_own_none(cache, session_id, stamp)) return;
+    if (known_to_own_none(session_cache_entry(cache, session_id), stamp)) return;
     const std::string key(session_id);
     cache.erase(key);
     cache[key] = nlohmann::ordered_json{{"none", stamp}};
@@ -192,9 +198,9 @@ struct FoundPerch {
 
 // The cached perch of the session when its record passes `accept`.
 template <typename Accept>
-std::optional<InfoJson> cached_perch(const nlohmann::ordered_json& cache, const fs::path& rookery,
-                                     std::string_view session_id, Accept&& accept) {
-    auto name = cached_perch_dir(cache, session_id);
+std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::path& rookery,
+                                     Accept&& accept) {
+    auto name = cached_perch_dir(entry);
     if (!name) return std::nullopt;
     auto record = load_self_perch(rookery / *name);
     if (!record || !accept(*record)) return std::nullopt;
@@ -267,7 +273,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     if (!is_usable_session_id(session_id)) return find_perch_by_parent_pid();
     const auto rookery = rookery_dir();
     auto holds_session = [&](const InfoJson& r) { return r.session_id == session_id; };
-    if (auto record = cached_perch(read_session_cache(), rookery, session_id, holds_session))
+    if (auto record = cached_perch(read_session_cache_entry(session_id), rookery, holds_session))
         return record->rook_id;
     if (auto found = scan_for_owner(rookery, session_id, nullptr)) {
         remember_session(session_id, found->dir_name);
@@ -308,13 +314,13 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     ParentPid parent;
     std::string stamp;
     if (!session.empty()) {
-        const auto cache = read_session_cache();
+        const auto cached = read_session_cache_entry(session);
         auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
-        if (auto record = cached_perch(cache, rookery, session, owned)) return record->rook_id;
+        if (auto record = cached_perch(cached, rookery, owned)) return record->rook_id;
         // Taken before the scan: a change during the scan makes the next
         // call's stamp differ, and that call scans again.
         stamp = rookery_stamp(rookery);
-        if (known_to_own_none(cache, session, stamp)) return std::nullopt;
+        if (known_to_own_none(cached, stamp)) return std::nullopt;
     }
     auto found = scan_for_owner(rookery, session, &parent);
     if (!found) {
