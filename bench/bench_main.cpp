@@ -63,7 +63,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kRook = ROOK_BINARY;
+// ROOK_BENCH_BINARY names another build of the program to measure (an
+// earlier one, for a before-and-after table).
+const std::string kRook = [] {
+    const char* other = std::getenv("ROOK_BENCH_BINARY");
+    return std::string(other != nullptr && *other != '\0' ? other : ROOK_BINARY);
+}();
 
 struct Options {
     int hook_runs = 400;

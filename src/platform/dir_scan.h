@@ -30,17 +30,31 @@ class DirScan {
     // Whether the entry `next` gave is surely not a directory nor a link to
     // one, as the listing tells without asking the file system again.
     bool surely_not_directory() const { return not_directory_; }
+    // Whether the listing tells that entry is a directory itself (not a
+    // link to one).
+    bool surely_directory() const { return directory_; }
 
-    // The stamp of `relative` (links followed), or nothing when it cannot be
-    // examined.
-    std::optional<FileStamp> stamp(const std::string& relative) const;
-    // Whether something (a link too, even a dangling one) is at `relative`.
-    bool exists_no_follow(const std::string& relative) const;
+    // The open directory, and "entry/file" relative to it (valid until the
+    // next call of `relative`); nothing when the name does not fit.
+    int fd() const;
+    const char* relative(std::string_view entry, std::string_view file) const;
+
+    // The stamp of `file` in the entry `entry` (links followed), or nothing
+    // when it cannot be examined.
+    std::optional<FileStamp> stamp(std::string_view entry, std::string_view file) const;
+    // Whether something (a link too, even a dangling one) is at `file` in
+    // the entry `entry`.
+    bool exists_no_follow(std::string_view entry, std::string_view file) const;
 
   private:
+    // "entry/file" in `buffer_`; false when it does not fit.
+    bool compose(std::string_view entry, std::string_view file) const;
+
     DIR* dir_ = nullptr;
+    mutable char buffer_[4096];
     bool failed_ = false;
     bool not_directory_ = false;
+    bool directory_ = false;
 };
 
 }  // namespace rook::platform

@@ -6,74 +6,54 @@
 
 namespace rook {
 
+bool CompactScanner::take_key(std::string_view key) {
+    const std::size_t n = key.size();
+    if (text_.size() - pos_ < n + 3 || text_[pos_] != '"' ||
+        text_.compare(pos_ + 1, n, key) != 0 || text_[pos_ + 1 + n] != '"' ||
+        text_[pos_ + 2 + n] != ':') {
+        return false;
+    }
+    pos_ += n + 3;
+    return true;
+}
+
+std::optional<std::string_view> CompactScanner::text() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t end = text_.find('"', pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text_.substr(pos_, end - pos_);
+    // One pass without early exit over the body, which the compiler can
+    // do many bytes at a time.
+    unsigned char bad = 0, high = 0;
+    for (const char ch : body) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned char>((c < 0x20) | (c == '\\'));
+        high |= c;
+    }
+    if (bad != 0) return std::nullopt;
+    if ((high & 0x80) != 0 && !is_valid_utf8(body)) return std::nullopt;
+    pos_ = end + 1;
+    return body;
+}
+
+std::optional<std::uint32_t> CompactScanner::number() {
+    const std::size_t start = pos_;
+    std::uint64_t value = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+        ++pos_;
+    }
+    const std::size_t digits = pos_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    // A fraction or an exponent would make it another kind of number.
+    if (peek('.') || peek('e') || peek('E')) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 namespace {
 
-// A cursor over the text; every step either matches exactly or fails, and a
-// failure sends the whole text to the full reader.
-class Scanner {
-  public:
-    explicit Scanner(std::string_view text) : text_(text) {}
-
-    bool at_end() const { return pos_ == text_.size(); }
-    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-
-    bool take(char c) {
-        if (!peek(c)) return false;
-        ++pos_;
-        return true;
-    }
-
-    // `"key":` exactly, when it comes next.
-    bool take_key(std::string_view key) {
-        const std::size_t n = key.size();
-        if (text_.size() - pos_ < n + 3 || text_[pos_] != '"' ||
-            text_.compare(pos_ + 1, n, key) != 0 || text_[pos_ + 1 + n] != '"' ||
-            text_[pos_ + 2 + n] != ':') {
-            return false;
-        }
-        pos_ += n + 3;
-        return true;
-    }
-
-    // A string without escapes or control characters, as valid UTF-8.
-    std::optional<std::string> text() {
-        if (!take('"')) return std::nullopt;
-        const std::size_t start = pos_;
-        bool high = false;
-        for (; pos_ < text_.size(); ++pos_) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"') break;
-            if (c == '\\' || c < 0x20) return std::nullopt;
-            high = high || c >= 0x80;
-        }
-        if (pos_ == text_.size()) return std::nullopt;
-        const std::string_view body = text_.substr(start, pos_ - start);
-        ++pos_;  // the closing quotation mark
-        if (high && !is_valid_utf8(body)) return std::nullopt;
-        return std::string(body);
-    }
-
-    // A decimal without sign, fraction, exponent or leading zero, at most
-    // the largest unsigned 32-bit value.
-    std::optional<std::uint32_t> number() {
-        const std::size_t start = pos_;
-        std::uint64_t value = 0;
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-            value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (value > UINT32_MAX) return std::nullopt;
-            ++pos_;
-        }
-        const std::size_t digits = pos_ - start;
-        if (digits == 0 || (digits > 1 && text_[start] == '0')) return std::nullopt;
-        // A fraction or an exponent would make it another kind of number.
-        if (peek('.') || peek('e') || peek('E')) return std::nullopt;
-        return static_cast<std::uint32_t>(value);
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
+using Scanner = CompactScanner;
 
 // `"key":"text",` for the four keys of a project-history entry, in order.
 std::optional<ProjectHistoryEntry> read_entry(Scanner& in) {
@@ -90,7 +70,7 @@ std::optional<ProjectHistoryEntry> read_entry(Scanner& in) {
         if (!in.take_key(key)) return std::nullopt;
         auto value = in.text();
         if (!value) return std::nullopt;
-        *target = std::move(*value);
+        *target = std::string(*value);
     }
     if (!in.take('}')) return std::nullopt;
     return e;
@@ -109,7 +89,7 @@ std::optional<InfoJson> read_compact_info(std::string_view text) {
         if (!in.take_key(key)) return false;
         auto value = in.text();
         if (!value) return false;
-        target = std::move(*value);
+        target = std::string(*value);
         return true;
     };
     if (!required_text("rook_id", info.rook_id, false) ||
@@ -121,7 +101,7 @@ std::optional<InfoJson> read_compact_info(std::string_view text) {
     if (in.peek('"')) {
         auto pid = in.text();
         if (!pid) return std::nullopt;
-        info.pid = PidValue::Text(std::move(*pid));
+        info.pid = PidValue::Text(std::string(*pid));
     } else {
         auto pid = in.number();
         if (!pid) return std::nullopt;
@@ -150,7 +130,7 @@ std::optional<InfoJson> read_compact_info(std::string_view text) {
         if (!in.take_key(key)) continue;
         auto value = in.text();
         if (!value) return std::nullopt;
-        *target = std::move(*value);
+        *target = std::string(*value);
         if (in.take('}')) return in.at_end() ? std::optional<InfoJson>(std::move(info)) : std::nullopt;
         if (!in.take(',')) return std::nullopt;
     }

@@ -12,6 +12,8 @@
 // this reader gives is always exactly what the full reader gives for the
 // same text.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +22,33 @@
 namespace rook {
 
 std::optional<InfoJson> read_compact_info(std::string_view text);
+
+// A cursor over compact JSON text (no white space between tokens), for the
+// fast readers of the program's own files: every step either matches
+// exactly or fails, and a failure sends the whole text to the full reader.
+class CompactScanner {
+  public:
+    explicit CompactScanner(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return pos_ == text_.size(); }
+    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    bool take(char c) {
+        if (!peek(c)) return false;
+        ++pos_;
+        return true;
+    }
+    // `"key":` exactly, when it comes next.
+    bool take_key(std::string_view key);
+    // A string without escapes or control characters, as valid UTF-8: its
+    // body.
+    std::optional<std::string_view> text();
+    // A decimal without sign, fraction, exponent or leading zero, at most
+    // the largest unsigned 32-bit value.
+    std::optional<std::uint32_t> number();
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
 
 }  // namespace rook

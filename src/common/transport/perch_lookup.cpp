@@ -75,12 +75,29 @@ class ParentPid {
         return pid && *pid == *record.parent_pid;
     }
 
-    // Whether the raw text of a record can name this process as its owner:
-    // the pid's digits must appear in it.
+    // Whether the raw text of a record (one without escapes) can name this
+    // process as its owner: some "parent_pid" key is followed by anything
+    // but a colon and a number (white space, another type), or by a colon
+    // and exactly the pid's digits.
     bool may_own(std::string_view text) {
-        if (text.find("\"parent_pid\"") == std::string_view::npos) return false;
+        constexpr std::string_view key = "\"parent_pid\"";
+        auto at = text.find(key);
+        if (at == std::string_view::npos) return false;
         const auto pid = get();
-        return pid && text.find(std::to_string(*pid)) != std::string_view::npos;
+        if (!pid) return false;
+        const std::string digits = std::to_string(*pid);
+        for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
+            const std::string_view rest = text.substr(at + key.size());
+            if (rest.empty() || rest[0] != ':') return true;
+            const std::string_view value = rest.substr(1);
+            if (value.empty() || value[0] < '0' || value[0] > '9') return true;
+            if (value.starts_with(digits) &&
+                (value.size() == digits.size() || value[digits.size()] < '0' ||
+                 value[digits.size()] > '9')) {
+                return true;
+            }
+        }
+        return false;
     }
 
   private:
@@ -146,18 +163,13 @@ std::string rookery_stamp(const fs::path& rookery) {
     // file examinations each, and no path is built.
     platform::DirScan scan(rookery);
     if (!scan.ok()) return {};
-    std::string relative;
     while (auto name = scan.next()) {
         if (scan.surely_not_directory()) continue;
         // Up: a directory holding a `ready` entry of any kind.
-        relative.assign(*name);
-        relative += "/ready";
-        if (!scan.exists_no_follow(relative)) continue;
+        if (!scan.exists_no_follow(*name, "ready")) continue;
         mix(name->data(), name->size());
         mix("", 1);  // the name's terminating zero
-        relative.resize(name->size());
-        relative += "/info.json";
-        const auto stamp = scan.stamp(relative);
+        const auto stamp = scan.stamp(*name, "info.json");
         const std::uint64_t fields[3] = {stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
                                          stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
         mix(fields, sizeof fields);
@@ -215,13 +227,17 @@ std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::p
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
                                          ParentPid* by_parent) {
     std::optional<FoundPerch> parent_match;
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!perch_is_up(it->path())) continue;
-        const auto text = read_utf8_file(it->path() / "info.json");
+    // Read through one descriptor, as the stamp is: no path is built.
+    platform::DirScan scan(rookery);
+    if (!scan.ok()) return std::nullopt;
+    while (auto entry = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        // Up: a directory holding a `ready` entry of any kind.
+        if (!scan.exists_no_follow(*entry, "ready")) continue;
+        const char* relative = scan.relative(*entry, "info.json");
+        if (relative == nullptr) continue;
+        const std::string name(*entry);
+        const auto text = read_utf8_file_at(scan.fd(), relative);
         if (!text) continue;
         const bool escaped = text->find('\\') != std::string::npos;
         const bool may_hold_session =
@@ -232,10 +248,10 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
         auto record = parse_self_record(*text);
         if (!record) continue;
         if (may_hold_session && record->session_id == session_id) {
-            return FoundPerch{it->path().filename().string(), std::move(*record)};
+            return FoundPerch{name, std::move(*record)};
         }
         if (may_be_owned && by_parent->owns(*record)) {
-            parent_match = FoundPerch{it->path().filename().string(), std::move(*record)};
+            parent_match = FoundPerch{name, std::move(*record)};
             if (session_id.empty()) break;
         }
     }
@@ -260,13 +276,15 @@ std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-    (void)rookery_dir();  // the rookery is created when missing, as for any lookup
-    const auto host = get_parent_pid();
-    if (!host) return std::nullopt;
-    for (const auto& [id, record] : list_self_perches()) {
-        if (record.parent_pid && *record.parent_pid == *host) return id;
-    }
-    return std::nullopt;
+    // The rookery is created when missing, as for any lookup.
+    const auto rookery = rookery_dir();
+    ParentPid parent;
+    if (!parent.get()) return std::nullopt;
+    // The first listed self perch the host process owns; a record is parsed
+    // only when its text can name that process.
+    auto found = scan_for_owner(rookery, {}, &parent);
+    if (!found) return std::nullopt;
+    return found->record.rook_id;
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
