@@ -26,7 +26,8 @@ std::vector<char*> c_argv(std::vector<std::string>& argv) {
 // Spawns with standard input from a pipe holding `input` (written whole
 // before the start: inputs here are far below the pipe's capacity) and
 // standard output to `out_fd` (or /dev/null when negative).
-pid_t spawn_with(std::vector<std::string> argv, const std::string& input, int out_fd) {
+pid_t spawn_with(std::vector<std::string> argv, const std::string& input, int out_fd,
+                 bool merge_stderr = false) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (!input.empty() &&
@@ -39,6 +40,7 @@ pid_t spawn_with(std::vector<std::string> argv, const std::string& input, int ou
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
@@ -69,6 +71,26 @@ Clock::duration time_run(const std::vector<std::string>& argv, const std::string
     const pid_t pid = spawn_with(argv, input, -1);
     if (reap(pid) != 0) throw std::runtime_error(argv[0] + " failed");
     return Clock::now() - start;
+}
+
+std::string run_output(const std::vector<std::string>& argv, const std::string& input) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = spawn_with(argv, input, out[1], true);
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(out[0]);
+    reap(pid);
+    return text;
 }
 
 LineReader::LineReader(const std::vector<std::string>& argv) {

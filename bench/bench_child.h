@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // output discarded; returns the wall time from start to exit.
 Clock::duration time_run(const std::vector<std::string>& argv, const std::string& input);
 
+// Runs `argv` to completion with `input` on standard input; gives what it
+// wrote to standard output and standard error together.
+std::string run_output(const std::vector<std::string>& argv, const std::string& input);
+
 // Starts `argv` with `input` on standard input; returns its pid. Output is
 // discarded. The caller reaps it with `reap`.
 pid_t start_quiet(const std::vector<std::string>& argv, const std::string& input);

@@ -18,12 +18,17 @@
 //      the time until a stand-in assistant has the message on its input;
 //   9. a message sent to the Psyche while the model API is down: the time
 //      from the end of the outage to the run that answers it, with a short
-//      retry pause and with the default back-off.
+//      retry pause and with the default back-off;
+//  10. `hook-check`, `plugin-session-start` and `list` in homes made by
+//      `rook setup` as a user's are (records with a project history, a full
+//      session cache, a perch used in 20 repositories, 1,000 perches), each
+//      against /bin/true and in instructions (callgrind, when installed).
 // Usage: rook_bench [--hook-runs N] [--messages N] [--senders N]
 //                   [--sends-each N] [--backlog N] [--soak N]
 //                   [--session-start-runs N] [--psyche-messages N]
 //                   [--outage-samples N] [--outage-steps 0..5]
-//                   [--only session-start|psyche|outage|send] [--no-note]
+//                   [--homes-runs N] [--homes-perches N]
+//                   [--only session-start|psyche|outage|send|homes] [--no-note]
 //        rook_bench --prepare-home DIR   (only builds the 20-perch tree)
 
 #include <stdlib.h>
@@ -53,6 +58,7 @@
 #include "bench_child.h"
 #include "bench_home.h"
 #include "common/home/paths.h"
+#include "common/home/project_history.h"
 #include "common/records/types.h"
 #include "common/transport/listener_note.h"
 #include "common/transport/registry.h"
@@ -66,7 +72,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kRook = ROOK_BINARY;
+// ROOK_BENCH_BINARY names another build of the program to measure (an
+// earlier one, for a before-and-after table).
+const std::string kRook = [] {
+    const char* other = std::getenv("ROOK_BENCH_BINARY");
+    return std::string(other != nullptr && *other != '\0' ? other : ROOK_BINARY);
+}();
 
 struct Options {
     int hook_runs = 400;
@@ -79,6 +90,8 @@ struct Options {
     int psyche_messages = 200;
     int outage_samples = 20;
     int outage_steps = 3;  // default pauses measured: 5, 15, 30 s
+    int homes_runs = 200;
+    int homes_perches = 1000;
     std::string only;
     std::string prepare_home;
     // Cases 2 and 3 remove the listener's note, so that every send asks the
@@ -137,6 +150,7 @@ struct TimedCase {
     std::vector<std::string> argv;
     std::string input;
     std::vector<double> times;
+    fs::path home = {};  // TYX_HOME for this case when set
 };
 
 // Runs every case 20 times to warm up, then `runs` times, interleaved so
@@ -144,15 +158,19 @@ struct TimedCase {
 // untimed before each run.
 void run_interleaved(std::vector<TimedCase>& cases, int runs,
                      const std::function<void()>& before_each = [] {}) {
+    auto prepare = [&](const TimedCase& c) {
+        if (!c.home.empty()) setenv("TYX_HOME", c.home.c_str(), 1);
+        before_each();
+    };
     for (int i = 0; i < 20; ++i) {
         for (auto& c : cases) {
-            before_each();
+            prepare(c);
             time_run(c.argv, c.input);
         }
     }
     for (int i = 0; i < runs; ++i) {
         for (auto& c : cases) {
-            before_each();
+            prepare(c);
             c.times.push_back(ms(time_run(c.argv, c.input)));
         }
     }
@@ -612,9 +630,10 @@ void bench_soak(int total, int stop_signal) {
 // session (no re-orientation, no picker), its env file and settings already
 // in line, no plugin cache beside the program, and 20 perches of other
 // sessions in the rookery. The fresh start adds the picker.
-void bench_session_start(int runs) {
-    const auto home = fresh_home();
-    prepare_hook_home(home);
+// The host's side of a SessionStart hook in `home`: a config directory
+// whose settings already name the program, and the session's env file (both
+// in the environment). Gives the env file.
+fs::path prepare_session_start_env(const fs::path& home) {
     const fs::path user = home / "user";
     const fs::path config = user / "config";
     const fs::path env_file = config / "session-env" / "sess-bench" / "env.sh";
@@ -631,11 +650,20 @@ void bench_session_start(int runs) {
                              "ROOK_ECHO_COMMUNE", "CLAUDE_CODE_TEAM_NAME"}) {
         unsetenv(name);
     }
-    auto input = [](const std::string& source) {
-        return R"({"session_id":"0b5e7f4c-9a7d-4b1e-8c3f-2d6a1e9b7c40","transcript_path":"/t.jsonl",)"
-               R"("cwd":"/p","hook_event_name":"SessionStart","source":")" +
-               source + "\"}";
-    };
+    return env_file;
+}
+
+std::string session_start_input(const std::string& source) {
+    return R"({"session_id":"0b5e7f4c-9a7d-4b1e-8c3f-2d6a1e9b7c40","transcript_path":"/t.jsonl",)"
+           R"("cwd":"/p","hook_event_name":"SessionStart","source":")" +
+           source + "\"}";
+}
+
+void bench_session_start(int runs) {
+    const auto home = fresh_home();
+    prepare_hook_home(home);
+    const fs::path env_file = prepare_session_start_env(home);
+    const auto& input = session_start_input;
     std::vector<TimedCase> cases = {
         {"/bin/true", {"/bin/true"}, input("resume"), {}},
         {"session start, resume, nothing to do", {kRook, "plugin-session-start"}, input("resume"), {}},
@@ -866,6 +894,166 @@ void bench_outage(int samples, int default_steps) {
     }
 }
 
+// ---- 10. the hooks, the session start and `list` in homes made by `rook setup`
+
+// A literal and a text joined piece by piece (GCC 12 at -O3 warns falsely,
+// -Wrestrict, on a literal joined to a string with operator+).
+std::string tag(const char* prefix, const std::string& rest) {
+    std::string text = prefix;
+    text += rest;
+    return text;
+}
+
+std::string two_digits(int i) {
+    std::string n = std::to_string(i);
+    if (n.size() < 2) n.insert(0, 1, '0');
+    return n;
+}
+
+std::string program_on_path(const std::string& name) {
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
+// A git repository with an origin remote, as a user's project.
+void make_repository(const fs::path& dir, const std::string& name) {
+    static const std::string git = program_on_path("git");
+    if (git.empty()) throw std::runtime_error("git is needed to make the projects");
+    fs::create_directories(dir);
+    time_run({git, "-C", dir.string(), "init", "-q"}, "");
+    time_run({git, "-C", dir.string(), "remote", "add", "origin",
+              "https://example.com/org/" + name + ".git"},
+             "");
+}
+
+// `rook setup <id>` as a session runs it in `project`: through a shell of
+// its own (the session's process, gone afterwards), with the session's id
+// in ROOK_SESSION_ID. Gives the pid to reap.
+pid_t start_setup(const fs::path& project, const std::string& id, const std::string& session) {
+    return start_quiet({"/bin/sh", "-c",
+                        "cd \"$1\" && ROOK_SESSION_ID=\"$2\" \"$0\" setup \"$3\" >/dev/null; "
+                        "exit $?",
+                        kRook, project.string(), session, id},
+                       "");
+}
+
+struct RealHomes {
+    fs::path setup;     // 20 perches, each set up by its own session in its own repository
+    fs::path cache;     // the same after the hooks of 64 sessions (a full session cache)
+    fs::path repos20;   // the same with p07 used in 20 repositories
+    fs::path perches;   // `perches` perches set up by as many sessions in one repository
+};
+
+RealHomes make_real_homes(const fs::path& root, int perches) {
+    const RealHomes h{root / "setup", root / "cache", root / "repos20", root / "perches"};
+    const fs::path projects = root / "projects";
+    setenv("TYX_HOME", h.setup.c_str(), 1);
+    for (int i = 1; i <= 20; ++i) {
+        const std::string n = two_digits(i);
+        make_repository(projects / (tag("proj", n)), tag("project-", n));
+        if (reap(start_setup(projects / (tag("proj", n)), tag("p", n), tag("sess-", n))) != 0)
+            throw std::runtime_error("setup failed");
+    }
+
+    fs::copy(h.setup, h.cache, fs::copy_options::recursive);
+    setenv("TYX_HOME", h.cache.c_str(), 1);
+    for (int i = 1; i <= 20; ++i) time_run({kRook, "hook-check"}, hook_input(tag("sess-", two_digits(i))));
+    for (int i = 1; i <= 44; ++i)
+        time_run({kRook, "hook-check"}, hook_input(tag("elsewhere-", two_digits(i))));
+
+    // Each sighting recorded as `setup` records its repository.
+    fs::copy(h.setup, h.repos20, fs::copy_options::recursive);
+    setenv("TYX_HOME", h.repos20.c_str(), 1);
+    for (int i = 1; i <= 20; ++i) {
+        (void)append_project_history("p07", {tag("repo-", two_digits(i))}, std::string());
+    }
+
+    make_repository(projects / "shared", "shared");
+    setenv("TYX_HOME", h.perches.c_str(), 1);
+    constexpr int kAtOnce = 4;
+    for (int first = 1; first <= perches; first += kAtOnce) {
+        std::vector<pid_t> running;
+        for (int i = first; i < first + kAtOnce && i <= perches; ++i) {
+            running.push_back(start_setup(projects / "shared", tag("q", std::to_string(i)),
+                                          tag("sess-q", std::to_string(i))));
+        }
+        for (pid_t pid : running) {
+            if (reap(pid) != 0) throw std::runtime_error("setup failed");
+        }
+    }
+    return h;
+}
+
+// Instructions of one run (callgrind), or -1 without valgrind.
+long long instructions(const TimedCase& c, const std::function<void()>& before) {
+    static const std::string valgrind = program_on_path("valgrind");
+    if (valgrind.empty()) return -1;
+    if (!c.home.empty()) setenv("TYX_HOME", c.home.c_str(), 1);
+    before();
+    std::vector<std::string> argv = {valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const std::string out = run_output(argv, c.input);
+    const auto at = out.find("Collected : ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(out.c_str() + at + 12);
+}
+
+void bench_real_homes(int runs, int perches) {
+    const auto root = fresh_home();
+    std::printf("\n10. making the homes with `rook setup` (20 perches in 20 repositories, %d in one)...\n",
+                perches);
+    const auto h = make_real_homes(root, perches);
+    const fs::path env_file = prepare_session_start_env(root);
+    const std::string n = std::to_string(perches);
+    std::vector<TimedCase> cases = {
+        {"/bin/true", {"/bin/true"}, hook_input("sess-07"), {}, h.setup},
+        {"hook-check, owns p07, records by setup", {kRook, "hook-check"}, hook_input("sess-07"), {},
+         h.setup},
+        {"hook-check, owns p07, full session cache", {kRook, "hook-check"}, hook_input("sess-07"),
+         {}, h.cache},
+        {"hook-check, owns p07, used in 20 repos", {kRook, "hook-check"}, hook_input("sess-07"), {},
+         h.repos20},
+        {"hook-check, owns none, " + n + " perches", {kRook, "hook-check"},
+         hook_input("sess-none"), {}, h.perches},
+        {"session start, resume, 20 perches", {kRook, "plugin-session-start"},
+         session_start_input("resume"), {}, h.setup},
+        {"session start, fresh, 20 perches", {kRook, "plugin-session-start"},
+         session_start_input("startup"), {}, h.setup},
+        {"list, " + n + " perches", {kRook, "list"}, "", {}, h.perches},
+    };
+    // The env file is started afresh before every run, as each session has
+    // its own.
+    const std::function<void()> fresh_env = [&] { std::ofstream(env_file, std::ios::trunc); };
+    run_interleaved(cases, runs, fresh_env);
+    const std::string title = "10. hooks, session start and list in homes made by `rook setup` (" +
+                              std::to_string(runs) + " runs each; load average " + load_average() +
+                              ")";
+    const double base = print_cases(title.c_str(), cases);
+    std::printf("   instructions per run (callgrind):\n");
+    std::vector<long long> counts;
+    for (const auto& c : cases) {
+        counts.push_back(instructions(c, fresh_env));
+        std::printf("   %-40s %12lld\n", c.label.c_str(), counts.back());
+    }
+    auto ratio = [&](std::size_t i) { return percentile(cases[i].times, 50) / base; };
+    const bool counted = counts[0] > 0;
+    const bool hooks_met = counted && counts[1] < 200000 && counts[2] < 200000 && counts[3] < 200000;
+    std::printf("   goal: owned hook-check under 200,000 instructions in all three homes -> %s\n",
+                counted ? verdict(hooks_met).c_str() : "not counted (no valgrind)");
+    std::printf("   goal: owning no perch at %d perches at most 1.5x /bin/true -> %s\n", perches,
+                verdict(ratio(4) <= 1.5).c_str());
+    std::printf("   goal: plugin-session-start at most 1.5x /bin/true -> %s\n",
+                verdict(ratio(5) <= 1.5 && ratio(6) <= 1.5).c_str());
+    std::printf("   goal: list at %d perches at most 3x /bin/true -> %s\n", perches,
+                verdict(ratio(7) <= 3.0).c_str());
+    unsetenv("CLAUDE_CONFIG_DIR");
+    unsetenv("CLAUDE_ENV_FILE");
+    fs::remove_all(root);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -894,6 +1082,10 @@ Options parse(int argc, char** argv) {
             o.outage_samples = std::stoi(value());
         } else if (a == "--outage-steps") {
             o.outage_steps = std::clamp(std::stoi(value()), 0, 5);
+        } else if (a == "--homes-runs") {
+            o.homes_runs = std::stoi(value());
+        } else if (a == "--homes-perches") {
+            o.homes_perches = std::stoi(value());
         } else if (a == "--only") {
             o.only = value();
         } else if (a == "--no-note") {
@@ -935,6 +1127,11 @@ int main(int argc, char** argv) {
             std::printf("\nload average afterwards: %s\n", load_average().c_str());
             return 0;
         }
+        if (opts.only == "homes") {
+            bench_real_homes(opts.homes_runs, opts.homes_perches);
+            std::printf("\nload average afterwards: %s\n", load_average().c_str());
+            return 0;
+        }
         if (opts.only == "psyche") {
             bench_psyche(opts.psyche_messages);
             std::printf("\nload average afterwards: %s\n", load_average().c_str());
@@ -955,6 +1152,7 @@ int main(int argc, char** argv) {
         bench_session_start(opts.session_start_runs);
         bench_psyche(opts.psyche_messages);
         bench_outage(opts.outage_samples, opts.outage_steps);
+        bench_real_homes(opts.homes_runs, opts.homes_perches);
         std::printf("\nload average afterwards: %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rook_bench: %s\n", e.what());

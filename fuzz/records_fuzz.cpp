@@ -3,7 +3,9 @@
 // accepts, written back, is valid UTF-8 and reads back as the same record,
 // and writing that again gives the same text. The generic strict JSON reader
 // agrees with nlohmann's on what is JSON, except that it refuses a
-// byte-order mark and nesting deeper than its limit.
+// byte-order mark and nesting deeper than its limit. The fast readers of the
+// compact forms (the perch record, the session cache) give exactly what the
+// full readers give whenever they give anything.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,9 +13,11 @@
 #include <string_view>
 
 #include "common/home/wrapper_state.h"
+#include "common/records/compact_record.h"
 #include "common/records/strict_json.h"
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
+#include "common/transport/session_cache.h"
 #include "fuzz_check.h"
 #include "reminders/pulse.h"
 
@@ -53,6 +57,19 @@ void check_strict_json(std::string_view text) {
     const auto back = rook::strict_json::parse(written);
     FUZZ_CHECK(back && back.value().is_string());
     if (utf8_ok(text)) FUZZ_CHECK(back.value().text == text);
+}
+
+void check_compact_readers(std::string_view text) {
+    if (const auto compact = rook::read_compact_info(text)) {
+        const auto full = rook::InfoJson::from_json_tree(text);
+        FUZZ_CHECK(full);
+        FUZZ_CHECK(*compact == full.value());
+    }
+    const auto generic = nlohmann::ordered_json::parse(text, nullptr, false);
+    for (std::string_view session : {"s", "sess-07", ""}) {
+        FUZZ_CHECK(rook::find_session_cache_entry(text, session) ==
+                   rook::session_cache_entry(generic, session));
+    }
 }
 
 template <typename Record>
@@ -105,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 6) {
         case 0:
             check_record<rook::InfoJson>(text);
+            check_compact_readers(text);
             break;
         case 1:
             check_record<rook::TrackedAgentInfo>(text);

@@ -68,9 +68,10 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
     std::vector<std::string> repo_names;
     if (options.here) repo_names = derive_current_repo_names();
     std::vector<ListedPerch> out;
+    const fs::path rookery = rookery_dir();
     for (auto& [id, info] : enumerate_perches()) {
         if (!kind(id, info)) continue;
-        const bool online = is_perch_online(id, info);
+        const bool online = is_perch_online_in(join_component(rookery, id), info);
         if (!shows(options.mode, online)) continue;
         if (options.here && !perch_has_any_repo_history(id, repo_names)) continue;
         out.push_back(ListedPerch{id, std::move(info), online});

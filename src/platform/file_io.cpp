@@ -95,14 +95,17 @@ Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes) 
     }
 }
 
-Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                       std::size_t max_bytes, LastLink links,
-                                                       OverLimit over) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+namespace {
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+int read_flags(LastLink links) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (links == LastLink::Refuse) flags |= O_NOFOLLOW;
-    UniqueFd fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) return err_of(open_error(path));
+    return flags;
+}
+
+Result<RegularFile, std::error_code> read_opened(const UniqueFd& fd, std::size_t max_bytes,
+                                                 OverLimit over) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
     if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
@@ -133,6 +136,23 @@ Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::pa
         file.bytes.append(buf, static_cast<std::size_t>(n));
     }
     return file;
+}
+
+}  // namespace
+
+Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes, LastLink links,
+                                                       OverLimit over) {
+    UniqueFd fd(::open(path.c_str(), read_flags(links)));
+    if (fd.get() < 0) return err_of(open_error(path));
+    return read_opened(fd, max_bytes, over);
+}
+
+Result<RegularFile, std::error_code> read_regular_file_at(int dir_fd, const char* relative,
+                                                          std::size_t max_bytes, LastLink links) {
+    UniqueFd fd(::openat(dir_fd, relative, read_flags(links)));
+    if (fd.get() < 0) return err_of(last_error());
+    return read_opened(fd, max_bytes, OverLimit::Refuse);
 }
 
 Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path) {

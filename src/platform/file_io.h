@@ -69,6 +69,11 @@ Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::pa
                                                        std::size_t max_bytes, LastLink links,
                                                        OverLimit over = OverLimit::Refuse);
 
+// The same for `relative` under the open directory `dir_fd`, refusing a
+// file over the limit.
+Result<RegularFile, std::error_code> read_regular_file_at(int dir_fd, const char* relative,
+                                                          std::size_t max_bytes, LastLink links);
+
 // read_regular_file without a size limit, refusing a symbolic link.
 Result<RegularFile, std::error_code> read_regular_file_nofollow(const std::filesystem::path& path);
 

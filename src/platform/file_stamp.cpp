@@ -6,8 +6,12 @@
 namespace rook::platform {
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    return file_stamp_at(AT_FDCWD, path.c_str());
+}
+
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* relative) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir_fd, relative, &st, 0) != 0) return std::nullopt;
     FileStamp s;
     s.inode = static_cast<std::uint64_t>(st.st_ino);
     s.size = static_cast<std::uint64_t>(st.st_size);

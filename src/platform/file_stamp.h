@@ -18,6 +18,8 @@ struct FileStamp {
 // The stamp of the file `path` names (symbolic links followed), or nothing
 // when it cannot be examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same for `relative` under the open directory `dir_fd`.
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* relative);
 
 // When the file `path` names was created: its birth time where the file
 // system keeps one, else its last modification (which a writer that leaves

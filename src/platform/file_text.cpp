@@ -1,5 +1,8 @@
 #include "platform/file_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/file_io.h"
 
 namespace rook {
@@ -7,6 +10,15 @@ namespace rook {
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+        // Runs of ASCII, the bulk of every record, are passed eight bytes at
+        // a time.
+        while (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         size_t len = 0;
         unsigned cp = 0;
@@ -38,6 +50,13 @@ bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+std::optional<std::string> read_utf8_file_at(int dir_fd, const char* relative) {
+    auto file = platform::read_regular_file_at(dir_fd, relative, kMaxTextFileBytes,
+                                               platform::LastLink::Follow);
+    if (!file || !is_valid_utf8(file.value().bytes)) return std::nullopt;
+    return std::move(file.value().bytes);
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {

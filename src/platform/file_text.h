@@ -20,5 +20,7 @@ inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
 // device, a directory: never opened so as to wait, never read), is larger
 // than kMaxTextFileBytes, cannot be opened or read, or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The same for `relative` under the open directory `dir_fd`.
+std::optional<std::string> read_utf8_file_at(int dir_fd, const char* relative);
 
 }  // namespace rook

@@ -15,6 +15,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "live/context/payload.h"
+#include "platform/dir_scan.h"
 #include "platform/file_text.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
@@ -149,17 +150,21 @@ std::string active_perch_context() {
         if (!host_pid) host_pid = get_parent_pid();
         return *host_pid;
     };
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // Read through one descriptor: each record is opened relative to the
+    // rookery, and an entry the listing names as a directory (or as no
+    // directory nor link) is not examined again.
+    platform::DirScan scan(rookery);
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
         std::error_code type_ec;
-        if (!it->is_directory(type_ec)) continue;
-        const std::string id = it->path().filename().string();
+        if (!scan.surely_directory() && !fs::is_directory(rookery / fs::path(*name), type_ec))
+            continue;
+        const std::string id(*name);
         // Ids become commands for the assistant and paths: only valid ones.
         if (!validate_agent_id(id)) continue;
-        auto text = read_utf8_file(it->path() / "info.json");
+        const char* relative = scan.relative(id, "info.json");
+        if (relative == nullptr) continue;
+        auto text = read_utf8_file_at(scan.fd(), relative);
         if (!text) continue;
         auto record = InfoJson::from_json(*text);
         if (!record) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/base/fatal.h"
+#include "platform/dir_scan.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
@@ -60,18 +61,22 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
     const fs::path rookery = rookery_dir();
     const fs::path root = resolved_rookery();
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        if (!dir_within(entry.path(), root)) continue;
-        auto info = read_info(entry.path() / "info.json");
+    // Read through one descriptor: each record is opened relative to the
+    // rookery, and a directory the listing names as one is not examined
+    // again.
+    platform::DirScan scan(rookery);
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        if (!scan.surely_directory() && !dir_within(rookery / fs::path(*name), root)) continue;
+        const char* relative = scan.relative(*name, "info.json");
+        if (relative == nullptr) continue;
+        auto text = read_utf8_file_at(scan.fd(), relative);
+        if (!text) continue;
+        auto info = InfoJson::from_json(*text);
         if (!info) continue;
-        std::string name = entry.path().filename().string();
-        if (!is_valid_utf8(name)) continue;
-        out.emplace_back(std::move(name), std::move(*info));
+        std::string id(*name);
+        if (!is_valid_utf8(id)) continue;
+        out.emplace_back(std::move(id), std::move(info).value());
     }
     return out;
 }
@@ -91,7 +96,11 @@ bool is_perch_online(std::string_view perch_id) {
 }
 
 bool is_perch_online(std::string_view perch_id, const InfoJson& info) {
-    if (!perch_ready(perch_id)) return false;
+    return is_perch_online_in(perch_dir(perch_id), info);
+}
+
+bool is_perch_online_in(const fs::path& dir, const InfoJson& info) {
+    if (!exists_at(dir / "ready")) return false;
     if (auto pid = info.pid.number()) return is_process_alive(*pid);
     return true;  // a text pid ("BUSY") counts as online
 }

@@ -39,6 +39,9 @@ bool is_perch_online(std::string_view perch_id);
 // The same test on a record the caller has read already (a scan of the
 // rookery reads each record once).
 bool is_perch_online(std::string_view perch_id, const InfoJson& info);
+// The same test for the perch in `dir` (a scan of the rookery builds each
+// perch's path once).
+bool is_perch_online_in(const std::filesystem::path& dir, const InfoJson& info);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);

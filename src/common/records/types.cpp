@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/records/compact_record.h"
 #include "common/records/strict_json.h"
 #include "common/records/time.h"
 
@@ -244,6 +245,14 @@ std::string InfoJson::to_json() const {
 }
 
 Result<InfoJson> InfoJson::from_json(std::string_view text) {
+    // The form the program writes is read without a JSON tree; anything
+    // else (white space, escapes, unknown keys, another order) and every
+    // fault take the full read below.
+    if (auto compact = read_compact_info(text)) return std::move(*compact);
+    return from_json_tree(text);
+}
+
+Result<InfoJson> InfoJson::from_json_tree(std::string_view text) {
     auto parsed = sj::parse(text);
     if (!parsed) return err(parsed.error());
     const sj::Value& v = parsed.value();

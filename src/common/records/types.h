@@ -104,6 +104,9 @@ struct InfoJson {
 
     // Strict typed read; all or nothing. Unknown keys are skipped.
     static Result<InfoJson> from_json(std::string_view text);
+    // The same read, always through the generic JSON tree (`from_json` takes
+    // the compact form the program writes without one, with the same result).
+    static Result<InfoJson> from_json_tree(std::string_view text);
 };
 
 // The tracked agent record, `info.json` of a tracked agent's worktree.

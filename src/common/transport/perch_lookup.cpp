@@ -10,7 +10,8 @@
 #include "common/home/paths.h"
 #include "common/process/process.h"
 #include "common/records/id_validate.h"
-#include "platform/file_stamp.h"
+#include "common/transport/session_cache.h"
+#include "platform/dir_scan.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -74,12 +75,29 @@ class ParentPid {
         return pid && *pid == *record.parent_pid;
     }
 
-    // Whether the raw text of a record can name this process as its owner:
-    // the pid's digits must appear in it.
+    // Whether the raw text of a record (one without escapes) can name this
+    // process as its owner: some "parent_pid" key is followed by anything
+    // but a colon and a number (white space, another type), or by a colon
+    // and exactly the pid's digits.
     bool may_own(std::string_view text) {
-        if (text.find("\"parent_pid\"") == std::string_view::npos) return false;
+        constexpr std::string_view key = "\"parent_pid\"";
+        auto at = text.find(key);
+        if (at == std::string_view::npos) return false;
         const auto pid = get();
-        return pid && text.find(std::to_string(*pid)) != std::string_view::npos;
+        if (!pid) return false;
+        const std::string digits = std::to_string(*pid);
+        for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
+            const std::string_view rest = text.substr(at + key.size());
+            if (rest.empty() || rest[0] != ':') return true;
+            const std::string_view value = rest.substr(1);
+            if (value.empty() || value[0] < '0' || value[0] > '9') return true;
+            if (value.starts_with(digits) &&
+                (value.size() == digits.size() || value[digits.size()] < '0' ||
+                 value[digits.size()] > '9')) {
+                return true;
+            }
+        }
+        return false;
     }
 
   private:
@@ -99,22 +117,24 @@ nlohmann::ordered_json read_session_cache() {
     return cache;
 }
 
+// The session's entry of the cache file.
+SessionCacheEntry read_session_cache_entry(std::string_view session_id) {
+    auto text = read_utf8_file(session_cache_path());
+    if (!text) return {};
+    return find_session_cache_entry(*text, session_id);
+}
+
 // The perch directory name the cache holds for the session, if any.
-std::optional<std::string> cached_perch_dir(const nlohmann::ordered_json& cache,
-                                            std::string_view session_id) {
-    auto it = cache.find(std::string(session_id));
-    if (it == cache.end() || !it->is_string()) return std::nullopt;
-    auto name = it->get<std::string>();
-    if (!is_plain_component(name)) return std::nullopt;
-    return name;
+std::optional<std::string> cached_perch_dir(const SessionCacheEntry& entry) {
+    if (!entry.perch_dir || !is_plain_component(*entry.perch_dir)) return std::nullopt;
+    return entry.perch_dir;
 }
 
 void remember_session(std::string_view session_id, std::string_view perch_dir_name) {
     if (!is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
     const std::string key(session_id);
-    if (auto it = cache.find(key);
-        it != cache.end() && it->is_string() && it->get<std::string>() == perch_dir_name) {
+    if (session_cache_entry(cache, session_id).perch_dir == perch_dir_name) {
         return;  // already known; no write on the hot path
     }
     cache.erase(key);
@@ -139,19 +159,22 @@ std::string rookery_stamp(const fs::path& rookery) {
             h *= 1099511628211ULL;
         }
     };
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return {};
-        if (!perch_is_up(it->path())) continue;
-        const std::string name = it->path().filename().string();
-        mix(name.data(), name.size() + 1);  // with its terminating zero
-        const auto stamp = platform::file_stamp(it->path() / "info.json");
+    // Read through one descriptor: a rookery of a thousand perches is two
+    // file examinations each, and no path is built.
+    platform::DirScan scan(rookery);
+    if (!scan.ok()) return {};
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        // Up: a directory holding a `ready` entry of any kind.
+        if (!scan.exists_no_follow(*name, "ready")) continue;
+        mix(name->data(), name->size());
+        mix("", 1);  // the name's terminating zero
+        const auto stamp = scan.stamp(*name, "info.json");
         const std::uint64_t fields[3] = {stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
                                          stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
         mix(fields, sizeof fields);
     }
+    if (!scan.ok()) return {};
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return hex;
@@ -161,19 +184,14 @@ std::string rookery_stamp(const fs::path& rookery) {
 // the time of that scan, as {"none": stamp}: while the stamp is unchanged,
 // the session still owns none, and neither the records nor the process tree
 // need to be read again.
-bool known_to_own_none(const nlohmann::ordered_json& cache, std::string_view session_id,
-                       const std::string& stamp) {
-    auto it = cache.find(std::string(session_id));
-    if (it == cache.end() || !it->is_object()) return false;
-    auto none = it->find("none");
-    return none != it->end() && none->is_string() && !stamp.empty() &&
-           none->get<std::string>() == stamp;
+bool known_to_own_none(const SessionCacheEntry& entry, const std::string& stamp) {
+    return !stamp.empty() && entry.none_stamp == stamp;
 }
 
 void remember_no_perch(std::string_view session_id, const std::string& stamp) {
     if (stamp.empty() || !is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
-    if (known_to_own_none(cache, session_id, stamp)) return;
+    if (known_to_own_none(session_cache_entry(cache, session_id), stamp)) return;
     const std::string key(session_id);
     cache.erase(key);
     cache[key] = nlohmann::ordered_json{{"none", stamp}};
@@ -192,9 +210,9 @@ struct FoundPerch {
 
 // The cached perch of the session when its record passes `accept`.
 template <typename Accept>
-std::optional<InfoJson> cached_perch(const nlohmann::ordered_json& cache, const fs::path& rookery,
-                                     std::string_view session_id, Accept&& accept) {
-    auto name = cached_perch_dir(cache, session_id);
+std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::path& rookery,
+                                     Accept&& accept) {
+    auto name = cached_perch_dir(entry);
     if (!name) return std::nullopt;
     auto record = load_self_perch(rookery / *name);
     if (!record || !accept(*record)) return std::nullopt;
@@ -209,13 +227,17 @@ std::optional<InfoJson> cached_perch(const nlohmann::ordered_json& cache, const 
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
                                          ParentPid* by_parent) {
     std::optional<FoundPerch> parent_match;
-    std::error_code ec;
-    fs::directory_iterator it(rookery, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!perch_is_up(it->path())) continue;
-        const auto text = read_utf8_file(it->path() / "info.json");
+    // Read through one descriptor, as the stamp is: no path is built.
+    platform::DirScan scan(rookery);
+    if (!scan.ok()) return std::nullopt;
+    while (auto entry = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        // Up: a directory holding a `ready` entry of any kind.
+        if (!scan.exists_no_follow(*entry, "ready")) continue;
+        const char* relative = scan.relative(*entry, "info.json");
+        if (relative == nullptr) continue;
+        const std::string name(*entry);
+        const auto text = read_utf8_file_at(scan.fd(), relative);
         if (!text) continue;
         const bool escaped = text->find('\\') != std::string::npos;
         const bool may_hold_session =
@@ -226,10 +248,10 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
         auto record = parse_self_record(*text);
         if (!record) continue;
         if (may_hold_session && record->session_id == session_id) {
-            return FoundPerch{it->path().filename().string(), std::move(*record)};
+            return FoundPerch{name, std::move(*record)};
         }
         if (may_be_owned && by_parent->owns(*record)) {
-            parent_match = FoundPerch{it->path().filename().string(), std::move(*record)};
+            parent_match = FoundPerch{name, std::move(*record)};
             if (session_id.empty()) break;
         }
     }
@@ -254,20 +276,22 @@ std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-    (void)rookery_dir();  // the rookery is created when missing, as for any lookup
-    const auto host = get_parent_pid();
-    if (!host) return std::nullopt;
-    for (const auto& [id, record] : list_self_perches()) {
-        if (record.parent_pid && *record.parent_pid == *host) return id;
-    }
-    return std::nullopt;
+    // The rookery is created when missing, as for any lookup.
+    const auto rookery = rookery_dir();
+    ParentPid parent;
+    if (!parent.get()) return std::nullopt;
+    // The first listed self perch the host process owns; a record is parsed
+    // only when its text can name that process.
+    auto found = scan_for_owner(rookery, {}, &parent);
+    if (!found) return std::nullopt;
+    return found->record.rook_id;
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     if (!is_usable_session_id(session_id)) return find_perch_by_parent_pid();
     const auto rookery = rookery_dir();
     auto holds_session = [&](const InfoJson& r) { return r.session_id == session_id; };
-    if (auto record = cached_perch(read_session_cache(), rookery, session_id, holds_session))
+    if (auto record = cached_perch(read_session_cache_entry(session_id), rookery, holds_session))
         return record->rook_id;
     if (auto found = scan_for_owner(rookery, session_id, nullptr)) {
         remember_session(session_id, found->dir_name);
@@ -308,13 +332,13 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     ParentPid parent;
     std::string stamp;
     if (!session.empty()) {
-        const auto cache = read_session_cache();
+        const auto cached = read_session_cache_entry(session);
         auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
-        if (auto record = cached_perch(cache, rookery, session, owned)) return record->rook_id;
+        if (auto record = cached_perch(cached, rookery, owned)) return record->rook_id;
         // Taken before the scan: a change during the scan makes the next
         // call's stamp differ, and that call scans again.
         stamp = rookery_stamp(rookery);
-        if (known_to_own_none(cache, session, stamp)) return std::nullopt;
+        if (known_to_own_none(cached, stamp)) return std::nullopt;
     }
     auto found = scan_for_owner(rookery, session, &parent);
     if (!found) {

@@ -87,6 +87,39 @@ TEST_F(PerchLookupTest, ParentPidLookupSkipsPsycheAndUnreadyPerches) {
     EXPECT_EQ(find_perch_by_parent_pid(), "mine");
 }
 
+// The lookups by the host process parse a record only when its raw text can
+// name that process; every form in which the full reader finds it must still
+// be found, and pids that merely share its digits must not be taken.
+TEST_F(PerchLookupTest, ParentPidLookupFindsEveryFormTheReaderAccepts) {
+    const auto host = std::to_string(our_host_pid());
+    const std::string head =
+        R"({"rook_id":"p","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":4242,)"
+        R"("session_id":"s","state":"live")";
+    struct Case {
+        std::string text;
+        bool owned;
+    };
+    const Case cases[] = {
+        {head + ",\"parent_pid\":" + host + "}", true},
+        {head + ",\"parent_pid\": " + host + "}", true},
+        {head + ",\"parent_pid\" :" + host + "}", true},
+        {head + ",\"parent_pid\":\n" + host + "}", true},
+        {head + ",\"parent_pid\":1" + host + "}", false},
+        {head + ",\"parent_pid\":" + host + "1}", false},
+        {head + ",\"parent_pid\":" + host + ".0}", false},
+        {head + ",\"parent_pid\":null,\"x\":" + host + "}", false},
+        {head + ",\"cwd\":\"/" + host + "\",\"parent_pid\":1}", false},
+        {head + ",\"x\":{\"parent_pid\":1},\"parent_pid\":" + host + "}", true},
+        {head + ",\"parent_\\u0070id\":" + host + "}", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(rookery());
+        perch("p", c.text);
+        EXPECT_EQ(find_perch_by_parent_pid().has_value(), c.owned) << c.text;
+        EXPECT_EQ(find_own_perch(std::nullopt).has_value(), c.owned) << c.text;
+    }
+}
+
 TEST_F(PerchLookupTest, SessionLookupScansThenUsesTheCache) {
     perch("a", record("a", "listener", "sess-a"));
     perch("b", record("b", "live", "sess-b"));
