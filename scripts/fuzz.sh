@@ -39,8 +39,9 @@ done
 
 build=build/fuzz
 echo "== building fuzz targets (clang, libFuzzer, ASan + UBSan)"
+# Line tables are all a report needs (function, file and line of every frame).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DROOK_FUZZ=ON -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF -DROOK_UNITY=ON >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DROOK_FUZZ=ON -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF -DROOK_UNITY=ON >/dev/null
 mkdir -p build/fuzz-artifacts
 if ! cmake --build "$build" -j "$(nproc)" >build/fuzz-artifacts/build.log 2>&1; then
     tail -40 build/fuzz-artifacts/build.log >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
-# once plain and once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and builds the optimised (Release, -O3) tree. Warnings are errors here, and
-# only here: a user's own build never fails on a warning.
+# once plain, on the optimised (Release, -O3) tree that also builds the
+# benchmarks, so the program a user installs is the one tested, and once
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors
+# here, and only here: a user's own build never fails on a warning.
 #
 # Every tree compiles the library as a unity build (ROOK_UNITY: in batches
 # of sources), for about half the CPU time of a fresh tree. The suites run
@@ -52,21 +53,18 @@ phase() {
     echo "== $1"
 }
 
-phase "plain build"
-bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOK_WERROR=ON -DROOK_UNITY=ON \
-    -DROOK_BUILD_BENCH=OFF
-phase "plain suite"
-ctest --test-dir build/plain --output-on-failure -j "$test_jobs"
+phase "optimised build (Release, -O3): program, tests, benchmarks"
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_UNITY=ON
+phase "plain suite (optimised build)"
+ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 
+# Line tables (-g1) are all a sanitizer's report needs (function, file and
+# line of every frame); full debug information made the tree a fifth dearer.
 phase "sanitizer build (ASan + UBSan)"
-bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROOK_SANITIZE=ON -DROOK_WERROR=ON \
-    -DROOK_UNITY=ON -DROOK_BUILD_BENCH=OFF
+bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DROOK_SANITIZE=ON -DROOK_WERROR=ON -DROOK_UNITY=ON -DROOK_BUILD_BENCH=OFF
 phase "sanitizer suite"
 ctest --test-dir build/sanitize --output-on-failure -j "$test_jobs"
-
-phase "optimised build (Release, -O3): program and benchmarks"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_BUILD_TESTS=OFF \
-    -DROOK_UNITY=ON
 
 # After the suites: the fuzz targets, each for a short while on the inputs
 # kept in fuzz/corpus/ (a failed invariant fails the run).
