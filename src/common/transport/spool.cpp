@@ -181,11 +181,10 @@ struct NewRow {
 
 // Stores the rows in one transaction (all or none), in their order, then
 // writes the perch's flag file.
-Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
-                     const fs::path& rookery) {
-    if (rows.empty()) {
-        return ok_status();
-    }
+// Runs `write` in one immediate transaction on the perch's spool and
+// commits only when it succeeded: all of it is stored, or none.
+template <typename Write>
+Status<> in_spool_transaction(std::string_view perch_id, const fs::path& rookery, Write&& write) {
     auto conn = open_spool(perch_id, rookery);
     if (!conn) {
         return err(conn.error());
@@ -194,20 +193,34 @@ Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
     if (!tx) {
         return err(tx.error());
     }
-    auto plain = conn.value().prepare(insert_sql(false));
-    auto deferred = conn.value().prepare(insert_sql(true));
-    if (!plain || !deferred) {
-        return err(!plain ? plain.error() : deferred.error());
+    if (auto w = write(conn.value()); !w) {
+        return w;
     }
-    for (const auto& row : rows) {
-        if (auto s = insert_with(row.deferred ? deferred.value() : plain.value(), row.from_id,
-                                 row.body);
-            !s) {
-            return s;
+    return tx.value().commit();
+}
+
+Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
+                     const fs::path& rookery) {
+    if (rows.empty()) {
+        return ok_status();
+    }
+    auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
+        auto plain = conn.prepare(insert_sql(false));
+        auto deferred = conn.prepare(insert_sql(true));
+        if (!plain || !deferred) {
+            return err(!plain ? plain.error() : deferred.error());
         }
-    }
-    if (auto c = tx.value().commit(); !c) {
-        return c;
+        for (const auto& row : rows) {
+            if (auto s = insert_with(row.deferred ? deferred.value() : plain.value(), row.from_id,
+                                     row.body);
+                !s) {
+                return s;
+            }
+        }
+        return ok_status();
+    });
+    if (!stored) {
+        return stored;
     }
     touch_has_messages(perch_id);
     return ok_status();
@@ -763,22 +776,12 @@ Status<> mark_delivered(std::string_view perch_id, const std::vector<int64_t>& i
     if (ids.empty()) {
         return ok_status();
     }
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto tx = sql::ImmediateTransaction::begin(conn.value());
-    if (!tx) {
-        return err(tx.error());
-    }
     std::vector<SpoolRow> rows;
     for (int64_t id : ids) {
         rows.push_back(SpoolRow{id, {}, {}, 0});
     }
-    if (auto m = mark_rows(conn.value(), rows); !m) {
-        return m;
-    }
-    return tx.value().commit();
+    return in_spool_transaction(perch_id, rookery,
+                                [&](sql::Connection& conn) { return mark_rows(conn, rows); });
 }
 
 Result<std::size_t> handover_rows(std::string_view perch_id, const fs::path& rookery,
