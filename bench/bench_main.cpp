@@ -220,6 +220,8 @@ double true_start_ms() {
     std::vector<double> t;
     for (int i = 0; i < 50; ++i) t.push_back(ms(time_run({"/bin/true"}, "x")));
     return percentile(t, 50);
+}
+
 // A perch made the way a user makes one: `rook setup <id>`.
 void setup_perch(const std::string& id) {
     const pid_t pid = start_quiet({kRook, "setup", id}, "");

@@ -94,8 +94,11 @@ bool check_ids(const char* command, const std::string& spine_id, const std::stri
 // One line appended to the Spine's log; a symbolic link in the log's place
 // is not written through, and a line that cannot be written is dropped.
 void spine_log(const std::string& spine_id, const std::string& line) {
-    const std::string text =
-        "[" + format_local(unix_now(), "%Y-%m-%d %H:%M:%S") + "] " + line + "\n";
+    std::string text = "[";
+    text += format_local(unix_now(), "%Y-%m-%d %H:%M:%S");
+    text += "] ";
+    text += line;
+    text += '\n';
     if (auto fd = platform::open_for_write_nofollow(status_dir() / ("spine-" + spine_id + ".log"),
                                                     platform::WriteMode::Append)) {
         (void)platform::write_all(fd.value().get(), text);
