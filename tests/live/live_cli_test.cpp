@@ -123,6 +123,7 @@ TEST_F(LiveCliTest, RefusedCommandLinesChangeNothing) {
 }
 
 TEST_F(LiveCliTest, ReviveEndsTheRunningWrapperFirst) {
+    with_answering_assistant();
     // A wrapper the pid guard takes for this program's, with a child.
     test::FakeWrapperProgram wrapper("rook");
     fs::create_directories(perch_dir("alpha-psyche"));
@@ -155,6 +156,7 @@ TEST_F(LiveCliTest, ReviveEndsTheRunningWrapperFirst) {
 }
 
 TEST_F(LiveCliTest, RebootRevivesALiveAgentAndNamesTheListenerOfAnyOther) {
+    with_answering_assistant();
     ASSERT_EQ(rook({"live", "start", "alpha"}).exit_code, 0);
     // Named by its Self id or by its Psyche's perch: revived as `live revive`
     // revives it, the running wrapper ended first.
@@ -189,6 +191,7 @@ TEST_F(LiveCliTest, RebootRevivesALiveAgentAndNamesTheListenerOfAnyOther) {
 }
 
 TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
+    with_answering_assistant();
     auto wt = ensure_agent_worktree("alpha");
     ASSERT_TRUE(wt.ok());
     write_file(wt.value() / "live_context.md", "ctx body\n");
