@@ -104,23 +104,47 @@ std::optional<ParsedLine> parse_event(std::string_view line) {
     return p;
 }
 
-// "&#13;" and "&#10;" back to CR and LF. The escapes write every ampersand
-// of a sender or body as "&amp;", so these references can only stand for
-// line breaks that were kept off the line.
-std::string plain_line_breaks(std::string_view text) {
+// Every numeric reference "&#N;" back to its character (C1 controls as
+// their two UTF-8 bytes). The escapes write every ampersand of a sender or
+// body as "&amp;", so these references can only stand for control
+// characters that were kept off the line.
+std::string plain_references(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i).starts_with("&#13;")) {
-            out += '\r';
-            i += 5;
-        } else if (text.substr(i).starts_with("&#10;")) {
-            out += '\n';
-            i += 5;
+        if (text.substr(i).starts_with("&#")) {
+            const std::size_t semi = text.find(';', i + 2);
+            FUZZ_CHECK(semi != std::string_view::npos && semi > i + 2 && semi - i <= 6);
+            unsigned code = 0;
+            for (std::size_t k = i + 2; k < semi; ++k) {
+                FUZZ_CHECK(text[k] >= '0' && text[k] <= '9');
+                code = code * 10 + static_cast<unsigned>(text[k] - '0');
+            }
+            FUZZ_CHECK(code < 0x20 || (code >= 0x7F && code <= 0x9F));
+            if (code < 0x80) {
+                out += static_cast<char>(code);
+            } else {
+                out += static_cast<char>(0xC2);
+                out += static_cast<char>(code);
+            }
+            i = semi + 1;
         } else {
             out += text[i++];
         }
     }
     return out;
+}
+
+// No raw control character (tab aside): C0, DEL and C1 (C2 80..C2 9F).
+bool free_of_controls(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
 }
 
 std::string hex8(uint32_t id) {
@@ -217,8 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Whatever reaches a reader is valid UTF-8.
     FUZZ_CHECK(utf8_ok(*line));
+    FUZZ_CHECK(free_of_controls(*line));
     if (rook::body_is_typed_event_envelope(body)) {
-        if (utf8_ok(body)) FUZZ_CHECK(*line == body);
+        // Passed through, but never with a raw control character.
+        if (utf8_ok(body) && free_of_controls(body)) FUZZ_CHECK(*line == body);
     } else {
         // A line the listener composes is one line.
         FUZZ_CHECK(line->find('\n') == std::string::npos);
@@ -229,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!alarm && utf8_ok(from) && utf8_ok(body)) {
             // The msg form, where a carriage return may also be written as
             // a character reference to keep the line whole for any reader.
-            const std::string seen = plain_line_breaks(*line);
+            const std::string seen = plain_references(*line);
             FUZZ_CHECK(seen == "<EVENT type=\"msg\" from=\"" + escape(from, false) + "\">" +
                                    escape(body, true) + "</EVENT>");
             const auto back = rook::parse_event_from_attr(seen);

@@ -96,8 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t at = kOpenTag.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::string el = element(messages[i]);
+        // Whole means the element itself; a cut may fall just after it,
+        // before its line feed.
+        const std::size_t body_end = el.size() - 1;
         const bool shown_whole =
-            text.size() >= at + el.size() && text.compare(at, el.size(), el) == 0;
+            text.size() >= at + body_end && text.compare(at, body_end, el, 0, body_end) == 0;
         if (i < block.delivered) {
             FUZZ_CHECK(shown_whole);  // marked delivered only when shown whole
         } else {

@@ -1,12 +1,14 @@
-// The hook input reader: the session id is the non-empty top-level
-// "session_id" text of the host's JSON object. It never fails on any input;
-// what it returns is valid UTF-8 and non-empty; on a well-formed object with
-// no key given twice it returns exactly what a full JSON reader finds there.
+// The hook input reader: the session id is the top-level "session_id" text
+// of the host's JSON object, when it is usable as one (non-empty, short, no
+// control characters). It never fails on any input; what it returns is valid
+// UTF-8 and usable; on a well-formed object with no key given twice it
+// returns exactly what a full JSON reader finds there, when that is usable.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/records/id_validate.h"
 #include "fuzz_check.h"
 #include "hooks/hooks.h"
 
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (id) {
         FUZZ_CHECK(!id->empty());
         FUZZ_CHECK(utf8_ok(*id));
+        FUZZ_CHECK(rook::is_usable_session_id(*id));
     }
 
     // The full reader, counting the top-level keys as it goes so that an
@@ -36,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (top_keys != doc.size()) return 0;
     const auto it = doc.find("session_id");
-    if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) {
+    if (it == doc.end() || !it->is_string() ||
+        !rook::is_usable_session_id(it->get<std::string>())) {
         FUZZ_CHECK(!id);
         return 0;
     }
