@@ -35,16 +35,9 @@ fs::path handed_over_path(std::string_view psyche_id) {
 
 Status<std::string> keep_handed_over(std::string_view psyche_id, std::string_view message) {
     const fs::path path = handed_over_path(psyche_id);
-    std::vector<std::string> messages;
     // A message left by an earlier poll that its wrapper never took stays
-    // first (one that does not parse is set aside by the wrapper's read).
-    if (auto text = read_utf8_file(path)) {
-        if (!parse_messages(*text, messages)) {
-            messages.clear();
-            std::error_code ec;
-            fs::rename(path, fs::path(path.string() + ".bad"), ec);
-        }
-    }
+    // first (a file that does not parse is set aside).
+    std::vector<std::string> messages = read_handed_over(psyche_id, nullptr);
     messages.emplace_back(message);
     const json doc = {{"messages", messages}};
     if (auto w = atomic_write_string(
