@@ -556,8 +556,13 @@ TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
 
     const std::string big = wide_text(5000);
     spool("alpha", "carol", big, true);
-    const auto shown = run_in_session("alpha", {"hook-check"}, "{}");
-    ASSERT_FALSE(shown.out.empty()) << shown.err;
+    // A hook that finds the listener draining gives up after a short wait
+    // and leaves the row to the next hook, as a session's next tool call.
+    ProcResult shown;
+    ASSERT_TRUE(test::wait_until([&] {
+        shown = run_in_session("alpha", {"hook-check"}, "{}");
+        return !shown.out.empty();
+    })) << shown.err;
     EXPECT_TRUE(context_of(shown.out).ends_with(cut_message_note("alpha")));
 
     std::string printed;
