@@ -208,7 +208,7 @@ Words with_program(const Words& words) {
     return args;
 }
 
-std::string joined(const Words& words) {
+std::string quoted_line(const Words& words) {
     std::string out;
     for (const auto& w : words) out += (out.empty() ? "'" : " '") + w + "'";
     return out;
@@ -216,7 +216,7 @@ std::string joined(const Words& words) {
 
 TEST(CliPartialTree, EveryLineParsesAsWithTheWholeTree) {
     for (const auto& words : kLines) {
-        SCOPED_TRACE(joined(words));
+        SCOPED_TRACE(quoted_line(words));
         const Words args = with_program(words);
         auto whole = parse_cli(args, TreeScope::Whole);
         auto named = parse_cli(args, TreeScope::Named);
@@ -252,7 +252,7 @@ TEST(CliPartialTree, HookLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
         const Words args = with_program(words);
         if (words.size() == 1 && std::find(hooks.begin(), hooks.end(), words[0]) != hooks.end())
             continue;
-        EXPECT_FALSE(parse_hook_line(args).has_value()) << joined(words);
+        EXPECT_FALSE(parse_hook_line(args).has_value()) << quoted_line(words);
     }
     EXPECT_FALSE(parse_hook_line({}).has_value());
     EXPECT_FALSE(parse_hook_line({"rook"}).has_value());
@@ -283,7 +283,7 @@ TEST(CliPartialTree, SendLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
         for (const auto& tail : tails) {
             Words words{command};
             words.insert(words.end(), tail.begin(), tail.end());
-            SCOPED_TRACE(joined(words));
+            SCOPED_TRACE(quoted_line(words));
             const Words args = with_program(words);
             const auto early = parse_send_line(args);
             if (!early) continue;
@@ -296,11 +296,11 @@ TEST(CliPartialTree, SendLinesAreRecognisedExactlyAsTheParserAcceptsThem) {
     for (const Words& line : {Words{"send", "bob"}, Words{"send", "bob", "alice"},
                               Words{"deliver", "bob", "alice", "--reply-to", "bob"},
                               Words{"send", "bob", "--deferred"}}) {
-        EXPECT_TRUE(parse_send_line(with_program(line)).has_value()) << joined(line);
+        EXPECT_TRUE(parse_send_line(with_program(line)).has_value()) << quoted_line(line);
     }
     for (const auto& words : kLines) {
         if (!words.empty() && (words[0] == "send" || words[0] == "deliver")) continue;
-        EXPECT_FALSE(parse_send_line(with_program(words)).has_value()) << joined(words);
+        EXPECT_FALSE(parse_send_line(with_program(words)).has_value()) << quoted_line(words);
     }
 }
 

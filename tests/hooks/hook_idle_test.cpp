@@ -14,7 +14,7 @@
 namespace rook::test {
 namespace {
 
-constexpr const char* kSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
+constexpr const char* kIdleSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
 
 class IdleSentinel : public TempHomeTest {
   protected:
@@ -45,16 +45,17 @@ TEST_F(IdleSentinel, OnlyALiveSelfWithARunningPsycheGetsOne) {
         bool sentinel;
     };
     const Case cases[] = {
-        {"live self, psyche up", PerchState::Live, kSession, true, std::nullopt, true, "", true},
-        {"guard set", PerchState::Live, kSession, true, "1", true, "", false},
-        {"guard set but empty", PerchState::Live, kSession, true, "", true, "", true},
-        {"listener perch", PerchState::Listener, kSession, true, std::nullopt, true, "", false},
-        {"working perch", PerchState::Working, kSession, true, std::nullopt, true, "", false},
-        {"psyche perch", PerchState::Psyche, kSession, true, std::nullopt, true, "", false},
+        {"live self, psyche up", PerchState::Live, kIdleSession, true, std::nullopt, true, "",
+         true},
+        {"guard set", PerchState::Live, kIdleSession, true, "1", true, "", false},
+        {"guard set but empty", PerchState::Live, kIdleSession, true, "", true, "", true},
+        {"listener perch", PerchState::Listener, kIdleSession, true, std::nullopt, true, "", false},
+        {"working perch", PerchState::Working, kIdleSession, true, std::nullopt, true, "", false},
+        {"psyche perch", PerchState::Psyche, kIdleSession, true, std::nullopt, true, "", false},
         {"no session id", PerchState::Live, "", true, std::nullopt, true, "", false},
-        {"psyche down", PerchState::Live, kSession, false, std::nullopt, true, "", false},
-        {"no record", PerchState::Live, kSession, true, std::nullopt, false, "", false},
-        {"malformed record", PerchState::Live, kSession, true, std::nullopt, true,
+        {"psyche down", PerchState::Live, kIdleSession, false, std::nullopt, true, "", false},
+        {"no record", PerchState::Live, kIdleSession, true, std::nullopt, false, "", false},
+        {"malformed record", PerchState::Live, kIdleSession, true, std::nullopt, true,
          R"({"rook_id":"alpha"})", false},
     };
     for (const auto& c : cases) {
@@ -76,7 +77,7 @@ TEST_F(IdleSentinel, OnlyALiveSelfWithARunningPsycheGetsOne) {
 }
 
 TEST_F(IdleSentinel, ARewriteKeepsTheSentinelsAge) {
-    perch("alpha", PerchState::Live, kSession);
+    perch("alpha", PerchState::Live, kIdleSession);
     perch("alpha-psyche", PerchState::Psyche, "");
     maybe_create_more_done_sentinel("alpha");
     const fs::path sentinel = more_done_path("alpha");
@@ -98,7 +99,7 @@ TEST_F(IdleSentinel, ARewriteKeepsTheSentinelsAge) {
 }
 
 TEST_F(IdleSentinel, ASentinelThatIsNoRegularFileIsNeverWaitedOn) {
-    perch("alpha", PerchState::Live, kSession);
+    perch("alpha", PerchState::Live, kIdleSession);
     perch("alpha-psyche", PerchState::Psyche, "");
     const fs::path sentinel = more_done_path("alpha");
     const fs::path outside = home() / "elsewhere.txt";
@@ -120,7 +121,7 @@ TEST_F(IdleSentinel, ASentinelThatIsNoRegularFileIsNeverWaitedOn) {
         c.make();
         RunOptions opts;
         opts.env["ROOK_ECHO_COMMUNE"] = std::nullopt;
-        opts.stdin_text = std::string(R"({"session_id":")") + kSession + "\"}";
+        opts.stdin_text = std::string(R"({"session_id":")") + kIdleSession + "\"}";
         const auto r = run_rook({"hook-idle"}, opts);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, "");
@@ -139,13 +140,13 @@ TEST_F(IdleSentinel, ASentinelThatIsNoRegularFileIsNeverWaitedOn) {
 }
 
 TEST_F(IdleSentinel, TheHookFindsItsPerchByTheSessionOnItsInput) {
-    perch("alpha", PerchState::Live, kSession);
+    perch("alpha", PerchState::Live, kIdleSession);
     perch("alpha-psyche", PerchState::Psyche, "");
     perch("beta", PerchState::Live, "11111111-2222-3333-4444-555555555555");
     perch("beta-psyche", PerchState::Psyche, "");
     RunOptions opts;
     opts.env["ROOK_ECHO_COMMUNE"] = std::nullopt;
-    opts.stdin_text = std::string(R"({"session_id":")") + kSession +
+    opts.stdin_text = std::string(R"({"session_id":")") + kIdleSession +
                       R"(","hook_event_name":"Notification","message":"idle"})";
     auto r = run_rook({"hook-idle"}, opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -27,7 +27,7 @@ using test::read_file;
 using test::write_file;
 using test::git_in;
 
-constexpr const char* kUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+constexpr const char* kLaunchUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
 class LaunchTest : public test::TrackedTest {
   protected:
@@ -111,7 +111,7 @@ TEST_F(LaunchTest, StartsTheWrapperAndRecordsEverythingOfTheLaunch) {
     // One boot row with the published session; the tracked info was bumped.
     const auto rows = parse_session_lines(read_file(sessions_log()));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, kUuid);
+    EXPECT_EQ(rows[0].session_uuid, kLaunchUuid);
     EXPECT_EQ(rows[0].trigger, "boot");
     auto info = nlohmann::json::parse(read_file(tracked_agent_info_path("alpha")));
     EXPECT_FALSE(info.value("last_started", std::string()).empty());
@@ -145,7 +145,8 @@ TEST_F(LaunchTest, BootRowOnlyForAPublishedSessionOfThisGeneration) {
         // A fresh agent for each case.
         const std::string id = std::string("a-") + c.mode + (c.leftover ? "-left" : "");
         if (c.leftover) {
-            ASSERT_TRUE(write_wrapper_state(id + "-psyche", WrapperHandoffState{kUuid, 0, 0}));
+            ASSERT_TRUE(
+                write_wrapper_state(id + "-psyche", WrapperHandoffState{kLaunchUuid, 0, 0}));
         }
         std::string err;
         auto launched = launch(c.mode, err, request(id));
@@ -158,7 +159,7 @@ TEST_F(LaunchTest, BootRowOnlyForAPublishedSessionOfThisGeneration) {
         if (c.row) {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0].trigger, "boot");
-            EXPECT_EQ(rows[0].session_uuid, kUuid);
+            EXPECT_EQ(rows[0].session_uuid, kLaunchUuid);
             EXPECT_TRUE(fs::exists(tracked_agent_info_path(id)));
             EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
         } else {
@@ -189,7 +190,7 @@ TEST_F(LaunchTest, NextGenerationSealsThePreviousRowsAndMovesTheOldLog) {
     EXPECT_EQ(git_in(wt.value(), {"log", "-1", "--pretty=%s"}), "sessions: alpha seal gen 2");
     const auto rows = parse_session_lines(read_file(sessions_log()));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, kUuid);
+    EXPECT_EQ(rows[0].session_uuid, kLaunchUuid);
 
     // The old log moved to status/logs; the source stays, empty.
     EXPECT_EQ(fs::file_size(psyche_wrapper_log_file("alpha")), 0u);

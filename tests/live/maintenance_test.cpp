@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string history(const std::string& name) {
+std::string history_member(const std::string& name) {
     return R"(,"project_history":[{"name":")" + name +
            R"(","branch":"","first_seen":"2026-05-20T10:00:00Z","last_seen":"2026-05-20T10:00:00Z"}])";
 }
@@ -56,11 +56,11 @@ class LiveMaintenance : public TempHomeTest {
 };
 
 TEST_F(LiveMaintenance, ListShowsOnlyLiveAgents) {
-    plant_perch("on", perch_record("on", this_pid(), "live", history("proj")), true);
+    plant_perch("on", perch_record("on", this_pid(), "live", history_member("proj")), true);
     plant_perch("old", perch_record("old", this_pid(), "live"), false);
     for (const std::string state : {"listener", "capsule", "psyche", "spine", "touch", "working"}) {
-        plant_perch("x-" + state, perch_record("x-" + state, this_pid(), state, history("proj")),
-                    true);
+        plant_perch("x-" + state,
+                    perch_record("x-" + state, this_pid(), state, history_member("proj")), true);
     }
     const fs::path proj = outside_.path() / "proj";
     fs::create_directories(proj);

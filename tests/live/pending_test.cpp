@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kWritten = 1779289200;  // 2026-05-20T15:00:00Z
+constexpr std::int64_t kPendingWritten = 1779289200;  // 2026-05-20T15:00:00Z
 
 class PendingTest : public test::TrackedTest {
   protected:
@@ -33,14 +33,14 @@ class PendingTest : public test::TrackedTest {
     void drop(const std::string& kind, const std::string& text, const std::string& id = "ag") {
         const fs::path p = claude() / (id + "-" + kind + ".md");
         test::write_file(p, text);
-        fs::last_write_time(p, fs::file_time_type::clock::from_sys(
-                                   std::chrono::sys_seconds(std::chrono::seconds(kWritten))));
+        fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(
+                                   std::chrono::seconds(kPendingWritten))));
     }
     bool dropped(const std::string& kind, const std::string& id = "ag") const {
         return fs::exists(fs::symlink_status(claude() / (id + "-" + kind + ".md")));
     }
     static std::string header(const std::string& title) {
-        return "## " + title + " (written " + format_local_rfc3339(kWritten) + ")\n";
+        return "## " + title + " (written " + format_local_rfc3339(kPendingWritten) + ")\n";
     }
 
     test::TempDir project_;

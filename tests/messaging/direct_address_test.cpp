@@ -21,10 +21,6 @@
 namespace rook::test {
 namespace {
 
-std::string msg_line(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
-}
-
 class DirectAddress : public TempHomeTest {
   protected:
     fs::path rookery() const { return rookery_dir(); }

@@ -56,10 +56,6 @@ class Messaging : public TempHomeTest {
     int64_t waiting(const std::string& id) { return pending_count(id, rookery()).value_or(-1); }
 };
 
-std::string msg_line(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
-}
-
 TEST_F(Messaging, PushedMessageReachesTheStreamingListener) {
     BackgroundProcess bob = listen({"poll", "bob"});
     auto sent = send("bob", "alice", "hi");

@@ -47,7 +47,7 @@ constexpr int kMessagesPerSender = 500;
 #endif
 constexpr int kListenerRuns = 6;
 constexpr const char* kPerch = "soak";
-constexpr const char* kSession = "soak-session";
+constexpr const char* kSoakSession = "soak-session";
 
 // A long-running child whose standard output is read while it runs.
 class StreamingChild {
@@ -173,7 +173,7 @@ class SoakTest : public test::TempHomeTest, public testing::WithParamInterface<i
         const auto dir = rookery() / kPerch;
         test::write_file(dir / "info.json",
                          std::string(R"({"rook_id":"soak","started":"2026-01-01 10:00:00 PST",)") +
-                             R"("mode":"listen","pid":1,"session_id":")" + kSession +
+                             R"("mode":"listen","pid":1,"session_id":")" + kSoakSession +
                              R"(","state":"listener"})");
         test::write_file(dir / "ready", "");
     }
@@ -181,7 +181,7 @@ class SoakTest : public test::TempHomeTest, public testing::WithParamInterface<i
     // One hook call; returns the block it printed (empty when nothing).
     std::string run_hook() {
         test::RunOptions opts;
-        opts.stdin_text = std::string(R"({"session_id":")") + kSession + "\"}";
+        opts.stdin_text = std::string(R"({"session_id":")") + kSoakSession + "\"}";
         const auto r = test::run_rook({"hook-check"}, opts);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (r.out.empty()) return {};

@@ -30,10 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 
-std::string msg_line(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
-}
-
 class TransportFaults : public TempHomeTest {
   protected:
     fs::path rookery() const { return rookery_dir(); }

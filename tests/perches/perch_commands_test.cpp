@@ -36,10 +36,6 @@ std::string history(const std::string& name) {
            R"(","branch":"","first_seen":"2026-05-20T10:00:00Z","last_seen":"2026-05-20T10:00:00Z"}])";
 }
 
-std::string msg_line(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
-}
-
 class PerchCommands : public TempHomeTest {
   protected:
     fs::path rookery() const { return rookery_dir(); }

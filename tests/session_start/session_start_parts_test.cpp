@@ -16,7 +16,7 @@
 namespace rook {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 TEST(PluginVersionText, ParsesThreeUnsignedParts) {
     const std::vector<std::pair<std::string, std::optional<PluginVersion>>> cases = {
@@ -134,7 +134,7 @@ TEST(SettingsUpdate, WritesOnlyOnDrift) {
         {"root a text", R"("x")", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto updated = compute_settings_update(Json::parse(c.before), rook, live);
+        auto updated = compute_settings_update(OrderedJson::parse(c.before), rook, live);
         ASSERT_EQ(updated.has_value(), c.after.has_value()) << c.name;
         if (updated) {
             EXPECT_EQ(updated->dump(), *c.after) << c.name;
@@ -182,7 +182,7 @@ TEST(AutoPick, InputAndGates) {
 
     const auto line = auto_pick_line(R"({"kind":"auto","id":"a"})");
     ASSERT_TRUE(line.ends_with("}\n"));
-    const auto answer = Json::parse(line);
+    const auto answer = OrderedJson::parse(line);
     EXPECT_EQ(
         answer.dump(),
         R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":)"

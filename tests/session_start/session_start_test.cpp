@@ -124,7 +124,7 @@ class SessionStartTest : public test::TrackedTest {
     fs::path project_;
 };
 
-std::string context_of(const std::string& answer_line) {
+std::string answer_context(const std::string& answer_line) {
     return Json::parse(answer_line)["hookSpecificOutput"]["additionalContext"].get<std::string>();
 }
 
@@ -139,7 +139,7 @@ TEST_F(SessionStartTest, FreshStartExportsTheSessionAndOffersThePicker) {
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     const Json answer = Json::parse(r.out);
     EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
-    const std::string context = context_of(r.out);
+    const std::string context = answer_context(r.out);
     EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n{\"kind\":\"prompt-new\",")) << context;
     EXPECT_TRUE(context.ends_with("}\n</tyx-live-auto-pick>")) << context;
     // No settings file: reported, never created.
@@ -273,7 +273,7 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // One answer object: the picker block, a line feed, the resume blocks.
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    const std::string context = context_of(r.out);
+    const std::string context = answer_context(r.out);
     const auto end = context.find("</tyx-live-auto-pick>\n");
     ASSERT_NE(end, std::string::npos) << context;
     EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n")) << context;
@@ -325,7 +325,7 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
                 const Json answer = Json::parse(r.out, nullptr, false);
                 ASSERT_TRUE(answer.is_object()) << r.out;
                 EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
-                context = context_of(r.out);
+                context = answer_context(r.out);
             } else if (!r.out.empty()) {
                 form = Form::Text;
                 EXPECT_EQ(r.out.find("\n{"), std::string::npos) << r.out;
@@ -378,7 +378,7 @@ TEST_F(Reorientation, ClearedLiveSelfAsksItsListeningPsycheForAnEchoCommune) {
     auto r = clear_or_compact("clear", kUuidA);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    const std::string context = context_of(r.out);
+    const std::string context = answer_context(r.out);
     EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + resume::live_block("alpha")))
         << context;
     EXPECT_TRUE(context.ends_with("</tyxgrove-reorientation>")) << context;
@@ -417,7 +417,7 @@ TEST_F(Reorientation, SourcesPriorsAndStates) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (c.reoriented) {
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-            const std::string context = context_of(r.out);
+            const std::string context = answer_context(r.out);
             const std::string block =
                 c.state == "live" ? resume::live_block("alpha") : resume::listener_block("alpha");
             EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + block)) << context;

@@ -20,6 +20,11 @@ namespace rook::test {
 // code works.
 inline constexpr std::chrono::milliseconds kPatience{20000};
 
+// The line a listener prints for a message `body` from `from`.
+inline std::string msg_line(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+}
+
 // Polls `condition` every few milliseconds until it holds or `limit` runs out.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = kPatience);

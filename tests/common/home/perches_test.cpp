@@ -15,12 +15,12 @@
 namespace rook::test {
 namespace {
 
-std::string self_pid() {
+std::string own_pid_text() {
     return std::to_string(::getpid());
 }
 
-std::string record(const std::string& id, const std::string& pid_json,
-                   const std::string& extra = "") {
+std::string record_text(const std::string& id, const std::string& pid_json,
+                        const std::string& extra = "") {
     return R"({"rook_id":")" + id + R"(","started":"2026-05-20 10:00:00 PDT","mode":"listen",)" +
            R"("pid":)" + pid_json + R"(,"session_id":"s1","state":"listener")" + extra + "}";
 }
@@ -42,11 +42,11 @@ TEST_F(PerchesTest, IsPerchOnline) {
         bool online;
     };
     const std::vector<Case> cases = {
-        {"live pid without ready", record("p", self_pid()), false, false},
-        {"live pid with ready", record("p", self_pid()), true, true},
-        {"pid beyond any process", record("p", "4294967295"), true, false},
-        {"dead pid", record("p", std::to_string(gone_pid())), true, false},
-        {"text pid", record("p", R"("BUSY")"), true, true},
+        {"live pid without ready", record_text("p", own_pid_text()), false, false},
+        {"live pid with ready", record_text("p", own_pid_text()), true, true},
+        {"pid beyond any process", record_text("p", "4294967295"), true, false},
+        {"dead pid", record_text("p", std::to_string(gone_pid())), true, false},
+        {"text pid", record_text("p", R"("BUSY")"), true, true},
         {"invalid json", "{not valid json", true, false},
         {"no record", std::nullopt, true, false},
     };
@@ -68,14 +68,15 @@ TEST_F(PerchesTest, PerchLiveness) {
         bool alive;
     };
     const std::vector<Case> cases = {
-        {"no ready", record("p", self_pid()), false, false},
+        {"no ready", record_text("p", own_pid_text()), false, false},
         {"invalid json", "{not valid json", true, true},
         {"no record", std::nullopt, true, true},
-        {"text pid", record("p", R"("BUSY")"), true, true},
-        {"live pid", record("p", self_pid()), true, true},
-        {"dead pid, live parent", record("p", dead, R"(,"parent_pid":)" + self_pid()), true, true},
-        {"dead pid, dead parent", record("p", dead, R"(,"parent_pid":)" + dead), true, false},
-        {"dead pid, no parent", record("p", dead), true, false},
+        {"text pid", record_text("p", R"("BUSY")"), true, true},
+        {"live pid", record_text("p", own_pid_text()), true, true},
+        {"dead pid, live parent", record_text("p", dead, R"(,"parent_pid":)" + own_pid_text()),
+         true, true},
+        {"dead pid, dead parent", record_text("p", dead, R"(,"parent_pid":)" + dead), true, false},
+        {"dead pid, no parent", record_text("p", dead), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -92,12 +93,12 @@ TEST_F(PerchesTest, PerchInfoExists) {
 }
 
 TEST_F(PerchesTest, EnumerateListsOnlyReadableRecords) {
-    make_perch("alpha", record("alpha", "1"), false);
-    make_perch("beta", record("beta", R"("BUSY")"), true);
+    make_perch("alpha", record_text("alpha", "1"), false);
+    make_perch("beta", record_text("beta", R"("BUSY")"), true);
     make_perch("bad", "{not valid json", false);
     make_perch("empty", std::nullopt, false);
     write_file(home() / "rookery" / ".registry", "");
-    write_file(home() / "rookery" / "stray.json", record("stray", "1"));
+    write_file(home() / "rookery" / "stray.json", record_text("stray", "1"));
 
     auto perches = enumerate_perches();
     std::vector<std::string> ids;
@@ -167,7 +168,7 @@ TEST(WorkerPerch, LastDashWFollowedByDigits) {
 
 TEST(SyntheticSessionId, NanosecondsDashPid) {
     const std::string id = synthetic_session_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{19}-" + self_pid()))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{19}-" + own_pid_text()))) << id;
 }
 
 TEST(ListMode, FlagsAndVisibility) {

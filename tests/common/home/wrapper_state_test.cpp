@@ -8,7 +8,7 @@
 namespace rook::test {
 namespace {
 
-const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kStateUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class WrapperStateTest : public TempHomeTest {
   protected:
@@ -16,8 +16,8 @@ class WrapperStateTest : public TempHomeTest {
 };
 
 TEST_F(WrapperStateTest, PrettyFormExactly) {
-    EXPECT_EQ(wrapper_state::to_json({kUuid, 42, 1714000000}),
-              "{\n  \"session_uuid\": \"" + kUuid +
+    EXPECT_EQ(wrapper_state::to_json({kStateUuid, 42, 1714000000}),
+              "{\n  \"session_uuid\": \"" + kStateUuid +
                   "\",\n  \"gen\": 42,\n  \"last_fresh_launch_epoch\": 1714000000\n}");
     EXPECT_EQ(wrapper_state::to_json({"", 0, -5}),
               "{\n  \"session_uuid\": \"\",\n  \"gen\": 0,\n  \"last_fresh_launch_epoch\": -5\n}");
@@ -25,7 +25,7 @@ TEST_F(WrapperStateTest, PrettyFormExactly) {
 
 TEST_F(WrapperStateTest, WriteThenConsume) {
     fs::create_directories(perch_dir("alpha-psyche"));
-    const WrapperHandoffState state{kUuid, 42, 1714000000};
+    const WrapperHandoffState state{kStateUuid, 42, 1714000000};
     ASSERT_TRUE(wrapper_state::write_atomic(state_file(), state).ok());
     EXPECT_EQ(read_file(state_file()), wrapper_state::to_json(state));
     EXPECT_EQ(
@@ -38,7 +38,7 @@ TEST_F(WrapperStateTest, WriteThenConsume) {
 }
 
 TEST_F(WrapperStateTest, WriteIntoMissingDirectoryFails) {
-    auto r = wrapper_state::write_atomic(state_file(), {kUuid, 1, 2});
+    auto r = wrapper_state::write_atomic(state_file(), {kStateUuid, 1, 2});
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
 }
@@ -62,7 +62,7 @@ TEST_F(WrapperStateTest, PerchHelpers) {
     EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
     EXPECT_EQ(read_wrapper_state("alpha-psyche"), std::nullopt);
 
-    const WrapperHandoffState state{kUuid, 7, 1714000000};
+    const WrapperHandoffState state{kStateUuid, 7, 1714000000};
     ASSERT_TRUE(write_wrapper_state("alpha-psyche", state).ok());
     EXPECT_EQ(read_wrapper_state("alpha-psyche"), state);
     EXPECT_EQ(read_wrapper_state("alpha-psyche"), state);

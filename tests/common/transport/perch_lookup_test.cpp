@@ -25,8 +25,9 @@ std::uint32_t our_host_pid() {
     return pid.value_or(1);
 }
 
-std::string record(const std::string& id, const std::string& state, const std::string& session,
-                   std::optional<std::uint32_t> parent_pid = std::nullopt) {
+std::string lookup_record(const std::string& id, const std::string& state,
+                          const std::string& session,
+                          std::optional<std::uint32_t> parent_pid = std::nullopt) {
     std::string text = R"({"rook_id":")" + id +
                        R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":4242,)"
                        R"("session_id":")" +
@@ -46,20 +47,20 @@ class PerchLookupTest : public TempHomeTest {
 };
 
 TEST_F(PerchLookupTest, ListsOnlyReadyPerchesOfInteractiveStates) {
-    perch("l1", record("l1", "listener", "s"));
-    perch("c1", record("c1", "capsule", "s"));
-    perch("v1", record("v1", "live", "s"));
-    perch("w1", record("w1", "working", "s"));
-    perch("p1-psyche", record("p1-psyche", "psyche", "s"));
-    perch("sp", record("sp", "spine", "s"));
-    perch("to", record("to", "touch", "s"));
-    perch("noready", record("noready", "listener", "s"), false);
+    perch("l1", lookup_record("l1", "listener", "s"));
+    perch("c1", lookup_record("c1", "capsule", "s"));
+    perch("v1", lookup_record("v1", "live", "s"));
+    perch("w1", lookup_record("w1", "working", "s"));
+    perch("p1-psyche", lookup_record("p1-psyche", "psyche", "s"));
+    perch("sp", lookup_record("sp", "spine", "s"));
+    perch("to", lookup_record("to", "touch", "s"));
+    perch("noready", lookup_record("noready", "listener", "s"), false);
     perch("bad", "{not json");
-    perch("badstate", record("badstate", "sleeping", "s"));
-    perch("dirname", record("from-record", "listener", "s"));
+    perch("badstate", lookup_record("badstate", "sleeping", "s"));
+    perch("dirname", lookup_record("from-record", "listener", "s"));
     write_file(rookery() / ".registry", "");
     // A `ready` that is not a plain file still counts.
-    write_file(rookery() / "odd" / "info.json", record("odd", "listener", "s"));
+    write_file(rookery() / "odd" / "info.json", lookup_record("odd", "listener", "s"));
     fs::create_directory(rookery() / "odd" / "ready");
 
     std::set<std::string> ids;
@@ -78,12 +79,12 @@ TEST_F(PerchLookupTest, EmptyOrMissingRookeryListsNothing) {
 
 TEST_F(PerchLookupTest, ParentPidLookupSkipsPsycheAndUnreadyPerches) {
     const auto host = our_host_pid();
-    perch("other", record("other", "live", "s", host + 1));
-    perch("a-psyche", record("a-psyche", "psyche", "s", host));
-    perch("down", record("down", "live", "s", host), false);
+    perch("other", lookup_record("other", "live", "s", host + 1));
+    perch("a-psyche", lookup_record("a-psyche", "psyche", "s", host));
+    perch("down", lookup_record("down", "live", "s", host), false);
     EXPECT_FALSE(find_perch_by_parent_pid().has_value());
 
-    perch("mine", record("mine", "live", "s", host));
+    perch("mine", lookup_record("mine", "live", "s", host));
     EXPECT_EQ(find_perch_by_parent_pid(), "mine");
 }
 
@@ -121,8 +122,8 @@ TEST_F(PerchLookupTest, ParentPidLookupFindsEveryFormTheReaderAccepts) {
 }
 
 TEST_F(PerchLookupTest, SessionLookupScansThenUsesTheCache) {
-    perch("a", record("a", "listener", "sess-a"));
-    perch("b", record("b", "live", "sess-b"));
+    perch("a", lookup_record("a", "listener", "sess-a"));
+    perch("b", lookup_record("b", "live", "sess-b"));
     EXPECT_EQ(find_perch_by_session("sess-b"), "b");
     const auto cache = read_file(rookery() / ".session-cache");
     EXPECT_NE(cache.find("sess-b"), std::string::npos);
@@ -171,8 +172,8 @@ TEST_F(PerchLookupTest, PatchIgnoresMissingOrMalformedRecords) {
 
 TEST_F(PerchLookupTest, OwnPerchPrefersSessionMatchAndChangesNoRecord) {
     const auto host = our_host_pid();
-    perch("by-parent", record("by-parent", "listener", "other", host));
-    perch("by-session", record("by-session", "listener", "s-1"));
+    perch("by-parent", lookup_record("by-parent", "listener", "other", host));
+    perch("by-session", lookup_record("by-session", "listener", "s-1"));
     const auto before = read_file(rookery() / "by-parent" / "info.json");
 
     EXPECT_EQ(find_own_perch("s-1"), "by-session");
@@ -189,15 +190,15 @@ TEST_F(PerchLookupTest, OwnPerchPrefersSessionMatchAndChangesNoRecord) {
 TEST_F(PerchLookupTest, OwnPerchFindsARecordThatEscapesItsSessionId) {
     // The scan skips records whose raw text cannot hold the session id; an
     // escape in the text must not hide a match.
-    perch("plain", record("plain", "listener", "other"));
+    perch("plain", lookup_record("plain", "listener", "other"));
     perch("escaped", R"({"rook_id":"escaped","started":"t","mode":"listen","pid":1,)"
                      R"("session_id":"s\u002d9","state":"listener"})");
     EXPECT_EQ(find_own_perch("s-9"), "escaped");
 }
 
 TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) {
-    perch("a", record("a", "listener", "sess-a"));
-    perch("b", record("b", "listener", "sess-b"));
+    perch("a", lookup_record("a", "listener", "sess-a"));
+    perch("b", lookup_record("b", "listener", "sess-b"));
     EXPECT_FALSE(find_own_perch("s-none").has_value());
     const auto cache = read_file(rookery() / ".session-cache");
     EXPECT_NE(cache.find(R"("s-none":{"none":")"), std::string::npos) << cache;
@@ -209,24 +210,24 @@ TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) 
     // A record rewritten (as every writer does, by a rename) to hold the
     // session makes it the session's perch.
     const auto tmp = rookery() / "b" / "info.json.tmp";
-    write_file(tmp, record("b", "listener", "s-none"));
+    write_file(tmp, lookup_record("b", "listener", "s-none"));
     fs::rename(tmp, rookery() / "b" / "info.json");
     EXPECT_EQ(find_own_perch("s-none"), "b");
 
     // A perch set up for the session after it was found to own none.
     EXPECT_FALSE(find_own_perch("s-late").has_value());
-    perch("late", record("late", "listener", "s-late"));
+    perch("late", lookup_record("late", "listener", "s-late"));
     EXPECT_EQ(find_own_perch("s-late"), "late");
 
     // A perch taken down and brought up again.
-    perch("back", record("back", "listener", "s-back"), false);
+    perch("back", lookup_record("back", "listener", "s-back"), false);
     EXPECT_FALSE(find_own_perch("s-back").has_value());
     write_file(rookery() / "back" / "ready", "");
     EXPECT_EQ(find_own_perch("s-back"), "back");
 
     // A perch owned through the calling assistant process, set up later.
     EXPECT_FALSE(find_own_perch("s-parent").has_value());
-    perch("mine", record("mine", "live", "other", our_host_pid()));
+    perch("mine", lookup_record("mine", "live", "other", our_host_pid()));
     EXPECT_EQ(find_own_perch("s-parent"), "mine");
 }
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using wrapper::EchoFireDecision;
 using Kind = wrapper::EchoFireDecision::Kind;
 
-constexpr const char* kSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
+constexpr const char* kCadenceSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
 
 class Cadence : public TempHomeTest {
   protected:
@@ -129,15 +129,16 @@ class CadenceSpawn : public Cadence {
 };
 
 TEST_F(CadenceSpawn, ADueSentinelIsRemovedAndFiresForTheSelfsSession) {
-    self_record(kSession);
+    self_record(kCadenceSession);
     write_sentinel();
     EXPECT_EQ(spawner_.fire_echo_commune_if_due(0s), std::nullopt);
     EXPECT_FALSE(fs::exists(sentinel()));
-    EXPECT_EQ(started(), std::string("_echo-commune\n") + kSession + "\nself\nself-psyche\n");
+    EXPECT_EQ(started(),
+              std::string("_echo-commune\n") + kCadenceSession + "\nself\nself-psyche\n");
 }
 
 TEST_F(CadenceSpawn, AFreshSentinelShortensTheNextPoll) {
-    self_record(kSession);
+    self_record(kCadenceSession);
     write_sentinel();
     const auto secs = spawner_.fire_echo_commune_if_due(900s);
     ASSERT_TRUE(secs);
@@ -164,18 +165,18 @@ TEST_F(CadenceSpawn, NoSessionOfTheHostsShapeStartsNothing) {
 
 TEST_F(CadenceSpawn, TheForcePathLogsItsSourceAndPassesTheFlags) {
     write_sentinel();
-    spawner_.fire_echo_commune_force(kSession, false, "compact");
+    spawner_.fire_echo_commune_force(kCadenceSession, false, "compact");
     EXPECT_EQ(started(),
-              std::string("_echo-commune\n--force\n") + kSession + "\nself\nself-psyche\n");
+              std::string("_echo-commune\n--force\n") + kCadenceSession + "\nself\nself-psyche\n");
     ASSERT_FALSE(log_.empty());
     EXPECT_EQ(log_.front(), std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") +
-                                kSession + " forward_to_self=false source=compact");
+                                kCadenceSession + " forward_to_self=false source=compact");
     EXPECT_TRUE(fs::exists(sentinel()));  // untouched
 
     fs::remove(out_);
-    spawner_.fire_echo_commune_force(kSession, true, "clear");
-    EXPECT_EQ(started(), std::string("_echo-commune\n--force\n--forward-to-self\n") + kSession +
-                             "\nself\nself-psyche\n");
+    spawner_.fire_echo_commune_force(kCadenceSession, true, "clear");
+    EXPECT_EQ(started(), std::string("_echo-commune\n--force\n--forward-to-self\n") +
+                             kCadenceSession + "\nself\nself-psyche\n");
 }
 
 }  // namespace

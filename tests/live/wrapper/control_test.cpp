@@ -13,7 +13,7 @@
 namespace rook::wrapper {
 namespace {
 
-const std::string kUuid = "12345678-1234-1234-1234-123456789012";
+const std::string kControlUuid = "12345678-1234-1234-1234-123456789012";
 
 std::string fire(const std::string& uuid, const std::string& rest) {
     return std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + uuid + rest;
@@ -58,24 +58,31 @@ TEST(FireEchoCommuneNow, ParsesWellFormedMessages) {
         FireEchoCommuneNow expected;
     };
     const Case cases[] = {
-        {fire(kUuid, " forward_to_self=true source=clear"), {kUuid, true, "clear"}},
-        {fire(kUuid, " forward_to_self=true source=compact"), {kUuid, true, "compact"}},
-        {fire(kUuid, " forward_to_self=false source=clear"), {kUuid, false, "clear"}},
-        {"<EVENT type=\"msg\" from=\"alice\">" + fire(kUuid, " forward_to_self=true source=clear") +
-             "</EVENT>",
-         {kUuid, true, "clear"}},
-        {"fire_echo_commune_now prior_session=" + kUuid + " forward_to_self=true source=clear",
-         {kUuid, true, "clear"}},
+        {fire(kControlUuid, " forward_to_self=true source=clear"), {kControlUuid, true, "clear"}},
+        {fire(kControlUuid, " forward_to_self=true source=compact"),
+         {kControlUuid, true, "compact"}},
+        {fire(kControlUuid, " forward_to_self=false source=clear"), {kControlUuid, false, "clear"}},
+        {"<EVENT type=\"msg\" from=\"alice\">" +
+             fire(kControlUuid, " forward_to_self=true source=clear") + "</EVENT>",
+         {kControlUuid, true, "clear"}},
+        {"fire_echo_commune_now prior_session=" + kControlUuid +
+             " forward_to_self=true source=clear",
+         {kControlUuid, true, "clear"}},
         {fire("ABCDEF12-3456-789A-BCDE-F12345678901", " forward_to_self=true source=clear"),
          {"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
         // Tolerant spacing, any order, unknown keys and stray words ignored.
-        {"FIRE_ECHO_COMMUNE_NOW  source=compact\tjunk extra=1 forward_to_self=false prior_session=" +
-             kUuid,
-         {kUuid, false, "compact"}},
+        {"FIRE_ECHO_COMMUNE_NOW  source=compact\tjunk extra=1 forward_to_self=false "
+         "prior_session=" +
+             kControlUuid,
+         {kControlUuid, false, "compact"}},
         // Unicode white space (U+00A0, U+3000) separates fields.
-        {fire(kUuid, "\xC2\xA0" "forward_to_self=true\xE3\x80\x80source=clear"), {kUuid, true, "clear"}},
+        {fire(kControlUuid,
+              "\xC2\xA0"
+              "forward_to_self=true\xE3\x80\x80source=clear"),
+         {kControlUuid, true, "clear"}},
         // A repeated key takes the later valid value.
-        {fire(kUuid, " source=clear forward_to_self=true source=compact"), {kUuid, true, "compact"}},
+        {fire(kControlUuid, " source=clear forward_to_self=true source=compact"),
+         {kControlUuid, true, "compact"}},
     };
     for (const Case& c : cases) {
         auto parsed = parse_fire_echo_commune_now(c.msg);
@@ -93,13 +100,13 @@ TEST(FireEchoCommuneNow, RefusesMalformedMessages) {
         fire("not-a-uuid", rest),
         fire("1234567g-1234-1234-1234-123456789012", rest),
         "FIRE_ECHO_COMMUNE_NOW forward_to_self=true source=clear",
-        fire(kUuid, " source=clear"),
-        fire(kUuid, " forward_to_self=true"),
-        fire(kUuid, " forward_to_self=yes source=clear"),
-        fire(kUuid, " forward_to_self=true source=neither_clear_nor_compact"),
-        fire(kUuid, " forward_to_self=true source=clear source=bogus"),
-        "FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + kUuid + rest,
-        fire(kUuid, "<br>forward_to_self=true source=clear"),
+        fire(kControlUuid, " source=clear"),
+        fire(kControlUuid, " forward_to_self=true"),
+        fire(kControlUuid, " forward_to_self=yes source=clear"),
+        fire(kControlUuid, " forward_to_self=true source=neither_clear_nor_compact"),
+        fire(kControlUuid, " forward_to_self=true source=clear source=bogus"),
+        "FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + kControlUuid + rest,
+        fire(kControlUuid, "<br>forward_to_self=true source=clear"),
         "no token here",
     };
     for (const std::string& msg : cases) EXPECT_FALSE(parse_fire_echo_commune_now(msg)) << msg;
@@ -117,13 +124,14 @@ struct RecordingDispatcher : FireDispatcher {
 
 TEST(FireEchoCommuneArm, DispatchesOnceAndLogs) {
     RecordingDispatcher d;
-    EXPECT_TRUE(handle_fire_echo_commune_arm(d, fire(kUuid, " forward_to_self=true source=clear")));
+    EXPECT_TRUE(
+        handle_fire_echo_commune_arm(d, fire(kControlUuid, " forward_to_self=true source=clear")));
     ASSERT_EQ(d.dispatched.size(), 1u);
-    EXPECT_EQ(d.dispatched[0], (FireEchoCommuneNow{kUuid, true, "clear"}));
-    EXPECT_EQ(d.lines, (std::vector<std::string>{
-                           "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                           "[FIRE-EC] dispatching: prior_session=" + kUuid +
-                               " forward_to_self=true source=clear"}));
+    EXPECT_EQ(d.dispatched[0], (FireEchoCommuneNow{kControlUuid, true, "clear"}));
+    EXPECT_EQ(d.lines,
+              (std::vector<std::string>{"[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                                        "[FIRE-EC] dispatching: prior_session=" + kControlUuid +
+                                            " forward_to_self=true source=clear"}));
 }
 
 TEST(FireEchoCommuneArm, MalformedFallsThroughWithLengthOnly) {
@@ -140,7 +148,8 @@ TEST(FireEchoCommuneArm, MalformedFallsThroughWithLengthOnly) {
 TEST(FireEchoCommuneArm, UnrecognisedIsSilent) {
     const std::string cases[] = {
         // Two blanks: the parser would take it, the classifier does not.
-        "FIRE_ECHO_COMMUNE_NOW  prior_session=" + kUuid + " forward_to_self=true source=clear",
+        "FIRE_ECHO_COMMUNE_NOW  prior_session=" + kControlUuid +
+            " forward_to_self=true source=clear",
         "please explain what FIRE_ECHO_COMMUNE_NOW does",
         "",
     };

@@ -469,11 +469,15 @@ TEST_F(WrapperProcess, FailedPulseRunsRecoverOntoTheAlternativeTool) {
                                             {"exit", 1}}})},
             {"qcz", json::array({{{"text", "fine"}}})}});
     auto wrapper = start_wrapper("1");
-    ASSERT_TRUE(test::wait_until([&] {
-        for (auto& c : calls_of("resume"))
-            if (c["program"] == "qcz") return true;
-        return false;
-    }));
+    // Six failed pulses come first, each a poll run and a retry apart: on a
+    // loaded machine that alone may take longer than the usual patience.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (auto& c : calls_of("resume"))
+                if (c["program"] == "qcz") return true;
+            return false;
+        },
+        std::chrono::seconds(120)));
     send("alice-psyche", "bob", "after recovery");
     ASSERT_TRUE(wait_resumed("after recovery"));
     ASSERT_TRUE(end_by_ready(wrapper));

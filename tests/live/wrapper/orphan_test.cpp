@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
+constexpr const char* kOrphanSession = "0b9c3f4e-1a2b-4c3d-8e9f-0123456789ab";
 
 class Orphan : public TempHomeTest {
   protected:
     void self_perch(std::optional<uint32_t> parent, std::optional<PidValue> pid,
-                    const std::string& session = kSession, bool ready = true) {
+                    const std::string& session = kOrphanSession, bool ready = true) {
         fs::create_directories(perch_dir("self"));
         InfoJson info =
             InfoJson::create("self", "listen", 1, session, PerchState::Live, parent, std::nullopt);
@@ -56,7 +56,7 @@ TEST_F(Orphan, FirstLookAtTheSelf) {
         {"no parent, listener busy", std::nullopt, PidValue::Text("BUSY"), true, true},
     };
     for (const auto& c : cases) {
-        self_perch(c.parent, c.pid, kSession, c.ready);
+        self_perch(c.parent, c.pid, kOrphanSession, c.ready);
         EXPECT_EQ(wrapper::self_alive("self"), c.alive) << c.name;
     }
     // A ready file without a usable record counts as alive; no perch at all as gone.
@@ -134,7 +134,7 @@ TEST_F(OrphanRule, AGoneSelfGetsALastCommuneThenThePsychesFinalSession) {
     psyche_up();
     EXPECT_TRUE(rule_.check_orphan());
     EXPECT_EQ(read_file(home() / "argv"),
-              std::string("_echo-commune\n--force\n") + kSession + "\nself\nself-psyche\n");
+              std::string("_echo-commune\n--force\n") + kOrphanSession + "\nself\nself-psyche\n");
     EXPECT_EQ(log_, (std::vector<std::string>{
                         "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
                         "[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=3 stderr_bytes=6",
@@ -149,7 +149,8 @@ TEST_F(OrphanRule, AGoneSelfGetsALastCommuneThenThePsychesFinalSession) {
 }
 
 TEST_F(OrphanRule, ASelfBackWithinTheGraceKeepsTheLoopGoing) {
-    self_perch(std::nullopt, PidValue::Number(static_cast<uint32_t>(::getpid())), kSession, false);
+    self_perch(std::nullopt, PidValue::Number(static_cast<uint32_t>(::getpid())), kOrphanSession,
+               false);
     psyche_up();
     ScopedEnv revive("REVIVE", ready_file("self").string());
     EXPECT_FALSE(rule_.check_orphan());

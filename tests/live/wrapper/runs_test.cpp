@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSession = "0b9a6c1e-2f3d-4a5b-8c7d-9e0f1a2b3c4d";
+const std::string kRunsSession = "0b9a6c1e-2f3d-4a5b-8c7d-9e0f1a2b3c4d";
 
 class RunsTest : public test::TrackedTest {
   protected:
@@ -83,7 +83,7 @@ class RunsTest : public test::TrackedTest {
 };
 
 TEST_F(RunsTest, ResumedRunHasTheExactCommandLineInputAndPlace) {
-    known_session(kSession);
+    known_session(kRunsSession);
     script({{"resume", {{{"text", "[[REPLY]]hi[[/REPLY]]"}}}}});
     const std::string message = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n";
 
@@ -96,10 +96,10 @@ TEST_F(RunsTest, ResumedRunHasTheExactCommandLineInputAndPlace) {
     ASSERT_EQ(recorded.size(), 1u);
     const json& call = recorded[0];
     EXPECT_EQ(call["program"], "claude");
-    EXPECT_EQ(call["args"], json({"-p", "--resume", kSession, "--model", "sonnet",
-                                  "--fallback-model", "opus", "--effort", "medium",
-                                  "--dangerously-skip-permissions", "--disable-slash-commands",
-                                  "--tools", "Read,Edit,Write"}));
+    EXPECT_EQ(call["args"],
+              json({"-p", "--resume", kRunsSession, "--model", "sonnet", "--fallback-model", "opus",
+                    "--effort", "medium", "--dangerously-skip-permissions",
+                    "--disable-slash-commands", "--tools", "Read,Edit,Write"}));
     EXPECT_EQ(fs::canonical(call["cwd"].get<std::string>()), fs::canonical(tracked_root()));
     EXPECT_FALSE(call["env"].contains("ROOK_SESSION_ID"));
     const std::string input = call["stdin"];
@@ -110,7 +110,7 @@ TEST_F(RunsTest, ResumedRunHasTheExactCommandLineInputAndPlace) {
 
     const auto rows = session_rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, kSession);
+    EXPECT_EQ(rows[0].session_uuid, kRunsSession);
     EXPECT_EQ(rows[0].trigger, "pulse");
     const std::string log = log_text();
     // The preview: 40 characters of the first line, then the whole (short) text.
@@ -123,7 +123,7 @@ TEST_F(RunsTest, ResumedRunHasTheExactCommandLineInputAndPlace) {
 }
 
 TEST_F(RunsTest, InputEndsWithTheOutstandingReminders) {
-    known_session(kSession);
+    known_session(kRunsSession);
     script({{"*", {{{"text", "noted"}}}}});
     test::write_file(pulse_file("alice"),
                      "[{\"epoch\":9999999999,\"message\":\"ship it\"}]");
@@ -154,7 +154,7 @@ TEST_F(RunsTest, OutputIsAReplyOnlyOnExitZero) {
         {"nothing printed", {{"exit", 0}}, std::nullopt, 0},
         {"stderr only, exit 2", {{"stderr", "boom\n"}, {"exit", 2}}, std::nullopt, 2},
     };
-    known_session(kSession);
+    known_session(kRunsSession);
     for (const auto& c : cases) {
         script(json::array({c.answer}));
         for (const auto& e : fs::directory_iterator(work_.path())) {
@@ -174,7 +174,7 @@ TEST_F(RunsTest, OutputIsAReplyOnlyOnExitZero) {
 // A tool that answers before it reads its input, with more than a pipe
 // holds in both directions: the input must be fed while the output drains.
 TEST_F(RunsTest, LargeInputAndAnswerDoNotDeadlock) {
-    known_session(kSession);
+    known_session(kRunsSession);
     const std::string big_answer(1 << 20, 'a');
     script(json::array({{{"raw", big_answer}, {"answer_first", true}}}));
     const std::string big_message(1 << 20, 'm');
@@ -186,7 +186,7 @@ TEST_F(RunsTest, LargeInputAndAnswerDoNotDeadlock) {
 }
 
 TEST_F(RunsTest, MissingToolGivesNoReplyAndTheFinalRunStillCloses) {
-    known_session(kSession);
+    known_session(kRunsSession);
     state_.cli_binary = "no-such-assistant-tool";
     RunOutcome outcome = resume_session_with_exit(state_, "PULSE_TRIGGER\n");
     EXPECT_FALSE(outcome.reply.has_value());
@@ -199,7 +199,7 @@ TEST_F(RunsTest, MissingToolGivesNoReplyAndTheFinalRunStillCloses) {
 }
 
 TEST_F(RunsTest, FinalRunGivesItsExitCodeAndWritesNoRow) {
-    known_session(kSession);
+    known_session(kRunsSession);
     script(json::array({{{"text", "saved [[NOTIFY]]x[[/NOTIFY]]"}}, {{"text", "API Error: 529"}, {"exit", 1}}}));
     EXPECT_EQ(final_session_with_exit(state_, "signoff"), 0);
     EXPECT_EQ(final_session_with_exit(state_, "signoff"), 1);
@@ -292,7 +292,7 @@ TEST_F(RunsTest, MarkersRouteToSenderAndSelf) {
 }
 
 TEST_F(RunsTest, PulseRecoveryTierOneRestartsWithTheSameTool) {
-    known_session(kSession);
+    known_session(kRunsSession);
     script({{"init", {{{"text", "booted"}}}},
             {"claude:resume", {{{"text", "[[NOTIFY]]back[[/NOTIFY]]"}}}}});
     handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n");
@@ -301,7 +301,7 @@ TEST_F(RunsTest, PulseRecoveryTierOneRestartsWithTheSameTool) {
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[0]["kind"], "init");
     EXPECT_EQ(recorded[1]["args"][2], state_.session_uuid);
-    EXPECT_NE(state_.session_uuid, kSession);
+    EXPECT_NE(state_.session_uuid, kRunsSession);
     // The fresh session gets the boot bookkeeping, and its reply is routed.
     bool boot = false;
     for (const auto& row : session_rows()) boot = boot || (row.trigger == "boot" && row.session_uuid == state_.session_uuid);
@@ -311,7 +311,7 @@ TEST_F(RunsTest, PulseRecoveryTierOneRestartsWithTheSameTool) {
 }
 
 TEST_F(RunsTest, PulseRecoveryTierTwoSwitchesToTheOtherTool) {
-    known_session(kSession);
+    known_session(kRunsSession);
     script({{"init", {{{"text", "booted"}}}},
             {"claude:resume", {{{"text", "API Error: 500 Internal"}, {"exit", 1}}}},
             {"qcz:resume", {{{"text", "alive"}}}}});
@@ -332,13 +332,14 @@ TEST_F(RunsTest, PulseRecoveryTierTwoSwitchesToTheOtherTool) {
 // A recovery during an outage: each tier's fresh start fails, so nothing is
 // resumed and neither the session nor the published state changes.
 TEST_F(RunsTest, PulseRecoveryThatFailsKeepsTheToolAndTheSession) {
-    known_session(kSession);
-    ASSERT_TRUE(write_wrapper_state("alice-psyche", WrapperHandoffState{kSession, 3, 1700000000}));
+    known_session(kRunsSession);
+    ASSERT_TRUE(
+        write_wrapper_state("alice-psyche", WrapperHandoffState{kRunsSession, 3, 1700000000}));
     script({{"*", {{{"text", "API Error: 529 Overloaded"}, {"exit", 1}}}}});
     EXPECT_FALSE(handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n"));
     EXPECT_EQ(state_.cli_binary, "claude");
-    EXPECT_EQ(state_.session_uuid, kSession);
-    EXPECT_EQ(read_wrapper_state("alice-psyche")->session_uuid, kSession);
+    EXPECT_EQ(state_.session_uuid, kRunsSession);
+    EXPECT_EQ(read_wrapper_state("alice-psyche")->session_uuid, kRunsSession);
     std::vector<std::string> seen;
     for (const auto& call : calls()) seen.push_back(call["program"].get<std::string>() + ":" + call["kind"].get<std::string>());
     EXPECT_EQ(seen, (std::vector<std::string>{"claude:init", "qcz:init"}));
@@ -351,7 +352,7 @@ TEST_F(RunsTest, PulseRecoveryThatFailsKeepsTheToolAndTheSession) {
     EXPECT_FALSE(handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER\n"));
     EXPECT_NE(log_text().find("PULSE recovery tier 2: qcz is not on PATH; skipped"), std::string::npos);
     EXPECT_EQ(calls().size(), 3u);
-    EXPECT_EQ(state_.session_uuid, kSession);
+    EXPECT_EQ(state_.session_uuid, kRunsSession);
 }
 
 // A cold start publishes its id before the run (live start looks for it);
@@ -381,7 +382,7 @@ TEST_F(RunsTest, FailedColdStartPublishesOnlyASessionTheHostOpened) {
 TEST_F(RunsTest, HungRunIsEndedWithItsProcessGroup) {
     test::ScopedEnv limit("ROOK_ASSISTANT_RUN_LIMIT_SECS", "1");
     test::ScopedEnv retries("CLAUDE_CODE_MAX_RETRIES", std::nullopt);
-    known_session(kSession);
+    known_session(kRunsSession);
     const fs::path pids = work_.path() / "pids";
     script(json::array({{{"hang", true}, {"pids_file", pids.string()}}}));
     RunOutcome outcome = resume_session_with_exit(state_, "<EVENT type=\"msg\" from=\"bob\">x</EVENT>");
@@ -404,12 +405,13 @@ TEST_F(RunsTest, HungRunIsEndedWithItsProcessGroup) {
 // The fake host behaves as the real one where the wrapper depends on it.
 TEST_F(RunsTest, FakeHostRefusesWhatTheRealHostRefuses) {
     script(json::array({{{"text", "ok"}}}));
-    state_.session_uuid = kSession;  // never started
+    state_.session_uuid = kRunsSession;  // never started
     EXPECT_EQ(resume_session_with_exit(state_, "x").exit_code, 1);
-    EXPECT_NE(log_text().find("No conversation found with session ID: " + kSession), std::string::npos);
+    EXPECT_NE(log_text().find("No conversation found with session ID: " + kRunsSession),
+              std::string::npos);
 
     test::ScopedEnv as_root("FAKE_ASSISTANT_AS_ROOT", "1");
-    known_session(kSession);
+    known_session(kRunsSession);
     RunOutcome outcome = resume_session_with_exit(state_, "x");
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_NE(log_text().find("cannot be used with root/sudo privileges"), std::string::npos);
