@@ -5,8 +5,9 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors
 # here, and only here: a user's own build never fails on a warning.
 #
-# Every tree compiles the library as a unity build (ROOK_UNITY: in batches
-# of sources), for about half the CPU time of a fresh tree. The suites run
+# Every tree compiles the library and the tests as a unity build
+# (ROOK_UNITY: in batches of sources), for about half the CPU time of a
+# fresh tree. The suites run
 # one test per core: more at once starves the tests that wait on timers of
 # their child processes and makes them fail by chance.
 # Each phase reports its wall time and the CPU time (user + system) of
