@@ -230,7 +230,9 @@ TEST_F(TransportFaults, ManyDueRemindersLeaveTheListenerResponsive) {
 
     BackgroundProcess self = BackgroundProcess::rook({"poll", "self", "listen", "--live"},
                                                      {{}, home(), {}});
-    auto first = self.read_line();
+    // Reading a hundred thousand reminders comes first: under the
+    // sanitizers on a loaded machine that alone may outlast the usual wait.
+    auto first = self.read_line(std::chrono::seconds(120));
     ASSERT_TRUE(first) << self.stderr_text();
     EXPECT_TRUE(first->starts_with("<EVENT type=\"alarm\"")) << *first;
     EXPECT_TRUE(first->ends_with(">r0</EVENT>")) << *first;

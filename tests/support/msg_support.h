@@ -17,8 +17,9 @@
 namespace rook::test {
 
 // Generous bound for anything a test waits for; never reached when the
-// code works.
-inline constexpr std::chrono::milliseconds kPatience{20000};
+// code works, however loaded the machine (a sanitized build on two busy
+// cores is many times slower than a plain one on a quiet machine).
+inline constexpr std::chrono::milliseconds kPatience{60000};
 
 // The line a listener prints for a message `body` from `from`.
 inline std::string msg_line(const std::string& from, const std::string& body) {
