@@ -1040,7 +1040,9 @@ TEST_F(WrapperProcess, MessageGivenUpTellsItsSenderAndReachesTheNextRun) {
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(outage(), "");
     send("alice-psyche", "bob", "q-bob");
-    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    // Every failed run is a poll run and a retry apart (see above).
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); },
+                                 std::chrono::seconds(120)));
     const auto notices = spool_bodies("bob", "alice-psyche");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].rfind("Your message to alice-psyche was not answered: its assistant runs "
