@@ -23,7 +23,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cpu_file="$(mktemp)"
-trap 'rm -f "$cpu_file"' EXIT
 summary=()
 phase_name=""
 # CPU seconds (user + system) of every finished child of this shell, as
@@ -54,6 +53,18 @@ phase() {
     echo "== $1"
 }
 
+# The table of phases is printed however the run ends, a failed one too
+# (its phase is the last row).
+finish() {
+    local status=$?
+    phase_end
+    echo "== time per phase"
+    printf '%s\n' "${summary[@]}"
+    rm -f "$cpu_file"
+    return "$status"
+}
+trap finish EXIT
+
 phase "optimised build (Release, -O3): program, tests, benchmarks"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_UNITY=ON
 phase "plain suite (optimised build)"
@@ -71,7 +82,3 @@ ctest --test-dir build/sanitize --output-on-failure -j "$test_jobs"
 # kept in fuzz/corpus/ (a failed invariant fails the run).
 phase "fuzz targets (libFuzzer, kept inputs)"
 bash scripts/fuzz.sh --ci 20
-phase_end
-
-echo "== time per phase"
-printf '%s\n' "${summary[@]}"
