@@ -54,7 +54,11 @@ class TransportFaults : public TempHomeTest {
     platform::Socket connect_to(const std::string& id) {
         auto address = registry_address(id, rookery());
         EXPECT_TRUE(address);
-        auto addr = platform::parse_socket_address(address.value_or(""));
+        return connect_at(address.value_or(""));
+    }
+
+    static platform::Socket connect_at(const std::string& address) {
+        auto addr = platform::parse_socket_address(address);
         EXPECT_TRUE(addr);
         auto conn = platform::connect_with_timeout(*addr, 2s);
         EXPECT_TRUE(conn);
@@ -133,12 +137,16 @@ TEST_F(TransportFaults, AStalledReaderBlocksNoSender) {
 // sender withdrew is passed over without a word.
 TEST_F(TransportFaults, AFrameFromASenderThatClosedAtOnceIsReported) {
     BackgroundProcess bob = listen("bob");
+    // Looked up while the listener runs: stopped in the middle of its own
+    // use of the registry, it could hold the lookup up.
+    const auto address = registry_address("bob", rookery());
+    ASSERT_TRUE(address);
     auto closed_before_answer = [&](bool withdraw) {
         // Stopped, the listener takes the connection only after its sender
         // has gone.
         ASSERT_EQ(::kill(bob.pid(), SIGSTOP), 0);
         {
-            platform::Socket conn = connect_to("bob");
+            platform::Socket conn = connect_at(*address);
             ASSERT_TRUE(write_frame(conn, "alice", withdraw ? "withdrawn" : "fire and forget",
                                     Clock::now() + 2s));
             if (withdraw) withdraw_frame(conn);
