@@ -65,6 +65,16 @@ void check_compact_readers(std::string_view text) {
         FUZZ_CHECK(full);
         FUZZ_CHECK(*compact == full.value());
     }
+    // Read into a record that held another, as a scan reads them.
+    rook::InfoJson reused = rook::InfoJson::create("held", "listen", 7, "s", rook::PerchState::Live,
+                                                   8u, std::string("/held"));
+    reused.parent_id = "p";
+    reused.agent_id = "a";
+    reused.project_history.push_back({"n", "b", "f", "l"});
+    reused.project_history.push_back({"n2", "b2", "f2", "l2"});
+    const auto fresh = rook::InfoJson::from_json(text);
+    FUZZ_CHECK(rook::InfoJson::read_into(text, reused) == bool(fresh));
+    if (fresh) FUZZ_CHECK(reused == fresh.value());
     const auto generic = nlohmann::ordered_json::parse(text, nullptr, false);
     for (std::string_view session : {"s", "sess-07", ""}) {
         FUZZ_CHECK(rook::find_session_cache_entry(text, session) ==

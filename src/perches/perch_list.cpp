@@ -67,17 +67,27 @@ std::string listener_text(const std::string& id, const fs::path& rookery) {
 std::vector<ListedPerch> select_perches(const PerchListOptions& options, const PerchKind& kind) {
     std::vector<std::string> repo_names;
     if (options.here) repo_names = derive_current_repo_names();
-    std::vector<ListedPerch> out;
-    const fs::path rookery = rookery_dir();
-    for (auto& [id, info] : enumerate_perches()) {
-        if (!kind(id, info)) continue;
-        const bool online = is_perch_online_in(join_component(rookery, id), info);
+    std::vector<ListedPerch> found;
+    PerchScan scan;
+    // Every record is read into this one, and copied only when listed.
+    InfoJson info;
+    while (auto id = scan.next()) {
+        if (!scan.read_record(info) || !kind(*id, info)) continue;
+        // Online: its process runs and its `ready` exists, asked in that
+        // order (the perches of ended sessions keep their `ready`).
+        const bool online = perch_process_runs(info) && scan.ready();
         if (!shows(options.mode, online)) continue;
-        if (options.here && !perch_has_any_repo_history(id, repo_names)) continue;
-        out.push_back(ListedPerch{id, std::move(info), online});
+        if (options.here && !perch_has_any_repo_history(*id, repo_names)) continue;
+        found.push_back(ListedPerch{std::string(*id), info, online});
     }
-    std::sort(out.begin(), out.end(),
-              [](const ListedPerch& a, const ListedPerch& b) { return a.id < b.id; });
+    // Sorted by id through their indices: each record is moved once more.
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return found[a].id < found[b].id; });
+    std::vector<ListedPerch> out;
+    out.reserve(found.size());
+    for (std::size_t i : order) out.push_back(std::move(found[i]));
     return out;
 }
 

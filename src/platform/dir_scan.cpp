@@ -60,4 +60,10 @@ bool DirScan::exists_no_follow(std::string_view entry, std::string_view file) co
            ::fstatat(::dirfd(dir_), buffer_, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool DirScan::exists(std::string_view entry, std::string_view file) const {
+    struct stat st {};
+    return dir_ != nullptr && compose(entry, file) &&
+           ::fstatat(::dirfd(dir_), buffer_, &st, 0) == 0;
+}
+
 }  // namespace rook::platform

@@ -45,6 +45,9 @@ class DirScan {
     // Whether something (a link too, even a dangling one) is at `file` in
     // the entry `entry`.
     bool exists_no_follow(std::string_view entry, std::string_view file) const;
+    // Whether `file` in the entry `entry` exists, links followed (a dangling
+    // link is nothing).
+    bool exists(std::string_view entry, std::string_view file) const;
 
   private:
     // "entry/file" in `buffer_`; false when it does not fit.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -116,25 +117,37 @@ Result<RegularFile, std::error_code> read_opened(const UniqueFd& fd, std::size_t
     RegularFile file;
     file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     file.identity = identity_of(st);
-    file.bytes.reserve(over_limit ? max_bytes : static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the text, asking for one byte more than the size
+    // seen: a read that stops short of that, having reached the size, met
+    // the end of the file, and no second read is needed to learn it. A
+    // file that grows meanwhile is read on; one that shrinks, to its end.
+    const std::size_t seen = over_limit ? max_bytes : static_cast<std::size_t>(st.st_size);
+    const std::size_t cap = max_bytes == kNoSizeLimit ? kNoSizeLimit : max_bytes + 1;
+    std::string& bytes = file.bytes;
+    bytes.resize(seen + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (have == bytes.size()) {
+            bytes.resize(have + std::min(cap - have, std::max(have, std::size_t{4096})));
+        }
+        const std::size_t asked = bytes.size() - have;
+        const ssize_t n = ::read(fd.get(), bytes.data() + have, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err_of(last_error());
         }
         if (n == 0) break;
+        have += static_cast<std::size_t>(n);
         // The file may grow while it is read: the limit holds all the same.
-        const std::size_t room = max_bytes - file.bytes.size();
-        if (static_cast<std::size_t>(n) > room) {
+        if (have > max_bytes) {
             if (over == OverLimit::Refuse) return err_of(make_error_code(FileRefusal::TooLarge));
-            file.bytes.append(buf, room);
+            have = max_bytes;
             file.cut = true;
             break;
         }
-        file.bytes.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < asked && seen > 0 && have >= seen) break;
     }
+    bytes.resize(have);
     return file;
 }
 

@@ -17,6 +17,8 @@ std::optional<FileStamp> file_stamp_at(int dir_fd, const char* relative) {
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                 static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return s;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // What tells a file's versions apart without reading it: its inode (a file
-// replaced by a rename is a new one), size and modification time.
+// replaced by a rename is a new one), size, modification time and change
+// time (moved by every write and change of mode, and by nothing a user can
+// set back).
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@ struct FileStamp {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
 };
 
 // The stamp of the file `path` names (symbolic links followed), or nothing

@@ -10,8 +10,14 @@ namespace rook {
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
-        // Runs of ASCII, the bulk of every record, are passed eight bytes at
-        // a time.
+        // Runs of ASCII, the bulk of every record, are passed 32, then
+        // eight bytes at a time.
+        while (s.size() - i >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, s.data() + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+            i += 32;
+        }
         while (s.size() - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, 8);

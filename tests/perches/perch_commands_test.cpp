@@ -111,6 +111,23 @@ TEST_F(ListTable, FlagsSelectOnlineOfflineAndTheCurrentRepository) {
         EXPECT_EQ(r.out, c.out) << shown;
         EXPECT_EQ(r.err, "") << shown;
     }
+    // Links: a perch directory linked inside the rookery is listed, one
+    // linked to a directory outside it is not; a `ready` link to a file
+    // counts, a dangling one does not.
+    fs::create_directories(outside_.path() / "elsewhere");
+    write_file(outside_.path() / "elsewhere" / "info.json", record("outlink", self_pid()));
+    write_file(outside_.path() / "elsewhere" / "ready", "");
+    fs::create_directory_symlink(outside_.path() / "elsewhere", rookery() / "outlink");
+    fs::create_directory_symlink(perch_dir("listening"), rookery() / "inlink");
+    plant("readylink", record("readylink", self_pid()), false);
+    fs::create_symlink(info_file("readylink"), ready_file("readylink"));
+    plant("dangling", record("dangling", self_pid()), false);
+    fs::create_symlink(rookery() / "no-such-file", ready_file("dangling"));
+    EXPECT_EQ(rook_in(project_, {"list"}).out,
+              "ONLINE:busy\nONLINE:inlink\nONLINE:listening\nONLINE:readylink\nONLINE:worker\n");
+    EXPECT_EQ(rook_in(project_, {"list", "--offline"}).out,
+              "OFFLINE:dangling\nOFFLINE:deadpid\nOFFLINE:soft\n");
+
     // The two modes together stay a parse error.
     auto both = run_rook({"list", "--all", "--offline"});
     EXPECT_NE(both.exit_code, 0);

@@ -148,6 +148,54 @@ TEST(ReadRegularFile, LimitsLinksAndSpecialFiles) {
     EXPECT_EQ(zero.error(), FileRefusal::NotRegular);
 }
 
+// A file is read straight into its text with one read when the size it had
+// when opened holds; every size around the read's growth steps, and files
+// that report no size at all (as the kernel's own files do), read whole.
+TEST(ReadRegularFile, EverySizeReadsWholeAndWithinItsLimit) {
+    TempDir dir;
+    using platform::LastLink;
+    using platform::OverLimit;
+    for (const std::size_t size : {0, 1, 4095, 4096, 4097, 8193, 70000}) {
+        SCOPED_TRACE(size);
+        std::string text(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        const fs::path file = dir.path() / "file";
+        write_file(file, text);
+        for (const std::size_t limit : {size, size + 1, platform::kNoSizeLimit}) {
+            auto whole = platform::read_regular_file(file, limit, LastLink::Refuse);
+            ASSERT_TRUE(whole) << limit;
+            EXPECT_EQ(whole.value().bytes, text) << limit;
+            EXPECT_FALSE(whole.value().cut);
+        }
+        auto at = platform::read_regular_file_at(AT_FDCWD, file.c_str(), size, LastLink::Follow);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at.value().bytes, text);
+        if (size == 0) continue;
+        auto over = platform::read_regular_file(file, size - 1, LastLink::Refuse);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), FileRefusal::TooLarge);
+        auto head = platform::read_regular_file(file, size - 1, LastLink::Refuse,
+                                                OverLimit::KeepHead);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head.value().bytes, text.substr(0, size - 1));
+        EXPECT_TRUE(head.value().cut);
+    }
+
+    // A regular file whose size reads as 0 but which has content.
+    const fs::path status = "/proc/self/status";
+    auto proc = platform::read_regular_file(status, platform::kNoSizeLimit, LastLink::Follow);
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc.value().bytes.rfind("Name:", 0), 0u) << proc.value().bytes;
+    EXPECT_EQ(proc.value().bytes.back(), '\n');
+    auto proc_head = platform::read_regular_file(status, 5, LastLink::Follow, OverLimit::KeepHead);
+    ASSERT_TRUE(proc_head);
+    EXPECT_EQ(proc_head.value().bytes, "Name:");
+    EXPECT_TRUE(proc_head.value().cut);
+    auto proc_over = platform::read_regular_file(status, 5, LastLink::Follow);
+    ASSERT_FALSE(proc_over);
+    EXPECT_EQ(proc_over.error(), FileRefusal::TooLarge);
+}
+
 TEST(ReadToEnd, StopsAtItsLimit) {
     const std::string text(5000, 'x');
     for (const std::size_t limit : {std::size_t{4999}, std::size_t{5000}}) {

@@ -49,36 +49,56 @@ bool dir_within(const fs::path& dir, const fs::path& root) {
     return r == root.end() && t != target.end();
 }
 
-fs::path resolved_rookery() {
+fs::path resolved(const fs::path& rookery) {
     std::error_code ec;
-    fs::path root = fs::canonical(rookery_dir(), ec);
+    fs::path root = fs::canonical(rookery, ec);
     return ec ? fs::path() : root;
+}
+
+fs::path resolved_rookery() {
+    return resolved(rookery_dir());
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
-    const fs::path rookery = rookery_dir();
-    const fs::path root = resolved_rookery();
-    // Read through one descriptor: each record is opened relative to the
-    // rookery, and a directory the listing names as one is not examined
-    // again.
-    platform::DirScan scan(rookery);
+    PerchScan scan;
     while (auto name = scan.next()) {
-        if (scan.surely_not_directory()) continue;
-        if (!scan.surely_directory() && !dir_within(rookery / fs::path(*name), root)) continue;
-        const char* relative = scan.relative(*name, "info.json");
-        if (relative == nullptr) continue;
-        auto text = read_utf8_file_at(scan.fd(), relative);
-        if (!text) continue;
-        auto info = InfoJson::from_json(*text);
-        if (!info) continue;
-        std::string id(*name);
-        if (!is_valid_utf8(id)) continue;
-        out.emplace_back(std::move(id), std::move(info).value());
+        InfoJson info;
+        if (!scan.read_record(info)) continue;
+        out.emplace_back(std::string(*name), std::move(info));
     }
     return out;
+}
+
+PerchScan::PerchScan() : rookery_(rookery_dir()), scan_(rookery_) {}
+
+std::optional<std::string_view> PerchScan::next() {
+    while (auto name = scan_.next()) {
+        // A directory the listing names as one is not examined again.
+        if (scan_.surely_not_directory()) continue;
+        if (!scan_.surely_directory()) {
+            if (!root_) root_ = resolved(rookery_);
+            if (!dir_within(rookery_ / fs::path(*name), *root_)) continue;
+        }
+        if (!is_valid_utf8(*name)) continue;
+        name_ = *name;
+        return name_;
+    }
+    name_ = {};
+    return std::nullopt;
+}
+
+bool PerchScan::ready() const {
+    return !name_.empty() && scan_.exists(name_, "ready");
+}
+
+bool PerchScan::read_record(InfoJson& record) const {
+    const char* relative = name_.empty() ? nullptr : scan_.relative(name_, "info.json");
+    if (relative == nullptr) return false;
+    auto text = read_utf8_file_at(scan_.fd(), relative);
+    return text && InfoJson::read_into(*text, record);
 }
 
 bool perch_dir_within_rookery(std::string_view perch_id) {
@@ -92,15 +112,14 @@ std::optional<InfoJson> read_perch_info(std::string_view perch_id) {
 bool is_perch_online(std::string_view perch_id) {
     if (!perch_ready(perch_id)) return false;
     auto info = read_info(info_file(perch_id));
-    return info && is_perch_online(perch_id, *info);
+    return info && perch_process_runs(*info);
 }
 
 bool is_perch_online(std::string_view perch_id, const InfoJson& info) {
-    return is_perch_online_in(perch_dir(perch_id), info);
+    return perch_ready(perch_id) && perch_process_runs(info);
 }
 
-bool is_perch_online_in(const fs::path& dir, const InfoJson& info) {
-    if (!exists_at(dir / "ready")) return false;
+bool perch_process_runs(const InfoJson& info) {
     if (auto pid = info.pid.number()) return is_process_alive(*pid);
     return true;  // a text pid ("BUSY") counts as online
 }

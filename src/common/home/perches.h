@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dir_scan.h"
+
 namespace rook {
 
 struct InfoJson;
@@ -26,6 +28,36 @@ struct InfoJson;
 // silently; a rookery that cannot be listed gives an empty list. A symbolic
 // link is followed only when it leads to a directory inside the rookery.
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+
+// The scan behind `enumerate_perches`, perch by perch, for callers that ask
+// more of each perch than its record: the rookery is read through one
+// descriptor, and each perch's files are examined relative to it, so a
+// scan of many perches builds no path for each.
+class PerchScan {
+  public:
+    PerchScan();
+    PerchScan(const PerchScan&) = delete;
+    PerchScan& operator=(const PerchScan&) = delete;
+
+    // The next perch directory's name, in listing order: entries that are
+    // no directory, links that lead to none inside the rookery and names
+    // that are not valid UTF-8 are passed over. Nothing at the end (or when
+    // the rookery cannot be listed).
+    std::optional<std::string_view> next();
+    // Whether the current perch's `ready` file exists (links followed).
+    bool ready() const;
+    // Reads the current perch's record into `record` (its storage reused);
+    // false when it cannot be read or does not parse, and then `record` is
+    // unspecified.
+    bool read_record(InfoJson& record) const;
+
+  private:
+    std::filesystem::path rookery_;
+    // The rookery's resolved path, found the first time a link needs it.
+    std::optional<std::filesystem::path> root_;
+    platform::DirScan scan_;
+    std::string_view name_;
+};
 
 // Whether the perch's directory exists and stays inside the rookery: a
 // directory, or a symbolic link to a directory inside the rookery.
@@ -39,9 +71,11 @@ bool is_perch_online(std::string_view perch_id);
 // The same test on a record the caller has read already (a scan of the
 // rookery reads each record once).
 bool is_perch_online(std::string_view perch_id, const InfoJson& info);
-// The same test for the perch in `dir` (a scan of the rookery builds each
-// perch's path once).
-bool is_perch_online_in(const std::filesystem::path& dir, const InfoJson& info);
+// The half of the test that asks the record: whether its process runs (a
+// text pid such as "BUSY" counts as running). A scan of the rookery asks
+// it first and looks for `ready` only when it holds: most perches left
+// behind by ended sessions still have their `ready`.
+bool perch_process_runs(const InfoJson& info);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);

@@ -1,6 +1,8 @@
 #include "common/records/compact_record.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/file_text.h"
 
@@ -8,30 +10,77 @@ namespace rook {
 
 bool CompactScanner::take_key(std::string_view key) {
     const std::size_t n = key.size();
-    if (text_.size() - pos_ < n + 3 || text_[pos_] != '"' ||
-        text_.compare(pos_ + 1, n, key) != 0 || text_[pos_ + 1 + n] != '"' ||
-        text_[pos_ + 2 + n] != ':') {
+    const char* at = text_.data() + pos_;
+    if (text_.size() - pos_ < n + 3 || at[0] != '"' || at[n + 1] != '"' || at[n + 2] != ':') {
         return false;
+    }
+    // Keys are short: compared in place.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (at[i + 1] != key[i]) return false;
     }
     pos_ += n + 3;
     return true;
 }
 
+namespace {
+
+// Whether any byte of `word` is zero, marked in its high bit; the lowest
+// marked byte is always a true one (a false mark can only follow it).
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
+// The bytes of `word` that end a plain text or fall outside it: a quote, a
+// backslash, a control character or any byte above 0x7F, each marked in its
+// high bit (the lowest mark is a true one).
+constexpr std::uint64_t stop_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+    const std::uint64_t below_space = (word - 0x20 * kEach) & ~word;
+    return (zero_bytes(word ^ ('"' * kEach)) | zero_bytes(word ^ ('\\' * kEach)) | below_space |
+            word) &
+           0x8080808080808080ULL;
+}
+
+}  // namespace
+
 std::optional<std::string_view> CompactScanner::text() {
     if (!take('"')) return std::nullopt;
-    const std::size_t end = text_.find('"', pos_);
+    std::size_t at = pos_;
+    // Plain ASCII eight bytes at a time, up to the first byte that is not.
+    if constexpr (std::endian::native == std::endian::little) {
+        while (text_.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text_.data() + at, 8);
+            const std::uint64_t stops = stop_bytes(word);
+            if (stops != 0) {
+                at += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+                break;
+            }
+            at += 8;
+        }
+    }
+    for (; at < text_.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text_[at]);
+        if (c == '"') {
+            const std::string_view body(text_.data() + pos_, at - pos_);
+            pos_ = at + 1;
+            return body;
+        }
+        if (c < 0x20 || c == '\\') return std::nullopt;
+        if (c >= 0x80) break;
+    }
+    if (at >= text_.size()) return std::nullopt;
+    // A byte above 0x7F: the rest up to the closing quote must be valid
+    // UTF-8 and free of escapes and control characters.
+    const std::size_t end = text_.find('"', at);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view body = text_.substr(pos_, end - pos_);
-    // One pass without early exit over the body, which the compiler can
-    // do many bytes at a time.
-    unsigned char bad = 0, high = 0;
-    for (const char ch : body) {
-        const auto c = static_cast<unsigned char>(ch);
+    unsigned char bad = 0;
+    for (std::size_t i = at; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text_[i]);
         bad |= static_cast<unsigned char>((c < 0x20) | (c == '\\'));
-        high |= c;
     }
-    if (bad != 0) return std::nullopt;
-    if ((high & 0x80) != 0 && !is_valid_utf8(body)) return std::nullopt;
+    if (bad != 0 || !is_valid_utf8(text_.substr(at, end - at))) return std::nullopt;
     pos_ = end + 1;
     return body;
 }
@@ -55,33 +104,31 @@ namespace {
 
 using Scanner = CompactScanner;
 
-// `"key":"text",` for the four keys of a project-history entry, in order.
-std::optional<ProjectHistoryEntry> read_entry(Scanner& in) {
-    ProjectHistoryEntry e;
-    if (!in.take('{')) return std::nullopt;
+// `"key":"text",` for the four keys of a project-history entry, in order,
+// into `e`.
+bool read_entry(Scanner& in, ProjectHistoryEntry& e) {
+    if (!in.take('{')) return false;
     std::pair<std::string_view, std::string*> fields[] = {{"name", &e.name},
                                                           {"branch", &e.branch},
                                                           {"first_seen", &e.first_seen},
                                                           {"last_seen", &e.last_seen}};
     bool first = true;
     for (auto& [key, target] : fields) {
-        if (!first && !in.take(',')) return std::nullopt;
+        if (!first && !in.take(',')) return false;
         first = false;
-        if (!in.take_key(key)) return std::nullopt;
+        if (!in.take_key(key)) return false;
         auto value = in.text();
-        if (!value) return std::nullopt;
-        *target = std::string(*value);
+        if (!value) return false;
+        target->assign(value->data(), value->size());
     }
-    if (!in.take('}')) return std::nullopt;
-    return e;
+    return in.take('}');
 }
 
 }  // namespace
 
-std::optional<InfoJson> read_compact_info(std::string_view text) {
+bool read_compact_info_into(std::string_view text, InfoJson& info) {
     Scanner in(text);
-    InfoJson info;
-    if (!in.take('{')) return std::nullopt;
+    if (!in.take('{')) return false;
 
     // The six required members, in field order.
     auto required_text = [&](std::string_view key, std::string& target, bool comma) {
@@ -89,61 +136,88 @@ std::optional<InfoJson> read_compact_info(std::string_view text) {
         if (!in.take_key(key)) return false;
         auto value = in.text();
         if (!value) return false;
-        target = std::string(*value);
+        target.assign(value->data(), value->size());
         return true;
     };
     if (!required_text("rook_id", info.rook_id, false) ||
         !required_text("started", info.started, true) ||
         !required_text("mode", info.mode, true)) {
-        return std::nullopt;
+        return false;
     }
-    if (!in.take(',') || !in.take_key("pid")) return std::nullopt;
+    if (!in.take(',') || !in.take_key("pid")) return false;
     if (in.peek('"')) {
         auto pid = in.text();
-        if (!pid) return std::nullopt;
+        if (!pid) return false;
         info.pid = PidValue::Text(std::string(*pid));
     } else {
         auto pid = in.number();
-        if (!pid) return std::nullopt;
+        if (!pid) return false;
         info.pid = PidValue::Number(*pid);
     }
-    if (!required_text("session_id", info.session_id, true)) return std::nullopt;
-    std::string state;
-    if (!required_text("state", state, true)) return std::nullopt;
-    auto parsed_state = perch_state_from_name(state);
-    if (!parsed_state) return std::nullopt;
+    if (!required_text("session_id", info.session_id, true)) return false;
+    if (!in.take(',') || !in.take_key("state")) return false;
+    const auto state = in.text();
+    if (!state) return false;
+    auto parsed_state = perch_state_from_name(*state);
+    if (!parsed_state) return false;
     info.state = *parsed_state;
 
-    // The optional members, each at most once and in field order.
-    if (in.take('}')) return in.at_end() ? std::optional<InfoJson>(std::move(info)) : std::nullopt;
-    if (!in.take(',')) return std::nullopt;
-    if (in.take_key("parent_pid")) {
-        auto pid = in.number();
-        if (!pid) return std::nullopt;
-        info.parent_pid = *pid;
-        if (in.take('}')) return in.at_end() ? std::optional<InfoJson>(std::move(info)) : std::nullopt;
-        if (!in.take(',')) return std::nullopt;
-    }
+    // The optional members, each at most once and in field order; those
+    // that are absent are cleared at the end.
+    bool parent_pid = false;
     std::pair<std::string_view, std::optional<std::string>*> optional_texts[] = {
         {"parent_id", &info.parent_id}, {"agent_id", &info.agent_id}, {"cwd", &info.cwd}};
-    for (auto& [key, target] : optional_texts) {
+    bool seen[3] = {false, false, false};
+    std::size_t entries = 0;
+    auto finish = [&] {
+        if (!in.at_end()) return false;
+        if (!parent_pid) info.parent_pid.reset();
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!seen[i]) optional_texts[i].second->reset();
+        }
+        info.project_history.resize(entries);
+        return true;
+    };
+    if (in.take('}')) return finish();
+    if (!in.take(',')) return false;
+    if (in.take_key("parent_pid")) {
+        auto pid = in.number();
+        if (!pid) return false;
+        info.parent_pid = *pid;
+        parent_pid = true;
+        if (in.take('}')) return finish();
+        if (!in.take(',')) return false;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto& [key, target] = optional_texts[i];
         if (!in.take_key(key)) continue;
         auto value = in.text();
-        if (!value) return std::nullopt;
-        *target = std::string(*value);
-        if (in.take('}')) return in.at_end() ? std::optional<InfoJson>(std::move(info)) : std::nullopt;
-        if (!in.take(',')) return std::nullopt;
+        if (!value) return false;
+        if (*target) {
+            (*target)->assign(value->data(), value->size());
+        } else {
+            target->emplace(*value);
+        }
+        seen[i] = true;
+        if (in.take('}')) return finish();
+        if (!in.take(',')) return false;
     }
-    if (!in.take_key("project_history") || !in.take('[')) return std::nullopt;
+    if (!in.take_key("project_history") || !in.take('[')) return false;
     if (!in.take(']')) {
         do {
-            auto entry = read_entry(in);
-            if (!entry) return std::nullopt;
-            info.project_history.push_back(std::move(*entry));
+            // The entries already there are read over, keeping their storage.
+            if (entries == info.project_history.size()) info.project_history.emplace_back();
+            if (!read_entry(in, info.project_history[entries++])) return false;
         } while (in.take(','));
-        if (!in.take(']')) return std::nullopt;
+        if (!in.take(']')) return false;
     }
-    if (!in.take('}') || !in.at_end()) return std::nullopt;
+    if (!in.take('}')) return false;
+    return finish();
+}
+
+std::optional<InfoJson> read_compact_info(std::string_view text) {
+    InfoJson info;
+    if (!read_compact_info_into(text, info)) return std::nullopt;
     return info;
 }
 

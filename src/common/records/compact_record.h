@@ -22,6 +22,11 @@
 namespace rook {
 
 std::optional<InfoJson> read_compact_info(std::string_view text);
+// The same into an existing record, every field overwritten and the
+// storage of its texts and history reused (a scan reads many records into
+// one). False for any other text, and then the record's content is
+// unspecified.
+bool read_compact_info_into(std::string_view text, InfoJson& info);
 
 // A cursor over compact JSON text (no white space between tokens), for the
 // fast readers of the program's own files: every step either matches

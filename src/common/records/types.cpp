@@ -252,6 +252,14 @@ Result<InfoJson> InfoJson::from_json(std::string_view text) {
     return from_json_tree(text);
 }
 
+bool InfoJson::read_into(std::string_view text, InfoJson& record) {
+    if (read_compact_info_into(text, record)) return true;
+    auto full = from_json_tree(text);
+    if (!full) return false;
+    record = std::move(full).value();
+    return true;
+}
+
 Result<InfoJson> InfoJson::from_json_tree(std::string_view text) {
     auto parsed = sj::parse(text);
     if (!parsed) return err(parsed.error());

@@ -104,6 +104,10 @@ struct InfoJson {
 
     // Strict typed read; all or nothing. Unknown keys are skipped.
     static Result<InfoJson> from_json(std::string_view text);
+    // The same read into an existing record, reusing its storage (a scan of
+    // many records reads each into the same one). False when the text is
+    // no record; the record's content is then unspecified.
+    static bool read_into(std::string_view text, InfoJson& record);
     // The same read, always through the generic JSON tree (`from_json` takes
     // the compact form the program writes without one, with the same result).
     static Result<InfoJson> from_json_tree(std::string_view text);

@@ -1,7 +1,9 @@
 #include "common/transport/perch_lookup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -145,34 +147,57 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
         cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-// A summary of every up perch of the rookery: its directory name and its
-// record's file stamp (inode, size, modification time), hashed in listing
-// order. Whatever could give a session a perch (a perch set up, taken down
-// or started again, a record rewritten) changes it; files of the perch other
-// than `ready` and `info.json` (`.has-messages`, the spool) do not.
-std::string rookery_stamp(const fs::path& rookery) {
-    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    auto mix = [&h](const void* data, std::size_t n) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ULL;
-        }
+// The answer "this session owns no perch" is remembered with a stamp of
+// the rookery taken before the scan that gave it, as {"none": stamp}, and
+// holds while the stamp does. A session owns a perch when the perch is up
+// (its `ready` exists) and its record, readable and of an interactive
+// state, names the session or its assistant process. The stamp is
+// - a hash of every perch directory's name and its record's file stamp
+//   (inode, size, modification and change times), so a perch set up or
+//   removed and a record written in any way (replaced or rewritten in
+//   place, its mode changed) change it;
+// - and, after a slash each, the names of the perches that were down but
+//   whose record named the session or its process when the scan read it:
+//   the stamp holds only while each of them is still down.
+// While the hash holds, every record reads as the scan read it, so a perch
+// can become the session's only by coming up, and only the down perches
+// whose record names the session can: those the stamp lists. Whether other
+// perches come up or go down, and their other files (`.has-messages`, the
+// spool), leave it standing; that spares the hooks a file examination per
+// perch. (The assistant process is the one the scan asked for; a session
+// resumed under another process is looked up again once a record changes.)
+constexpr char kWatchSeparator = '/';
+// At most this many down perches are watched; a session that more of them
+// name is not remembered as owning none (each lookup scans).
+constexpr std::size_t kMaxWatched = 16;
+
+// The hash part of the stamp, as 16 hex digits; empty when the rookery
+// cannot be listed.
+std::string records_stamp(platform::DirScan& scan) {
+    // Mixed a word at a time: the loop runs once per perch, on every hook
+    // call of a session that owns none.
+    std::uint64_t h = 0x243f6a8885a308d3ULL;
+    auto mix = [&h](std::uint64_t word) {
+        h ^= word;
+        h *= 0x9e3779b97f4a7c15ULL;
+        h ^= h >> 32;
     };
-    // Read through one descriptor: a rookery of a thousand perches is two
-    // file examinations each, and no path is built.
-    platform::DirScan scan(rookery);
+    // One file examination per perch, relative to the rookery's descriptor:
+    // no path is built.
     if (!scan.ok()) return {};
     while (auto name = scan.next()) {
         if (scan.surely_not_directory()) continue;
-        // Up: a directory holding a `ready` entry of any kind.
-        if (!scan.exists_no_follow(*name, "ready")) continue;
-        mix(name->data(), name->size());
-        mix("", 1);  // the name's terminating zero
+        mix(name->size());
+        for (std::size_t at = 0; at < name->size(); at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name->data() + at, std::min<std::size_t>(8, name->size() - at));
+            mix(word);
+        }
         const auto stamp = scan.stamp(*name, "info.json");
-        const std::uint64_t fields[3] = {stamp ? stamp->inode : 0, stamp ? stamp->size : 0,
-                                         stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0};
-        mix(fields, sizeof fields);
+        mix(stamp ? stamp->inode : 0);
+        mix(stamp ? stamp->size : 0);
+        mix(stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0);
+        mix(stamp ? static_cast<std::uint64_t>(stamp->ctime_ns) : 0);
     }
     if (!scan.ok()) return {};
     char hex[17];
@@ -180,18 +205,41 @@ std::string rookery_stamp(const fs::path& rookery) {
     return hex;
 }
 
-// A session found to own no perch is remembered with the rookery's stamp at
-// the time of that scan, as {"none": stamp}: while the stamp is unchanged,
-// the session still owns none, and neither the records nor the process tree
-// need to be read again.
-bool known_to_own_none(const SessionCacheEntry& entry, const std::string& stamp) {
-    return !stamp.empty() && entry.none_stamp == stamp;
+// Whether the remembered stamp `cached` still holds: its hash is `records`
+// and every perch it watches is still down.
+bool stamp_holds(std::string_view cached, const std::string& records,
+                 const platform::DirScan& scan) {
+    if (records.empty() || !cached.starts_with(records)) return false;
+    std::string_view watched = cached.substr(records.size());
+    while (!watched.empty()) {
+        if (watched[0] != kWatchSeparator) return false;
+        watched.remove_prefix(1);
+        const std::string_view name = watched.substr(0, watched.find(kWatchSeparator));
+        watched.remove_prefix(name.size());
+        if (!is_plain_component(name) || scan.exists_no_follow(name, "ready")) return false;
+    }
+    return true;
+}
+
+// The stamp to remember: the hash taken before the scan and the down
+// perches the scan found naming the session; nothing when they cannot be
+// kept (too many, or a name the cache file cannot hold).
+std::optional<std::string> stamp_to_remember(const std::string& records,
+                                             const std::vector<std::string>& watched) {
+    if (records.empty() || watched.size() > kMaxWatched) return std::nullopt;
+    std::string stamp = records;
+    for (const std::string& name : watched) {
+        if (!is_plain_component(name) || !is_valid_utf8(name)) return std::nullopt;
+        stamp += kWatchSeparator;
+        stamp += name;
+    }
+    return stamp;
 }
 
 void remember_no_perch(std::string_view session_id, const std::string& stamp) {
     if (stamp.empty() || !is_usable_session_id(session_id)) return;
     auto cache = read_session_cache();
-    if (known_to_own_none(session_cache_entry(cache, session_id), stamp)) return;
+    if (session_cache_entry(cache, session_id).none_stamp == stamp) return;
     const std::string key(session_id);
     cache.erase(key);
     cache[key] = nlohmann::ordered_json{{"none", stamp}};
@@ -223,9 +271,12 @@ std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::p
 // session id, else (when `by_parent` is set) the first whose parent_pid is
 // the calling assistant process. Most sessions own no perch, so a record is
 // only parsed when its raw text can match at all: it contains the session id
-// or the owner's pid, or an escape that could hide either.
+// or the owner's pid, or an escape that could hide either. With `watch`, the
+// records of down perches are read too, and the names of those that would
+// match if they were up are added to it.
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
-                                         ParentPid* by_parent) {
+                                         ParentPid* by_parent,
+                                         std::vector<std::string>* watch = nullptr) {
     std::optional<FoundPerch> parent_match;
     // Read through one descriptor, as the stamp is: no path is built.
     platform::DirScan scan(rookery);
@@ -233,26 +284,30 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
     while (auto entry = scan.next()) {
         if (scan.surely_not_directory()) continue;
         // Up: a directory holding a `ready` entry of any kind.
-        if (!scan.exists_no_follow(*entry, "ready")) continue;
+        const bool up = scan.exists_no_follow(*entry, "ready");
+        if (!up && watch == nullptr) continue;
         const char* relative = scan.relative(*entry, "info.json");
         if (relative == nullptr) continue;
-        const std::string name(*entry);
         const auto text = read_utf8_file_at(scan.fd(), relative);
         if (!text) continue;
         const bool escaped = text->find('\\') != std::string::npos;
         const bool may_hold_session =
             !session_id.empty() && (escaped || text->find(session_id) != std::string::npos);
-        const bool may_be_owned =
-            by_parent != nullptr && !parent_match && (escaped || by_parent->may_own(*text));
+        const bool may_be_owned = by_parent != nullptr && (!parent_match || !up) &&
+                                  (escaped || by_parent->may_own(*text));
         if (!may_hold_session && !may_be_owned) continue;
         auto record = parse_self_record(*text);
         if (!record) continue;
-        if (may_hold_session && record->session_id == session_id) {
-            return FoundPerch{name, std::move(*record)};
+        const bool holds_session = may_hold_session && record->session_id == session_id;
+        const bool owned = may_be_owned && by_parent->owns(*record);
+        if (!up) {
+            if (holds_session || owned) watch->emplace_back(*entry);
+            continue;
         }
-        if (may_be_owned && by_parent->owns(*record)) {
-            parent_match = FoundPerch{name, std::move(*record)};
-            if (session_id.empty()) break;
+        if (holds_session) return FoundPerch{std::string(*entry), std::move(*record)};
+        if (owned && !parent_match) {
+            parent_match = FoundPerch{std::string(*entry), std::move(*record)};
+            if (session_id.empty() && watch == nullptr) break;
         }
     }
     return parent_match;
@@ -330,19 +385,25 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     std::string_view session = session_id.value_or(std::string_view{});
     if (!is_usable_session_id(session)) session = {};
     ParentPid parent;
-    std::string stamp;
+    std::string records;
     if (!session.empty()) {
         const auto cached = read_session_cache_entry(session);
         auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
         if (auto record = cached_perch(cached, rookery, owned)) return record->rook_id;
         // Taken before the scan: a change during the scan makes the next
         // call's stamp differ, and that call scans again.
-        stamp = rookery_stamp(rookery);
-        if (known_to_own_none(cached, stamp)) return std::nullopt;
+        platform::DirScan scan(rookery);
+        records = records_stamp(scan);
+        if (cached.none_stamp && stamp_holds(*cached.none_stamp, records, scan)) {
+            return std::nullopt;
+        }
     }
-    auto found = scan_for_owner(rookery, session, &parent);
+    std::vector<std::string> watch;
+    auto found = scan_for_owner(rookery, session, &parent, session.empty() ? nullptr : &watch);
     if (!found) {
-        if (!session.empty()) remember_no_perch(session, stamp);
+        if (!session.empty()) {
+            if (auto stamp = stamp_to_remember(records, watch)) remember_no_perch(session, *stamp);
+        }
         return std::nullopt;
     }
     if (!session.empty()) remember_session(session, found->dir_name);

@@ -64,6 +64,29 @@ TEST(CompactRecord, TakesEveryRecordTheProgramWritesWithoutEscapes) {
     }
 }
 
+// A scan reads each record into the one it read before: every field of the
+// new text replaces the old one's, and what the new text lacks is gone.
+TEST(CompactRecord, ReadingIntoAnotherRecordGivesTheFreshRead) {
+    const auto records = written_records();
+    for (const auto& before : records) {
+        for (const auto& info : records) {
+            InfoJson reused = before;
+            ASSERT_TRUE(read_compact_info_into(info.to_json(), reused));
+            ASSERT_EQ(reused, info) << before.to_json() << " then " << info.to_json();
+            InfoJson through = before;
+            ASSERT_TRUE(InfoJson::read_into(info.to_json(), through));
+            ASSERT_EQ(through, info);
+        }
+    }
+    // A text only the full reader takes, and one no reader takes.
+    InfoJson reused = records.back();
+    const std::string spaced = R"({ "rook_id": "a", "started": "x", "mode": "m", "pid": 1, )"
+                               R"("session_id": "s", "state": "live" })";
+    ASSERT_TRUE(InfoJson::read_into(spaced, reused));
+    EXPECT_EQ(reused, InfoJson::from_json_tree(spaced).value());
+    EXPECT_FALSE(InfoJson::read_into("{not valid json", reused));
+}
+
 TEST(CompactRecord, LeavesOtherFormsToTheFullReader) {
     const std::string head =
         R"({"rook_id":"a","started":"x","mode":"m","pid":1,"session_id":"s","state":"live")";

@@ -1,9 +1,12 @@
 #include "common/transport/perch_lookup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "common/process/process.h"
@@ -229,6 +232,98 @@ TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) 
     EXPECT_FALSE(find_own_perch("s-parent").has_value());
     perch("mine", lookup_record("mine", "live", "other", our_host_pid()));
     EXPECT_EQ(find_own_perch("s-parent"), "mine");
+}
+
+// The remembered "owns none" examines each perch's record, and the `ready`
+// only of the down perches whose record names the session or its process:
+// every change that could give the session a perch is seen, and other
+// perches coming up leave the answer standing without a scan.
+TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
+    const auto host = our_host_pid();
+    const auto cache_file = rookery() / ".session-cache";
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+        std::optional<std::string> owner;
+    };
+    const std::vector<Case> cases = {
+        {"a record rewritten in place, same size, naming the session",
+         [&] {
+             // Same length as "sess-x1"; the write lands in a later time
+             // stamp than the old record's, which is set back.
+             const auto info = rookery() / "x" / "info.json";
+             const std::string text = lookup_record("x", "listener", "s-owner");
+             const int fd = ::open(info.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0),
+                       static_cast<ssize_t>(text.size()));
+             ::close(fd);
+         },
+         "x"},
+        {"a down perch naming the session comes up",
+         [&] { write_file(rookery() / "down-mine" / "ready", ""); }, "down-mine"},
+        {"a down perch of the session's process comes up",
+         [&] { write_file(rookery() / "down-host" / "ready", ""); }, "down-host"},
+        {"a ready that is a dangling link counts as up",
+         [&] { fs::create_symlink("nowhere", rookery() / "down-mine" / "ready"); }, "down-mine"},
+        {"a perch removed and set up again for the session",
+         [&] {
+             fs::remove_all(rookery() / "x");
+             perch("x", lookup_record("x", "listener", "s-owner"));
+         },
+         "x"},
+        {"a new perch for the session",
+         [&] { perch("new", lookup_record("new", "live", "s-owner")); }, "new"},
+        {"a psyche perch naming the session comes up",
+         [&] { write_file(rookery() / "psyche" / "ready", ""); }, std::nullopt},
+        {"a down perch of another session comes up",
+         [&] { write_file(rookery() / "down-other" / "ready", ""); }, std::nullopt},
+        {"a perch taken down", [&] { fs::remove(rookery() / "x" / "ready"); }, std::nullopt},
+        {"messages for a perch", [&] { write_file(rookery() / "x" / ".has-messages", ""); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(rookery());
+        perch("x", lookup_record("x", "listener", "sess-x1"));
+        const auto info = rookery() / "x" / "info.json";
+        const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), old_times, 0), 0);
+        perch("down-mine", lookup_record("down-mine", "listener", "s-owner"), false);
+        perch("down-host", lookup_record("down-host", "listener", "other", host), false);
+        perch("down-other", lookup_record("down-other", "listener", "other"), false);
+        perch("psyche", lookup_record("psyche", "psyche", "s-owner"), false);
+
+        EXPECT_FALSE(find_own_perch("s-owner").has_value());
+        const auto remembered = read_file(cache_file);
+        ASSERT_NE(remembered.find(R"("s-owner":{"none":")"), std::string::npos) << remembered;
+        // Remembered: the next lookup reads no record and writes nothing.
+        EXPECT_FALSE(find_own_perch("s-owner").has_value());
+        EXPECT_EQ(read_file(cache_file), remembered);
+
+        c.change();
+        EXPECT_EQ(find_own_perch("s-owner"), c.owner);
+        if (!c.owner) {
+            EXPECT_EQ(read_file(cache_file), remembered);
+        }
+    }
+}
+
+// A session that many down perches name is not remembered as owning none:
+// its stamp would have to list them all.
+TEST_F(PerchLookupTest, OwningNoneIsNotRememberedPastTheWatchLimit) {
+    for (int i = 0; i < 17; ++i) {
+        const std::string id = "old" + std::to_string(i);
+        perch(id, lookup_record(id, "listener", "s-many"), false);
+    }
+    EXPECT_FALSE(find_own_perch("s-many").has_value());
+    EXPECT_FALSE(fs::exists(rookery() / ".session-cache"));
+    fs::remove_all(rookery() / "old0");
+    EXPECT_FALSE(find_own_perch("s-many").has_value());
+    EXPECT_NE(read_file(rookery() / ".session-cache").find(R"("s-many":{"none":")"),
+              std::string::npos);
+    write_file(rookery() / "old1" / "ready", "");
+    EXPECT_EQ(find_own_perch("s-many"), "old1");
 }
 
 TEST_F(PerchLookupTest, ClearSessionCacheIgnoresMissingFile) {
