@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_text.h"
+
 namespace rook::strict_json {
 
 namespace {
@@ -154,8 +156,59 @@ Result<Value> parse(std::string_view text) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-    out += nlohmann::json(std::string(s))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!is_valid_utf8(s)) {
+        // The replacement of invalid sequences is the JSON library's own.
+        out += nlohmann::json(std::string(s))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(code, sizeof code);
+            }
+        }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+}
+
+void ObjectWriter::key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, k);
+    out_ += ':';
+}
+
+void ObjectWriter::string(std::string_view k, std::string_view v) {
+    key(k);
+    append_string(out_, v);
+}
+
+void ObjectWriter::number(std::string_view k, std::uint64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+}
+
+void ObjectWriter::boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
 }
 
 int KnownKeys::index(std::string_view key) const {

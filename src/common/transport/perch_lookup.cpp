@@ -57,54 +57,6 @@ std::optional<InfoJson> load_self_perch(const fs::path& dir) {
     return parse_self_record(*text);
 }
 
-// The assistant process above this one, asked for once per lookup and only
-// when a comparison needs it.
-class ParentPid {
-  public:
-    std::optional<std::uint32_t> get() {
-        if (!asked_) {
-            value_ = get_parent_pid();
-            asked_ = true;
-        }
-        return value_;
-    }
-
-    bool owns(const InfoJson& record) {
-        if (!record.parent_pid) return false;
-        const auto pid = get();
-        return pid && *pid == *record.parent_pid;
-    }
-
-    // Whether the raw text of a record (one without escapes) can name this
-    // process as its owner: some "parent_pid" key is followed by anything
-    // but a colon and a number (white space, another type), or by a colon
-    // and exactly the pid's digits.
-    bool may_own(std::string_view text) {
-        constexpr std::string_view key = "\"parent_pid\"";
-        auto at = text.find(key);
-        if (at == std::string_view::npos) return false;
-        const auto pid = get();
-        if (!pid) return false;
-        const std::string digits = std::to_string(*pid);
-        for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
-            const std::string_view rest = text.substr(at + key.size());
-            if (rest.empty() || rest[0] != ':') return true;
-            const std::string_view value = rest.substr(1);
-            if (value.empty() || value[0] < '0' || value[0] > '9') return true;
-            if (value.starts_with(digits) &&
-                (value.size() == digits.size() || value[digits.size()] < '0' ||
-                 value[digits.size()] > '9')) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    bool asked_ = false;
-    std::optional<std::uint32_t> value_;
-};
-
 fs::path session_cache_path() {
     return rookery_dir() / kSessionCacheName;
 }
@@ -225,7 +177,7 @@ std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::p
 // only parsed when its raw text can match at all: it contains the session id
 // or the owner's pid, or an escape that could hide either.
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
-                                         ParentPid* by_parent) {
+                                         HostProcess* by_parent) {
     std::optional<FoundPerch> parent_match;
     // Read through one descriptor, as the stamp is: no path is built.
     platform::DirScan scan(rookery);
@@ -260,6 +212,70 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
 
 }  // namespace
 
+std::optional<std::uint32_t> HostProcess::pid() {
+    if (!asked_) {
+        value_ = get_parent_pid();
+        asked_ = true;
+    }
+    return value_;
+}
+
+bool HostProcess::owns(const InfoJson& record) {
+    if (!record.parent_pid) return false;
+    const auto host = pid();
+    return host && *host == *record.parent_pid;
+}
+
+bool HostProcess::may_own(std::string_view text) {
+    constexpr std::string_view key = "\"parent_pid\"";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return false;
+    const auto host = pid();
+    if (!host) return false;
+    const std::string digits = std::to_string(*host);
+    for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
+        const std::string_view rest = text.substr(at + key.size());
+        if (rest.empty() || rest[0] != ':') return true;
+        const std::string_view value = rest.substr(1);
+        if (value.empty() || value[0] < '0' || value[0] > '9') return true;
+        if (value.starts_with(digits) &&
+            (value.size() == digits.size() || value[digits.size()] < '0' ||
+             value[digits.size()] > '9')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<RookeryRecord> read_rookery_records(const fs::path& rookery, HostProcess& host,
+                                                bool* host_perch) {
+    std::vector<RookeryRecord> records;
+    if (host_perch != nullptr) *host_perch = false;
+    platform::DirScan scan(rookery);
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        std::error_code type_ec;
+        if (!scan.surely_directory() && !fs::is_directory(rookery / fs::path(*name), type_ec))
+            continue;
+        RookeryRecord entry{std::string(*name), std::nullopt};
+        if (const char* relative = scan.relative(*name, "info.json")) {
+            if (auto text = read_utf8_file_at(scan.fd(), relative)) {
+                if (auto record = InfoJson::from_json(*text)) entry.record = std::move(record).value();
+            }
+        }
+        // What `find_perch_by_parent_pid` looks for: a self perch that is up
+        // and names the host process as its owner. The host process is
+        // asked for only when a record names an owner.
+        if (host_perch != nullptr && !*host_perch && entry.record &&
+            !is_background_state(entry.record->state) && entry.record->parent_pid &&
+            host.owns(*entry.record) && scan.exists_no_follow(*name, "ready")) {
+            *host_perch = true;
+        }
+        records.push_back(std::move(entry));
+    }
+    return records;
+}
+
 std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
     std::vector<std::pair<std::string, InfoJson>> perches;
     std::error_code ec;
@@ -278,8 +294,8 @@ std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
 std::optional<std::string> find_perch_by_parent_pid() {
     // The rookery is created when missing, as for any lookup.
     const auto rookery = rookery_dir();
-    ParentPid parent;
-    if (!parent.get()) return std::nullopt;
+    HostProcess parent;
+    if (!parent.pid()) return std::nullopt;
     // The first listed self perch the host process owns; a record is parsed
     // only when its text can name that process.
     auto found = scan_for_owner(rookery, {}, &parent);
@@ -329,7 +345,7 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     const auto rookery = rookery_dir();
     std::string_view session = session_id.value_or(std::string_view{});
     if (!is_usable_session_id(session)) session = {};
-    ParentPid parent;
+    HostProcess parent;
     std::string stamp;
     if (!session.empty()) {
         const auto cached = read_session_cache_entry(session);

@@ -14,6 +14,8 @@
 // control character) counts as no session id: the lookups go by the
 // assistant process alone, and it is never cached or written into a record.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,40 @@
 #include "common/records/types.h"
 
 namespace rook {
+
+// The assistant process above this one (`get_parent_pid`), walked to once,
+// when first asked for.
+class HostProcess {
+  public:
+    std::optional<std::uint32_t> pid();
+    // Whether the record's parent_pid names it.
+    bool owns(const InfoJson& record);
+    // Whether the raw text of a record (one without escapes) can name it as
+    // its owner: some "parent_pid" key is followed by anything but a colon
+    // and a number (white space, another type), or by a colon and exactly
+    // its pid's digits. A text without such a key never asks for the pid.
+    bool may_own(std::string_view text);
+
+  private:
+    bool asked_ = false;
+    std::optional<std::uint32_t> value_;
+};
+
+// One directory of the rookery as one pass reads it: its name and its
+// record, when that reads as UTF-8 text and parses.
+struct RookeryRecord {
+    std::string name;
+    std::optional<InfoJson> record;
+};
+
+// Every directory of `rookery` (links to directories included) with its
+// record, in listing order, each record read and parsed once; an empty list
+// when the rookery cannot be listed. With `host_perch` given, it tells
+// whether `find_perch_by_parent_pid` finds a perch among them: one that is
+// up, whose state is not psyche, spine or touch, and whose parent_pid is
+// `host`'s (asked for only when a record names an owner).
+std::vector<RookeryRecord> read_rookery_records(const std::filesystem::path& rookery,
+                                                HostProcess& host, bool* host_perch);
 
 // The perches of interactive sessions, as (record's rook_id, record) pairs in
 // directory-listing order. Unreadable entries are skipped; a rookery that
