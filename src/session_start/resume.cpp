@@ -12,6 +12,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/process.h"
+#include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "common/transport/perch_lookup.h"
@@ -144,19 +145,41 @@ bool resume_wanted() {
     return !in_headless_agent_run();
 }
 
+namespace {
+
+// Whether a perch with these members may belong to the calling session: its
+// state is none of psyche, spine and touch; a numeric pid names a running
+// process; a parent_pid, when the head tells it, is the host process's (a
+// record without one, or a call without a host process, passes). The host
+// process is looked up only when a record names its owner.
+bool may_belong(const InfoHead& head, HostProcess& host) {
+    if (is_background_state(head.state)) return false;
+    if (head.pid && !is_process_alive(*head.pid)) return false;
+    if (head.parent_pid_known && head.parent_pid && host.pid() &&
+        *host.pid() != *head.parent_pid) {
+        return false;
+    }
+    return true;
+}
+
+InfoHead head_of(const InfoJson& info) {
+    return InfoHead{info.state, info.pid.number(), true, info.parent_pid};
+}
+
+}  // namespace
+
 std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host) {
     std::string out;
     if (!resume_wanted()) return out;
     for (const RookeryRecord& entry : perches) {
         const std::string& id = entry.name;
         // Ids become commands for the assistant and paths: only valid ones.
-        if (!entry.record || !validate_agent_id(id)) continue;
-        const InfoJson& info = *entry.record;
-        if (is_background_state(info.state)) continue;
-        if (is_worker_perch(id)) continue;
-        if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
-        // The host process is looked up only when a record names its owner.
-        if (info.parent_pid && host.pid() && *host.pid() != *info.parent_pid) continue;
+        if (!entry.text || !validate_agent_id(id) || is_worker_perch(id)) continue;
+        // Most records are passed over by their head, without a parse.
+        if (entry.head && !may_belong(*entry.head, host)) continue;
+        auto record = InfoJson::from_json(*entry.text);
+        if (!record || !may_belong(head_of(record.value()), host)) continue;
+        const InfoJson& info = record.value();
         if (info.state != PerchState::Live) {
             out += perch_block(id);
             continue;

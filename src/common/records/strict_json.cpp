@@ -1,5 +1,6 @@
 #include "common/records/strict_json.h"
 
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -155,6 +156,22 @@ Result<Value> parse(std::string_view text) {
     return builder.take_root();
 }
 
+namespace {
+
+// Whether one of the eight bytes at `p` may be a control character, a
+// quotation mark or a backslash (never false when one is).
+bool may_need_escape(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
     if (!is_valid_utf8(s)) {
         // The replacement of invalid sequences is the JSON library's own.
@@ -166,6 +183,9 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Runs without a byte to escape are passed eight bytes at a time.
+        while (s.size() - i >= 8 && !may_need_escape(s.data() + i)) i += 8;
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + plain, i - plain);

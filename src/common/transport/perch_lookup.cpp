@@ -9,6 +9,7 @@
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
+#include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
 #include "common/transport/session_cache.h"
 #include "platform/dir_scan.h"
@@ -247,6 +248,27 @@ bool HostProcess::may_own(std::string_view text) {
     return false;
 }
 
+namespace {
+
+// Whether a record names the host process as the owner of a perch of an
+// interactive session (its state not psyche, spine or touch). A record
+// whose head tells otherwise is not parsed; the host process is asked for
+// only when a record names an owner.
+bool is_host_perch_record(std::string_view text, const std::optional<InfoHead>& head,
+                          HostProcess& host) {
+    if (head) {
+        if (is_background_state(head->state)) return false;
+        if (head->parent_pid_known &&
+            (!head->parent_pid || !host.pid() || *host.pid() != *head->parent_pid)) {
+            return false;
+        }
+    }
+    const auto record = parse_self_record(text);
+    return record && host.owns(*record);
+}
+
+}  // namespace
+
 std::vector<RookeryRecord> read_rookery_records(const fs::path& rookery, HostProcess& host,
                                                 bool* host_perch) {
     std::vector<RookeryRecord> records;
@@ -257,21 +279,16 @@ std::vector<RookeryRecord> read_rookery_records(const fs::path& rookery, HostPro
         std::error_code type_ec;
         if (!scan.surely_directory() && !fs::is_directory(rookery / fs::path(*name), type_ec))
             continue;
-        RookeryRecord entry{std::string(*name), std::nullopt};
+        RookeryRecord& entry = records.emplace_back();
+        entry.name = *name;
         if (const char* relative = scan.relative(*name, "info.json")) {
-            if (auto text = read_utf8_file_at(scan.fd(), relative)) {
-                if (auto record = InfoJson::from_json(*text)) entry.record = std::move(record).value();
-            }
+            entry.text = read_utf8_file_at(scan.fd(), relative);
         }
-        // What `find_perch_by_parent_pid` looks for: a self perch that is up
-        // and names the host process as its owner. The host process is
-        // asked for only when a record names an owner.
-        if (host_perch != nullptr && !*host_perch && entry.record &&
-            !is_background_state(entry.record->state) && entry.record->parent_pid &&
-            host.owns(*entry.record) && scan.exists_no_follow(*name, "ready")) {
+        if (entry.text) entry.head = read_compact_head(*entry.text);
+        if (host_perch != nullptr && !*host_perch && entry.text &&
+            is_host_perch_record(*entry.text, entry.head, host) && scan.exists_no_follow(*name, "ready")) {
             *host_perch = true;
         }
-        records.push_back(std::move(entry));
     }
     return records;
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/records/compact_record.h"
 #include "common/records/types.h"
 
 namespace rook {
@@ -44,19 +45,24 @@ class HostProcess {
     std::optional<std::uint32_t> value_;
 };
 
-// One directory of the rookery as one pass reads it: its name and its
-// record, when that reads as UTF-8 text and parses.
+// One directory of the rookery as one pass reads it: its name, the text of
+// its record when that reads as UTF-8, and the record's head when the text
+// begins in the form the program writes (`read_compact_head`). A reader
+// passes a record over by its head where that tells enough, and parses the
+// rest.
 struct RookeryRecord {
     std::string name;
-    std::optional<InfoJson> record;
+    std::optional<std::string> text;
+    std::optional<InfoHead> head;
 };
 
 // Every directory of `rookery` (links to directories included) with its
-// record, in listing order, each record read and parsed once; an empty list
+// record's text, in listing order, each record read once; an empty list
 // when the rookery cannot be listed. With `host_perch` given, it tells
 // whether `find_perch_by_parent_pid` finds a perch among them: one that is
-// up, whose state is not psyche, spine or touch, and whose parent_pid is
-// `host`'s (asked for only when a record names an owner).
+// up, whose record parses, whose state is not psyche, spine or touch, and
+// whose parent_pid is `host`'s (asked for only when a record names an
+// owner).
 std::vector<RookeryRecord> read_rookery_records(const std::filesystem::path& rookery,
                                                 HostProcess& host, bool* host_perch);
 
