@@ -16,7 +16,7 @@ namespace {
 
 // The parent id from /proc/<pid>/stat.
 std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
-    const auto fields = parse_proc_stat(stat);
+    const auto fields = parse_proc_stat(stat, StatFields::UpToGroup);
     if (!fields || fields->ppid < 0) return std::nullopt;
     return static_cast<std::uint32_t>(fields->ppid);
 }
