@@ -56,9 +56,13 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
     e.ppid = *ppid;
     e.comm = read_proc_file(dir + "/comm");
     while (!e.comm.empty() && e.comm.back() == '\n') e.comm.pop_back();
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-    if (!ec) e.exe_base = base_name(exe_from_link_target(exe).native());
+    // The link read in one call (a link's own size reads 0 under /proc).
+    char target[4096];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        const std::filesystem::path exe(std::string(target, static_cast<std::size_t>(n)));
+        e.exe_base = base_name(exe_from_link_target(exe).native());
+    }
     std::string cmdline = read_proc_file(dir + "/cmdline");
     e.argv0_base = base_name(std::string_view(cmdline.c_str()));
     return e;

@@ -154,12 +154,14 @@ namespace {
 // process is looked up only when a record names its owner.
 bool may_belong(const InfoHead& head, HostProcess& host) {
     if (is_background_state(head.state)) return false;
+    const auto other_host = [&] {
+        return head.parent_pid_known && head.parent_pid && host.pid() &&
+               *host.pid() != *head.parent_pid;
+    };
+    // Once the host process is known, its test costs no system call.
+    if (host.known() && other_host()) return false;
     if (head.pid && !is_process_alive(*head.pid)) return false;
-    if (head.parent_pid_known && head.parent_pid && host.pid() &&
-        *host.pid() != *head.parent_pid) {
-        return false;
-    }
-    return true;
+    return !other_host();
 }
 
 InfoHead head_of(const InfoJson& info) {

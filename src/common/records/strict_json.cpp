@@ -1,5 +1,6 @@
 #include "common/records/strict_json.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,24 @@ bool may_need_escape(const char* p) {
     return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+// The escape of one byte that cannot stand in a JSON string as itself.
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(code, sizeof code);
+        }
+    }
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -182,27 +201,21 @@ void append_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Runs without a byte to escape are passed eight bytes at a time.
-        while (s.size() - i >= 8 && !may_need_escape(s.data() + i)) i += 8;
-        if (i == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(code, sizeof code);
-            }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Eight bytes without one to escape are passed at once; otherwise
+        // they are looked at one by one.
+        if (s.size() - i >= 8 && !may_need_escape(s.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const std::size_t stop = std::min(s.size(), i + 8);
+        for (; i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(s.data() + plain, i - plain);
+            plain = i + 1;
+            append_escape(out, c);
         }
     }
     out.append(s.data() + plain, s.size() - plain);

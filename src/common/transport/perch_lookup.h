@@ -32,6 +32,8 @@ namespace rook {
 class HostProcess {
   public:
     std::optional<std::uint32_t> pid();
+    // Whether it has been asked for already (pid() then costs nothing).
+    bool known() const { return asked_; }
     // Whether the record's parent_pid names it.
     bool owns(const InfoJson& record);
     // Whether the raw text of a record (one without escapes) can name it as
