@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cli/handlers.h"
-#include "common/transport/hook_output.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/strict_json.h"
+#include "common/transport/hook_output.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
 #include "hooks/hook_input.h"

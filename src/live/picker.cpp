@@ -120,7 +120,8 @@ std::string prompt_new_spec() {
     sj::ObjectWriter spec(out);
     spec.string("kind", "prompt-new");
     spec.string("header", "Agent");
-    spec.string("question", "No agents in this repo's history yet. Pick a starter or type your own.");
+    spec.string("question",
+                "No agents in this repo's history yet. Pick a starter or type your own.");
     std::vector<Option> options;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < starter_pool().size(); ++i) {
@@ -167,9 +168,9 @@ std::string spec_without_name() {
         std::vector<Option> options;
         for (std::size_t i = 0; i < live.size() && i < kOptionCount; ++i) {
             const bool here = perch_matches_repo(live[i].id, repo);
-            options.push_back({"Fork " + live[i].id, "live (" + relative_time(live[i].time, now) +
-                                                         ", " +
-                                                         (here ? "this repo" : "other repo") + ")"});
+            options.push_back(
+                {"Fork " + live[i].id, "live (" + relative_time(live[i].time, now) + ", " +
+                                           (here ? "this repo" : "other repo") + ")"});
         }
         write_options(spec, out, options);
         spec.end();

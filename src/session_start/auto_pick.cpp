@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "common/home/paths.h"
-#include "live/picker.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
+#include "live/picker.h"
 
 namespace rook {
 

@@ -16,10 +16,10 @@
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "common/transport/perch_lookup.h"
-#include "live/context/payload.h"
-#include "platform/file_text.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
+#include "live/context/payload.h"
+#include "platform/file_text.h"
 
 namespace rook::resume {
 

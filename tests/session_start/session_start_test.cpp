@@ -314,8 +314,8 @@ TEST_F(SessionStartTest, RecordsInAnotherFormAreJudgedAlike) {
         "\"session_id\":\"o\",\"state\":\"listener\",\"cwd\":\"/c\",\"parent_pid\":1}' $$ "
         "> \"$TYX_HOME/rookery/other/info.json\" && "
         "exec \"$R\" plugin-session-start";
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"TYX_HOME", home().string()}, {"SID", kUuidB}};
+    const std::map<std::string, std::optional<std::string>> env = {{"TYX_HOME", home().string()},
+                                                                   {"SID", kUuidB}};
     auto r = in_claude(script, input(kUuidB, "startup"), env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // bob is attached: no picker; bob's and spaced's blocks, other's none.

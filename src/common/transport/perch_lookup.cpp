@@ -286,7 +286,8 @@ std::vector<RookeryRecord> read_rookery_records(const fs::path& rookery, HostPro
         }
         if (entry.text) entry.head = read_compact_head(*entry.text);
         if (host_perch != nullptr && !*host_perch && entry.text &&
-            is_host_perch_record(*entry.text, entry.head, host) && scan.exists_no_follow(*name, "ready")) {
+            is_host_perch_record(*entry.text, entry.head, host) &&
+            scan.exists_no_follow(*name, "ready")) {
             *host_perch = true;
         }
     }

@@ -81,8 +81,8 @@ TEST(CompactRecord, TakesEveryRecordTheProgramWritesWithoutEscapes) {
         // the record has one, or when nothing follows the state.
         const auto head = read_compact_head(text);
         ASSERT_TRUE(head.has_value()) << text;
-        const bool bare = !info.parent_id && !info.agent_id && !info.cwd &&
-                          info.project_history.empty();
+        const bool bare =
+            !info.parent_id && !info.agent_id && !info.cwd && info.project_history.empty();
         EXPECT_EQ(head->parent_pid_known, info.parent_pid.has_value() || bare) << text;
     }
 }
@@ -107,8 +107,10 @@ TEST(CompactRecord, LeavesOtherFormsToTheFullReader) {
         head + R"(,"extra":1})",
         head + R"(,"cwd":null})",
         head + R"(,"parent_pid":null})",
-        head + R"(,"project_history":[{"branch":"b","name":"n","first_seen":"f","last_seen":"l"}]})",
-        head + R"(,"project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l","x":1}]})",
+        head +
+            R"(,"project_history":[{"branch":"b","name":"n","first_seen":"f","last_seen":"l"}]})",
+        head +
+            R"(,"project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l","x":1}]})",
         // numbers of other forms
         R"({"rook_id":"a","started":"x","mode":"m","pid":4294967296,"session_id":"s","state":"live"})",
         R"({"rook_id":"a","started":"x","mode":"m","pid":-0,"session_id":"s","state":"live"})",

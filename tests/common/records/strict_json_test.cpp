@@ -13,13 +13,11 @@
 namespace rook {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string library_dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string json_library_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string written(std::string_view text) {
+std::string append_string_text(std::string_view text) {
     std::string out;
     strict_json::append_string(out, text);
     return out;
@@ -42,7 +40,8 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
         "\xC0\xAF overlong",
         "\xED\xA0\x80 surrogate",
         "\xF4\x90\x80\x80 too high",
-        "a\xFF" "b\"c\x01",
+        "a\xFF"
+        "b\"c\x01",
     };
     // Every ASCII byte alone, and all of them in one text.
     std::string ascii;
@@ -55,7 +54,8 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
         // Each at every offset of an eight-byte run, and followed by one.
         for (std::size_t lead = 0; lead < 9; ++lead) {
             const std::string framed = std::string(lead, 'a') + text + std::string(lead, 'z');
-            EXPECT_EQ(written(framed), library_dump(Json(framed))) << framed;
+            EXPECT_EQ(append_string_text(framed), json_library_text(nlohmann::ordered_json(framed)))
+                << framed;
         }
     }
 }
@@ -76,15 +76,15 @@ TEST(JsonText, ObjectsAreWrittenAsTheLibraryWritesThem) {
     inner.end();
     w.end();
 
-    Json expected = Json::object();
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
     expected["kind"] = "pick";
     expected["a \"key\"\n"] = "value \\ \x01";
     expected["n"] = 4294967296ULL;
     expected["yes"] = true;
     expected["no"] = false;
-    expected["list"] = Json::array();
+    expected["list"] = nlohmann::ordered_json::array();
     expected["inner"]["text"] = "caf\xC3\xA9\xFF";
-    EXPECT_EQ(out, library_dump(expected));
+    EXPECT_EQ(out, json_library_text(expected));
 
     std::string empty;
     strict_json::ObjectWriter none(empty);
