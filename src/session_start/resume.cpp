@@ -139,13 +139,14 @@ std::string live_details(std::string_view id) {
     return out;
 }
 
+namespace {
+
+// Whether the session resume gives anything.
 bool resume_wanted() {
     if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return false;
     // A wrapper's headless run is no session a perch belongs to.
     return !in_headless_agent_run();
 }
-
-namespace {
 
 // Whether a perch with these members may belong to the calling session: its
 // state is none of psyche, spine and touch; a numeric pid names a running

@@ -35,14 +35,11 @@ std::string orphan_warning(std::string_view id);
 // there is some) and the orphan warning (when its listener is not running).
 std::string live_details(std::string_view id);
 
-// Whether the session resume gives anything: not when ROOK_SKIP_RESUME is
-// present (any value), nor in a run of the psyche wrapper.
-bool resume_wanted();
-
 // The blocks of every perch of the calling session (perch_block, or the live
 // block with its details), bumping the project's agent-id file for live
 // ones, from the rookery's records as one pass read them (`host` is asked
-// only when a record names an owner). Empty unless resume_wanted.
+// only when a record names an owner). Empty when ROOK_SKIP_RESUME is
+// present (any value) and in a run of the psyche wrapper.
 std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host);
 // The same after reading the rookery.
 std::string active_perch_context();
