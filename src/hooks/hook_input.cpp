@@ -12,12 +12,17 @@
 
 namespace rook {
 
-std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
-    std::string_view input, std::initializer_list<std::string_view> keys) {
-    if (input.empty() || !is_valid_utf8(input)) return std::nullopt;
-    auto parsed = strict_json::parse(input);
-    if (!parsed || !parsed.value().is_object()) return std::nullopt;
-    const strict_json::Value& root = parsed.value();
+HookInput::HookInput(std::string_view text) {
+    if (text.empty() || !is_valid_utf8(text)) return;
+    auto parsed = strict_json::parse(text);
+    if (!parsed || !parsed.value().is_object()) return;
+    root_ = std::move(parsed).value();
+}
+
+std::optional<std::vector<std::optional<std::string>>> HookInput::strings(
+    std::initializer_list<std::string_view> keys) const {
+    if (!root_) return std::nullopt;
+    const strict_json::Value& root = *root_;
     std::vector<std::optional<std::string>> values(keys.size());
     std::vector<bool> seen(keys.size(), false);
     for (std::size_t m = 0; m < root.keys.size(); ++m) {

@@ -11,11 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "common/records/strict_json.h"
+
 namespace rook {
 
-// The values of `keys` in their order, or nothing when the read fails.
-std::optional<std::vector<std::optional<std::string>>> read_hook_strings(
-    std::string_view input, std::initializer_list<std::string_view> keys);
+// The hook's input parsed once, for the steps that each read their own keys
+// from it: every read gives what reading the text itself would give.
+class HookInput {
+  public:
+    explicit HookInput(std::string_view text);
+
+    // The values of `keys` in their order, or nothing when the read fails.
+    std::optional<std::vector<std::optional<std::string>>> strings(
+        std::initializer_list<std::string_view> keys) const;
+
+  private:
+    // The top-level object; nothing for empty or non-UTF-8 text, text that
+    // is not JSON, or JSON that is not an object.
+    std::optional<strict_json::Value> root_;
+};
 
 // The hook's standard input, read whole (nothing is waited for on a terminal).
 std::string read_hook_stdin();

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "cli/handlers.h"
-#include "common/transport/hook_output.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
+#include "common/records/strict_json.h"
+#include "common/transport/hook_output.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/spool.h"
 #include "hooks/hook_input.h"
@@ -159,10 +160,16 @@ struct BlockChoice {
 }  // namespace
 
 std::string hook_answer_json(std::string_view event_name, std::string_view context) {
-    nlohmann::ordered_json answer;
-    answer["hookSpecificOutput"]["hookEventName"] = std::string(event_name);
-    answer["hookSpecificOutput"]["additionalContext"] = std::string(context);
-    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    text.reserve(context.size() + 80);
+    strict_json::ObjectWriter answer(text);
+    answer.key("hookSpecificOutput");
+    strict_json::ObjectWriter output(text);
+    output.string("hookEventName", event_name);
+    output.string("additionalContext", context);
+    output.end();
+    answer.end();
+    return text;
 }
 
 std::optional<std::string> hook_input_session_id(std::string_view input) {

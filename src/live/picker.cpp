@@ -12,6 +12,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/records/id_validate.h"
+#include "common/records/strict_json.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "platform/file_text.h"
@@ -19,7 +20,7 @@
 namespace rook::picker {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+namespace sj = strict_json;
 
 namespace {
 
@@ -78,11 +79,24 @@ std::string list_line(std::string_view a, std::string_view b) {
     return line;
 }
 
-Json option(std::string_view label, std::string_view description) {
-    Json o = Json::object();
-    o["label"] = std::string(label);
-    o["description"] = std::string(description);
-    return o;
+// One offered answer of the question.
+struct Option {
+    std::string label;
+    std::string description;
+};
+
+// The "options" member: an array of {"label", "description"} objects.
+void write_options(sj::ObjectWriter& spec, std::string& out, const std::vector<Option>& options) {
+    spec.key("options");
+    out += '[';
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (i != 0) out += ',';
+        sj::ObjectWriter o(out);
+        o.string("label", options[i].label);
+        o.string("description", options[i].description);
+        o.end();
+    }
+    out += ']';
 }
 
 void sort_ranked(std::vector<Ranked>& list) {
@@ -92,7 +106,7 @@ void sort_ranked(std::vector<Ranked>& list) {
     });
 }
 
-Json prompt_new_spec() {
+std::string prompt_new_spec() {
     std::optional<std::string> prefix;
     const fs::path dir = current_dir();
     if (!dir.empty()) {
@@ -102,26 +116,30 @@ Json prompt_new_spec() {
     auto label = [&](std::string_view name) {
         return prefix ? *prefix + "-" + std::string(name) : std::string(name);
     };
-    Json spec = Json::object();
-    spec["kind"] = "prompt-new";
-    spec["header"] = "Agent";
-    spec["question"] = "No agents in this repo's history yet. Pick a starter or type your own.";
-    Json options = Json::array();
+    std::string out;
+    sj::ObjectWriter spec(out);
+    spec.string("kind", "prompt-new");
+    spec.string("header", "Agent");
+    spec.string("question",
+                "No agents in this repo's history yet. Pick a starter or type your own.");
+    std::vector<Option> options;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < starter_pool().size(); ++i) {
         const Starter& s = starter_pool()[i];
-        if (i < kOptionCount) options.push_back(option(label(s.name), s.description));
+        if (i < kOptionCount) options.push_back({label(s.name), std::string(s.description)});
         lines.push_back(list_line(label(s.name), s.description));
     }
-    spec["options"] = std::move(options);
-    spec["body_addendum"] =
-        "No agents in this repo's history yet. Pick a starter or type your own short single-word "
-        "ID.\n\nFull starter pool:\n" +
-        join(lines, "\n") + "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1,64}.)";
-    return spec;
+    write_options(spec, out, options);
+    spec.string("body_addendum",
+                "No agents in this repo's history yet. Pick a starter or type your own short "
+                "single-word ID.\n\nFull starter pool:\n" +
+                    join(lines, "\n") +
+                    "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1,64}.)");
+    spec.end();
+    return out;
 }
 
-Json spec_without_name() {
+std::string spec_without_name() {
     const auto history = agent_ids::read_from(fs::path(agent_ids::kAgentIdsFile)).ids;
     const std::int64_t now = std::max<std::int64_t>(unix_now(), 0);
     if (history.empty()) return prompt_new_spec();
@@ -139,54 +157,61 @@ Json spec_without_name() {
     sort_ranked(live);
     sort_ranked(offline);
 
-    Json spec = Json::object();
+    std::string out;
+    sj::ObjectWriter spec(out);
     if (offline.empty()) {
-        spec["kind"] = "all-live";
-        spec["header"] = "Agent";
-        spec["question"] =
-            "All known agents in this repo are currently live. Fork one or type a fresh name in "
-            "Other.";
-        Json options = Json::array();
+        spec.string("kind", "all-live");
+        spec.string("header", "Agent");
+        spec.string("question",
+                    "All known agents in this repo are currently live. Fork one or type a fresh "
+                    "name in Other.");
+        std::vector<Option> options;
         for (std::size_t i = 0; i < live.size() && i < kOptionCount; ++i) {
             const bool here = perch_matches_repo(live[i].id, repo);
             options.push_back(
-                option("Fork " + live[i].id, "live (" + relative_time(live[i].time, now) + ", " +
-                                                 (here ? "this repo" : "other repo") + ")"));
+                {"Fork " + live[i].id, "live (" + relative_time(live[i].time, now) + ", " +
+                                           (here ? "this repo" : "other repo") + ")"});
         }
-        spec["options"] = std::move(options);
-        return spec;
+        write_options(spec, out, options);
+        spec.end();
+        return out;
     }
     if (offline.size() == 1) {
-        spec["kind"] = "auto";
-        spec["id"] = offline.front().id;
-        return spec;
+        spec.string("kind", "auto");
+        spec.string("id", offline.front().id);
+        spec.end();
+        return out;
     }
-    spec["kind"] = "pick";
-    spec["header"] = "Agent";
-    spec["question"] = "Which agent to launch?";
-    Json options = Json::array();
+    spec.string("kind", "pick");
+    spec.string("header", "Agent");
+    spec.string("question", "Which agent to launch?");
+    std::vector<Option> options;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < offline.size(); ++i) {
-        const std::string age = relative_time(offline[i].time, now);
-        if (i < kOptionCount) options.push_back(option(offline[i].id, age));
+        std::string age = relative_time(offline[i].time, now);
         lines.push_back(list_line(offline[i].id, age));
+        if (i < kOptionCount) options.push_back({offline[i].id, std::move(age)});
     }
-    spec["options"] = std::move(options);
-    spec["body_addendum"] = "All known agents in this repo:\n" + join(lines, "\n") +
-                            "\n\n(Or type a different name as 'Other'.)";
-    return spec;
+    write_options(spec, out, options);
+    spec.string("body_addendum", "All known agents in this repo:\n" + join(lines, "\n") +
+                                     "\n\n(Or type a different name as 'Other'.)");
+    spec.end();
+    return out;
 }
 
-Json resolve_spec(const std::string& name) {
-    Json spec = Json::object();
-    spec["kind"] = "resolve";
-    spec["name"] = name;
+std::string resolve_spec(const std::string& name) {
+    std::string out;
+    sj::ObjectWriter spec(out);
+    spec.string("kind", "resolve");
+    spec.string("name", name);
     if (auto bad = validate_agent_id(name); !bad) {
-        spec["error"] = "invalid id: " + bad.error().display();
-        spec["in_this_repo_history"] = false;
-        spec["live"] = false;
-        spec["other_repos"] = Json::array();
-        return spec;
+        spec.string("error", "invalid id: " + bad.error().display());
+        spec.boolean("in_this_repo_history", false);
+        spec.boolean("live", false);
+        spec.key("other_repos");
+        out += "[]";
+        spec.end();
+        return out;
     }
     const auto history = agent_ids::read_from(fs::path(agent_ids::kAgentIdsFile)).ids;
     const bool in_history =
@@ -208,12 +233,17 @@ Json resolve_spec(const std::string& name) {
         if (same_path(where.string(), repo.string())) continue;
         if (auto last = final_component(*record.cwd); last && is_valid_utf8(*last)) add(*last);
     }
-    spec["in_this_repo_history"] = in_history;
-    spec["live"] = live;
-    Json list = Json::array();
-    for (const auto& o : others) list.push_back(o);
-    spec["other_repos"] = std::move(list);
-    return spec;
+    spec.boolean("in_this_repo_history", in_history);
+    spec.boolean("live", live);
+    spec.key("other_repos");
+    out += '[';
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        if (i != 0) out += ',';
+        sj::append_string(out, others[i]);
+    }
+    out += ']';
+    spec.end();
+    return out;
 }
 
 }  // namespace
@@ -269,12 +299,8 @@ bool perch_matches_repo(std::string_view perch_id, const fs::path& repo) {
     return same_path(where.string(), repo.string());
 }
 
-Json build_spec(const std::optional<std::string>& name) {
+std::string build_spec(const std::optional<std::string>& name) {
     return name ? resolve_spec(*name) : spec_without_name();
-}
-
-std::string spec_text(const Json& spec) {
-    return spec.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace rook::picker
@@ -282,7 +308,7 @@ std::string spec_text(const Json& spec) {
 namespace rook {
 
 int handle_live_pick_spec(const cli::live::PickSpec& args) {
-    const std::string text = picker::spec_text(picker::build_spec(args.resolve)) + "\n";
+    const std::string text = picker::build_spec(args.resolve) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +28,10 @@ struct Starter {
 // The ten starters in the order they are offered.
 const std::vector<Starter>& starter_pool();
 
-// The picker JSON for the current directory at this moment.
-nlohmann::ordered_json build_spec(const std::optional<std::string>& name);
+// The picker JSON for the current directory at this moment, as compact JSON
+// text (the keys in the order they are listed for each kind; invalid UTF-8
+// replaced).
+std::string build_spec(const std::optional<std::string>& name);
 
 // The label prefix of the starters: the id-safe characters of `basename`,
 // at most 52 of them; nothing when none is left.
@@ -52,8 +53,5 @@ bool same_path(std::string_view a, std::string_view b);
 // separators and "." components ignored); nothing when there is none or
 // it is "..".
 std::optional<std::string> final_component(std::string_view path_text);
-
-// The picker JSON as compact text (invalid UTF-8 replaced).
-std::string spec_text(const nlohmann::ordered_json& spec);
 
 }  // namespace rook::picker

@@ -44,7 +44,7 @@ std::optional<long long> take_number(std::string_view& text) {
 
 }  // namespace
 
-std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
+std::optional<ProcStat> parse_proc_stat(std::string_view stat, StatFields wanted) {
     const auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
@@ -58,6 +58,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
     if (!ppid || !pgrp) return std::nullopt;
     fields.ppid = *ppid;
     fields.pgrp = *pgrp;
+    if (wanted == StatFields::UpToGroup) return fields;
     // Fields 6 to 21 (session ... itrealvalue) lie before the start time.
     for (int field = 6; field <= 21; ++field) {
         if (!take_number(rest)) return fields;

@@ -30,10 +30,16 @@ struct ProcStat {
     long long start_ticks = -1;
 };
 
+// How much of the stat text a reader needs: the start time lies 16 fields
+// beyond the process group.
+enum class StatFields { UpToGroup, WithStart };
+
 // The fields of a /proc/<pid>/stat text ("pid (comm) S ppid pgrp ..."; the
 // name may hold blanks and parentheses, so the fields follow the last
-// closing parenthesis); nothing when they cannot be read.
-std::optional<ProcStat> parse_proc_stat(std::string_view stat);
+// closing parenthesis); nothing when they cannot be read. With UpToGroup
+// the start time is not read (it stays -1).
+std::optional<ProcStat> parse_proc_stat(std::string_view stat,
+                                        StatFields fields = StatFields::WithStart);
 
 // /proc/<pid_text>/stat read and parsed; nothing for a process that is gone.
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text);

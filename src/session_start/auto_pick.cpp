@@ -4,10 +4,9 @@
 #include <cstdlib>
 
 #include "common/home/paths.h"
-#include "common/transport/perch_lookup.h"
-#include "live/picker.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
+#include "live/picker.h"
 
 namespace rook {
 
@@ -32,9 +31,9 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     return env;
 }
 
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
+AutoPickSourceInput parse_auto_pick_source_input(const HookInput& input) {
     AutoPickSourceInput src;
-    if (auto values = read_hook_strings(input, {"source", "agent_type"})) {
+    if (auto values = input.strings({"source", "agent_type"})) {
         src.source = (*values)[0];
         src.agent_type = (*values)[1];
     }
@@ -68,16 +67,16 @@ void emit_auto_pick(std::string_view pick_spec_json) {
     std::fflush(stdout);
 }
 
-std::optional<std::string> auto_pick_block(std::string_view input) {
+std::optional<std::string> auto_pick_block(const HookInput& input, const HostPerchLookup& lookup) {
     const auto env = AutoPickEnvSnapshot::capture();
     const auto src = parse_auto_pick_source_input(input);
     // The perch lookup is the only gate that reads the rookery; it is made
     // only when every other gate passes (the answer is the same).
-    (void)rookery_dir();
+    const auto rookery = rookery_dir();
     if (!should_emit_auto_pick(env, src, false)) return std::nullopt;
-    const bool attached = find_perch_by_parent_pid().has_value();
+    const bool attached = lookup(rookery);
     if (!should_emit_auto_pick(env, src, attached)) return std::nullopt;
-    return auto_pick_context(picker::spec_text(picker::build_spec(std::nullopt)));
+    return auto_pick_context(picker::build_spec(std::nullopt));
 }
 
 }  // namespace rook

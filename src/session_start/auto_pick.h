@@ -5,9 +5,13 @@
 // wrapper, echo-commune, handoff, trampoline, scripted and team sessions
 // never see it; a rejected gate prints nothing at all.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "hooks/hook_input.h"
 
 namespace rook {
 
@@ -34,7 +38,7 @@ struct AutoPickSourceInput {
 // `source` and `agent_type` of the hook input; both absent for empty or
 // malformed input, a key given twice or a value that is not a string
 // (null counts as absent).
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+AutoPickSourceInput parse_auto_pick_source_input(const HookInput& input);
 
 // The gates, in order: source exactly "startup", no agent_type, no handoff
 // or trampoline successor, no echo commune, no opt-out or team, and no perch
@@ -52,9 +56,15 @@ std::string auto_pick_line(std::string_view pick_spec_json);
 // Prints auto_pick_line on standard output.
 void emit_auto_pick(std::string_view pick_spec_json);
 
-// The whole step for one hook input (looks the host's perch up itself):
-// the picker block when every gate passes, else nothing. The SessionStart
-// hook puts it into its one answer object, ahead of the session resume.
-std::optional<std::string> auto_pick_block(std::string_view input);
+// Whether a perch is attached to the host process, as `find_perch_by_parent_pid`
+// answers, looked up in the given rookery.
+using HostPerchLookup = std::function<bool(const std::filesystem::path& rookery)>;
+
+// The whole step for one hook input: the picker block when every gate
+// passes, else nothing. `lookup` is asked only when every other gate passes
+// (the answer is the same); the SessionStart hook reads the rookery for
+// the session resume there too. The hook puts the block into its one answer
+// object, ahead of the session resume.
+std::optional<std::string> auto_pick_block(const HookInput& input, const HostPerchLookup& lookup);
 
 }  // namespace rook

@@ -12,13 +12,14 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/process.h"
+#include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
-#include "live/context/payload.h"
-#include "platform/dir_scan.h"
-#include "platform/file_text.h"
+#include "common/transport/perch_lookup.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
+#include "live/context/payload.h"
+#include "platform/file_text.h"
 
 namespace rook::resume {
 
@@ -138,41 +139,50 @@ std::string live_details(std::string_view id) {
     return out;
 }
 
-std::string active_perch_context() {
-    std::string out;
-    if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return out;
+namespace {
+
+// Whether the session resume gives anything.
+bool resume_wanted() {
+    if (std::getenv("ROOK_SKIP_RESUME") != nullptr) return false;
     // A wrapper's headless run is no session a perch belongs to.
-    if (in_headless_agent_run()) return out;
-    const fs::path rookery = rookery_dir();
-    // The host process is looked up only when a record names its owner.
-    std::optional<std::optional<std::uint32_t>> host_pid;
-    auto host = [&] {
-        if (!host_pid) host_pid = get_parent_pid();
-        return *host_pid;
+    return !in_headless_agent_run();
+}
+
+// Whether a perch with these members may belong to the calling session: its
+// state is none of psyche, spine and touch; a numeric pid names a running
+// process; a parent_pid, when the head tells it, is the host process's (a
+// record without one, or a call without a host process, passes). The host
+// process is looked up only when a record names its owner.
+bool may_belong(const InfoHead& head, HostProcess& host) {
+    if (is_background_state(head.state)) return false;
+    const auto other_host = [&] {
+        return head.parent_pid_known && head.parent_pid && host.pid() &&
+               *host.pid() != *head.parent_pid;
     };
-    // Read through one descriptor: each record is opened relative to the
-    // rookery, and an entry the listing names as a directory (or as no
-    // directory nor link) is not examined again.
-    platform::DirScan scan(rookery);
-    while (auto name = scan.next()) {
-        if (scan.surely_not_directory()) continue;
-        std::error_code type_ec;
-        if (!scan.surely_directory() && !fs::is_directory(rookery / fs::path(*name), type_ec))
-            continue;
-        const std::string id(*name);
+    // Once the host process is known, its test costs no system call.
+    if (host.known() && other_host()) return false;
+    if (head.pid && !is_process_alive(*head.pid)) return false;
+    return !other_host();
+}
+
+InfoHead head_of(const InfoJson& info) {
+    return InfoHead{info.state, info.pid.number(), true, info.parent_pid};
+}
+
+}  // namespace
+
+std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host) {
+    std::string out;
+    if (!resume_wanted()) return out;
+    for (const RookeryRecord& entry : perches) {
+        const std::string& id = entry.name;
         // Ids become commands for the assistant and paths: only valid ones.
-        if (!validate_agent_id(id)) continue;
-        const char* relative = scan.relative(id, "info.json");
-        if (relative == nullptr) continue;
-        auto text = read_utf8_file_at(scan.fd(), relative);
-        if (!text) continue;
-        auto record = InfoJson::from_json(*text);
-        if (!record) continue;
+        if (!entry.text || !validate_agent_id(id) || is_worker_perch(id)) continue;
+        // Most records are passed over by their head, without a parse.
+        if (entry.head && !may_belong(*entry.head, host)) continue;
+        auto record = InfoJson::from_json(*entry.text);
+        if (!record || !may_belong(head_of(record.value()), host)) continue;
         const InfoJson& info = record.value();
-        if (is_background_state(info.state)) continue;
-        if (is_worker_perch(id)) continue;
-        if (auto pid = info.pid.number(); pid && !is_process_alive(*pid)) continue;
-        if (info.parent_pid && host() && *host() != *info.parent_pid) continue;
         if (info.state != PerchState::Live) {
             out += perch_block(id);
             continue;
@@ -182,6 +192,13 @@ std::string active_perch_context() {
         out += live_details(id);
     }
     return out;
+}
+
+std::string active_perch_context() {
+    if (!resume_wanted()) return {};
+    HostProcess host;
+    // The rookery is created when missing, as for any lookup.
+    return active_perch_context(read_rookery_records(rookery_dir(), host, nullptr), host);
 }
 
 void inject_active_perch_context() {

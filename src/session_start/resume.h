@@ -8,6 +8,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/transport/perch_lookup.h"
 
 namespace rook::resume {
 
@@ -34,7 +37,11 @@ std::string live_details(std::string_view id);
 
 // The blocks of every perch of the calling session (perch_block, or the live
 // block with its details), bumping the project's agent-id file for live
-// ones. Empty when ROOK_SKIP_RESUME is present (any value).
+// ones, from the rookery's records as one pass read them (`host` is asked
+// only when a record names an owner). Empty when ROOK_SKIP_RESUME is
+// present (any value) and in a run of the psyche wrapper.
+std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host);
+// The same after reading the rookery.
 std::string active_perch_context();
 // Prints active_perch_context as plain text.
 void inject_active_perch_context();

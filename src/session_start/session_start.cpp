@@ -36,8 +36,8 @@ void say(std::string_view line) {
 
 // The input's session id when it is a string that `is_usable_session_id`
 // accepts; an oversized id or one with control characters is ignored.
-std::optional<std::string> input_session_id(std::string_view input) {
-    auto values = read_hook_strings(input, {"session_id"});
+std::optional<std::string> input_session_id(const HookInput& input) {
+    auto values = input.strings({"session_id"});
     if (!values || !(*values)[0] || !is_usable_session_id(*(*values)[0])) return std::nullopt;
     return (*values)[0];
 }
@@ -52,13 +52,13 @@ std::optional<std::string> env_var_lines() {
     return program_export_lines(exe.native());
 }
 
-std::optional<std::string> session_id_line(std::string_view input) {
+std::optional<std::string> session_id_line(const HookInput& input) {
     auto session = input_session_id(input);
     if (!session) return std::nullopt;
     return export_line("ROOK_SESSION_ID", *session);
 }
 
-bool write_env_exports(std::string_view input) {
+bool write_env_exports(const HookInput& input) {
     auto file = env_file_path();
     if (!file) return false;
     std::string text = env_var_lines().value_or("");
@@ -66,7 +66,7 @@ bool write_env_exports(std::string_view input) {
     return !text.empty() && append_to_env_file(*file, text);
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
     if (!input_session_id(input)) return std::nullopt;
     auto perch = find_perch_by_parent_pid();
     if (!perch || !validate_agent_id(*perch)) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     return record->session_id;
 }
 
-void refresh_info_json_session_id(std::string_view input) {
+void refresh_info_json_session_id(const HookInput& input) {
     auto session = input_session_id(input);
     if (!session) return;
     // A session id that could forge a line of the env file is kept out of
@@ -129,9 +129,9 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     }
 }
 
-bool inject_reorientation_if_needed(std::string_view input,
+bool inject_reorientation_if_needed(const HookInput& input,
                                     const std::optional<std::string>& prior_session_id) {
-    auto values = read_hook_strings(input, {"source", "agent_type"});
+    auto values = input.strings({"source", "agent_type"});
     if (!values) return false;
     const auto& source = (*values)[0];
     if ((*values)[1]) return false;
@@ -161,13 +161,15 @@ std::string session_start_context(const std::optional<std::string>& picker,
 }
 
 int run_session_start() {
-    const std::string input = read_hook_stdin();
+    const std::string text = read_hook_stdin();
+    // Parsed once; each step reads its own keys from it.
+    const HookInput input(text);
     // The program's and the session's exports, in that order, as one write.
     (void)write_env_exports(input);
     // The previous session id serves only the re-orientation after a clear
     // or compact; other starts do not look it up.
     std::optional<std::string> prior;
-    if (auto values = read_hook_strings(input, {"source"});
+    if (auto values = input.strings({"source"});
         values && ((*values)[0] == "clear" || (*values)[0] == "compact")) {
         prior = snapshot_prior_session_id(input);
     }
@@ -175,7 +177,18 @@ int run_session_start() {
     version_trampoline();
     sync_settings_json();
     if (inject_reorientation_if_needed(input, prior)) return 0;
-    std::string out = session_start_context(auto_pick_block(input), resume::active_perch_context());
+    // The auto-pick's lookup of the host's perch and the session resume read
+    // the rookery in one pass: each record is read and parsed once.
+    HostProcess host;
+    std::optional<std::vector<RookeryRecord>> perches;
+    auto picker = auto_pick_block(input, [&](const std::filesystem::path& rookery) {
+        bool attached = false;
+        perches = read_rookery_records(rookery, host, &attached);
+        return attached;
+    });
+    const std::string resume_text =
+        perches ? resume::active_perch_context(*perches, host) : resume::active_perch_context();
+    std::string out = session_start_context(picker, resume_text);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/hook_input.h"
+
 namespace rook {
 
 // The hook's whole run; returns the exit status (0).
@@ -29,17 +31,17 @@ std::string session_start_context(const std::optional<std::string>& picker,
 std::optional<std::string> env_var_lines();
 
 // The ROOK_SESSION_ID export line of the input's session id, if any.
-std::optional<std::string> session_id_line(std::string_view input);
+std::optional<std::string> session_id_line(const HookInput& input);
 
 // Appends the export lines of the program and of the input's session id to
 // the env file in one whole write; true when anything was written.
-bool write_env_exports(std::string_view input);
+bool write_env_exports(const HookInput& input);
 
 // The session id recorded for the host process's perch before this start.
-std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input);
 
 // Records the input's session id in the session's perch.
-void refresh_info_json_session_id(std::string_view input);
+void refresh_info_json_session_id(const HookInput& input);
 
 // The perch to re-orient, found without writing any record: by
 // ROOK_SESSION_ID (not empty), else by the host process.
@@ -47,7 +49,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation();
 
 // Re-orients a cleared or compacted session; true when it did (the run
 // then ends).
-bool inject_reorientation_if_needed(std::string_view input,
+bool inject_reorientation_if_needed(const HookInput& input,
                                     const std::optional<std::string>& prior_session_id);
 
 // "FIRE_ECHO_COMMUNE_NOW prior_session=<id> forward_to_self=true source=<token>",

@@ -77,6 +77,17 @@ TEST(HookAnswer, TheObjectTheHostReads) {
         hook_answer_json("UserPromptSubmit", "x\xff"),
         "{\"hookSpecificOutput\":{\"hookEventName\":\"UserPromptSubmit\",\"additionalContext\":"
         "\"x\xef\xbf\xbd\"}}");
+    // Byte for byte what the JSON library writes for the same object.
+    for (const std::string& context :
+         {std::string(), std::string("<tag>\n\"q\" \\ \t\x01\x1f\x7f caf\xC3\xA9 \xE2\x80\x94"),
+          std::string("cut \xE2\x82"), std::string(3000, 'x') + "\n"}) {
+        nlohmann::ordered_json answer;
+        answer["hookSpecificOutput"]["hookEventName"] = "SessionStart";
+        answer["hookSpecificOutput"]["additionalContext"] = context;
+        EXPECT_EQ(hook_answer_json("SessionStart", context),
+                  answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+            << context;
+    }
 }
 
 class HooksTest : public TempHomeTest {

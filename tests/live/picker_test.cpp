@@ -67,7 +67,10 @@ class PickerTest : public TempHomeTest {
         auto r = test::run_rook(args, opts);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-        return Json::parse(r.out);
+        const Json spec = Json::parse(r.out);
+        // Byte for byte the JSON library's compact text of the same value.
+        EXPECT_EQ(spec.dump() + "\n", r.out);
+        return spec;
     }
 
     TempDir projects_;
@@ -125,6 +128,11 @@ TEST_F(PickerTest, KindAndOrderFollowHistoryAndLiveness) {
          {},
          "pick",
          {"../escape", "ok"}},
+        {"ids that need escapes are written as JSON writes them",
+         {{"q\"uote\\back", kHour}, {"tab\there\x01", kDay}, {"caf\xC3\xA9\xE2\x80\x94", 2 * kDay}},
+         {},
+         "pick",
+         {"q\"uote\\back", "tab\there\x01", "caf\xC3\xA9\xE2\x80\x94"}},
         {"all live",
          {{"l1", kDay}, {"l2", kHour}},
          {"l1", "l2"},

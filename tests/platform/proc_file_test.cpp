@@ -44,6 +44,14 @@ TEST(ProcFile, StatFieldsFollowTheLastParenthesis) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->start_ticks, 123456);
     EXPECT_EQ(fields->start_ticks, -1);
+    // A reader of the parent alone stops at the group.
+    const auto parent =
+        parse_proc_stat("42 (a) b) S 7 9 9 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 123456 1000 10",
+                        StatFields::UpToGroup);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->ppid, 7);
+    EXPECT_EQ(parent->pgrp, 9);
+    EXPECT_EQ(parent->start_ticks, -1);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(AutoPick, InputAndGates) {
             {R"(["startup"])", std::nullopt, std::nullopt},
         };
     for (const auto& [input, source, agent] : inputs) {
-        const auto parsed = parse_auto_pick_source_input(input);
+        const auto parsed = parse_auto_pick_source_input(HookInput(input));
         EXPECT_EQ(parsed.source, source) << input;
         EXPECT_EQ(parsed.agent_type, agent) << input;
     }

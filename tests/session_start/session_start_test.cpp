@@ -273,6 +273,8 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // One answer object: the picker block, a line feed, the resume blocks.
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    // Byte for byte the JSON library's compact text of the same object.
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out).dump() + "\n", r.out);
     const std::string context = answer_context(r.out);
     const auto end = context.find("</tyx-live-auto-pick>\n");
     ASSERT_NE(end, std::string::npos) << context;
@@ -288,6 +290,48 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
         auto resumed = in_claude("exec \"$R\" session-resume", input(kUuidB, "startup"), {{mark, "1"}});
         EXPECT_EQ(resumed.out, "") << mark;
     }
+}
+
+// Records in the form the program writes are passed over by their first
+// members; records in any other form (keys in another order, white space)
+// are parsed, and the picker and the resume answer alike for both.
+TEST_F(SessionStartTest, RecordsInAnotherFormAreJudgedAlike) {
+    const fs::path rookery = home() / "rookery";
+    fs::create_directories(rookery / "spaced");
+    test::write_file(rookery / "spaced" / "info.json",
+                     "{\n  \"rook_id\": \"spaced\", \"started\": \"s\", \"mode\": \"listen\",\n"
+                     "  \"pid\": \"BUSY\", \"session_id\": \"x\", \"state\": \"listener\"\n}\n");
+    // $$ is the hook's own process (exec), $PPID the host process: bob is
+    // attached to it, other to another host; both name their parent_pid
+    // after other keys.
+    const std::string script =
+        "mkdir -p \"$TYX_HOME/rookery/bob\" \"$TYX_HOME/rookery/other\" && "
+        "touch \"$TYX_HOME/rookery/bob/ready\" \"$TYX_HOME/rookery/other/ready\" && "
+        "printf '{\"state\":\"listener\",\"rook_id\":\"bob\",\"started\":\"s\",\"mode\":\"listen\","
+        "\"pid\":%s,\"session_id\":\"%s\",\"parent_pid\":%s}' $$ \"$SID\" $PPID "
+        "> \"$TYX_HOME/rookery/bob/info.json\" && "
+        "printf '{\"rook_id\":\"other\",\"started\":\"s\",\"mode\":\"listen\",\"pid\":%s,"
+        "\"session_id\":\"o\",\"state\":\"listener\",\"cwd\":\"/c\",\"parent_pid\":1}' $$ "
+        "> \"$TYX_HOME/rookery/other/info.json\" && "
+        "exec \"$R\" plugin-session-start";
+    const std::map<std::string, std::optional<std::string>> env = {{"TYX_HOME", home().string()},
+                                                                   {"SID", kUuidB}};
+    auto r = in_claude(script, input(kUuidB, "startup"), env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // bob is attached: no picker; bob's and spaced's blocks, other's none.
+    const std::string bob = resume::listener_block("bob");
+    const std::string spaced = resume::stopped_listener_block("spaced");
+    EXPECT_TRUE(r.out == bob + spaced || r.out == spaced + bob) << r.out;
+
+    // Without bob the picker is offered: other belongs to another host.
+    fs::remove_all(rookery / "bob");
+    auto fresh = in_claude("rm -rf \"$TYX_HOME/rookery/bob\" && exec \"$R\" plugin-session-start",
+                           input(kUuidB, "startup"), env);
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+    ASSERT_EQ(std::count(fresh.out.begin(), fresh.out.end(), '\n'), 1) << fresh.out;
+    const std::string context = answer_context(fresh.out);
+    EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n")) << context;
+    EXPECT_TRUE(context.ends_with("</tyx-live-auto-pick>\n" + spaced)) << context;
 }
 
 TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {

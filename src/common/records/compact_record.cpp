@@ -126,6 +126,40 @@ bool read_entry(Scanner& in, ProjectHistoryEntry& e) {
 
 }  // namespace
 
+std::optional<InfoHead> read_compact_head(std::string_view text) {
+    Scanner in(text);
+    InfoHead head;
+    if (!in.take('{')) return std::nullopt;
+    bool first = true;
+    for (std::string_view key : {"rook_id", "started", "mode"}) {
+        if (!first && !in.take(',')) return std::nullopt;
+        first = false;
+        if (!in.take_key(key) || !in.text()) return std::nullopt;
+    }
+    if (!in.take(',') || !in.take_key("pid")) return std::nullopt;
+    if (in.peek('"')) {
+        if (!in.text()) return std::nullopt;
+    } else {
+        head.pid = in.number();
+        if (!head.pid) return std::nullopt;
+    }
+    if (!in.take(',') || !in.take_key("session_id") || !in.text()) return std::nullopt;
+    if (!in.take(',') || !in.take_key("state")) return std::nullopt;
+    const auto state = in.text();
+    if (!state) return std::nullopt;
+    const auto parsed_state = perch_state_from_name(*state);
+    if (!parsed_state) return std::nullopt;
+    head.state = *parsed_state;
+    if (in.take('}')) {
+        head.parent_pid_known = true;
+    } else if (in.take(',') && in.take_key("parent_pid")) {
+        head.parent_pid = in.number();
+        if (!head.parent_pid) return std::nullopt;
+        head.parent_pid_known = true;
+    }
+    return head;
+}
+
 bool read_compact_info_into(std::string_view text, InfoJson& info) {
     Scanner in(text);
     if (!in.take('{')) return false;

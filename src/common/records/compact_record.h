@@ -28,6 +28,24 @@ std::optional<InfoJson> read_compact_info(std::string_view text);
 // unspecified.
 bool read_compact_info_into(std::string_view text, InfoJson& info);
 
+// The members of a perch record that the scans of the rookery pass records
+// over by: its state, its pid and its parent_pid.
+struct InfoHead {
+    PerchState state = PerchState::Listener;
+    std::optional<std::uint32_t> pid;  // the number form; nothing for a text pid
+    // Whether the head tells the parent_pid: it follows the state, or the
+    // record ends there (then it has none).
+    bool parent_pid_known = false;
+    std::optional<std::uint32_t> parent_pid;
+};
+
+// The head of a record that begins in the form the program writes (the
+// members from rook_id to state, then parent_pid or the end), read from
+// those first bytes only. Whenever the whole text is a record (by either
+// reader, which refuse a member given twice), that record has these values;
+// a text that does not begin in that form gives nothing.
+std::optional<InfoHead> read_compact_head(std::string_view text);
+
 // A cursor over compact JSON text (no white space between tokens), for the
 // fast readers of the program's own files: every step either matches
 // exactly or fails, and a failure sends the whole text to the full reader.

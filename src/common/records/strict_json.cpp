@@ -1,7 +1,11 @@
 #include "common/records/strict_json.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_text.h"
 
 namespace rook::strict_json {
 
@@ -153,9 +157,105 @@ Result<Value> parse(std::string_view text) {
     return builder.take_root();
 }
 
+namespace {
+
+// Whether one of the eight bytes at `p` may be a control character, a
+// quotation mark or a backslash (never false when one is).
+bool may_need_escape(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// The escape of one byte that cannot stand in a JSON string as itself.
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(code, sizeof code);
+        }
+    }
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
-    out += nlohmann::json(std::string(s))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!is_valid_utf8(s)) {
+        // The replacement of invalid sequences is the JSON library's own.
+        out += nlohmann::json(std::string(s))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Eight bytes without one to escape are passed at once; otherwise
+        // they are looked at one by one.
+        if (s.size() - i >= 8 && !may_need_escape(s.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const std::size_t stop = std::min(s.size(), i + 8);
+        for (; i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(s.data() + plain, i - plain);
+            plain = i + 1;
+            append_escape(out, c);
+        }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+}
+
+void ObjectWriter::key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, k);
+    out_ += ':';
+}
+
+void ObjectWriter::string(std::string_view k, std::string_view v) {
+    key(k);
+    append_string(out_, v);
+}
+
+void ObjectWriter::number(std::string_view k, std::uint64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+}
+
+void ObjectWriter::boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
 }
 
 int KnownKeys::index(std::string_view key) const {

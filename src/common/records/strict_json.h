@@ -42,8 +42,29 @@ Result<Value> parse(std::string_view text);
 
 // Appends `s` as a JSON string: the quotation mark, the backslash and control
 // characters escaped, everything else (non-ASCII and '/' included) written as
-// itself. Invalid UTF-8 sequences become U+FFFD.
+// itself. Invalid UTF-8 sequences become U+FFFD. The bytes are exactly those
+// of the generic JSON value's compact dump of the same string.
 void append_string(std::string& out, std::string_view s);
+
+// Writes one JSON object member by member as compact text (no white space),
+// the members in the order written: the same bytes as the generic JSON
+// value's compact dump of an object built with the same keys in that order.
+// A member whose value is an array or an object is written with `key` and
+// then its value appended to the same text.
+class ObjectWriter {
+  public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    // `"key":`, with a comma before every member but the first.
+    void key(std::string_view k);
+    void string(std::string_view k, std::string_view v);
+    void number(std::string_view k, std::uint64_t v);
+    void boolean(std::string_view k, bool v);
+    void end() { out_ += '}'; }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 // Tracks the known keys of one object read: refuses a known key given twice
 // and names the first required key missing at the end.

@@ -17,30 +17,7 @@ constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", 
 
 // ---- writing -------------------------------------------------------------
 
-// Appends `"key":` (with a leading comma for every member but the first).
-class ObjectWriter {
-  public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    void key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        sj::append_string(out_, k);
-        out_ += ':';
-    }
-    void string(std::string_view k, std::string_view v) {
-        key(k);
-        sj::append_string(out_, v);
-    }
-    void number(std::string_view k, std::uint64_t v) {
-        key(k);
-        out_ += std::to_string(v);
-    }
-    void end() { out_ += '}'; }
-
-  private:
-    std::string& out_;
-    bool first_ = true;
-};
+using sj::ObjectWriter;
 
 void write_entry(std::string& out, const MachineHistoryEntry& e) {
     ObjectWriter w(out);

@@ -11,6 +11,7 @@
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
+#include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
 #include "common/transport/session_cache.h"
 #include "platform/dir_scan.h"
@@ -58,54 +59,6 @@ std::optional<InfoJson> load_self_perch(const fs::path& dir) {
     if (!text) return std::nullopt;
     return parse_self_record(*text);
 }
-
-// The assistant process above this one, asked for once per lookup and only
-// when a comparison needs it.
-class ParentPid {
-  public:
-    std::optional<std::uint32_t> get() {
-        if (!asked_) {
-            value_ = get_parent_pid();
-            asked_ = true;
-        }
-        return value_;
-    }
-
-    bool owns(const InfoJson& record) {
-        if (!record.parent_pid) return false;
-        const auto pid = get();
-        return pid && *pid == *record.parent_pid;
-    }
-
-    // Whether the raw text of a record (one without escapes) can name this
-    // process as its owner: some "parent_pid" key is followed by anything
-    // but a colon and a number (white space, another type), or by a colon
-    // and exactly the pid's digits.
-    bool may_own(std::string_view text) {
-        constexpr std::string_view key = "\"parent_pid\"";
-        auto at = text.find(key);
-        if (at == std::string_view::npos) return false;
-        const auto pid = get();
-        if (!pid) return false;
-        const std::string digits = std::to_string(*pid);
-        for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
-            const std::string_view rest = text.substr(at + key.size());
-            if (rest.empty() || rest[0] != ':') return true;
-            const std::string_view value = rest.substr(1);
-            if (value.empty() || value[0] < '0' || value[0] > '9') return true;
-            if (value.starts_with(digits) &&
-                (value.size() == digits.size() || value[digits.size()] < '0' ||
-                 value[digits.size()] > '9')) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    bool asked_ = false;
-    std::optional<std::uint32_t> value_;
-};
 
 fs::path session_cache_path() {
     return rookery_dir() / kSessionCacheName;
@@ -275,7 +228,7 @@ std::optional<InfoJson> cached_perch(const SessionCacheEntry& entry, const fs::p
 // records of down perches are read too, and the names of those that would
 // match if they were up are added to it.
 std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_view session_id,
-                                         ParentPid* by_parent,
+                                         HostProcess* by_parent,
                                          std::vector<std::string>* watch = nullptr) {
     std::optional<FoundPerch> parent_match;
     // Read through one descriptor, as the stamp is: no path is built.
@@ -315,6 +268,87 @@ std::optional<FoundPerch> scan_for_owner(const fs::path& rookery, std::string_vi
 
 }  // namespace
 
+std::optional<std::uint32_t> HostProcess::pid() {
+    if (!asked_) {
+        value_ = get_parent_pid();
+        asked_ = true;
+    }
+    return value_;
+}
+
+bool HostProcess::owns(const InfoJson& record) {
+    if (!record.parent_pid) return false;
+    const auto host = pid();
+    return host && *host == *record.parent_pid;
+}
+
+bool HostProcess::may_own(std::string_view text) {
+    constexpr std::string_view key = "\"parent_pid\"";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return false;
+    const auto host = pid();
+    if (!host) return false;
+    const std::string digits = std::to_string(*host);
+    for (; at != std::string_view::npos; at = text.find(key, at + 1)) {
+        const std::string_view rest = text.substr(at + key.size());
+        if (rest.empty() || rest[0] != ':') return true;
+        const std::string_view value = rest.substr(1);
+        if (value.empty() || value[0] < '0' || value[0] > '9') return true;
+        if (value.starts_with(digits) &&
+            (value.size() == digits.size() || value[digits.size()] < '0' ||
+             value[digits.size()] > '9')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Whether a record names the host process as the owner of a perch of an
+// interactive session (its state not psyche, spine or touch). A record
+// whose head tells otherwise is not parsed; the host process is asked for
+// only when a record names an owner.
+bool is_host_perch_record(std::string_view text, const std::optional<InfoHead>& head,
+                          HostProcess& host) {
+    if (head) {
+        if (is_background_state(head->state)) return false;
+        if (head->parent_pid_known &&
+            (!head->parent_pid || !host.pid() || *host.pid() != *head->parent_pid)) {
+            return false;
+        }
+    }
+    const auto record = parse_self_record(text);
+    return record && host.owns(*record);
+}
+
+}  // namespace
+
+std::vector<RookeryRecord> read_rookery_records(const fs::path& rookery, HostProcess& host,
+                                                bool* host_perch) {
+    std::vector<RookeryRecord> records;
+    if (host_perch != nullptr) *host_perch = false;
+    platform::DirScan scan(rookery);
+    while (auto name = scan.next()) {
+        if (scan.surely_not_directory()) continue;
+        std::error_code type_ec;
+        if (!scan.surely_directory() && !fs::is_directory(rookery / fs::path(*name), type_ec))
+            continue;
+        RookeryRecord& entry = records.emplace_back();
+        entry.name = *name;
+        if (const char* relative = scan.relative(*name, "info.json")) {
+            entry.text = read_utf8_file_at(scan.fd(), relative);
+        }
+        if (entry.text) entry.head = read_compact_head(*entry.text);
+        if (host_perch != nullptr && !*host_perch && entry.text &&
+            is_host_perch_record(*entry.text, entry.head, host) &&
+            scan.exists_no_follow(*name, "ready")) {
+            *host_perch = true;
+        }
+    }
+    return records;
+}
+
 std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
     std::vector<std::pair<std::string, InfoJson>> perches;
     std::error_code ec;
@@ -333,8 +367,8 @@ std::vector<std::pair<std::string, InfoJson>> list_self_perches() {
 std::optional<std::string> find_perch_by_parent_pid() {
     // The rookery is created when missing, as for any lookup.
     const auto rookery = rookery_dir();
-    ParentPid parent;
-    if (!parent.get()) return std::nullopt;
+    HostProcess parent;
+    if (!parent.pid()) return std::nullopt;
     // The first listed self perch the host process owns; a record is parsed
     // only when its text can name that process.
     auto found = scan_for_owner(rookery, {}, &parent);
@@ -384,7 +418,7 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     const auto rookery = rookery_dir();
     std::string_view session = session_id.value_or(std::string_view{});
     if (!is_usable_session_id(session)) session = {};
-    ParentPid parent;
+    HostProcess parent;
     std::string records;
     if (!session.empty()) {
         const auto cached = read_session_cache_entry(session);

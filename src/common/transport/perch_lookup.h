@@ -14,15 +14,59 @@
 // control character) counts as no session id: the lookups go by the
 // assistant process alone, and it is never cached or written into a record.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/records/compact_record.h"
 #include "common/records/types.h"
 
 namespace rook {
+
+// The assistant process above this one (`get_parent_pid`), walked to once,
+// when first asked for.
+class HostProcess {
+  public:
+    std::optional<std::uint32_t> pid();
+    // Whether it has been asked for already (pid() then costs nothing).
+    bool known() const { return asked_; }
+    // Whether the record's parent_pid names it.
+    bool owns(const InfoJson& record);
+    // Whether the raw text of a record (one without escapes) can name it as
+    // its owner: some "parent_pid" key is followed by anything but a colon
+    // and a number (white space, another type), or by a colon and exactly
+    // its pid's digits. A text without such a key never asks for the pid.
+    bool may_own(std::string_view text);
+
+  private:
+    bool asked_ = false;
+    std::optional<std::uint32_t> value_;
+};
+
+// One directory of the rookery as one pass reads it: its name, the text of
+// its record when that reads as UTF-8, and the record's head when the text
+// begins in the form the program writes (`read_compact_head`). A reader
+// passes a record over by its head where that tells enough, and parses the
+// rest.
+struct RookeryRecord {
+    std::string name;
+    std::optional<std::string> text;
+    std::optional<InfoHead> head;
+};
+
+// Every directory of `rookery` (links to directories included) with its
+// record's text, in listing order, each record read once; an empty list
+// when the rookery cannot be listed. With `host_perch` given, it tells
+// whether `find_perch_by_parent_pid` finds a perch among them: one that is
+// up, whose record parses, whose state is not psyche, spine or touch, and
+// whose parent_pid is `host`'s (asked for only when a record names an
+// owner).
+std::vector<RookeryRecord> read_rookery_records(const std::filesystem::path& rookery,
+                                                HostProcess& host, bool* host_perch);
 
 // The perches of interactive sessions, as (record's rook_id, record) pairs in
 // directory-listing order. Unreadable entries are skipped; a rookery that

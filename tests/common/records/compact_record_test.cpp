@@ -10,9 +10,25 @@
 namespace rook {
 namespace {
 
+// The head, when the text gives one, holds what the full reader gives for
+// any text it takes (a text it refuses is passed over whatever the head
+// says); the parent_pid only when the head says it knows it.
+void expect_head_agrees(const std::string& text) {
+    const auto head = read_compact_head(text);
+    if (!head) return;
+    const auto full = InfoJson::from_json_tree(text);
+    if (!full.ok()) return;
+    EXPECT_EQ(head->state, full.value().state) << text;
+    EXPECT_EQ(head->pid, full.value().pid.number()) << text;
+    if (head->parent_pid_known) {
+        EXPECT_EQ(head->parent_pid, full.value().parent_pid) << text;
+    }
+}
+
 // Whatever the compact reader gives must be exactly what the full reader
 // gives for the same text; when it gives nothing, the full reader decides.
 void expect_agrees(const std::string& text) {
+    expect_head_agrees(text);
     const auto compact = read_compact_info(text);
     if (!compact) return;
     const auto full = InfoJson::from_json_tree(text);
@@ -61,6 +77,13 @@ TEST(CompactRecord, TakesEveryRecordTheProgramWritesWithoutEscapes) {
         ASSERT_TRUE(compact.has_value()) << text;
         EXPECT_EQ(*compact, info) << text;
         expect_agrees(text);
+        // The head of every written record; it tells the parent_pid when
+        // the record has one, or when nothing follows the state.
+        const auto head = read_compact_head(text);
+        ASSERT_TRUE(head.has_value()) << text;
+        const bool bare =
+            !info.parent_id && !info.agent_id && !info.cwd && info.project_history.empty();
+        EXPECT_EQ(head->parent_pid_known, info.parent_pid.has_value() || bare) << text;
     }
 }
 
@@ -102,11 +125,15 @@ TEST(CompactRecord, LeavesOtherFormsToTheFullReader) {
         head + R"(,"cwd":"c","agent_id":"g"})",
         head + R"(,"cwd":"c","cwd":"d"})",
         head + R"(,"parent_pid":1,"parent_pid":2})",
+        head + R"(,"cwd":"c","parent_pid":5})",
+        R"({"rook_id":"a","started":"x","mode":"m","pid":1,"session_id":"s","state":"live","pid":2})",
         head + R"(,"extra":1})",
         head + R"(,"cwd":null})",
         head + R"(,"parent_pid":null})",
-        head + R"(,"project_history":[{"branch":"b","name":"n","first_seen":"f","last_seen":"l"}]})",
-        head + R"(,"project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l","x":1}]})",
+        head +
+            R"(,"project_history":[{"branch":"b","name":"n","first_seen":"f","last_seen":"l"}]})",
+        head +
+            R"(,"project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l","x":1}]})",
         // numbers of other forms
         R"({"rook_id":"a","started":"x","mode":"m","pid":4294967296,"session_id":"s","state":"live"})",
         R"({"rook_id":"a","started":"x","mode":"m","pid":-0,"session_id":"s","state":"live"})",
