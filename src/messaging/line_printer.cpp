@@ -66,12 +66,15 @@ void LinePrinter::run(std::shared_ptr<State> s) {
         lock.unlock();
         const bool ok = write_lines(item.lines, s->out);
         lock.lock();
+        // A report already waiting has woken the listener, which takes
+        // this one with it.
+        const bool waiting = !s->done.empty();
         if (ok) {
             s->done.push_back(Done{item.row, !item.lines.empty()});
         } else {
             s->failed = true;
         }
-        s->wake();
+        if (!waiting || !ok) s->wake();
         if (!ok) break;
     }
     s->queue.clear();
@@ -94,8 +97,11 @@ int LinePrinter::wake_fd() const {
 }
 
 std::vector<LinePrinter::Done> LinePrinter::take_done(bool& failed) {
+    // Emptied before the reports are taken: a report added after this is
+    // either taken below or wakes the listener again. A read that does not
+    // fill the buffer has emptied the pipe.
     char buf[256];
-    while (::read(state_->wake_read, buf, sizeof buf) > 0) {
+    while (::read(state_->wake_read, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
     }
     std::lock_guard lock(state_->mu);
     failed = state_->failed;

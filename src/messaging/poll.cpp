@@ -91,6 +91,10 @@ constexpr std::chrono::seconds kSafetyDrainEvery{30};
 // File times are coarse: a flag written within this span of our last look
 // may hide a later insert behind the same time.
 constexpr std::chrono::seconds kFlagSettle{1};
+// How often a busy listener looks at the perch's files (the spool's flag,
+// the shown-cut list, the ready file). A message spooled meanwhile waits no
+// longer than it would for a quiet listener's next wait to end.
+constexpr std::chrono::milliseconds kLookEvery{20};
 
 // The listener's loop. Every message it prints is a row of its spool: a
 // pushed frame is stored (on the connection kept for the whole run) before
@@ -202,6 +206,8 @@ class PollLoop : public FrameStore {
     std::optional<fs::file_time_type> flag_stamp_;
     std::optional<fs::file_time_type> shown_cut_stamp_;
     platform::Clock::time_point next_safety_drain_;
+    platform::Clock::time_point next_look_{};
+    bool look_owed_ = false;  // the last turn skipped its look
     bool closing_ = false;
     bool left_waiting_ = false;  // rows kept but not printed at the end
     bool delivered_ = false;     // --once: the one delivery is printed
@@ -530,6 +536,12 @@ platform::Clock::time_point PollLoop::wait_deadline() const {
     if (!unmarked_.empty()) {
         deadline = std::min(deadline, next_mark_try_);
     }
+    if (look_owed_) {
+        deadline = std::min(deadline, next_look_);
+    }
+    if (auto tidy = spool_.wal_due()) {
+        deadline = std::min(deadline, *tidy);
+    }
     return deadline;
 }
 
@@ -560,7 +572,15 @@ int PollLoop::run() {
         if (printed == Outcome::ReaderGone) {
             return 1;
         }
-        note_flag();
+        // The perch's files are looked at once per kLookEvery however many
+        // frames come in between; a quiet listener looks after every wait.
+        const auto now = platform::Clock::now();
+        const bool look = now >= next_look_;
+        look_owed_ = !look;
+        if (look) {
+            next_look_ = now + kLookEvery;
+            note_flag();
+        }
         drain_spool();
         pump();
         if (args_.live) {
@@ -577,7 +597,7 @@ int PollLoop::run() {
             std::error_code ec;
             announce_drop_files(args_.id, fs::current_path(ec), emitted_drops_);
         }
-        if (ready_removed()) {
+        if (look && ready_removed()) {
             return 0;
         }
         if (pulse_interval_over() && idle()) {
@@ -591,6 +611,8 @@ int PollLoop::run() {
             handoff_to = std::move(target);
             return 0;
         }
+        // Between answers, never while a sender waits for one.
+        spool_.empty_wal_when_due(platform::Clock::now());
         listener_.serve(wait_deadline(), *this, printer_.wake_fd());
     }
 }

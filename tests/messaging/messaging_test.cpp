@@ -164,6 +164,35 @@ TEST_F(Messaging, RestartedListenerLosesNothing) {
     EXPECT_EQ(second.read_line(), msg_line("alice", "m3"));
 }
 
+// A listener empties its spool's log itself, between answers, not in the
+// commit that stores a frame: the log stays bounded through a run of
+// messages that never lets the listener rest, and is empty soon after the
+// last one, with the listener still running, so that the hooks and senders
+// that open the spool next read no log at all.
+TEST_F(Messaging, TheListenersLogStaysBoundedAndIsEmptiedOnceQuiet) {
+    BackgroundProcess bob = listen({"poll", "bob"});
+    const fs::path log = rookery() / "bob" / "spool.db-wal";
+    auto log_bytes = [&] {
+        std::error_code ec;
+        const auto bytes = fs::file_size(log, ec);
+        return ec ? std::uintmax_t{0} : bytes;
+    };
+    constexpr int kMessages = 60;  // about 300 pages stored and marked
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        const auto outcome = send_message("bob", "alice", "m" + std::to_string(i));
+        ASSERT_EQ(outcome.route, SendRoute::Pushed) << i;
+        largest = std::max(largest, log_bytes());
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(bob.read_line(), msg_line("alice", "m" + std::to_string(i)));
+    }
+    EXPECT_LE(largest, std::uintmax_t{KEPT_WAL_FRAMES + 16} * (4096 + 24) + 32);
+    EXPECT_TRUE(wait_until([&] { return log_bytes() == 0; })) << log_bytes();
+    EXPECT_TRUE(wait_until([&] { return waiting("bob") == 0; })) << waiting("bob");
+    EXPECT_EQ(bob.stop(), 0);
+}
+
 TEST_F(Messaging, OlderListenerStoppingLeavesTheNewerRegistered) {
     BackgroundProcess older = listen({"poll", "bob"});
     BackgroundProcess newer = listen({"poll", "bob"});

@@ -51,13 +51,18 @@ uint32_t frame_length(std::string_view head) {
            static_cast<uint32_t>(static_cast<unsigned char>(head[3]));
 }
 
-// Reads whatever the socket holds now, without waiting.
+// Reads whatever the socket holds now, without waiting. A read that does
+// not fill the chunk has taken all there was: the next wait says when more
+// (or the end of the stream) comes.
 void read_available(int fd, std::string& buf, bool& eof) {
     char chunk[65536];
     while (!eof && buf.size() <= MAX_FRAME_BYTES + 5) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             buf.append(chunk, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof chunk) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -178,9 +183,8 @@ Listener::~Listener() {
 
 void Listener::accept_pending() {
     while (conns_.size() < kMaxConnections) {
-        if (!platform::wait_acceptable(socket_, 0)) {
-            return;
-        }
+        // The listening socket does not block: with nothing queued the
+        // accept fails at once.
         auto conn = platform::accept_pending(socket_);
         if (!conn) {
             return;
@@ -278,7 +282,7 @@ int Listener::serve_round(platform::Clock::time_point until, FrameStore& store, 
     if (wake_fd >= 0 && (fds.back().revents & POLLIN) != 0) {
         woken = true;
     }
-    if (listen) {
+    if (listen && fds[conns_.size()].revents != 0) {
         accept_pending();
     }
     int settled = 0;

@@ -871,11 +871,39 @@ Result<KeptSpool> KeptSpool::open(std::string_view perch_id, const fs::path& roo
     if (auto s = conn.value().exec("PRAGMA synchronous=NORMAL"); !s) {
         return err(s.error());
     }
+    // Emptying the WAL syncs it and the database file to disk; after a
+    // commit it would hold up the answer to the sender. The listener does it
+    // itself (empty_wal_when_due). The connection stays open, so the WAL's
+    // shared index stays built and the WAL starts over after each emptying.
+    conn.value().leave_wal_to_owner(true);
     return KeptSpool(std::move(conn).value());
 }
 
 KeptSpool::~KeptSpool() {
     conn_.truncate_wal();
+}
+
+void KeptSpool::wrote() {
+    last_write_ = Clock::now();
+}
+
+std::optional<KeptSpool::Clock::time_point> KeptSpool::wal_due() const {
+    const int frames = conn_.wal_frames();
+    if (frames == 0) {
+        return std::nullopt;
+    }
+    const auto due = frames >= KEPT_WAL_FRAMES ? last_write_ : last_write_ + KEPT_WAL_QUIET;
+    return std::max(due, next_try_);
+}
+
+void KeptSpool::empty_wal_when_due(Clock::time_point now) {
+    const auto due = wal_due();
+    if (!due || now < *due) {
+        return;
+    }
+    if (!conn_.try_truncate_wal()) {
+        next_try_ = now + KEPT_WAL_QUIET;
+    }
 }
 
 Result<sql::Statement*> KeptSpool::kept_statement(std::optional<sql::Statement>& slot,
@@ -895,8 +923,10 @@ Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view bod
     if (!stmt) {
         return err(stmt.error());
     }
-    if (auto s = insert_with(*stmt.value(), from_id, body); !s) {
-        return err(s.error());
+    auto stored = insert_with(*stmt.value(), from_id, body);
+    wrote();
+    if (!stored) {
+        return err(stored.error());
     }
     return conn_.last_insert_id();
 }
@@ -940,6 +970,7 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
     if (ids.empty()) {
         return ok_status();
     }
+    wrote();
     auto tx = sql::ImmediateTransaction::begin(conn_);
     if (!tx) {
         return err(tx.error());
@@ -963,6 +994,7 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
 }
 
 Status<> KeptSpool::remove(int64_t id) {
+    wrote();
     auto stmt = conn_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 0");
     if (!stmt) {
         return err(stmt.error());

@@ -200,18 +200,34 @@ Result<std::size_t> handover_rows_from(std::string_view perch_id,
                                        const SpoolHandover& deliver,
                                        LockWait wait = LockWait::Wait);
 
+// The WAL of a listener's spool is emptied by the listener itself, never
+// while a sender waits for its answer: once it holds KEPT_WAL_FRAMES frames
+// (a few dozen messages; a message stores and marks about five pages), and
+// whenever nothing was written to it for KEPT_WAL_QUIET.
+inline constexpr int KEPT_WAL_FRAMES = 128;
+inline constexpr std::chrono::milliseconds KEPT_WAL_QUIET{200};
+
 // One spool connection kept open for a listener's whole run (WAL journal,
 // synchronous NORMAL, which survives a killed process). The caller holds
 // the perch's DrainLock around `waiting_after` and the printing and marking
 // of what it returns.
 class KeptSpool {
   public:
+    using Clock = std::chrono::steady_clock;
+
     static Result<KeptSpool> open(std::string_view perch_id, const std::filesystem::path& rookery);
     // Empties the WAL, so the senders and hooks that open the spool after
     // this run do not each rebuild its index from a long WAL.
     ~KeptSpool();
     KeptSpool(KeptSpool&&) = default;
     KeptSpool& operator=(KeptSpool&&) = default;
+
+    // When the WAL is next to be emptied (see KEPT_WAL_FRAMES); none while
+    // this connection has left nothing in it.
+    std::optional<Clock::time_point> wal_due() const;
+    // Empties the WAL when that is due at `now`. A reader or writer of
+    // another process at work leaves it for a later try; nothing waits.
+    void empty_wal_when_due(Clock::time_point now);
 
     // Stores one waiting row (not deferred); returns its id. Writes no
     // `.has-messages` flag: the caller prints the row itself.
@@ -236,8 +252,12 @@ class KeptSpool {
     // running the statement.
     Result<sql::Statement*> kept_statement(std::optional<sql::Statement>& slot,
                                            std::string_view query);
+    // Notes a write of this connection (for wal_due).
+    void wrote();
     sql::Connection conn_;
     bool purged_ = false;
+    Clock::time_point last_write_{};
+    Clock::time_point next_try_{};  // after an emptying that found the WAL busy
     // Declared after the connection, so that they are finalized first.
     std::optional<sql::Statement> insert_;
     std::optional<sql::Statement> mark_;

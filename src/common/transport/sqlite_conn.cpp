@@ -94,6 +94,16 @@ int wait_when_busy(void* limit, int count) {
     return 1;
 }
 
+}  // namespace
+
+struct WalState {
+    intptr_t lock_limit_ms = kBusyTimeoutMs;  // the busy handler's bound
+    bool left_to_owner = false;
+    int frames = 0;  // in the WAL after the last commit
+};
+
+namespace {
+
 // Runs after every commit of a connection that keeps its WAL: once the WAL
 // holds `kWalPages` frames, copies them into the database and empties the
 // WAL (best effort; a reader still on the WAL leaves it for a later commit).
@@ -102,14 +112,21 @@ int wait_when_busy(void* limit, int count) {
 // would never start the WAL over by itself and it would grow with every
 // message, each commit copying all of it again.
 // The commit is done and its writer waits for nothing more: the checkpoint
-// runs without the busy handler (`limit` is the connection's, put back
-// after), so a reader or another writer at work only leaves the copying to
-// a later commit.
-int empty_long_wal(void* limit, sqlite3* db, const char* schema, int frames) {
-    if (frames >= kWalPages) {
+// runs without the busy handler (put back after), so a reader or another
+// writer at work only leaves the copying to a later commit. A connection
+// whose owner empties the WAL itself only counts the frames.
+int empty_long_wal(void* arg, sqlite3* db, const char* schema, int frames) {
+    auto* state = static_cast<WalState*>(arg);
+    state->frames = frames;
+    if (frames >= kWalPages && !state->left_to_owner) {
         sqlite3_busy_handler(db, nullptr, nullptr);
-        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_handler(db, wait_when_busy, limit);
+        int log = -1;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+        sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(state->lock_limit_ms));
+        if (rc == SQLITE_OK && log == 0) {
+            state->frames = 0;
+        }
     }
     return SQLITE_OK;
 }
@@ -162,7 +179,7 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& file) 
 }
 
 void Connection::keep_wal() {
-    kept_wal_ = true;
+    wal_ = std::make_unique<WalState>();
     // Keep the WAL files between connections. Every registry and spool
     // connection is short and usually the only one open on its file, so its
     // close would checkpoint, sync and delete the WAL and the next open
@@ -176,7 +193,17 @@ void Connection::keep_wal() {
     // spool with no listener is written by short connections only, whose
     // close never checkpoints), and waiting messages live in the database
     // file but for the last few.
-    sqlite3_wal_hook(db_, empty_long_wal, reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}));
+    sqlite3_wal_hook(db_, empty_long_wal, wal_.get());
+}
+
+void Connection::leave_wal_to_owner(bool leave) {
+    if (wal_) {
+        wal_->left_to_owner = leave;
+    }
+}
+
+int Connection::wal_frames() const {
+    return wal_ ? wal_->frames : 0;
 }
 
 Status<> quick_check_file(const std::filesystem::path& file) {
@@ -210,28 +237,63 @@ Status<> quick_check_file(const std::filesystem::path& file) {
     return ok_status();
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), kept_wal_(other.kept_wal_) {}
+    : db_(std::exchange(other.db_, nullptr)), wal_(std::move(other.wal_)) {
+    for (int i = 0; i < 3; ++i) {
+        transaction_steps_[i] = std::exchange(other.transaction_steps_[i], nullptr);
+    }
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        for (auto*& step : transaction_steps_) {
+            sqlite3_finalize(std::exchange(step, nullptr));
+        }
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
-        kept_wal_ = other.kept_wal_;
+        wal_ = std::move(other.wal_);
+        for (int i = 0; i < 3; ++i) {
+            transaction_steps_[i] = std::exchange(other.transaction_steps_[i], nullptr);
+        }
     }
     return *this;
 }
 
 Connection::~Connection() {
+    for (auto* step : transaction_steps_) {
+        sqlite3_finalize(step);
+    }
     sqlite3_close_v2(db_);
+}
+
+Status<> Connection::run_transaction_step(int which) {
+    static constexpr std::string_view kSteps[3] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+    sqlite3_stmt*& stmt = transaction_steps_[which];
+    if (stmt == nullptr) {
+        const std::string_view sql = kSteps[which];
+        const int rc =
+            sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(stmt, nullptr));
+            return err(db_error(db_, rc));
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+        return err(db_error(db_, rc));
+    }
+    return ok_status();
 }
 
 void Connection::limit_lock_waits(std::chrono::milliseconds limit) {
     const auto ms = std::clamp<int64_t>(limit.count(), 0, kBusyTimeoutMs);
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(ms));
     sqlite3_busy_handler(db_, wait_when_busy, arg);
-    if (kept_wal_) {
-        sqlite3_wal_hook(db_, empty_long_wal, arg);
+    if (wal_) {
+        wal_->lock_limit_ms = ms;
     }
 }
 
@@ -245,6 +307,23 @@ void Connection::truncate_wal() {
         return;
     }
     (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+bool Connection::try_truncate_wal() {
+    if (db_ == nullptr) {
+        return false;
+    }
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    int log = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+    const intptr_t limit = wal_ ? wal_->lock_limit_ms : intptr_t{kBusyTimeoutMs};
+    sqlite3_busy_handler(db_, wait_when_busy, reinterpret_cast<void*>(limit));
+    const bool emptied = rc == SQLITE_OK && log == 0;
+    if (emptied && wal_) {
+        wal_->frames = 0;
+    }
+    return emptied;
 }
 
 Status<> Connection::exec(std::string_view sql) {
@@ -360,7 +439,7 @@ std::string Statement::column_text(int col) const {
 }
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
-    if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) {
+    if (auto s = conn.run_transaction_step(0); !s) {
         return err(s.error());
     }
     return ImmediateTransaction(&conn);
@@ -371,7 +450,7 @@ ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcep
 
 ImmediateTransaction::~ImmediateTransaction() {
     if (conn_ != nullptr) {
-        (void)conn_->exec("ROLLBACK");
+        (void)conn_->run_transaction_step(2);
     }
 }
 
@@ -379,7 +458,7 @@ Status<> ImmediateTransaction::commit() {
     if (conn_ == nullptr) {
         return err("transaction already finished");
     }
-    auto s = conn_->exec("COMMIT");
+    auto s = conn_->run_transaction_step(1);
     if (s) {
         conn_ = nullptr;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct sqlite3_stmt;
 namespace rook::sql {
 
 class Statement;
+// What a connection that keeps its WAL tells its WAL hook (defined in the
+// source).
+struct WalState;
 
 Status<> quick_check_file(const std::filesystem::path& file);
 
@@ -58,14 +62,33 @@ class Connection {
     // write to a file that many short connections read, an empty WAL keeps
     // that rebuild to nothing.
     void truncate_wal();
+    // The same without waiting for a busy lock: true when the WAL is empty
+    // now, false when another connection at work left it for later.
+    bool try_truncate_wal();
+
+    // By default a commit of this connection that leaves more than a few
+    // frames in the WAL empties it at once (see the source). With
+    // `leave` set, commits never do: a connection that stays open for a long
+    // run of commits empties the WAL itself, when it suits it.
+    void leave_wal_to_owner(bool leave);
+    // The frames in the WAL after this connection's last commit (0 after an
+    // emptying), as the commit saw them.
+    int wal_frames() const;
 
   private:
     friend Status<> quick_check_file(const std::filesystem::path& file);
+    friend class ImmediateTransaction;
     // Keeps the WAL files when this connection closes (see the source).
     void keep_wal();
-    explicit Connection(sqlite3* db) : db_(db) {}
+    // Runs "BEGIN IMMEDIATE", "COMMIT" or "ROLLBACK" (index 0, 1, 2) with a
+    // statement prepared once per connection.
+    Status<> run_transaction_step(int which);
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
-    bool kept_wal_ = false;
+    // Set when the connection keeps its WAL; the WAL hook's argument, so it
+    // stays where it is when the connection moves.
+    std::unique_ptr<WalState> wal_;
+    sqlite3_stmt* transaction_steps_[3] = {nullptr, nullptr, nullptr};
 };
 
 // Runs SQLite's quick check over an existing database file (its WAL
