@@ -343,6 +343,9 @@ TEST_F(Messaging, LongMessagesAreChunkedExceptForAPsyche) {
     EXPECT_EQ(joined, body);
     EXPECT_NE(parts[0].find("type=\"msg\" from=\"alice\">"), std::string::npos);
 
+    // A Psyche's poll serves a perch that is up: one that finds no ready
+    // file ends at once, printing at most what it had already begun to.
+    write_file(ready_file("bob-psyche"), "");
     auto psyche = run_rook({"poll", "bob-psyche", "listen", "--psyche", "--once"});
     EXPECT_EQ(psyche.out, msg_line("alice", body) + "\n");
 }
