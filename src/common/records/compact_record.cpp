@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/records/strict_json.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -24,21 +25,11 @@ bool CompactScanner::take_key(std::string_view key) {
 
 namespace {
 
-// Whether any byte of `word` is zero, marked in its high bit; the lowest
-// marked byte is always a true one (a false mark can only follow it).
-constexpr std::uint64_t zero_bytes(std::uint64_t word) {
-    return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
-}
-
 // The bytes of `word` that end a plain text or fall outside it: a quote, a
 // backslash, a control character or any byte above 0x7F, each marked in its
 // high bit (the lowest mark is a true one).
 constexpr std::uint64_t stop_bytes(std::uint64_t word) {
-    constexpr std::uint64_t kEach = 0x0101010101010101ULL;
-    const std::uint64_t below_space = (word - 0x20 * kEach) & ~word;
-    return (zero_bytes(word ^ ('"' * kEach)) | zero_bytes(word ^ ('\\' * kEach)) | below_space |
-            word) &
-           0x8080808080808080ULL;
+    return strict_json::escape_bytes(word) | (word & 0x8080808080808080ULL);
 }
 
 }  // namespace

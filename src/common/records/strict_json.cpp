@@ -160,15 +160,12 @@ Result<Value> parse(std::string_view text) {
 namespace {
 
 // Whether one of the eight bytes at `p` may be a control character, a
-// quotation mark or a backslash (never false when one is).
+// quotation mark or a backslash (never false when one is; which byte it is
+// does not matter here, so the byte order does not either).
 bool may_need_escape(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+    return escape_bytes(w) != 0;
 }
 
 // The escape of one byte that cannot stand in a JSON string as itself.

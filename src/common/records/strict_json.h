@@ -46,6 +46,19 @@ Result<Value> parse(std::string_view text);
 // of the generic JSON value's compact dump of the same string.
 void append_string(std::string& out, std::string_view s);
 
+// The bytes of `word` (eight bytes of text loaded in memory order on a
+// little-endian machine) that cannot stand in a JSON string as themselves:
+// a quotation mark, a backslash or a control character, each marked in its
+// high bit. The lowest mark is always a true one; a false mark can only
+// follow it.
+constexpr std::uint64_t escape_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kEach) & ~v & kHigh; };
+    const std::uint64_t below_space = (word - 0x20 * kEach) & ~word & kHigh;
+    return zero_bytes(word ^ ('"' * kEach)) | zero_bytes(word ^ ('\\' * kEach)) | below_space;
+}
+
 // Writes one JSON object member by member as compact text (no white space),
 // the members in the order written: the same bytes as the generic JSON
 // value's compact dump of an object built with the same keys in that order.
