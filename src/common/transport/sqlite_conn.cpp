@@ -94,6 +94,18 @@ int wait_when_busy(void* limit, int count) {
     return 1;
 }
 
+// Copies the WAL into the database and empties it, without waiting for a
+// busy lock (the busy handler, bounded by `lock_limit_ms`, is put back
+// after): a reader or another writer at work leaves it for a later try.
+// Whether the WAL is empty now.
+bool truncate_wal_unless_busy(sqlite3* db, const char* schema, intptr_t lock_limit_ms) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    int log = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+    sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(lock_limit_ms));
+    return rc == SQLITE_OK && log == 0;
+}
+
 }  // namespace
 
 struct WalState {
@@ -118,15 +130,9 @@ namespace {
 int empty_long_wal(void* arg, sqlite3* db, const char* schema, int frames) {
     auto* state = static_cast<WalState*>(arg);
     state->frames = frames;
-    if (frames >= kWalPages && !state->left_to_owner) {
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        int log = -1;
-        const int rc =
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
-        sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(state->lock_limit_ms));
-        if (rc == SQLITE_OK && log == 0) {
-            state->frames = 0;
-        }
+    if (frames >= kWalPages && !state->left_to_owner &&
+        truncate_wal_unless_busy(db, schema, state->lock_limit_ms)) {
+        state->frames = 0;
     }
     return SQLITE_OK;
 }
@@ -240,11 +246,9 @@ Status<> quick_check_file(const std::filesystem::path& file) {
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), wal_(std::move(other.wal_)) {
-    for (int i = 0; i < 3; ++i) {
-        transaction_steps_[i] = std::exchange(other.transaction_steps_[i], nullptr);
-    }
-}
+    : db_(std::exchange(other.db_, nullptr)),
+      wal_(std::move(other.wal_)),
+      transaction_steps_(std::exchange(other.transaction_steps_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -254,9 +258,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         wal_ = std::move(other.wal_);
-        for (int i = 0; i < 3; ++i) {
-            transaction_steps_[i] = std::exchange(other.transaction_steps_[i], nullptr);
-        }
+        transaction_steps_ = std::exchange(other.transaction_steps_, {});
     }
     return *this;
 }
@@ -313,13 +315,8 @@ bool Connection::try_truncate_wal() {
     if (db_ == nullptr) {
         return false;
     }
-    sqlite3_busy_handler(db_, nullptr, nullptr);
-    int log = -1;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
     const intptr_t limit = wal_ ? wal_->lock_limit_ms : intptr_t{kBusyTimeoutMs};
-    sqlite3_busy_handler(db_, wait_when_busy, reinterpret_cast<void*>(limit));
-    const bool emptied = rc == SQLITE_OK && log == 0;
+    const bool emptied = truncate_wal_unless_busy(db_, nullptr, limit);
     if (emptied && wal_) {
         wal_->frames = 0;
     }

@@ -5,6 +5,7 @@
 // closed when the owner goes away. Statements take positional parameters
 // only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +89,7 @@ class Connection {
     // Set when the connection keeps its WAL; the WAL hook's argument, so it
     // stays where it is when the connection moves.
     std::unique_ptr<WalState> wal_;
-    sqlite3_stmt* transaction_steps_[3] = {nullptr, nullptr, nullptr};
+    std::array<sqlite3_stmt*, 3> transaction_steps_{};
 };
 
 // Runs SQLite's quick check over an existing database file (its WAL
