@@ -297,22 +297,37 @@ Result<std::vector<SpoolRow>> read_rows_from(sql::Connection& conn, std::string_
     return collect_rows(stmt.value(), true, limit);
 }
 
+// Runs `st` once for each row id bound to ?1. The statement is reset after
+// every run, a failed one too, so a statement kept for later is ready.
+Status<> run_for_each_id(sql::Statement& st, const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+        if (auto b = st.bind_int(1, id); !b) {
+            return b;
+        }
+        auto r = st.run();
+        st.reset();
+        if (!r) {
+            return r;
+        }
+    }
+    return ok_status();
+}
+
+std::vector<int64_t> ids_of(const std::vector<SpoolRow>& rows) {
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) {
+        ids.push_back(row.id);
+    }
+    return ids;
+}
+
 Status<> mark_rows(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
     auto stmt = conn.prepare(kMark);
     if (!stmt) {
         return err(stmt.error());
     }
-    auto& st = stmt.value();
-    for (const auto& row : rows) {
-        if (auto b = st.bind_int(1, row.id); !b) {
-            return b;
-        }
-        if (auto r = st.run(); !r) {
-            return r;
-        }
-        st.reset();
-    }
-    return ok_status();
+    return run_for_each_id(stmt.value(), ids_of(rows));
 }
 
 // Undoes the marks of rows that their drainer could not hand out after all
@@ -326,14 +341,8 @@ Status<> set_waiting_again(sql::Connection& conn, const std::vector<SpoolRow>& r
     if (!stmt) {
         return err(stmt.error());
     }
-    for (const auto& row : rows) {
-        if (auto b = stmt.value().bind_int(1, row.id); !b) {
-            return b;
-        }
-        if (auto r = stmt.value().run(); !r) {
-            return r;
-        }
-        stmt.value().reset();
+    if (auto s = run_for_each_id(stmt.value(), ids_of(rows)); !s) {
+        return s;
     }
     return tx.value().commit();
 }
@@ -979,16 +988,8 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
     if (!stmt) {
         return err(stmt.error());
     }
-    sql::Statement& st = *stmt.value();
-    for (int64_t id : ids) {
-        if (auto b = st.bind_int(1, id); !b) {
-            return b;
-        }
-        auto r = st.run();
-        st.reset();
-        if (!r) {
-            return r;
-        }
+    if (auto s = run_for_each_id(*stmt.value(), ids); !s) {
+        return s;
     }
     return tx.value().commit();
 }
