@@ -43,7 +43,8 @@ echo "== building fuzz targets (clang, libFuzzer, ASan + UBSan)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DROOK_FUZZ=ON -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF -DROOK_UNITY=ON >/dev/null
 mkdir -p build/fuzz-artifacts
-if ! cmake --build "$build" -j "$(nproc)" >build/fuzz-artifacts/build.log 2>&1; then
+# Only the fuzz targets asked for (and the library they link), not the program.
+if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >build/fuzz-artifacts/build.log 2>&1; then
     tail -40 build/fuzz-artifacts/build.log >&2
     exit 1
 fi

@@ -7,9 +7,10 @@
 #
 # Every tree compiles the library and the tests as a unity build
 # (ROOK_UNITY: in batches of sources), for about half the CPU time of a
-# fresh tree. The suites run
-# one test per core: more at once starves the tests that wait on timers of
-# their child processes and makes them fail by chance.
+# fresh tree. The suites run one process of the test binary per core (a
+# group of one suite's tests, see test_batch below): more at once starves
+# the tests that wait on timers of their child processes and makes them
+# fail by chance.
 # Each phase reports its wall time and the CPU time (user + system) of
 # everything it ran, which the machine's load does not change.
 set -euo pipefail
@@ -19,6 +20,11 @@ bash scripts/install-deps.sh
 
 jobs="$(nproc)"
 test_jobs="$jobs"
+# The tests of a suite run in groups of up to this many per process of the
+# test binary (a ctest entry a group, named after its suite; its output
+# names the test that failed): under the sanitizers a start of the binary
+# costs about a third of a CPU-second, most of a short test's cost.
+test_batch=8
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
@@ -66,7 +72,8 @@ finish() {
 trap finish EXIT
 
 phase "optimised build (Release, -O3): program, tests, benchmarks"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_UNITY=ON
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_UNITY=ON \
+    -DROOK_TEST_BATCH="$test_batch"
 phase "plain suite (optimised build)"
 ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 
@@ -74,7 +81,7 @@ ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 # line of every frame); full debug information made the tree a fifth dearer.
 phase "sanitizer build (ASan + UBSan)"
 bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DROOK_SANITIZE=ON -DROOK_WERROR=ON -DROOK_UNITY=ON -DROOK_BUILD_BENCH=OFF
+    -DROOK_SANITIZE=ON -DROOK_WERROR=ON -DROOK_UNITY=ON -DROOK_BUILD_BENCH=OFF -DROOK_TEST_BATCH="$test_batch"
 phase "sanitizer suite"
 ctest --test-dir build/sanitize --output-on-failure -j "$test_jobs"
 

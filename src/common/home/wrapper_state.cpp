@@ -22,7 +22,7 @@ constexpr const char* kEpoch = "last_fresh_launch_epoch";
 
 // wrapper-state.json -> wrapper-state.json.tmp; a name without an extension
 // gets ".json.tmp" appended.
-fs::path temp_stem_for(const fs::path& path) {
+fs::path state_temp_stem(const fs::path& path) {
     fs::path stem = path;
     stem.replace_extension("json.tmp");
     return stem;
@@ -87,7 +87,7 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
 }
 
 Status<std::error_code> write_atomic(const fs::path& path, const WrapperHandoffState& state) {
-    return replace_file_via_temp(path, temp_stem_for(path), to_json(state));
+    return replace_file_via_temp(path, state_temp_stem(path), to_json(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

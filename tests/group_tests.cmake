@@ -1,0 +1,80 @@
+# Writes the ctest entries of the test binary in groups: the tests of one
+# suite, in their own order, in groups of at most GROUP_SIZE, each group run
+# by one process of the binary (--gtest_filter naming its tests). Run after
+# every link of the binary:
+#
+#   cmake -D TEST_EXECUTABLE=... -D OUTPUT_FILE=... -D GROUP_SIZE=N
+#         -D TIMEOUT_PER_TEST=S -D WORKING_DIRECTORY=... -P group_tests.cmake
+#
+# An entry is named after its suite, with "#k" when the suite has more than
+# one group; its timeout is TIMEOUT_PER_TEST times its number of tests, and
+# its cost (which ctest runs first) that number.
+foreach(var TEST_EXECUTABLE OUTPUT_FILE GROUP_SIZE TIMEOUT_PER_TEST WORKING_DIRECTORY)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "group_tests.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                WORKING_DIRECTORY "${WORKING_DIRECTORY}"
+                OUTPUT_VARIABLE listing
+                ERROR_VARIABLE listing_errors
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${TEST_EXECUTABLE} failed (${status}):\n${listing}${listing_errors}")
+endif()
+
+# "Suite." lines, each followed by its "  Test" lines; a parameterised or
+# typed one carries a "  # GetParam() = ..." comment, which is dropped.
+set(suites "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "#.*$" "" line "${line}")
+  if(line MATCHES "^([^ ]+)\\.[ ]*$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(APPEND suites "${suite}")
+    set(tests_${key} "")
+  elseif(line MATCHES "^  ([^ ]+)[ ]*$")
+    if(NOT DEFINED suite)
+      message(FATAL_ERROR "group_tests.cmake: a test before any suite in the listing: ${line}")
+    endif()
+    list(APPEND tests_${key} "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT suites)
+  message(FATAL_ERROR "group_tests.cmake: ${TEST_EXECUTABLE} lists no tests")
+endif()
+
+set(script "")
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  list(LENGTH tests_${key} count)
+  # Groups of nearly equal size, none larger than GROUP_SIZE.
+  math(EXPR groups "(${count} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
+  set(index 0)
+  foreach(group RANGE 1 ${groups})
+    math(EXPR last "(${count} * ${group}) / ${groups} - 1")
+    set(names "")
+    foreach(i RANGE ${index} ${last})
+      list(GET tests_${key} ${i} name)
+      list(APPEND names "${name}")
+    endforeach()
+    math(EXPR size "${last} - ${index} + 1")
+    math(EXPR index "${last} + 1")
+    math(EXPR timeout "${TIMEOUT_PER_TEST} * ${size}")
+    string(REPLACE ";" ":" filter "${names}")
+    set(entry "${suite}")
+    if(groups GREATER 1)
+      set(entry "${suite}#${group}")
+    endif()
+    string(APPEND script
+      "add_test([==[${entry}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${entry}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
+      " TIMEOUT ${timeout} COST ${size})\n")
+  endforeach()
+endforeach()
+
+# Written whole, then renamed: ctest never reads half a file.
+file(WRITE "${OUTPUT_FILE}.new" "${script}")
+file(RENAME "${OUTPUT_FILE}.new" "${OUTPUT_FILE}")
