@@ -17,6 +17,7 @@ endforeach()
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKING_DIRECTORY}"
+                TIMEOUT 60
                 OUTPUT_VARIABLE listing
                 ERROR_VARIABLE listing_errors
                 RESULT_VARIABLE status)
