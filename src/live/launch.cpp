@@ -1,3 +1,4 @@
+#include "common/home/record_changes.h"
 #include "live/launch.h"
 
 #include <unistd.h>
@@ -100,7 +101,7 @@ void record_wrapper_pid(std::string_view self_id, std::string_view psyche_id, st
     }
     if (auto info = read_perch_info(psyche_id)) {
         info->pid = PidValue::Number(pid);
-        (void)atomic_write_string(info_file(psyche_id), info->to_json());
+        (void)write_perch_record(psyche_id, info->to_json());
     }
 }
 

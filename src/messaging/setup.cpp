@@ -1,3 +1,4 @@
+#include "common/home/record_changes.h"
 #include "messaging/setup.h"
 
 #include <unistd.h>
@@ -54,7 +55,7 @@ Status<> setup_perch(const PerchSetup& setup) {
     InfoJson info =
         InfoJson::create(setup.id, setup.mode, setup.pid, choose_session_id(setup.session_id),
                          setup.state, get_parent_pid(), cwd);
-    if (auto w = atomic_write_string(info_file(setup.id), info.to_json()); !w) {
+    if (auto w = write_perch_record(setup.id, info.to_json()); !w) {
         return err("cannot write " + info_file(setup.id).string() + ": " + w.error().message());
     }
     if (auto ready = platform::write_file_nofollow(ready_file(setup.id), "",

@@ -49,11 +49,6 @@ const char* DirScan::relative(std::string_view entry, std::string_view file) con
     return compose(entry, file) ? buffer_ : nullptr;
 }
 
-std::optional<FileStamp> DirScan::stamp(std::string_view entry, std::string_view file) const {
-    if (dir_ == nullptr || !compose(entry, file)) return std::nullopt;
-    return file_stamp_at(::dirfd(dir_), buffer_);
-}
-
 bool DirScan::exists_no_follow(std::string_view entry, std::string_view file) const {
     struct stat st {};
     return dir_ != nullptr && compose(entry, file) &&

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_stamp.h"
-
 namespace rook::platform {
 
 class DirScan {
@@ -39,9 +37,6 @@ class DirScan {
     int fd() const;
     const char* relative(std::string_view entry, std::string_view file) const;
 
-    // The stamp of `file` in the entry `entry` (links followed), or nothing
-    // when it cannot be examined.
-    std::optional<FileStamp> stamp(std::string_view entry, std::string_view file) const;
     // Whether something (a link too, even a dangling one) is at `file` in
     // the entry `entry`.
     bool exists_no_follow(std::string_view entry, std::string_view file) const;

@@ -238,7 +238,7 @@ Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
 }
 
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
-                                     LastLink links) {
+                                     LastLink links, AppendFlush flush) {
     auto opened = open_for_write(path, WriteMode::Append, 0666, links);
     if (!opened) return err_of(opened.error());
     UniqueFd fd = std::move(opened).value();
@@ -246,7 +246,9 @@ Status<std::error_code> append_whole(const std::filesystem::path& path, std::str
     if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
     const off_t before = st.st_size;
     std::error_code ec = write_all(fd.get(), text);
-    if (!ec && ::fsync(fd.get()) != 0 && errno != EINVAL) ec = last_error();
+    if (!ec && flush == AppendFlush::ToDisk && ::fsync(fd.get()) != 0 && errno != EINVAL) {
+        ec = last_error();
+    }
     if (ec) {
         (void)::ftruncate(fd.get(), before);
         return err_of(ec);

@@ -112,13 +112,18 @@ Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
 Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+// Whether an append waits for its text to reach the disk (and so learns of
+// a write error the kernel reports only then), or ends once the text is in
+// the kernel's cache and the file is closed.
+enum class AppendFlush { ToDisk, Cached };
+
 // Appends `text` to `path` (created with mode 0666 less the umask when
 // missing; existing content is never changed), following a symbolic link in
 // the last component only when `links` says so; a FIFO or a device is
 // refused. When the write fails part way, the file is cut back to the
 // length it had before.
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
-                                     LastLink links);
+                                     LastLink links, AppendFlush flush = AppendFlush::ToDisk);
 
 // Renames `from` to `to` unless something exists at `to` (then EEXIST and
 // nothing changes).

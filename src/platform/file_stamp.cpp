@@ -19,6 +19,7 @@ std::optional<FileStamp> file_stamp_at(int dir_fd, const char* relative) {
                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                  static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    s.links = static_cast<std::uint64_t>(st.st_nlink);
     return s;
 }
 

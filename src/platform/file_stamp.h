@@ -2,7 +2,8 @@
 // What tells a file's versions apart without reading it: its inode (a file
 // replaced by a rename is a new one), size, modification time and change
 // time (moved by every write and change of mode, and by nothing a user can
-// set back).
+// set back), and its number of links (for a directory, one more for each
+// directory in it).
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@ struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    std::uint64_t links = 0;
 };
 
 // The stamp of the file `path` names (symbolic links followed), or nothing

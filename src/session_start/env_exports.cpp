@@ -118,7 +118,11 @@ std::optional<std::filesystem::path> env_file_path() {
 }
 
 bool append_to_env_file(const std::filesystem::path& file, std::string_view text) {
-    return static_cast<bool>(platform::append_whole(file, text, platform::LastLink::Follow));
+    // Not flushed to the disk: the host reads the file back within this
+    // session, from the kernel's cache, and a crash of the machine ends the
+    // session with it; a flush would cost every session start a millisecond.
+    return static_cast<bool>(platform::append_whole(file, text, platform::LastLink::Follow,
+                                                    platform::AppendFlush::Cached));
 }
 
 }  // namespace rook

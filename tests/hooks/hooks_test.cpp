@@ -241,6 +241,39 @@ TEST_F(HooksTest, FindsThePerchBySessionIdWithoutAnAssistantAncestor) {
     EXPECT_EQ(pending("gamma"), 1);
 }
 
+// A session's hooks remember that it owns no perch; a perch it sets up
+// afterwards, new or taken over from an ended session, reaches its next
+// hook.
+TEST_F(HooksTest, APerchSetUpAfterTheHooksFoundNoneReachesTheNextHook) {
+    // `setup` as a session runs it: under its own assistant process.
+    auto set_up = [](const std::string& id, const std::string& session) {
+        RunOptions opts;
+        opts.env["ROOK_SESSION_ID"] = session;
+        return test::run_program(test::helper_path("claude"),
+                                 {test::rook_binary().string(), "setup", id}, opts);
+    };
+    for (const std::string id : {"fresh", "taken-over"}) {
+        SCOPED_TRACE(id);
+        const std::string session = "s-" + id;
+        if (id == "taken-over") {
+            ASSERT_EQ(set_up(id, "s-ended").exit_code, 0);
+        }
+        RunOptions hook;
+        hook.stdin_text = R"({"session_id":")" + session + R"("})";
+        EXPECT_EQ(test::run_rook({"hook-check"}, hook).out, "");
+        EXPECT_EQ(test::run_rook({"hook-check"}, hook).out, "");
+        EXPECT_NE(test::read_file(rookery() / ".session-cache").find(session + R"(":{"none")"),
+                  std::string::npos);
+
+        const auto r = set_up(id, session);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        spool(id, "bob", "welcome");
+        const auto shown = test::run_rook({"hook-check"}, hook);
+        EXPECT_NE(shown.out.find("welcome"), std::string::npos) << shown.out << shown.err;
+        EXPECT_EQ(pending(id), 0);
+    }
+}
+
 TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
     const std::vector<std::string> inputs = {"",
                                              "not json",

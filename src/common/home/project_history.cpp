@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/home/atomic_write.h"
+#include "common/home/record_changes.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
@@ -126,7 +127,7 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
     } catch (const ordered_json::exception&) {
         return false;
     }
-    return atomic_write_string(info_file(perch_id), text).ok();
+    return write_perch_record(perch_id, text).ok();
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {

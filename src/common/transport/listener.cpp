@@ -1,3 +1,4 @@
+#include "common/home/record_changes.h"
 #include "common/transport/listener.h"
 
 #include <poll.h>
@@ -395,8 +396,10 @@ void Listener::mark_info_busy() {
     }
     info.value().pid = PidValue::Text("BUSY");
     // Rewritten in place, but never through a symbolic link in its place.
-    (void)platform::write_file_nofollow(info_path_, info.value().to_json(),
-                                        platform::WriteMode::Truncate);
+    if (platform::write_file_nofollow(info_path_, info.value().to_json(),
+                                      platform::WriteMode::Truncate)) {
+        note_record_change(rookery_);
+    }
 }
 
 void Listener::shutdown(FrameStore* store) {

@@ -1,15 +1,17 @@
 #include "common/transport/perch_lookup.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
+#include "common/home/record_changes.h"
 #include "common/process/process.h"
 #include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
@@ -102,85 +104,87 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
 
 // The answer "this session owns no perch" is remembered with a stamp of
 // the rookery taken before the scan that gave it, as {"none": stamp}, and
-// holds while the stamp does. A session owns a perch when the perch is up
-// (its `ready` exists) and its record, readable and of an interactive
-// state, names the session or its assistant process. The stamp is
-// - a hash of every perch directory's name and its record's file stamp
-//   (inode, size, modification and change times), so a perch set up or
-//   removed and a record written in any way (replaced or rewritten in
-//   place, its mode changed) change it;
+// holds while the stamp does, for at most a minute. A session owns a perch
+// when the perch is up (its `ready` exists) and its record, readable and of
+// an interactive state, names the session or its assistant process. The
+// stamp is
+// - the rookery's mark of record changes (see record_changes.h), which
+//   every record written by this program and every perch directory made or
+//   removed moves;
+// - after an "@", the time of the scan in seconds: a record changed by
+//   other means (by hand, say) is seen once the answer lapses;
 // - and, after a slash each, the names of the perches that were down but
 //   whose record named the session or its process when the scan read it:
 //   the stamp holds only while each of them is still down.
-// While the hash holds, every record reads as the scan read it, so a perch
+// While the mark holds, every record reads as the scan read it, so a perch
 // can become the session's only by coming up, and only the down perches
 // whose record names the session can: those the stamp lists. Whether other
 // perches come up or go down, and their other files (`.has-messages`, the
-// spool), leave it standing; that spares the hooks a file examination per
-// perch. (The assistant process is the one the scan asked for; a session
-// resumed under another process is looked up again once a record changes.)
+// spool), leave it standing; so a hook looks at two files, whatever the
+// number of perches. (The assistant process is the one the scan asked for;
+// a session resumed under another process is looked up again once a record
+// changes.)
 constexpr char kWatchSeparator = '/';
+constexpr char kTimeSeparator = '@';
 // At most this many down perches are watched; a session that more of them
 // name is not remembered as owning none (each lookup scans).
 constexpr std::size_t kMaxWatched = 16;
+// How long a remembered answer holds at most.
+constexpr std::int64_t kNoneAnswerSecs = 60;
 
-// The hash part of the stamp, as 16 hex digits; empty when the rookery
-// cannot be listed.
-std::string records_stamp(platform::DirScan& scan) {
-    // Mixed a word at a time: the loop runs once per perch, on every hook
-    // call of a session that owns none.
-    std::uint64_t h = 0x243f6a8885a308d3ULL;
-    auto mix = [&h](std::uint64_t word) {
-        h ^= word;
-        h *= 0x9e3779b97f4a7c15ULL;
-        h ^= h >> 32;
-    };
-    // One file examination per perch, relative to the rookery's descriptor:
-    // no path is built.
-    if (!scan.ok()) return {};
-    while (auto name = scan.next()) {
-        if (scan.surely_not_directory()) continue;
-        mix(name->size());
-        for (std::size_t at = 0; at < name->size(); at += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, name->data() + at, std::min<std::size_t>(8, name->size() - at));
-            mix(word);
-        }
-        const auto stamp = scan.stamp(*name, "info.json");
-        mix(stamp ? stamp->inode : 0);
-        mix(stamp ? stamp->size : 0);
-        mix(stamp ? static_cast<std::uint64_t>(stamp->mtime_ns) : 0);
-        mix(stamp ? static_cast<std::uint64_t>(stamp->ctime_ns) : 0);
+std::int64_t none_answer_secs() {
+    if (const char* text = std::getenv("ROOK_TEST_NONE_ANSWER_SECS"); text != nullptr) {
+        char* end = nullptr;
+        const long long secs = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && secs >= 0) return secs;
     }
-    if (!scan.ok()) return {};
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
+    return kNoneAnswerSecs;
 }
 
-// Whether the remembered stamp `cached` still holds: its hash is `records`
-// and every perch it watches is still down.
-bool stamp_holds(std::string_view cached, const std::string& records,
-                 const platform::DirScan& scan) {
-    if (records.empty() || !cached.starts_with(records)) return false;
-    std::string_view watched = cached.substr(records.size());
-    while (!watched.empty()) {
-        if (watched[0] != kWatchSeparator) return false;
-        watched.remove_prefix(1);
-        const std::string_view name = watched.substr(0, watched.find(kWatchSeparator));
-        watched.remove_prefix(name.size());
+std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the remembered stamp `cached` still holds: its mark is `mark`,
+// it was taken less than the answer's lifetime ago, and every perch it
+// watches is still down.
+bool stamp_holds(std::string_view cached, const std::string& mark, const platform::DirScan& scan) {
+    if (mark.empty() || !cached.starts_with(mark)) return false;
+    std::string_view rest = cached.substr(mark.size());
+    if (rest.empty() || rest[0] != kTimeSeparator) return false;
+    rest.remove_prefix(1);
+    const std::string_view digits = rest.substr(0, rest.find(kWatchSeparator));
+    rest.remove_prefix(digits.size());
+    std::int64_t taken = 0;
+    if (digits.empty() || digits.size() > 18) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        taken = taken * 10 + (c - '0');
+    }
+    const std::int64_t now = now_secs();
+    if (now < taken || now - taken >= none_answer_secs()) return false;
+    while (!rest.empty()) {
+        if (rest[0] != kWatchSeparator) return false;
+        rest.remove_prefix(1);
+        const std::string_view name = rest.substr(0, rest.find(kWatchSeparator));
+        rest.remove_prefix(name.size());
         if (!is_plain_component(name) || scan.exists_no_follow(name, "ready")) return false;
     }
     return true;
 }
 
-// The stamp to remember: the hash taken before the scan and the down
-// perches the scan found naming the session; nothing when they cannot be
-// kept (too many, or a name the cache file cannot hold).
-std::optional<std::string> stamp_to_remember(const std::string& records,
+// The stamp to remember: the mark taken before the scan, the time it was
+// taken and the down perches the scan found naming the session; nothing
+// when they cannot be kept (too many, or a name the cache file cannot
+// hold).
+std::optional<std::string> stamp_to_remember(const std::string& mark, std::int64_t taken,
                                              const std::vector<std::string>& watched) {
-    if (records.empty() || watched.size() > kMaxWatched) return std::nullopt;
-    std::string stamp = records;
+    if (mark.empty() || watched.size() > kMaxWatched) return std::nullopt;
+    std::string stamp = mark;
+    stamp += kTimeSeparator;
+    stamp += std::to_string(taken);
     for (const std::string& name : watched) {
         if (!is_plain_component(name) || !is_valid_utf8(name)) return std::nullopt;
         stamp += kWatchSeparator;
@@ -405,8 +409,8 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
     auto record = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!record.is_object()) return;
     record["session_id"] = std::string(session_id);
-    (void)atomic_write_string(
-        path, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    (void)write_perch_record(
+        perch_id, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void clear_session_cache() {
@@ -419,16 +423,18 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     std::string_view session = session_id.value_or(std::string_view{});
     if (!is_usable_session_id(session)) session = {};
     HostProcess parent;
-    std::string records;
+    std::string mark;
+    std::int64_t taken = 0;
     if (!session.empty()) {
         const auto cached = read_session_cache_entry(session);
         auto owned = [&](const InfoJson& r) { return r.session_id == session || parent.owns(r); };
         if (auto record = cached_perch(cached, rookery, owned)) return record->rook_id;
         // Taken before the scan: a change during the scan makes the next
-        // call's stamp differ, and that call scans again.
+        // call's mark differ, and that call scans again.
         platform::DirScan scan(rookery);
-        records = records_stamp(scan);
-        if (cached.none_stamp && stamp_holds(*cached.none_stamp, records, scan)) {
+        if (scan.ok()) mark = record_changes_mark(scan.fd());
+        taken = now_secs();
+        if (cached.none_stamp && stamp_holds(*cached.none_stamp, mark, scan)) {
             return std::nullopt;
         }
     }
@@ -436,7 +442,9 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
     auto found = scan_for_owner(rookery, session, &parent, session.empty() ? nullptr : &watch);
     if (!found) {
         if (!session.empty()) {
-            if (auto stamp = stamp_to_remember(records, watch)) remember_no_perch(session, *stamp);
+            if (auto stamp = stamp_to_remember(mark, taken, watch)) {
+                remember_no_perch(session, *stamp);
+            }
         }
         return std::nullopt;
     }

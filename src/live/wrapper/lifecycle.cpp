@@ -1,3 +1,4 @@
+#include "common/home/record_changes.h"
 #include "live/wrapper/lifecycle.h"
 
 #include <fcntl.h>
@@ -152,7 +153,7 @@ Result<std::uint32_t> start_successor(const WrapperState& state, const fs::path&
     }
     if (auto info = read_perch_info(state.psyche_id)) {
         info->pid = PidValue::Number(pid);
-        (void)atomic_write_string(info_file(state.psyche_id), info->to_json());
+        (void)write_perch_record(state.psyche_id, info->to_json());
     }
     return pid;
 }

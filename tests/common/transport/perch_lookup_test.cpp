@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "common/home/record_changes.h"
 #include "common/process/process.h"
 #include "support/test_env.h"
 
@@ -43,8 +44,11 @@ class PerchLookupTest : public TempHomeTest {
   protected:
     fs::path rookery() const { return home() / "rookery"; }
 
+    // A perch as the program sets one up: its record written through the
+    // one writer of records, then its `ready`.
     void perch(const std::string& dir, const std::string& info, bool ready = true) {
-        write_file(rookery() / dir / "info.json", info);
+        fs::create_directories(rookery() / dir);
+        ASSERT_TRUE(write_perch_record(dir, info));
         if (ready) write_file(rookery() / dir / "ready", "");
     }
 };
@@ -210,11 +214,8 @@ TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) 
     write_file(rookery() / "a" / ".has-messages", "");
     EXPECT_FALSE(find_own_perch("s-none").has_value());
 
-    // A record rewritten (as every writer does, by a rename) to hold the
-    // session makes it the session's perch.
-    const auto tmp = rookery() / "b" / "info.json.tmp";
-    write_file(tmp, lookup_record("b", "listener", "s-none"));
-    fs::rename(tmp, rookery() / "b" / "info.json");
+    // A record rewritten to hold the session makes it the session's perch.
+    ASSERT_TRUE(write_perch_record("b", lookup_record("b", "listener", "s-none")));
     EXPECT_EQ(find_own_perch("s-none"), "b");
 
     // A perch set up for the session after it was found to own none.
@@ -234,10 +235,11 @@ TEST_F(PerchLookupTest, SessionOwningNoPerchIsRememberedUntilTheRookeryChanges) 
     EXPECT_EQ(find_own_perch("s-parent"), "mine");
 }
 
-// The remembered "owns none" examines each perch's record, and the `ready`
-// only of the down perches whose record names the session or its process:
-// every change that could give the session a perch is seen, and other
-// perches coming up leave the answer standing without a scan.
+// The remembered "owns none" examines the rookery's mark of record changes,
+// and the `ready` only of the down perches whose record names the session
+// or its process: every change the program makes that could give the
+// session a perch is seen, and other perches coming up leave the answer
+// standing without a scan.
 TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
     const auto host = our_host_pid();
     const auto cache_file = rookery() / ".session-cache";
@@ -247,10 +249,9 @@ TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
         std::optional<std::string> owner;
     };
     const std::vector<Case> cases = {
-        {"a record rewritten in place, same size, naming the session",
+        {"a record rewritten in place, same size, naming the session, the change noted",
          [&] {
-             // Same length as "sess-x1"; the write lands in a later time
-             // stamp than the old record's, which is set back.
+             // Same length as "sess-x1", as a listener rewrites its record.
              const auto info = rookery() / "x" / "info.json";
              const std::string text = lookup_record("x", "listener", "s-owner");
              const int fd = ::open(info.c_str(), O_WRONLY | O_CLOEXEC);
@@ -258,8 +259,14 @@ TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
              ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0),
                        static_cast<ssize_t>(text.size()));
              ::close(fd);
+             note_record_change(rookery());
          },
          "x"},
+        {"a perch directory made by other means, its record naming the session",
+         [&] { write_file(rookery() / "copied" / "info.json",
+                          lookup_record("copied", "listener", "s-owner"));
+               write_file(rookery() / "copied" / "ready", ""); },
+         "copied"},
         {"a down perch naming the session comes up",
          [&] { write_file(rookery() / "down-mine" / "ready", ""); }, "down-mine"},
         {"a down perch of the session's process comes up",
@@ -286,9 +293,6 @@ TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
         SCOPED_TRACE(c.label);
         fs::remove_all(rookery());
         perch("x", lookup_record("x", "listener", "sess-x1"));
-        const auto info = rookery() / "x" / "info.json";
-        const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), old_times, 0), 0);
         perch("down-mine", lookup_record("down-mine", "listener", "s-owner"), false);
         perch("down-host", lookup_record("down-host", "listener", "other", host), false);
         perch("down-other", lookup_record("down-other", "listener", "other"), false);
@@ -307,6 +311,18 @@ TEST_F(PerchLookupTest, OwningNoneSeesEveryChangeThatCouldGiveAPerch) {
             EXPECT_EQ(read_file(cache_file), remembered);
         }
     }
+}
+
+// A record changed by other means than the program's (by hand, say) leaves
+// the rookery's mark as it was: the remembered answer stands until it
+// lapses.
+TEST_F(PerchLookupTest, OwningNoneLapsesForChangesMadeByHand) {
+    perch("x", lookup_record("x", "listener", "sess-x1"));
+    EXPECT_FALSE(find_own_perch("s-owner").has_value());
+    write_file(rookery() / "x" / "info.json", lookup_record("x", "listener", "s-owner"));
+    EXPECT_FALSE(find_own_perch("s-owner").has_value());
+    test::ScopedEnv lapse("ROOK_TEST_NONE_ANSWER_SECS", "0");
+    EXPECT_EQ(find_own_perch("s-owner"), "x");
 }
 
 // A session that many down perches name is not remembered as owning none:

@@ -1,0 +1,36 @@
+#pragma once
+// The rookery's mark of record changes. Every writer of a perch's record
+// appends one byte to the rookery's `.records-changed` once the record is in
+// place, so that the file's stamp, taken with the rookery directory's
+// number of links (which moves as perch directories come and go), tells a reader in two
+// file examinations whether any record may have changed since it last
+// looked, however many perches there are.
+//
+// A reader takes the mark before it reads the records: a write it could not
+// see completes after the mark, and its appended byte then changes the mark
+// the next reader takes.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/result.h"
+
+namespace rook {
+
+// Appends the byte (creating the file); a write that fails is passed over,
+// as the record itself is in place. A file grown past 64 KiB is replaced
+// by a new one, which has a new inode.
+void note_record_change(const std::filesystem::path& rookery);
+
+// Writes a perch's record (its info.json) whole, replacing it atomically,
+// then notes the change.
+Status<std::error_code> write_perch_record(std::string_view perch_id, std::string_view text);
+
+// The mark of the rookery open at `rookery_fd`, as 16 hex digits: a hash of
+// the stamp of `.records-changed` (zero when it is missing) and of the
+// rookery directory's inode and number of links. Empty when the directory cannot be examined.
+std::string record_changes_mark(int rookery_fd);
+
+}  // namespace rook
