@@ -10,6 +10,7 @@
 #include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/home/record_changes.h"
 #include "common/records/types.h"
 #include "common/base/text.h"
 #include "common/transport/perch_lookup.h"
@@ -90,6 +91,8 @@ bool clean_entry(const fs::directory_entry& entry, std::string_view match,
     if (info.state == PerchState::Working) {
         std::error_code ec;
         fs::remove_all(dir, ec);  // removes links inside, never their targets
+        // Noted even when only part went: the record may be gone.
+        note_record_change(dir.parent_path());
         if (ec) {
             print_failure(id, ec.message());
             return false;

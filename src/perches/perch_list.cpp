@@ -12,6 +12,7 @@
 #include "common/process/process.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "perches/records_copy.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -68,17 +69,17 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
     std::vector<std::string> repo_names;
     if (options.here) repo_names = derive_current_repo_names();
     std::vector<ListedPerch> found;
-    PerchScan scan;
+    const PerchRecords perches;
     // Every record is read into this one, and copied only when listed.
     InfoJson info;
-    while (auto id = scan.next()) {
-        if (!scan.read_record(info) || !kind(*id, info)) continue;
+    for (const PerchRecordText& perch : perches.records()) {
+        if (!InfoJson::read_into(perch.text, info) || !kind(perch.name, info)) continue;
         // Online: its process runs and its `ready` exists, asked in that
         // order (the perches of ended sessions keep their `ready`).
-        const bool online = perch_process_runs(info) && scan.ready();
+        const bool online = perch_process_runs(info) && perches.ready(perch.name);
         if (!shows(options.mode, online)) continue;
-        if (options.here && !perch_has_any_repo_history(*id, repo_names)) continue;
-        found.push_back(ListedPerch{std::string(*id), info, online});
+        if (options.here && !perch_has_any_repo_history(perch.name, repo_names)) continue;
+        found.push_back(ListedPerch{perch.name, info, online});
     }
     // Sorted by id through their indices: each record is moved once more.
     std::vector<std::size_t> order(found.size());

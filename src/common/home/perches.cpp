@@ -95,10 +95,14 @@ bool PerchScan::ready() const {
 }
 
 bool PerchScan::read_record(InfoJson& record) const {
-    const char* relative = name_.empty() ? nullptr : scan_.relative(name_, "info.json");
-    if (relative == nullptr) return false;
-    auto text = read_utf8_file_at(scan_.fd(), relative);
+    auto text = read_record_text();
     return text && InfoJson::read_into(*text, record);
+}
+
+std::optional<std::string> PerchScan::read_record_text() const {
+    const char* relative = name_.empty() ? nullptr : scan_.relative(name_, "info.json");
+    if (relative == nullptr) return std::nullopt;
+    return read_utf8_file_at(scan_.fd(), relative);
 }
 
 bool perch_dir_within_rookery(std::string_view perch_id) {

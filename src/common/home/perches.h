@@ -50,6 +50,12 @@ class PerchScan {
     // false when it cannot be read or does not parse, and then `record` is
     // unspecified.
     bool read_record(InfoJson& record) const;
+    // The current perch's record as text, unparsed; nothing when it cannot
+    // be read (or is not UTF-8).
+    std::optional<std::string> read_record_text() const;
+    // Whether the listing has gone well so far (at its end: whether every
+    // perch was seen).
+    bool ok() const { return scan_.ok(); }
 
   private:
     std::filesystem::path rookery_;

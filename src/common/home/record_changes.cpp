@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr const char* kChangesName = ".records-changed";
 // Past this size the file is started again.
 constexpr std::uint64_t kChangesLimit = 64 * 1024;
+constexpr std::int64_t kKeptAnswerSecs = 60;
 
 void mix(std::uint64_t& h, std::uint64_t word) {
     h ^= word;
@@ -62,6 +64,19 @@ std::string record_changes_mark(int rookery_fd) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return hex;
+}
+
+std::int64_t kept_answer_secs() {
+    if (const char* text = std::getenv("ROOK_TEST_KEPT_ANSWER_SECS"); text != nullptr) {
+        char* end = nullptr;
+        const long long secs = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && secs >= 0) return secs;
+    }
+    return kKeptAnswerSecs;
+}
+
+bool kept_answer_fresh(std::int64_t taken, std::int64_t now) {
+    return now >= taken && now - taken < kept_answer_secs();
 }
 
 }  // namespace rook

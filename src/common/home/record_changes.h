@@ -10,6 +10,7 @@
 // see completes after the mark, and its appended byte then changes the mark
 // the next reader takes.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,5 +33,15 @@ Status<std::error_code> write_perch_record(std::string_view perch_id, std::strin
 // the stamp of `.records-changed` (zero when it is missing) and of the
 // rookery directory's inode and number of links. Empty when the directory cannot be examined.
 std::string record_changes_mark(int rookery_fd);
+
+// How long, in seconds, an answer kept under a mark is trusted at most: a
+// record changed by other means than the program's writers (by hand, say)
+// moves no mark and is seen once the answer lapses. One minute;
+// ROOK_TEST_KEPT_ANSWER_SECS sets it in tests.
+std::int64_t kept_answer_secs();
+
+// Whether an answer kept under a mark taken at `taken` (UNIX seconds) is
+// still young enough at `now`.
+bool kept_answer_fresh(std::int64_t taken, std::int64_t now);
 
 }  // namespace rook

@@ -1,8 +1,6 @@
 #include "common/transport/perch_lookup.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "common/process/process.h"
 #include "common/records/compact_record.h"
 #include "common/records/id_validate.h"
+#include "common/records/time.h"
 #include "common/transport/session_cache.h"
 #include "platform/dir_scan.h"
 #include "platform/file_text.h"
@@ -104,10 +103,10 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
 
 // The answer "this session owns no perch" is remembered with a stamp of
 // the rookery taken before the scan that gave it, as {"none": stamp}, and
-// holds while the stamp does, for at most a minute. A session owns a perch
-// when the perch is up (its `ready` exists) and its record, readable and of
-// an interactive state, names the session or its assistant process. The
-// stamp is
+// holds while the stamp does, for at most a minute (kept_answer_secs). A
+// session owns a perch when the perch is up (its `ready` exists) and its
+// record, readable and of an interactive state, names the session or its
+// assistant process. The stamp is
 // - the rookery's mark of record changes (see record_changes.h), which
 //   every record written by this program and every perch directory made or
 //   removed moves;
@@ -129,23 +128,6 @@ constexpr char kTimeSeparator = '@';
 // At most this many down perches are watched; a session that more of them
 // name is not remembered as owning none (each lookup scans).
 constexpr std::size_t kMaxWatched = 16;
-// How long a remembered answer holds at most.
-constexpr std::int64_t kNoneAnswerSecs = 60;
-
-std::int64_t none_answer_secs() {
-    if (const char* text = std::getenv("ROOK_TEST_NONE_ANSWER_SECS"); text != nullptr) {
-        char* end = nullptr;
-        const long long secs = std::strtoll(text, &end, 10);
-        if (end != text && *end == '\0' && secs >= 0) return secs;
-    }
-    return kNoneAnswerSecs;
-}
-
-std::int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Whether the remembered stamp `cached` still holds: its mark is `mark`,
 // it was taken less than the answer's lifetime ago, and every perch it
@@ -163,8 +145,7 @@ bool stamp_holds(std::string_view cached, const std::string& mark, const platfor
         if (c < '0' || c > '9') return false;
         taken = taken * 10 + (c - '0');
     }
-    const std::int64_t now = now_secs();
-    if (now < taken || now - taken >= none_answer_secs()) return false;
+    if (!kept_answer_fresh(taken, unix_now())) return false;
     while (!rest.empty()) {
         if (rest[0] != kWatchSeparator) return false;
         rest.remove_prefix(1);
@@ -433,7 +414,7 @@ std::optional<std::string> find_own_perch(std::optional<std::string_view> sessio
         // call's mark differ, and that call scans again.
         platform::DirScan scan(rookery);
         if (scan.ok()) mark = record_changes_mark(scan.fd());
-        taken = now_secs();
+        taken = unix_now();
         if (cached.none_stamp && stamp_holds(*cached.none_stamp, mark, scan)) {
             return std::nullopt;
         }

@@ -321,7 +321,7 @@ TEST_F(PerchLookupTest, OwningNoneLapsesForChangesMadeByHand) {
     EXPECT_FALSE(find_own_perch("s-owner").has_value());
     write_file(rookery() / "x" / "info.json", lookup_record("x", "listener", "s-owner"));
     EXPECT_FALSE(find_own_perch("s-owner").has_value());
-    test::ScopedEnv lapse("ROOK_TEST_NONE_ANSWER_SECS", "0");
+    test::ScopedEnv lapse("ROOK_TEST_KEPT_ANSWER_SECS", "0");
     EXPECT_EQ(find_own_perch("s-owner"), "x");
 }
 

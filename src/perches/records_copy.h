@@ -1,0 +1,59 @@
+#pragma once
+// The records of every perch kept in one file for the listings: the
+// rookery's `.records-copy`. A listing reads that one file instead of a
+// file per perch while the rookery's mark of record changes
+// (record_changes.h) is the one the copy was made under, and for at most
+// kept_answer_secs; otherwise it reads the perches' own records and makes
+// the copy again. Whether a perch's process runs and whether its `ready`
+// exists are always asked afresh.
+//
+// Only `list` and `live list` use the copy; every other reader of records
+// reads the records themselves.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dir_scan.h"
+
+namespace rook {
+
+struct PerchRecordText {
+    std::string name;  // the perch directory's name
+    std::string text;  // its info.json, unparsed
+};
+
+class PerchRecords {
+  public:
+    // Reads the copy when it holds, else every perch's record (and then
+    // writes the copy, when the whole rookery could be read).
+    PerchRecords();
+    PerchRecords(const PerchRecords&) = delete;
+    PerchRecords& operator=(const PerchRecords&) = delete;
+
+    // In the rookery's listing order; perches whose record cannot be read
+    // are left out.
+    const std::vector<PerchRecordText>& records() const { return records_; }
+    // Whether the perch `name` has its `ready` file (links followed).
+    bool ready(std::string_view name) const;
+    // Whether the records came from the copy.
+    bool from_copy() const { return from_copy_; }
+
+  private:
+    platform::DirScan rookery_;
+    std::vector<PerchRecordText> records_;
+    bool from_copy_ = false;
+};
+
+// The copy's text for `records` made under the mark `mark` at `taken`
+// (UNIX seconds), and the records it holds when it was made under `mark`
+// and is no older than kept_answer_secs at `now`; nothing for a text of
+// another form.
+std::string format_records_copy(const std::vector<PerchRecordText>& records,
+                                std::string_view mark, std::int64_t taken);
+std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view text,
+                                                               std::string_view mark,
+                                                               std::int64_t now);
+
+}  // namespace rook
