@@ -79,7 +79,7 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
         const bool online = perch_process_runs(info) && perches.ready(perch.name);
         if (!shows(options.mode, online)) continue;
         if (options.here && !perch_has_any_repo_history(perch.name, repo_names)) continue;
-        found.push_back(ListedPerch{perch.name, info, online});
+        found.push_back(ListedPerch{std::string(perch.name), info, online});
     }
     // Sorted by id through their indices: each record is moved once more.
     std::vector<std::size_t> order(found.size());

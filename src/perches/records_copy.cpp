@@ -66,8 +66,42 @@ std::string format_records_copy(const std::vector<PerchRecordText>& records,
     return out;
 }
 
-// The text is read as valid UTF-8 as a whole, and every name and record in
-// it lies between line feeds, so each is valid UTF-8 too.
+namespace {
+
+// The records after the copy's second line. The text is read as valid UTF-8
+// as a whole, and every name and record in it lies between line feeds, so
+// each is valid UTF-8 too.
+std::optional<std::vector<PerchRecordText>> parse_entries(std::string_view text) {
+    const auto count = take_number(text, '\n');
+    // Each record takes at least six bytes.
+    if (!count || *count > text.size() / 6) return std::nullopt;
+    std::vector<PerchRecordText> records;
+    records.reserve(*count);
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const auto name_size = take_number(text, ' ');
+        const auto text_size = name_size ? take_number(text, '\n') : std::nullopt;
+        if (!text_size) return std::nullopt;
+        const auto name = take_piece(text, *name_size);
+        const auto record = name ? take_piece(text, *text_size) : std::nullopt;
+        if (!record || !plain_name(*name)) return std::nullopt;
+        records.push_back(PerchRecordText{*name, *record});
+    }
+    if (!text.empty()) return std::nullopt;
+    return records;
+}
+
+// The copy's text after its first two lines.
+std::string_view after_header(std::string_view text) {
+    for (int line = 0; line < 2; ++line) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return {};
+        text.remove_prefix(end + 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view text,
                                                                std::string_view mark,
                                                                std::int64_t now) {
@@ -82,22 +116,7 @@ std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view 
         !kept_answer_fresh(static_cast<std::int64_t>(*taken), now)) {
         return std::nullopt;
     }
-    const auto count = take_number(text, '\n');
-    // Each record takes at least six bytes.
-    if (!count || *count > text.size() / 6) return std::nullopt;
-    std::vector<PerchRecordText> records;
-    records.reserve(*count);
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        const auto name_size = take_number(text, ' ');
-        const auto text_size = name_size ? take_number(text, '\n') : std::nullopt;
-        if (!text_size) return std::nullopt;
-        const auto name = take_piece(text, *name_size);
-        const auto record = name ? take_piece(text, *text_size) : std::nullopt;
-        if (!record || !plain_name(*name)) return std::nullopt;
-        records.push_back(PerchRecordText{std::string(*name), std::string(*record)});
-    }
-    if (!text.empty()) return std::nullopt;
-    return records;
+    return parse_entries(text);
 }
 
 PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
@@ -106,25 +125,39 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
     const std::string mark = rookery_.ok() ? record_changes_mark(rookery_.fd()) : std::string();
     const std::int64_t now = unix_now();
     if (!mark.empty()) {
-        if (auto text = read_utf8_file_at(rookery_.fd(), kCopyName)) {
-            if (auto kept = parse_records_copy(*text, mark, now)) {
+        if (auto mapped = platform::MappedFile::open_at(rookery_.fd(), kCopyName,
+                                                        kMaxTextFileBytes)) {
+            kept_ = std::move(mapped).value();
+            auto kept = is_valid_utf8(kept_.bytes())
+                            ? parse_records_copy(kept_.bytes(), mark, now)
+                            : std::nullopt;
+            if (kept) {
                 records_ = std::move(*kept);
                 from_copy_ = true;
                 return;
             }
         }
     }
+    // Read afresh, then kept in the copy's form (which the records then
+    // point into).
+    std::vector<std::string> texts;
+    std::vector<std::string> names;
     PerchScan scan;
     while (auto name = scan.next()) {
         if (auto text = scan.read_record_text()) {
-            records_.push_back(PerchRecordText{std::string(*name), std::move(*text)});
+            names.emplace_back(*name);
+            texts.push_back(std::move(*text));
         }
     }
-    if (mark.empty() || !scan.ok()) return;
-    const std::string copy = format_records_copy(records_, mark, now);
-    // A copy too large to be read back is not kept.
-    if (copy.size() <= kMaxTextFileBytes) {
-        (void)atomic_write_string(rookery_dir() / kCopyName, copy);
+    std::vector<PerchRecordText> read;
+    read.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) read.push_back({names[i], texts[i]});
+    copy_ = format_records_copy(read, mark, now);
+    records_ = parse_entries(after_header(copy_)).value_or(std::vector<PerchRecordText>{});
+    // A copy too large to be read back is not kept, nor one of a listing
+    // that failed part way.
+    if (!mark.empty() && scan.ok() && copy_.size() <= kMaxTextFileBytes) {
+        (void)atomic_write_string(rookery_dir() / kCopyName, copy_);
     }
 }
 

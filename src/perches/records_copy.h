@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "platform/dir_scan.h"
+#include "platform/mapped_file.h"
 
 namespace rook {
 
 struct PerchRecordText {
-    std::string name;  // the perch directory's name
-    std::string text;  // its info.json, unparsed
+    std::string_view name;  // the perch directory's name
+    std::string_view text;  // its info.json, unparsed
 };
 
 class PerchRecords {
@@ -33,7 +34,7 @@ class PerchRecords {
     PerchRecords& operator=(const PerchRecords&) = delete;
 
     // In the rookery's listing order; perches whose record cannot be read
-    // are left out.
+    // are left out. Valid while this object lives.
     const std::vector<PerchRecordText>& records() const { return records_; }
     // Whether the perch `name` has its `ready` file (links followed).
     bool ready(std::string_view name) const;
@@ -42,14 +43,18 @@ class PerchRecords {
 
   private:
     platform::DirScan rookery_;
+    // The copy read (mapped: the copy is only ever replaced whole) or made,
+    // which the records point into.
+    platform::MappedFile kept_;
+    std::string copy_;
     std::vector<PerchRecordText> records_;
     bool from_copy_ = false;
 };
 
 // The copy's text for `records` made under the mark `mark` at `taken`
-// (UNIX seconds), and the records it holds when it was made under `mark`
-// and is no older than kept_answer_secs at `now`; nothing for a text of
-// another form.
+// (UNIX seconds), and the records it holds (pointing into `text`) when it
+// was made under `mark` and is no older than kept_answer_secs at `now`;
+// nothing for a text of another form.
 std::string format_records_copy(const std::vector<PerchRecordText>& records,
                                 std::string_view mark, std::int64_t taken);
 std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view text,
