@@ -262,9 +262,14 @@ std::optional<std::uint32_t> HostProcess::pid() {
 }
 
 bool HostProcess::owns(const InfoJson& record) {
-    if (!record.parent_pid) return false;
+    return record.parent_pid && is(*record.parent_pid);
+}
+
+bool HostProcess::is(std::uint32_t parent_pid) {
+    // Our host runs (it is an ancestor of this process).
+    if (!asked_ && !is_process_alive(parent_pid)) return false;
     const auto host = pid();
-    return host && *host == *record.parent_pid;
+    return host && *host == parent_pid;
 }
 
 bool HostProcess::may_own(std::string_view text) {
@@ -298,8 +303,7 @@ bool is_host_perch_record(std::string_view text, const std::optional<InfoHead>& 
                           HostProcess& host) {
     if (head) {
         if (is_background_state(head->state)) return false;
-        if (head->parent_pid_known &&
-            (!head->parent_pid || !host.pid() || *host.pid() != *head->parent_pid)) {
+        if (head->parent_pid_known && (!head->parent_pid || !host.is(*head->parent_pid))) {
             return false;
         }
     }

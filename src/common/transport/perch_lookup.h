@@ -34,8 +34,12 @@ class HostProcess {
     std::optional<std::uint32_t> pid();
     // Whether it has been asked for already (pid() then costs nothing).
     bool known() const { return asked_; }
-    // Whether the record's parent_pid names it.
+    // Whether the record's parent_pid names it. A parent_pid whose process
+    // has ended names no host; that is asked first, while the host is not
+    // known yet, since finding the host walks up the process tree.
     bool owns(const InfoJson& record);
+    // The same for a parent_pid read from a record's head.
+    bool is(std::uint32_t parent_pid);
     // Whether the raw text of a record (one without escapes) can name it as
     // its owner: some "parent_pid" key is followed by anything but a colon
     // and a number (white space, another type), or by a colon and exactly
