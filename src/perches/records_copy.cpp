@@ -7,6 +7,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/record_changes.h"
+#include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "platform/file_text.h"
 
@@ -18,7 +19,7 @@ constexpr const char* kCopyName = ".records-copy";
 constexpr std::string_view kFirstLine = "rook records copy\n";
 
 // Takes a decimal number ended by `end` off the front of `text`.
-std::optional<std::uint64_t> take_number(std::string_view& text, char end) {
+std::optional<std::uint64_t> take_count(std::string_view& text, char end) {
     std::uint64_t value = 0;
     const char* first = text.data();
     const char* last = text.data() + text.size();
@@ -34,12 +35,6 @@ std::optional<std::string_view> take_piece(std::string_view& text, std::uint64_t
     const std::string_view piece = text.substr(0, size);
     text.remove_prefix(size + 1);
     return piece;
-}
-
-// A name the scan could have given: one plain component.
-bool plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -72,18 +67,18 @@ namespace {
 // as a whole, and every name and record in it lies between line feeds, so
 // each is valid UTF-8 too.
 std::optional<std::vector<PerchRecordText>> parse_entries(std::string_view text) {
-    const auto count = take_number(text, '\n');
+    const auto count = take_count(text, '\n');
     // Each record takes at least six bytes.
     if (!count || *count > text.size() / 6) return std::nullopt;
     std::vector<PerchRecordText> records;
     records.reserve(*count);
     for (std::uint64_t i = 0; i < *count; ++i) {
-        const auto name_size = take_number(text, ' ');
-        const auto text_size = name_size ? take_number(text, '\n') : std::nullopt;
+        const auto name_size = take_count(text, ' ');
+        const auto text_size = name_size ? take_count(text, '\n') : std::nullopt;
         if (!text_size) return std::nullopt;
         const auto name = take_piece(text, *name_size);
         const auto record = name ? take_piece(text, *text_size) : std::nullopt;
-        if (!record || !plain_name(*name)) return std::nullopt;
+        if (!record || !is_plain_component(*name)) return std::nullopt;
         records.push_back(PerchRecordText{*name, *record});
     }
     if (!text.empty()) return std::nullopt;
@@ -111,7 +106,7 @@ std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view 
         return std::nullopt;
     }
     text.remove_prefix(mark.size() + 1);
-    const auto taken = take_number(text, '\n');
+    const auto taken = take_count(text, '\n');
     if (!taken || *taken > static_cast<std::uint64_t>(INT64_MAX) ||
         !kept_answer_fresh(static_cast<std::int64_t>(*taken), now)) {
         return std::nullopt;

@@ -104,4 +104,10 @@ std::string to_forward_slash(const std::filesystem::path& path) {
     return to_forward_slash(std::string_view(path.native()));
 }
 
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace rook

@@ -36,6 +36,11 @@ inline constexpr std::size_t kMaxSessionIdBytes = 256;
 // (below 0x20, or 0x7F).
 bool is_usable_session_id(std::string_view id);
 
+// Whether a name taken from a file the program does not control (a cache,
+// a kept copy) stays one plain component under a directory: not empty, not
+// "." or "..", and without '/', '\\' or NUL.
+bool is_plain_component(std::string_view name);
+
 // Every backslash becomes '/', then a leading "//?/" (the extended-length
 // prefix in slash form) is dropped. Invalid UTF-8 becomes U+FFFD.
 std::string to_forward_slash(const std::filesystem::path& path);

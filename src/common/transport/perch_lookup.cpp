@@ -28,14 +28,6 @@ constexpr std::string_view kSessionCacheName = ".session-cache";
 // The cache keeps the most recent sessions only; older entries are dropped.
 constexpr std::size_t kSessionCacheLimit = 64;
 
-// A perch directory name taken from a file we do not control (the cache)
-// must stay one plain component under the rookery.
-bool is_plain_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 // Whether a perch directory is up: a directory holding a `ready` entry of
 // any kind.
 bool perch_is_up(const fs::path& dir) {

@@ -113,5 +113,14 @@ TEST(UuidShape, AcceptsExactlyTheHexShape) {
     }
 }
 
+TEST(PlainComponent, OnlyNamesThatStayUnderTheirDirectory) {
+    for (const std::string& ok : {"p1"s, "a b"s, "line\nfeed"s, "..."s, ".hidden"s, "ü"s}) {
+        EXPECT_TRUE(is_plain_component(ok)) << ok;
+    }
+    for (const std::string& bad : {""s, "."s, ".."s, "a/b"s, "/abs"s, "a\\b"s, "nul\0in"s}) {
+        EXPECT_FALSE(is_plain_component(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace rook
