@@ -30,11 +30,11 @@ std::optional<std::uint64_t> take_count(std::string_view& text, char end) {
 }
 
 // Takes `size` bytes and the line feed after them off the front of `text`.
-std::optional<std::string_view> take_piece(std::string_view& text, std::uint64_t size) {
+std::optional<std::string_view> take_field(std::string_view& text, std::uint64_t size) {
     if (size >= text.size() || text[size] != '\n') return std::nullopt;
-    const std::string_view piece = text.substr(0, size);
+    const std::string_view field = text.substr(0, size);
     text.remove_prefix(size + 1);
-    return piece;
+    return field;
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::optional<std::vector<PerchRecordText>> parse_entries(std::string_view text)
         const auto name_size = take_count(text, ' ');
         const auto text_size = name_size ? take_count(text, '\n') : std::nullopt;
         if (!text_size) return std::nullopt;
-        const auto name = take_piece(text, *name_size);
-        const auto record = name ? take_piece(text, *text_size) : std::nullopt;
+        const auto name = take_field(text, *name_size);
+        const auto record = name ? take_field(text, *text_size) : std::nullopt;
         if (!record || !is_plain_component(*name)) return std::nullopt;
         records.push_back(PerchRecordText{*name, *record});
     }
