@@ -7,9 +7,10 @@
 // the copy again. Whether a perch's process runs and whether its `ready`
 // exists are always asked afresh.
 //
-// Only `list` and `live list` use the copy; every other reader of records
-// reads the records themselves.
+// Only the listings (`list`, `list-working`, `live list`) use the copy;
+// every other reader of records reads the records themselves.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
