@@ -1,4 +1,3 @@
-#include "common/home/record_changes.h"
 #include "live/launch.h"
 
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "cli/handlers.h"
-#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/home/record_changes.h"
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/process/process.h"

@@ -1,4 +1,3 @@
-#include "common/home/record_changes.h"
 #include "messaging/setup.h"
 
 #include <unistd.h>
@@ -9,7 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
-#include "common/home/atomic_write.h"
+#include "common/home/record_changes.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"

@@ -42,9 +42,7 @@ std::optional<std::string_view> take_field(std::string_view& text, std::uint64_t
 std::string format_records_copy(const std::vector<PerchRecordText>& records,
                                 std::string_view mark, std::int64_t taken) {
     std::string out(kFirstLine);
-    out += mark;
-    out += '@';
-    out += std::to_string(taken);
+    out += format_kept_mark(mark, taken);
     out += '\n';
     out += std::to_string(records.size());
     out += '\n';
@@ -100,17 +98,11 @@ std::string_view after_header(std::string_view text) {
 std::optional<std::vector<PerchRecordText>> parse_records_copy(std::string_view text,
                                                                std::string_view mark,
                                                                std::int64_t now) {
-    if (mark.empty() || !text.starts_with(kFirstLine)) return std::nullopt;
+    if (!text.starts_with(kFirstLine)) return std::nullopt;
     text.remove_prefix(kFirstLine.size());
-    if (!text.starts_with(mark) || text.size() <= mark.size() || text[mark.size()] != '@') {
-        return std::nullopt;
-    }
-    text.remove_prefix(mark.size() + 1);
-    const auto taken = take_count(text, '\n');
-    if (!taken || *taken > static_cast<std::uint64_t>(INT64_MAX) ||
-        !kept_answer_fresh(static_cast<std::int64_t>(*taken), now)) {
-        return std::nullopt;
-    }
+    const auto rest = after_fresh_mark(text, mark, now);
+    if (!rest || !rest->starts_with('\n')) return std::nullopt;
+    text = rest->substr(1);
     return parse_entries(text);
 }
 
@@ -128,7 +120,6 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
                             : std::nullopt;
             if (kept) {
                 records_ = std::move(*kept);
-                from_copy_ = true;
                 return;
             }
         }

@@ -3,8 +3,8 @@
 // rookery's `.records-copy`. A listing reads that one file instead of a
 // file per perch while the rookery's mark of record changes
 // (record_changes.h) is the one the copy was made under, and for at most
-// kept_answer_secs; otherwise it reads the perches' own records and makes
-// the copy again. Whether a perch's process runs and whether its `ready`
+// the minute an answer kept under it is trusted; otherwise it reads the
+// perches' own records and makes the copy again. Whether a perch's process runs and whether its `ready`
 // exists are always asked afresh.
 //
 // Only the listings (`list`, `list-working`, `live list`) use the copy;
@@ -39,8 +39,6 @@ class PerchRecords {
     const std::vector<PerchRecordText>& records() const { return records_; }
     // Whether the perch `name` has its `ready` file (links followed).
     bool ready(std::string_view name) const;
-    // Whether the records came from the copy.
-    bool from_copy() const { return from_copy_; }
 
   private:
     platform::DirScan rookery_;
@@ -49,12 +47,11 @@ class PerchRecords {
     platform::MappedFile kept_;
     std::string copy_;
     std::vector<PerchRecordText> records_;
-    bool from_copy_ = false;
 };
 
 // The copy's text for `records` made under the mark `mark` at `taken`
 // (UNIX seconds), and the records it holds (pointing into `text`) when it
-// was made under `mark` and is no older than kept_answer_secs at `now`;
+// was made under `mark` and is still fresh at `now` (after_fresh_mark);
 // nothing for a text of another form.
 std::string format_records_copy(const std::vector<PerchRecordText>& records,
                                 std::string_view mark, std::int64_t taken);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <set>
 
-#include "common/home/atomic_write.h"
 #include "common/home/record_changes.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"

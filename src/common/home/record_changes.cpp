@@ -1,5 +1,6 @@
 #include "common/home/record_changes.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,16 @@ constexpr const char* kChangesName = ".records-changed";
 // Past this size the file is started again.
 constexpr std::uint64_t kChangesLimit = 64 * 1024;
 constexpr std::int64_t kKeptAnswerSecs = 60;
+constexpr char kTimeSeparator = '@';
+
+std::int64_t kept_answer_secs() {
+    if (const char* text = std::getenv("ROOK_TEST_KEPT_ANSWER_SECS"); text != nullptr) {
+        char* end = nullptr;
+        const long long secs = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && secs >= 0) return secs;
+    }
+    return kKeptAnswerSecs;
+}
 
 void mix(std::uint64_t& h, std::uint64_t word) {
     h ^= word;
@@ -66,17 +77,25 @@ std::string record_changes_mark(int rookery_fd) {
     return hex;
 }
 
-std::int64_t kept_answer_secs() {
-    if (const char* text = std::getenv("ROOK_TEST_KEPT_ANSWER_SECS"); text != nullptr) {
-        char* end = nullptr;
-        const long long secs = std::strtoll(text, &end, 10);
-        if (end != text && *end == '\0' && secs >= 0) return secs;
-    }
-    return kKeptAnswerSecs;
+std::string format_kept_mark(std::string_view mark, std::int64_t taken) {
+    std::string text(mark);
+    text += kTimeSeparator;
+    text += std::to_string(taken);
+    return text;
 }
 
-bool kept_answer_fresh(std::int64_t taken, std::int64_t now) {
-    return now >= taken && now - taken < kept_answer_secs();
+std::optional<std::string_view> after_fresh_mark(std::string_view text, std::string_view mark,
+                                                 std::int64_t now) {
+    if (mark.empty() || !text.starts_with(mark)) return std::nullopt;
+    text.remove_prefix(mark.size());
+    if (text.size() < 2 || text[0] != kTimeSeparator || text[1] < '0' || text[1] > '9') {
+        return std::nullopt;
+    }
+    std::int64_t taken = 0;
+    const auto [stop, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), taken);
+    if (ec != std::errc() || now < taken || now - taken >= kept_answer_secs()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(stop - text.data()));
+    return text;
 }
 
 }  // namespace rook

@@ -1,4 +1,3 @@
-#include "common/home/record_changes.h"
 #include "common/transport/listener.h"
 
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include "common/base/warn.h"
 #include "common/home/paths.h"
+#include "common/home/record_changes.h"
 #include "common/process/process.h"
 #include "common/records/types.h"
 #include "common/transport/frame.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -95,7 +94,7 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
 
 // The answer "this session owns no perch" is remembered with a stamp of
 // the rookery taken before the scan that gave it, as {"none": stamp}, and
-// holds while the stamp does, for at most a minute (kept_answer_secs). A
+// holds while the stamp does, for at most a minute (record_changes.h). A
 // session owns a perch when the perch is up (its `ready` exists) and its
 // record, readable and of an interactive state, names the session or its
 // assistant process. The stamp is
@@ -116,7 +115,6 @@ void remember_session(std::string_view session_id, std::string_view perch_dir_na
 // a session resumed under another process is looked up again once a record
 // changes.)
 constexpr char kWatchSeparator = '/';
-constexpr char kTimeSeparator = '@';
 // At most this many down perches are watched; a session that more of them
 // name is not remembered as owning none (each lookup scans).
 constexpr std::size_t kMaxWatched = 16;
@@ -125,19 +123,9 @@ constexpr std::size_t kMaxWatched = 16;
 // it was taken less than the answer's lifetime ago, and every perch it
 // watches is still down.
 bool stamp_holds(std::string_view cached, const std::string& mark, const platform::DirScan& scan) {
-    if (mark.empty() || !cached.starts_with(mark)) return false;
-    std::string_view rest = cached.substr(mark.size());
-    if (rest.empty() || rest[0] != kTimeSeparator) return false;
-    rest.remove_prefix(1);
-    const std::string_view digits = rest.substr(0, rest.find(kWatchSeparator));
-    rest.remove_prefix(digits.size());
-    std::int64_t taken = 0;
-    if (digits.empty() || digits.size() > 18) return false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        taken = taken * 10 + (c - '0');
-    }
-    if (!kept_answer_fresh(taken, unix_now())) return false;
+    auto watched = after_fresh_mark(cached, mark, unix_now());
+    if (!watched) return false;
+    std::string_view rest = *watched;
     while (!rest.empty()) {
         if (rest[0] != kWatchSeparator) return false;
         rest.remove_prefix(1);
@@ -155,9 +143,7 @@ bool stamp_holds(std::string_view cached, const std::string& mark, const platfor
 std::optional<std::string> stamp_to_remember(const std::string& mark, std::int64_t taken,
                                              const std::vector<std::string>& watched) {
     if (mark.empty() || watched.size() > kMaxWatched) return std::nullopt;
-    std::string stamp = mark;
-    stamp += kTimeSeparator;
-    stamp += std::to_string(taken);
+    std::string stamp = format_kept_mark(mark, taken);
     for (const std::string& name : watched) {
         if (!is_plain_component(name) || !is_valid_utf8(name)) return std::nullopt;
         stamp += kWatchSeparator;

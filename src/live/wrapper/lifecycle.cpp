@@ -1,4 +1,3 @@
-#include "common/home/record_changes.h"
 #include "live/wrapper/lifecycle.h"
 
 #include <fcntl.h>
@@ -12,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/home/record_changes.h"
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/records/time.h"
