@@ -204,7 +204,7 @@ TEST_F(RecordsCopyListing, ARecordWithTextAfterANulIsNoRecord) {
     as_beta.env["ROOK_SESSION_ID"] = "s-beta";
     ASSERT_EQ(test::run_rook({"whoami"}, as_beta).out, "beta\n");
     const std::string record = test::read_file(info_file("beta"));
-    for (const std::string tail : {std::string("x"), std::string("\0x", 2)}) {
+    for (const std::string& tail : {std::string("x"), std::string("\0x", 2)}) {
         SCOPED_TRACE(tail.size());
         test::write_file(info_file("beta"), record + tail);
         note_record_change(rookery_dir());
