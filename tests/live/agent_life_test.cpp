@@ -147,6 +147,10 @@ TEST_F(AgentLife, ReviveFromANewSessionAfterTheOldOneEnded) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }))
         << "the wrapper of the ended session's agent did not end";
+    // Its wrapper signed the Self off: nothing of it is left up.
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("Pass  rookery  no stale perches\n"), std::string::npos) << doctor.out;
 
     BackgroundProcess host = staying_host("live revive alpha --period 1", home() / "stay-b");
     auto line = host.read_line();
@@ -233,6 +237,103 @@ TEST_F(AgentLife, EndingTheWrapperEndsItsRun) {
         }));
         ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
     }
+}
+
+// The resumed runs of the fake assistant, in order.
+std::vector<json> resumed_runs(const std::vector<json>& all) {
+    std::vector<json> out;
+    for (const json& call : all) {
+        if (call["kind"] == "resume") out.push_back(call);
+    }
+    return out;
+}
+
+// A wrapper killed (SIGKILL) during a run cannot end that run itself: the
+// next start, revive or stop of the agent ends what it left, and tells.
+TEST_F(AgentLife, ARunLeftByAKilledWrapperEndsAtTheNextStartReviveOrStop) {
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume", json::array({{{"text", "late"}, {"delay_ms", 600000}, {"linger_child", true}}})}});
+    for (const char* ender : {"revive", "start", "stop"}) {
+        SCOPED_TRACE(ender);
+        std::error_code ec;
+        fs::remove(home() / "calls.jsonl", ec);
+        auto r = rook({"live", "start", "alpha", "--period", "600"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "hello").exit_code, 0);
+        std::vector<json> runs;
+        ASSERT_TRUE(test::wait_until([&] { return !(runs = resumed_runs(calls())).empty(); }));
+        const auto run_pid = static_cast<pid_t>(runs[0].at("pid").get<long long>());
+        const auto tool_pid = static_cast<pid_t>(runs[0].at("child_pid").get<long long>());
+
+        const auto wrappers = running("_psyche-wrapper", "alpha");
+        ASSERT_EQ(wrappers.size(), 1u);
+        ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+        ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+        EXPECT_TRUE(test::process_runs(run_pid));
+        EXPECT_TRUE(test::process_runs(tool_pid));
+
+        r = rook({"live", ender, "alpha"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("the assistant run left by a killed psyche wrapper of alpha "
+                             "(process group " +
+                             std::to_string(run_pid) + ") was ended"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(test::process_runs(run_pid));
+        EXPECT_FALSE(test::process_runs(tool_pid));
+        ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+    }
+}
+
+// The Self signs off with final words, its wrapper is killed (SIGKILL)
+// while the final session runs, and the session that started the agent
+// ends. A new session in the project revives the agent: it is told where
+// the words are, nothing of the killed run is left, and psyche-download
+// there shows the words.
+TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume", json::array({{{"text", "saved"},
+                                     {"wait_for", (home() / "never").string()},
+                                     {"linger_child", true}}})}});
+    const fs::path stay = home() / "stay-a";
+    BackgroundProcess host = staying_host("live start alpha --period 60", stay);
+    auto line = host.read_line();
+    ASSERT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << host.stderr_text();
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    ASSERT_EQ(wrappers.size(), 1u);
+
+    auto signed_off = rook({"live", "signoff", "alpha", "yes", "-m", "ship it on friday"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    std::vector<json> runs;
+    ASSERT_TRUE(test::wait_until([&] { return !(runs = resumed_runs(calls())).empty(); }));
+    ASSERT_NE(runs[0]["stdin"].get<std::string>().find("FINAL COMMUNE:<br>ship it on friday"),
+              std::string::npos);
+    const auto run_pid = static_cast<pid_t>(runs[0].at("pid").get<long long>());
+    const auto tool_pid = static_cast<pid_t>(runs[0].at("child_pid").get<long long>());
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+    fs::remove(stay);
+    ASSERT_TRUE(host.wait_exit());
+
+    script(json::array({{{"text", "ok"}}}));
+    auto revived = rook_in_passing_host({"live", "revive", "alpha", "--period", "60"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    EXPECT_NE(revived.err.find("WARNING: final words of alpha (generation 1) that no final "
+                               "session stored are kept in " +
+                               (status_dir() / "alpha.final-words-1-").string()),
+              std::string::npos)
+        << revived.err;
+    EXPECT_NE(revived.err.find("(see " + (status_dir() / "logs" / "alpha-gen1-").string()),
+              std::string::npos)
+        << revived.err;
+    EXPECT_FALSE(test::process_runs(run_pid));
+    EXPECT_FALSE(test::process_runs(tool_pid));
+
+    auto download = rook({"live", "psyche-download", "alpha"});
+    EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("### Final commune\nship it on friday\n"), std::string::npos)
+        << download.out;
 }
 
 // One launch of an id at a time: a launch that finds another in progress

@@ -66,13 +66,11 @@ class DropArm : public FileDropDispatcher {
         consumer.commune_run = [this](const std::string& envelope) {
             return resume_session_with_exit(state_, envelope).exit_code;
         };
-        consumer.final_run = [this](const std::string& envelope) {
-            return final_session_with_exit(state_, envelope);
+        consumer.final_run = [this](const std::string& envelope,
+                                    const std::function<void()>& words_kept) {
+            return run_final_session(state_, {envelope}, words_kept);
         };
         consumer.generation_started = state_.generation_started;
-        consumer.final_failed = [this](int exit_code, const std::string& kept) {
-            note_failed_final_save(state_, exit_code, kept);
-        };
         return process_file_drop(consumer, kind, path);
     }
     void log_line(const std::string& msg) override { state_.log(msg); }
@@ -219,8 +217,13 @@ void run(WrapperState& state) {
         state.iteration += 1;
         state.log("poll iteration " + std::to_string(state.iteration) + " starting");
 
-        if (check_orphan(state)) {
+        const OrphanRule::Verdict orphan = check_orphan(state);
+        if (orphan == OrphanRule::Verdict::SelfGone) {
             state.log("orphan confirmed, breaking inner-poll loop");
+            break;
+        }
+        if (orphan == OrphanRule::Verdict::SelfSignedOff) {
+            state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
         fire_echo_commune_if_due(state);
