@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -208,79 +209,70 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
 }
 
+// The pids of the first resumed run the fake assistant recorded and of the
+// child it started; (-1, -1) when none came.
+std::pair<pid_t, pid_t> first_resumed_run(const std::function<std::vector<json>()>& calls) {
+    std::optional<json> run;
+    test::wait_until([&] {
+        for (const json& call : calls()) {
+            if (call["kind"] == "resume" && !run) run = call;
+        }
+        return run.has_value();
+    });
+    if (!run) return {-1, -1};
+    return {static_cast<pid_t>(run->at("pid").get<long long>()),
+            static_cast<pid_t>(run->value("child_pid", -1LL))};
+}
+
+// A run that goes on for ten minutes, with a child of its own.
+const json kLongRun = {{"init", json::array({{{"text", "ok"}}})},
+                       {"resume", json::array({{{"text", "late"},
+                                                {"delay_ms", 600000},
+                                                {"linger_child", true}}})}};
+
 // Ending a wrapper in the middle of an assistant run ends that run (and
-// what it started) too, for `live stop` and `live revive` alike.
+// what it started) too, for `live stop` and `live revive` alike; a wrapper
+// killed (SIGKILL) during a run cannot end it itself: the next start,
+// revive or stop of the agent ends what it left, and says so.
 TEST_F(AgentLife, EndingTheWrapperEndsItsRun) {
-    script({{"init", json::array({{{"text", "ok"}}})},
-            {"resume", json::array({{{"text", "late"}, {"delay_ms", 600000}, {"linger_child", true}}})}});
-    for (const char* ender : {"stop", "revive"}) {
-        SCOPED_TRACE(ender);
+    script(kLongRun);
+    struct Case {
+        const char* ender;
+        bool killed_first;
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"revive", false}, Case{"revive", true},
+                          Case{"start", true}, Case{"stop", true}}) {
+        SCOPED_TRACE(std::string(c.ender) + (c.killed_first ? " after a kill" : ""));
         std::error_code ec;
         fs::remove(home() / "calls.jsonl", ec);
         auto r = rook({"live", "start", "alpha", "--period", "600"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "hello").exit_code, 0);
-        std::optional<json> run;
-        ASSERT_TRUE(test::wait_until([&] {
-            for (const json& call : calls()) {
-                if (call["kind"] == "resume") run = call;
-            }
-            return run.has_value();
-        }));
-        const auto run_pid = static_cast<pid_t>(run->at("pid").get<long long>());
-        const auto tool_pid = static_cast<pid_t>(run->at("child_pid").get<long long>());
+        const auto [run_pid, tool_pid] = first_resumed_run([&] { return calls(); });
+        ASSERT_GT(run_pid, 0);
+        ASSERT_GT(tool_pid, 0);
+        if (c.killed_first) {
+            const auto wrappers = running("_psyche-wrapper", "alpha");
+            ASSERT_EQ(wrappers.size(), 1u);
+            ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+            ASSERT_TRUE(
+                test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+            EXPECT_TRUE(test::process_runs(run_pid));
+            EXPECT_TRUE(test::process_runs(tool_pid));
+        }
 
-        r = rook({"live", ender, "alpha"});
+        r = rook({"live", c.ender, "alpha"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (c.killed_first) {
+            EXPECT_NE(r.err.find("the assistant run left by a killed psyche wrapper of alpha "
+                                 "(process group " +
+                                 std::to_string(run_pid) + ") was ended"),
+                      std::string::npos)
+                << r.err;
+        }
         EXPECT_TRUE(test::wait_until([&] {
             return !test::process_runs(run_pid) && !test::process_runs(tool_pid);
         }));
-        ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
-    }
-}
-
-// The resumed runs of the fake assistant, in order.
-std::vector<json> resumed_runs(const std::vector<json>& all) {
-    std::vector<json> out;
-    for (const json& call : all) {
-        if (call["kind"] == "resume") out.push_back(call);
-    }
-    return out;
-}
-
-// A wrapper killed (SIGKILL) during a run cannot end that run itself: the
-// next start, revive or stop of the agent ends what it left, and tells.
-TEST_F(AgentLife, ARunLeftByAKilledWrapperEndsAtTheNextStartReviveOrStop) {
-    script({{"init", json::array({{{"text", "ok"}}})},
-            {"resume", json::array({{{"text", "late"}, {"delay_ms", 600000}, {"linger_child", true}}})}});
-    for (const char* ender : {"revive", "start", "stop"}) {
-        SCOPED_TRACE(ender);
-        std::error_code ec;
-        fs::remove(home() / "calls.jsonl", ec);
-        auto r = rook({"live", "start", "alpha", "--period", "600"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "hello").exit_code, 0);
-        std::vector<json> runs;
-        ASSERT_TRUE(test::wait_until([&] { return !(runs = resumed_runs(calls())).empty(); }));
-        const auto run_pid = static_cast<pid_t>(runs[0].at("pid").get<long long>());
-        const auto tool_pid = static_cast<pid_t>(runs[0].at("child_pid").get<long long>());
-
-        const auto wrappers = running("_psyche-wrapper", "alpha");
-        ASSERT_EQ(wrappers.size(), 1u);
-        ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
-        ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
-        EXPECT_TRUE(test::process_runs(run_pid));
-        EXPECT_TRUE(test::process_runs(tool_pid));
-
-        r = rook({"live", ender, "alpha"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NE(r.err.find("the assistant run left by a killed psyche wrapper of alpha "
-                             "(process group " +
-                             std::to_string(run_pid) + ") was ended"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_FALSE(test::process_runs(run_pid));
-        EXPECT_FALSE(test::process_runs(tool_pid));
         ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
     }
 }
@@ -304,12 +296,11 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
 
     auto signed_off = rook({"live", "signoff", "alpha", "yes", "-m", "ship it on friday"});
     ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
-    std::vector<json> runs;
-    ASSERT_TRUE(test::wait_until([&] { return !(runs = resumed_runs(calls())).empty(); }));
-    ASSERT_NE(runs[0]["stdin"].get<std::string>().find("FINAL COMMUNE:<br>ship it on friday"),
+    const auto [run_pid, tool_pid] = first_resumed_run([&] { return calls(); });
+    ASSERT_GT(run_pid, 0);
+    ASSERT_NE(calls().back()["stdin"].get<std::string>().find(
+                  "FINAL COMMUNE:<br>ship it on friday"),
               std::string::npos);
-    const auto run_pid = static_cast<pid_t>(runs[0].at("pid").get<long long>());
-    const auto tool_pid = static_cast<pid_t>(runs[0].at("child_pid").get<long long>());
     ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
     fs::remove(stay);

@@ -172,6 +172,27 @@ int run_final_session(const WrapperState& state, const std::vector<std::string>&
     return exit_code;
 }
 
+void keep_untaken_final_words(const WrapperState& state, const std::vector<std::string>& parts,
+                              std::string_view why) {
+    const std::string words = words_of(parts);
+    if (words.empty()) return;
+    // Pid 0: no running wrapper holds them back from the next download.
+    const fs::path kept = kept_final_words_path(state.self_id, state.gen, 0);
+    std::string text;
+    std::error_code ec;
+    if (fs::file_size(kept, ec) > 0 && !ec) text += "\n";
+    text += "Final words of " + state.self_id + " that no final session took (" +
+            std::string(why) + "), kept at " + now_local_rfc3339() + " by generation " +
+            std::to_string(state.gen) + ".\n\n" + words;
+    if (auto appended = platform::append_whole(kept, text, platform::LastLink::Refuse); !appended) {
+        state.log("[FINAL] keeping final words no final session took failed: " +
+                  appended.error().message());
+        return;
+    }
+    state.log("[FINAL] final words no final session took (" + std::string(why) + ") kept in " +
+              kept.string());
+}
+
 void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept,
                             const std::string& heading) {
     state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +

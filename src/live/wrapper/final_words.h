@@ -52,6 +52,14 @@ std::string readable_final_words(const std::vector<std::string>& parts);
 int run_final_session(const WrapperState& state, const std::vector<std::string>& parts,
                       const std::function<void()>& words_kept = {});
 
+// The words of init_signoff envelopes that no final session will take (a
+// signoff a killed wrapper left before its final session, or one found
+// stale in the spool, which never ends a new wrapper): kept like a final
+// session's, for the next psyche-download, under a heading that says `why`.
+// Nothing when they hold no words.
+void keep_untaken_final_words(const WrapperState& state, const std::vector<std::string>& parts,
+                              std::string_view why);
+
 // A failed final session: logs it and records it for the next launch;
 // `kept` is where its words are (empty: none were kept) and `heading` the
 // first line of what was kept.

@@ -91,6 +91,11 @@ void take_left_handed_over(WrapperState& state) {
     for (const std::string& message : left) {
         const auto& queue = state.backlog.queue();
         if (!queue.empty() && queue.back().message == message) continue;
+        if (is_init_signoff_envelope(message)) {
+            // Its final session never started: its words are kept all the same.
+            keep_untaken_final_words(state, {message},
+                                     "its wrapper was killed before its final session");
+        }
         if (is_init_signoff_envelope(message) || parse_fire_echo_commune_now(message) ||
             parse_file_drop_event(message)) {
             state.log("a control message delivered to an earlier wrapper is dropped (" +
@@ -201,7 +206,9 @@ void run(WrapperState& state) {
     } else {
         state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
-    drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); });
+    keep_untaken_final_words(
+        state, drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); }),
+        "a signoff that waited in the spool for an ended generation");
     std::string backlog_problem;
     state.backlog = Backlog::load(state.psyche_id, &backlog_problem);
     if (!backlog_problem.empty()) state.log(backlog_problem);

@@ -632,6 +632,8 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
             ASSERT_EQ(test::run_rook({"live", "stop", "alice"}, opts()).exit_code, 0);
             self_perch(static_cast<std::uint32_t>(::getpid()));
             setup_psyche();
+            // The log the launched wrapper wrote would answer the wait below.
+            fs::remove(log_file());
         }
         auto wrapper = start_wrapper("30");
         ASSERT_TRUE(wait_log("poll iteration 1 starting"));
@@ -1064,10 +1066,16 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
     for (const std::string& m :
          {bob,
           printed("alice",
-                  "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>"),
+                  "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
+                  "Self<br><br>FINAL COMMUNE:<br>left words</EVENT>"),
           printed("carol", "q-carol")}) {
         ASSERT_TRUE(keep_handed_over("alice-psyche", m));
     }
+    // A signoff that waited for an ended generation ends no new one either.
+    ASSERT_TRUE(spool_message("alice-psyche", "alice",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
+                              "Self<br><br>FINAL COMMUNE:<br>stale words</EVENT>",
+                              rookery_dir()));
 
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(test::wait_until([&] {
@@ -1080,6 +1088,12 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
     EXPECT_FALSE(fs::exists(handed_over_path("alice-psyche")));
     ASSERT_TRUE(end_by_ready(wrapper));
     EXPECT_EQ(calls_of("resume").size(), 2u);  // no final run: no signoff
+    // Their final communes are kept all the same, for the next download.
+    auto download = test::run_rook({"live", "psyche-download", "alice"}, opts());
+    EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("### Final commune\nstale words\n"), std::string::npos);
+    EXPECT_NE(download.out.find("### Final commune\nleft words\n"), std::string::npos);
 }
 
 // A message that keeps failing is given up after a bounded number of runs:
