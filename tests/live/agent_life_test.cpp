@@ -140,6 +140,16 @@ std::vector<std::uint32_t> running(const std::string& command, const std::string
     return leaders;
 }
 
+// The one wrapper that a host session's `live start alpha` started; 0 when
+// the start did not say so or not exactly one wrapper runs.
+std::uint32_t wrapper_started_by(BackgroundProcess& host) {
+    auto line = host.read_line();
+    EXPECT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << host.stderr_text();
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    EXPECT_EQ(wrappers.size(), 1u);
+    return line && wrappers.size() == 1 ? wrappers[0] : 0;
+}
+
 // The next morning: the session that started the agent has ended without a
 // signoff (its wrapper signed the Psyche off), and a new session revives it.
 // The new session owns the Self from then on, so the agent stays up.
@@ -180,21 +190,19 @@ TEST_F(AgentLife, ReviveFromANewSessionAfterTheOldOneEnded) {
 TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     const fs::path stay = home() / "stay-owner";
     BackgroundProcess owner = staying_host("live start alpha --period 60", stay);
-    auto line = owner.read_line();
-    ASSERT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << owner.stderr_text();
-    const auto wrappers = running("_psyche-wrapper", "alpha");
-    ASSERT_EQ(wrappers.size(), 1u);
+    const std::uint32_t wrapper = wrapper_started_by(owner);
+    ASSERT_NE(wrapper, 0u);
     const std::string refusal = "belongs to another session that is still running (pid " +
                                 std::to_string(owner.pid()) + ")";
 
     auto r = rook_in_passing_host({"live", "revive", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("live revive: the Self alpha " + refusal), std::string::npos) << r.err;
-    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrappers[0])));
+    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrapper)));
 
     // Its wrapper gone (killed, not stopped), a start from elsewhere is
     // refused too.
-    ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
     r = rook_in_passing_host({"live", "start", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
@@ -289,10 +297,8 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
                                      {"linger_child", true}}})}});
     const fs::path stay = home() / "stay-a";
     BackgroundProcess host = staying_host("live start alpha --period 60", stay);
-    auto line = host.read_line();
-    ASSERT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << host.stderr_text();
-    const auto wrappers = running("_psyche-wrapper", "alpha");
-    ASSERT_EQ(wrappers.size(), 1u);
+    const std::uint32_t wrapper = wrapper_started_by(host);
+    ASSERT_NE(wrapper, 0u);
 
     auto signed_off = rook({"live", "signoff", "alpha", "yes", "-m", "ship it on friday"});
     ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
@@ -301,7 +307,7 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
     ASSERT_NE(calls().back()["stdin"].get<std::string>().find(
                   "FINAL COMMUNE:<br>ship it on friday"),
               std::string::npos);
-    ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
     fs::remove(stay);
     ASSERT_TRUE(host.wait_exit());

@@ -113,6 +113,23 @@ std::optional<fs::path> keep_words(const WrapperState& state, const std::string&
     return kept;
 }
 
+// A failed final session: logs it and records it for the next launch;
+// `kept` is where its words are (empty: none were kept) and `heading` the
+// first line of what was kept.
+void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept,
+                            const std::string& heading) {
+    state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +
+              (kept.empty() ? std::string("no final words kept")
+                            : "final words kept in " + kept));
+    FailedFinalSave failure;
+    failure.failed_at = now_local_rfc3339();
+    failure.exit_code = exit_code;
+    failure.kept = kept;
+    failure.kept_heading = heading;
+    failure.log = state.log_path.string();
+    record_failed_final_save(state.self_id, failure);
+}
+
 }  // namespace
 
 std::string FinalWords::message() const {
@@ -191,20 +208,6 @@ void keep_untaken_final_words(const WrapperState& state, const std::vector<std::
     }
     state.log("[FINAL] final words no final session took (" + std::string(why) + ") kept in " +
               kept.string());
-}
-
-void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept,
-                            const std::string& heading) {
-    state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +
-              (kept.empty() ? std::string("no final words kept")
-                            : "final words kept in " + kept));
-    FailedFinalSave failure;
-    failure.failed_at = now_local_rfc3339();
-    failure.exit_code = exit_code;
-    failure.kept = kept;
-    failure.kept_heading = heading;
-    failure.log = state.log_path.string();
-    record_failed_final_save(state.self_id, failure);
 }
 
 }  // namespace rook::wrapper

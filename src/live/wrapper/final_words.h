@@ -60,10 +60,4 @@ int run_final_session(const WrapperState& state, const std::vector<std::string>&
 void keep_untaken_final_words(const WrapperState& state, const std::vector<std::string>& parts,
                               std::string_view why);
 
-// A failed final session: logs it and records it for the next launch;
-// `kept` is where its words are (empty: none were kept) and `heading` the
-// first line of what was kept.
-void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept,
-                            const std::string& heading);
-
 }  // namespace rook::wrapper
