@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
@@ -80,7 +81,7 @@ void clear_run_group(std::string_view psyche_id) {
 std::optional<platform::RecordedGroup> read_run_group(std::string_view psyche_id) {
     const auto text = read_utf8_file(run_group_path(psyche_id));
     if (!text) return std::nullopt;
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json doc = parse_json_text(*text);
     if (!doc.is_object()) return std::nullopt;
     auto number = [&](const char* key) -> std::optional<long long> {
         auto it = doc.find(key);
