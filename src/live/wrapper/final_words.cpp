@@ -7,6 +7,7 @@
 #include "common/base/join.h"
 #include "common/base/text.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/transport/spool.h"
 #include "live/final_save.h"
