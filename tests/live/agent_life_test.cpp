@@ -442,10 +442,9 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
         return log_text().find("auto-commit: no commit after resume_session_with_exit: nothing "
                                "changed in agents/alpha") != std::string::npos;
     })) << log_text();
-    // The launch's boot bookkeeping rewrote the tracked info.json: it rides
-    // along.
-    EXPECT_NE(log_text().find("auto-commit: committed info.json, live_context.md in agents/alpha "
-                              "after resume_session_with_exit"),
+    // ("auto-commit: committed <files> in ...": the tracked info.json that
+    // the launch's and the signoff's bookkeeping rewrite may ride along.)
+    EXPECT_NE(log_text().find("live_context.md in agents/alpha after resume_session_with_exit"),
               std::string::npos);
     EXPECT_EQ(test::git_in(wt, {"log", "-1", "--pretty=%s"}),
               "context-save: alpha live_context \xE2\x80\x94 resume_session_with_exit");
@@ -453,8 +452,7 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
     r = rook({"live", "signoff", "alpha", "yes", "-m", "good night"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
-    EXPECT_NE(log_text().find("auto-commit: committed info.json, live_context.md in agents/alpha "
-                              "after final_session"),
+    EXPECT_NE(log_text().find("live_context.md in agents/alpha after final_session"),
               std::string::npos)
         << log_text();
     EXPECT_EQ(log_text().find("git_commit_context"), std::string::npos);
