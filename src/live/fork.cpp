@@ -103,12 +103,32 @@ int handle_live_fork(const cli::live::Fork& args) {
         std::fprintf(stderr, "live fork: %s\n", bounded.error().c_str());
         return 1;
     }
+    // The fork's agent could not run: nothing is copied.
+    if (auto user = refuse_psyche_user("live fork"); !user) {
+        std::fprintf(stderr, "%s\n", user.error().c_str());
+        return 1;
+    }
+    // The new id's launch lock, held from the checks to the start: a second
+    // fork (or a launch) of that id meanwhile is refused, and this one
+    // copies, commits and starts the agent whole.
+    std::optional<platform::FileLock> lock;
+    if (validate_agent_id(args.src) && validate_agent_id(args.new_id) &&
+        args.src != args.new_id) {
+        auto taken = take_launch_lock(args.new_id);
+        if (!taken) {
+            std::fprintf(stderr, "COLLISION:%s %s (use a different new_id)\n",
+                         args.new_id.c_str(), taken.error().c_str());
+            return 1;
+        }
+        lock = std::move(taken.value());
+    }
     if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
         std::fprintf(stderr, "%s\n", forked.error().c_str());
         return 1;
     }
     std::printf("Forked %s into %s\n", args.src.c_str(), args.new_id.c_str());
-    return run_live_launch(args.new_id, args.period, agent_ids::BumpEvent::Start);
+    std::fflush(stdout);
+    return run_live_launch_locked(args.new_id, args.period, agent_ids::BumpEvent::Start);
 }
 
 }  // namespace rook

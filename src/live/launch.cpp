@@ -15,6 +15,7 @@
 #include "common/home/wrapper_state.h"
 #include "common/process/handoff.h"
 #include "common/process/process.h"
+#include "common/process/psyche_user.h"
 #include "common/process/win_spawn.h"
 #include "common/records/id_validate.h"
 #include "common/records/period.h"
@@ -169,14 +170,22 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
     const std::string& id = request.self_id;
     const std::string psyche = psyche_id_for(id);
 
-    if (auto running = find_psyche_wrappers(id); !running.empty()) {
-        return err("the psyche wrapper of " + id + " is already running (pid " +
-                   std::to_string(running.front()) + "); use `$ROOK live revive " + id +
-                   "` or `$ROOK live stop " + id + "`");
-    }
-
     const std::uint32_t caller = caller_pid();
     auto claimed = claim_self_perch(id, caller);
+    if (auto running = find_psyche_wrappers(id); !running.empty()) {
+        const std::string already =
+            "the psyche wrapper of " + id + " is already running (pid " +
+            std::to_string(running.front()) + ")";
+        // Revive is offered only where it will be accepted: from the
+        // session that owns the Self, or when no running session does.
+        if (!claimed) {
+            return err(already + ", and its Self belongs to another session that is still "
+                       "running; revive it from that session, or end it with `$ROOK live stop " +
+                       id + "`");
+        }
+        return err(already + "; use `$ROOK live revive " + id + "` or `$ROOK live stop " + id +
+                   "`");
+    }
     if (!claimed) return err(claimed.error());
     const bool record_self = claimed.value();
 
@@ -189,7 +198,8 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
         old_gen == std::numeric_limits<std::uint32_t>::max() ? 1 : old_gen + 1;
     const std::int64_t now = unix_now();
     Launched launched{0, gen, psyche_session_name(id, gen, now), std::nullopt, {}};
-    write_psyche_status(id, PsycheStatus{gen, launched.session_name, format_local_rfc3339(now)});
+    write_psyche_status(id, PsycheStatus{gen, launched.session_name, format_local_rfc3339(now),
+                                         request.period});
 
     const std::string moved_name =
         id + "-gen" + std::to_string(old_gen) + "-" + format_local(now, "%Y%m%d-%H%M%S") + ".log";
@@ -231,6 +241,19 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
     return launched;
 }
 
+std::uint64_t launch_period(std::string_view self_id, std::optional<std::uint64_t> given) {
+    if (given) return *given;
+    if (auto status = read_psyche_status(self_id); status && status->period) return *status->period;
+    return kDefaultPulsePeriod;
+}
+
+Status<> refuse_psyche_user(std::string_view command) {
+    if (auto refusal = psyche_user_refusal()) {
+        return err(std::string(command) + ": " + *refusal + "; nothing was started");
+    }
+    return ok_status();
+}
+
 int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
                     agent_ids::BumpEvent event) {
     const bool revive = event == agent_ids::BumpEvent::Revive;
@@ -243,6 +266,10 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
         std::fprintf(stderr, "%s: %s\n", command, bounded.error().c_str());
         return 1;
     }
+    if (auto user = refuse_psyche_user(command); !user) {
+        std::fprintf(stderr, "%s\n", user.error().c_str());
+        return 1;
+    }
     // One launch of an id at a time: two at once would both find no wrapper
     // and start one each.
     auto lock = take_launch_lock(id);
@@ -250,6 +277,13 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
         std::fprintf(stderr, "%s: %s\n", command, lock.error().c_str());
         return 1;
     }
+    return run_live_launch_locked(id, period, event);
+}
+
+int run_live_launch_locked(const std::string& id, std::optional<std::uint64_t> period,
+                           agent_ids::BumpEvent event) {
+    const bool revive = event == agent_ids::BumpEvent::Revive;
+    const char* command = revive ? "live revive" : "live start";
     if (revive) {
         // A Self that another running session owns is refused before
         // anything of it is ended.
@@ -268,7 +302,7 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
     }
     LaunchRequest request;
     request.self_id = id;
-    request.period = period.value_or(kDefaultPulsePeriod);
+    request.period = launch_period(id, period);
     request.wrapper_program = current_exe_path();
     request.event = event;
     request.agent_ids_file = current_dir_or_dot() / agent_ids::kAgentIdsFile;

@@ -98,10 +98,23 @@ struct Launched {
 // soft-stopped).
 Result<Launched> launch_live_agent(const LaunchRequest& request);
 
+// The period of a launch: the one given, else the one the agent's last
+// generation ran with (its psyche status file), else kDefaultPulsePeriod.
+std::uint64_t launch_period(std::string_view self_id, std::optional<std::uint64_t> given);
+
+// "<command>: running as root: ...; nothing was started" when no Psyche can
+// run for this user (psyche_user_refusal): the launches refuse before they
+// touch anything.
+Status<> refuse_psyche_user(std::string_view command);
+
 // The Start or Revive handler's work with this program as the wrapper:
 // validation, revive's ending of a running wrapper, the launch and its
 // report on standard output. Returns the exit code.
 int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
                     agent_ids::BumpEvent event);
+// The same after the checks, for a caller that has validated the id and
+// the period and holds the id's launch lock (take_launch_lock).
+int run_live_launch_locked(const std::string& id, std::optional<std::uint64_t> period,
+                           agent_ids::BumpEvent event);
 
 }  // namespace rook

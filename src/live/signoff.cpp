@@ -61,8 +61,10 @@ Status<> signoff_result(std::string_view self_id, bool has_psyche,
     const std::string psyche = psyche_id_for(self_id);
 
     if (has_psyche && perch_ready(psyche)) {
-        const std::string envelope =
-            compose_init_signoff_payload(format_timestamp(), stamp(), message);
+        // The provenance of the agent's own project, wherever the command
+        // was typed.
+        const std::string envelope = compose_init_signoff_payload(
+            format_timestamp(), stamp_at(self_project_dir(self_id)), message);
         const SendOutcome sent = send_message(psyche, "", envelope);
         if (sent.route == SendRoute::Failed) {
             warn("the init_signoff for " + psyche +

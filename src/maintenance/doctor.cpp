@@ -1,7 +1,5 @@
 #include "maintenance/doctor.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/process.h"
+#include "common/process/psyche_user.h"
 #include "common/records/types.h"
 #include "common/tracked/git.h"
 #include "common/tracked/health.h"
@@ -226,10 +225,9 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
 }
 
 std::vector<DiagRow> check_user() {
-    if (::geteuid() != 0) return {};
-    return {{"user", DiagStatus::Warn,
-             "running as root: the assistant host refuses --dangerously-skip-permissions for "
-             "root, so no Psyche can run for this user (messaging still works)"}};
+    auto refusal = psyche_user_refusal();
+    if (!refusal) return {};
+    return {{"user", DiagStatus::Warn, *refusal + " (messaging still works)"}};
 }
 
 std::vector<DiagRow> run_doctor(bool fix) {

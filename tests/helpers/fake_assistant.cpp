@@ -59,6 +59,9 @@
 //                group), write both pids to the file "pids_file" names,
 //                and sleep until killed
 //   "hold_while" a path; answer only once that file is gone
+//   "write_file" [path, text]: before answering, write the text to that
+//                path (relative to the working directory, parents created),
+//                as the host's Write tool would
 // In "text" and "raw", "{msg}" stands for the text of the first
 // <EVENT type="msg" ...>...</EVENT> of what the session sees ("seen").
 #include <fcntl.h>
@@ -387,6 +390,16 @@ int main(int argc, char** argv) {
         while (!fs::exists(gate, ec) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // As the Psyche's Write tool would: a file relative to the run's
+    // working directory, with its parents.
+    if (answer.contains("write_file") && answer["write_file"].is_array() &&
+        answer["write_file"].size() == 2 && answer["write_file"][0].is_string() &&
+        answer["write_file"][1].is_string()) {
+        const fs::path target = fs::current_path(ec) / answer["write_file"][0].get<std::string>();
+        fs::create_directories(target.parent_path(), ec);
+        std::ofstream(target, std::ios::binary | std::ios::trunc)
+            << answer["write_file"][1].get<std::string>();
     }
     if (!answer_first) {
         std::string out = answer_text(answer, seen);

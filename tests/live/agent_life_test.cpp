@@ -18,6 +18,10 @@
 
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/home/wrapper_state.h"
+#include "common/process/psyche_user.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/seed.h"
 #include "common/records/types.h"
 #include "common/process/process.h"
 #include "live/context/status.h"
@@ -198,6 +202,17 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     auto r = rook_in_passing_host({"live", "revive", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("live revive: the Self alpha " + refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrapper)));
+    // A start from here does not advise the revive it would refuse.
+    r = rook_in_passing_host({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("live start: the psyche wrapper of alpha is already running (pid " +
+                         std::to_string(wrapper) +
+                         "), and its Self belongs to another session that is still running; "
+                         "revive it from that session, or end it with `$ROOK live stop alpha`\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("live revive alpha`"), std::string::npos) << r.err;
     EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrapper)));
 
     // Its wrapper gone (killed, not stopped), a start from elsewhere is
@@ -388,6 +403,229 @@ TEST_F(AgentLife, AFailedFirstRunIsReported) {
     r = rook({"live", "start", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("first run"), std::string::npos) << r.err;
+}
+
+// The period an agent runs with: given at start, kept by a revive or a
+// reboot that gives none, replaced by one that gives another.
+TEST_F(AgentLife, ReviveAndRebootKeepThePeriod) {
+    auto period_of_wrapper = [&]() -> std::string {
+        const auto wrappers = running("_psyche-wrapper", "alpha");
+        if (wrappers.size() != 1) return "wrappers: " + std::to_string(wrappers.size());
+        auto argv = platform::process_argv(wrappers[0]);
+        return argv && argv->size() > 3 ? (*argv)[3] : "?";
+    };
+    struct Step {
+        std::vector<std::string> args;
+        std::string period;
+    };
+    const Step steps[] = {
+        {{"live", "start", "alpha", "--period", "77"}, "77"},
+        {{"live", "revive", "alpha"}, "77"},
+        {{"reboot", "alpha"}, "77"},
+        {{"live", "revive", "alpha", "--period", "90"}, "90"},
+        {{"reboot", "alpha-psyche"}, "90"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+        auto r = rook(step.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(period_of_wrapper(), step.period);
+    }
+}
+
+// Nothing but the launches starts a wrapper, and a wrapper started by hand
+// beside a running one leaves at once: the running one keeps its session,
+// perch and files.
+TEST_F(AgentLife, ASecondWrapperForOneSelfLeavesAtOnce) {
+    auto r = rook({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    ASSERT_EQ(wrappers.size(), 1u);
+    const std::string state = read_file(wrapper_state_path("alpha-psyche"));
+
+    auto second = rook({"_psyche-wrapper", "alpha", "600", "1", "alpha-psyche-1"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("rook: another psyche wrapper of alpha is running (pid " +
+                              std::to_string(wrappers[0]) + "); this wrapper (pid "),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(log_text().find("another psyche wrapper of alpha is running (pid " +
+                              std::to_string(wrappers[0]) + "); this wrapper (pid "),
+              std::string::npos);
+    EXPECT_EQ(read_file(wrapper_state_path("alpha-psyche")), state);
+    EXPECT_TRUE(fs::exists(ready_file("alpha-psyche")));
+    EXPECT_EQ(running("_psyche-wrapper", "alpha"), wrappers);
+    // The running one still serves.
+    ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "still there?").exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] {
+        for (const json& call : calls()) {
+            if (call["kind"] == "resume") return true;
+        }
+        return false;
+    }));
+}
+
+// A commune drop whose run was cut short by a SIGKILL of its wrapper stays
+// in `.claude` (the Self's listener announces a path only once): the next
+// wrapper announces it again, and its run consumes it.
+TEST_F(AgentLife, ACommuneDropCutShortIsTakenUpByTheNextWrapper) {
+    const fs::path gate = home() / "hold-commune";
+    test::write_file(gate, "");
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume", json::array({{{"text", "ok"}, {"hold_while", gate.string()}},
+                                    {{"text", "ok"}}})}});
+    auto r = rook({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto first = running("_psyche-wrapper", "alpha");
+    ASSERT_EQ(first.size(), 1u);
+
+    const fs::path drop = fs::canonical(project()) / ".claude" / "alpha-commune.md";
+    test::write_file(drop, "notes from the Self\n");
+    // What the Self's listener sends when it sees the file.
+    ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"},
+                   "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() +
+                       "\" from=\"alpha\"></EVENT>")
+                  .exit_code,
+              0);
+    std::optional<json> run;
+    ASSERT_TRUE(test::wait_until([&] {
+        for (const json& call : calls()) {
+            if (call["kind"] == "resume") run = call;
+        }
+        return run.has_value();
+    }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(first[0]), SIGKILL), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run->at("pid").get<long long>()), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+    fs::remove(gate);
+    EXPECT_TRUE(fs::exists(drop));
+
+    r = rook({"live", "revive", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(drop); })) << log_text();
+    EXPECT_NE(log_text().find("[FILE-DROP] announcing again a commune drop left by an earlier "
+                              "wrapper: path=" + drop.string()),
+              std::string::npos);
+    EXPECT_NE(log_text().find("[FILE-DROP] consumed kind=commune path=" + drop.string() +
+                              " (deleted)"),
+              std::string::npos);
+    int commune_runs = 0;
+    for (const json& call : calls()) {
+        const std::string in = call["stdin"].get<std::string>();
+        if (call["kind"] == "resume" && in.find("<EVENT type=\"commune\"") != std::string::npos &&
+            in.find("notes from the Self") != std::string::npos) {
+            ++commune_runs;
+        }
+    }
+    EXPECT_EQ(commune_runs, 2);
+}
+
+// What a run writes into the agent's worktree is committed after it, the
+// final session's too, and the log says so; a run that changes nothing says
+// that no commit was made.
+TEST_F(AgentLife, WhatARunWritesIsCommitted) {
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume",
+             json::array({{{"text", "ok"}, {"write_file", {"agents/alpha/live_context.md", "v1\n"}}},
+                          {{"text", "ok"}},
+                          {{"text", "saved"},
+                           {"write_file", {"agents/alpha/live_context.md", "v2 final\n"}}}})}});
+    auto r = rook({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path wt = agent_dir("alpha");
+    for (const char* text : {"first", "second"}) {
+        ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, text).exit_code, 0);
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+        return log_text().find("auto-commit: no commit after resume_session_with_exit: nothing "
+                               "changed in agents/alpha") != std::string::npos;
+    })) << log_text();
+    // ("auto-commit: committed <files> in ...": the tracked info.json that
+    // the launch's and the signoff's bookkeeping rewrite may ride along.)
+    EXPECT_NE(log_text().find("live_context.md in agents/alpha after resume_session_with_exit"),
+              std::string::npos);
+    EXPECT_EQ(test::git_in(wt, {"log", "-1", "--pretty=%s"}),
+              "context-save: alpha live_context \xE2\x80\x94 resume_session_with_exit");
+
+    r = rook({"live", "signoff", "alpha", "yes", "-m", "good night"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+    EXPECT_NE(log_text().find("live_context.md in agents/alpha after final_session"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("git_commit_context"), std::string::npos);
+    EXPECT_EQ(test::git_in(wt, {"show", "HEAD:live_context.md"}), "v2 final");
+    EXPECT_EQ(test::git_in(wt, {"status", "--porcelain", "--", "live_context.md"}), "");
+}
+
+// As root no Psyche can run (the host refuses its runs): start, revive and
+// fork refuse at once with the reason `doctor` gives, and start nothing.
+TEST_F(AgentLife, AsRootNoLaunchStartsAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the refusal is for root";
+    env_[std::string(kAllowRootPsycheEnv)] = std::nullopt;
+    const std::string reason =
+        "running as root: the assistant host refuses --dangerously-skip-permissions for root, so "
+        "no Psyche can run for this user";
+    const std::vector<std::vector<std::string>> launches = {
+        {"live", "start", "alpha"},
+        {"live", "revive", "alpha", "--period", "60"},
+        {"live", "fork", "src", "alpha"},
+    };
+    for (const auto& args : launches) {
+        SCOPED_TRACE(args[1]);
+        auto r = rook(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "live " + args[1] + ": " + reason + "; nothing was started\n");
+        EXPECT_TRUE(running("_psyche-wrapper", "alpha").empty());
+        EXPECT_FALSE(fs::exists(perch_dir("alpha")));
+        EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+        EXPECT_FALSE(fs::exists(project() / ".claude"));
+        EXPECT_FALSE(fs::exists(home() / "status" / "alpha.json"));
+        EXPECT_FALSE(fs::exists(agent_dir("alpha")));
+    }
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("Warn  user  " + reason + " (messaging still works)\n"),
+              std::string::npos)
+        << doctor.out;
+}
+
+// Two forks into one new id at once: one copies, commits and starts the
+// agent whole; the other is refused, and every refusal says why.
+TEST_F(AgentLife, TwoForksIntoOneIdAtOnce) {
+    auto src = ensure_agent_worktree("src");
+    ASSERT_TRUE(src.ok());
+    test::write_file(src.value() / "live_context.md", "ctx body\n");
+    ASSERT_TRUE(commit_agent_payload(src.value(), {"live_context.md"}, "store").ok());
+
+    const std::vector<std::string> args = {"live", "fork", "src", "alpha", "--period", "600"};
+    {
+        auto held = take_launch_lock("alpha");
+        ASSERT_TRUE(held) << held.error();
+        auto r = rook(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "COLLISION:alpha another launch of alpha is in progress (use a different "
+                         "new_id)\n");
+        EXPECT_FALSE(fs::exists(agent_dir("alpha")));
+    }
+    BackgroundProcess one = BackgroundProcess::rook(args, bg_opts());
+    BackgroundProcess two = BackgroundProcess::rook(args, bg_opts());
+    const auto a = one.wait_exit();
+    const auto b = two.wait_exit();
+    ASSERT_TRUE(a && b);
+    const std::string errors = one.stderr_text() + two.stderr_text();
+    EXPECT_EQ((*a == 0) + (*b == 0), 1) << errors;
+    EXPECT_NE(errors.find("COLLISION:alpha "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("git failed: \n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("[fork]"), std::string::npos) << errors;
+    EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
+    EXPECT_EQ(test::git_in(agent_dir("alpha"), {"show", "HEAD:live_context.md"}), "ctx body");
+    EXPECT_EQ(test::git_in(agent_dir("alpha"),
+                           {"status", "--porcelain", "--", "live_context.md"}),
+              "");
+    EXPECT_NE(test::git_in(agent_dir("alpha"), {"log", "--pretty=%s"})
+                  .find("context-save: alpha live_context \xE2\x80\x94 fork"),
+              std::string::npos);
 }
 
 }  // namespace

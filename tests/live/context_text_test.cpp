@@ -162,6 +162,9 @@ TEST_F(StatusFileTest, WrittenFormIsExact) {
     write_psyche_status("self", {2, "self-psyche-2-00-00", "2026-05-20T08:00:00-07:00"});
     EXPECT_EQ(read_psyche_status("self"),
               (PsycheStatus{2, "self-psyche-2-00-00", "2026-05-20T08:00:00-07:00"}));
+    EXPECT_EQ(render_psyche_status({1, "s", "t", 600}),
+              "{\n  \"generation\": 1,\n  \"session_name\": \"s\",\n  \"last_started\": \"t\",\n"
+              "  \"period\": 600\n}");
     EXPECT_EQ(render_psyche_status({1, "q\"\n", "x"}).back(), '}');
     EXPECT_EQ(parse_psyche_status(render_psyche_status({1, "q\"\n", "x"})),
               (PsycheStatus{1, "q\"\n", "x"}));
@@ -193,6 +196,17 @@ TEST_F(StatusFileTest, ReaderAcceptsAndRefuses) {
         {R"({"generation": 3, "generation": 3, "session_name": "s", "last_started": "t"})",
          std::nullopt},
         {R"({"generation": 3, "session_name": "s", "last_started": "t"} x)", std::nullopt},
+        // The period the generation ran with, when it is a usable one.
+        {R"({"generation": 3, "session_name": "s", "last_started": "t", "period": 77})",
+         PsycheStatus{3, "s", "t", 77}},
+        {R"({"generation": 3, "session_name": "s", "last_started": "t", "period": 0})",
+         PsycheStatus{3, "s", "t"}},
+        {R"({"generation": 3, "session_name": "s", "last_started": "t", "period": 604801})",
+         PsycheStatus{3, "s", "t"}},
+        {R"({"generation": 3, "session_name": "s", "last_started": "t", "period": "77"})",
+         PsycheStatus{3, "s", "t"}},
+        {R"({"generation": 3, "session_name": "s", "last_started": "t", "period": 7, "period": 7})",
+         std::nullopt},
         {R"([3, "s", "t"])", std::nullopt},
         {"", std::nullopt},
         {R"({"generation": 3, "session_name": "s", "last_started": "t")", std::nullopt},

@@ -110,6 +110,52 @@ TEST_F(SignoffTest, AnUpPsycheGetsTheEnvelopeWithTheFinalCommune) {
     EXPECT_TRUE(ready("alpha-psyche"));
 }
 
+// The envelope carries the provenance of the directory the Self works in,
+// not of wherever the signoff was typed; a stamp without a HEAD says why.
+TEST_F(SignoffTest, TheEnvelopeIsStampedWithTheAgentsProject) {
+    const fs::path repo = work_.path() / "agent-proj";
+    fs::create_directories(repo);
+    git_in(repo, {"init", "-q", "-b", "main"});
+    write_file(repo / "a.txt", "a\n");
+    git_in(repo, {"add", "a.txt"});
+    git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-q", "-m", "first"});
+    const fs::path plain = work_.path() / "plain-proj";
+    fs::create_directories(plain);
+
+    struct Case {
+        fs::path self_cwd;
+        std::string attrs;    // what follows the timestamp
+        std::string warning;  // the stamp's warning, or none
+    };
+    const Case cases[] = {
+        {repo, "\" machine=\"testbox\" project=\"agent-proj\" branch=\"main\" head_sha=\"", ""},
+        {plain, "\" machine=\"testbox\" project=\"plain-proj\">",
+         "WARNING: " + fs::canonical(plain).string() +
+             " is not in a git repository; stamping machine+project only\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self_cwd.string());
+        plant_perch("alpha",
+                    perch_record("alpha", "\"BUSY\"", "live",
+                                 ",\"cwd\":\"" + fs::canonical(c.self_cwd).string() + "\""),
+                    true);
+        psyche_perch(true);
+        auto r = rook({"live", "signoff", "alpha", "yes", "-m", "bye"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto rows = psyche_spool();
+        ASSERT_FALSE(rows.empty());
+        const std::string& body = rows.back().body;
+        EXPECT_NE(body.find(c.attrs), std::string::npos) << body;
+        EXPECT_EQ(body.find("project=\"proj\""), std::string::npos) << body;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err.find("stamping"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("git unavailable"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(SignoffTest, TheWrapperSessionGetsOneSignoffRowAndTheTrackedInfo) {
     self_perch();
     psyche_perch(true);

@@ -16,9 +16,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/process/psyche_user.h"
+
 extern char** environ;
 
 namespace rook::test {
+
+namespace {
+
+[[maybe_unused]] const bool kRootPsycheAllowed =
+    ::setenv(std::string(kAllowRootPsycheEnv).c_str(), "1", 1) == 0;
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "rook-test-XXXXXX").string();

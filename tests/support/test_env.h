@@ -16,6 +16,11 @@ namespace rook::test {
 
 namespace fs = std::filesystem;
 
+// The whole test program, and every child it starts, runs with
+// ROOK_TEST_ALLOW_ROOT_PSYCHE=1 (set before the first test): the suite may
+// run as root (CI does), and its stand-in assistant accepts a Psyche's runs
+// there, as the real host does not. A test of the root refusal removes it.
+
 // A fresh directory under the system temporary directory, removed with its
 // contents when the object goes away.
 class TempDir {

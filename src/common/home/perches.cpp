@@ -186,4 +186,14 @@ bool soft_stop_perch(const fs::path& perch_dir) {
     return !platform::exists_no_follow(perch_dir / "ready");
 }
 
+fs::path self_project_dir(std::string_view self_id) {
+    if (auto info = read_perch_info(self_id); info && info->cwd && !info->cwd->empty()) {
+        std::error_code ec;
+        if (fs::is_directory(*info->cwd, ec)) return fs::path(*info->cwd);
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path(".") : cwd;
+}
+
 }  // namespace rook

@@ -83,6 +83,11 @@ bool is_perch_online(std::string_view perch_id, const InfoJson& info);
 // behind by ended sessions still have their `ready`.
 bool perch_process_runs(const InfoJson& info);
 
+// The directory a Self works in: the `cwd` of its perch's record when that
+// names a directory, else the current directory ("." when it cannot be
+// read). Drop files are looked for, and its signoff is stamped, there.
+std::filesystem::path self_project_dir(std::string_view self_id);
+
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);
 // True when the perch's `ready` file exists (the perch is up).

@@ -183,6 +183,16 @@ std::vector<std::string> with_dir(const std::filesystem::path& dir,
     return full;
 }
 
+// Why git failed, never blank: its standard error, else its standard
+// output, else its exit code.
+GitError non_zero_exit_of(const RunOutcome& r) {
+    for (const std::string* said : {&r.err, &r.out}) {
+        std::string text = tt::utf8_lossy(*said);
+        if (!tt::trim(text).empty()) return GitError::non_zero_exit(std::move(text));
+    }
+    return GitError::non_zero_exit("exit code " + std::to_string(r.exit_code));
+}
+
 std::optional<std::string> valid_trimmed(const RunOutcome& r) {
     if (!r.started || r.io || r.exit_code != 0 || !tt::is_valid_utf8(r.out)) return std::nullopt;
     return std::string(tt::trim(r.out));
@@ -217,17 +227,37 @@ Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& ar
     if (r.io) return err_of(GitError::io_error(r.io));
     if (r.timed_out) return err_of(GitError::timed_out());
     if (r.exit_code == 0) return std::string(tt::trim(tt::utf8_lossy(r.out)));
-    return err_of(GitError::non_zero_exit(tt::utf8_lossy(r.err)));
+    return err_of(non_zero_exit_of(r));
 }
+
+namespace {
+
+RunOutcome run_git_query(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                         bool capture_stderr) {
+    RunSpec spec;
+    spec.args = with_dir(dir, args);
+    spec.capture_stderr = capture_stderr;
+    spec.timeout = kGitQuickTimeout;
+    spec.unset_env = repository_env_vars();
+    return run_git(spec);
+}
+
+}  // namespace
 
 std::optional<std::string> git_output(const std::filesystem::path& dir,
                                       const std::vector<std::string>& args) {
-    RunSpec spec;
-    spec.args = with_dir(dir, args);
-    spec.capture_stderr = false;
-    spec.timeout = kGitQuickTimeout;
-    spec.unset_env = repository_env_vars();
-    return valid_trimmed(run_git(spec));
+    return valid_trimmed(run_git_query(dir, args, false));
+}
+
+Result<std::string, GitError> git_query(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args) {
+    const RunOutcome r = run_git_query(dir, args, true);
+    if (!r.started) return err_of(GitError::spawn_failed());
+    if (r.io) return err_of(GitError::io_error(r.io));
+    if (r.timed_out) return err_of(GitError::timed_out());
+    if (r.exit_code != 0) return err_of(non_zero_exit_of(r));
+    if (!tt::is_valid_utf8(r.out)) return err_of(GitError::non_zero_exit("output is not valid UTF-8"));
+    return std::string(tt::trim(r.out));
 }
 
 std::string head_branch_or_empty(const std::filesystem::path& dir) {

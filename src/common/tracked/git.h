@@ -36,7 +36,11 @@ struct GitError {
     enum class Kind { SpawnFailed, TimedOut, NonZeroExit, Io };
 
     Kind kind = Kind::SpawnFailed;
-    std::string stderr_text;  // NonZeroExit: git's whole standard error, untrimmed
+    // NonZeroExit: git's whole standard error, untrimmed; when that is blank
+    // (git says why on standard output, as a commit with nothing to commit
+    // does), its standard output; when both are blank, "exit code N". Never
+    // blank.
+    std::string stderr_text;
     std::error_code io;       // Io
 
     static GitError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
@@ -64,6 +68,11 @@ Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& ar
 // valid UTF-8 (possibly empty); nothing otherwise.
 std::optional<std::string> git_output(const std::filesystem::path& dir,
                                       const std::vector<std::string>& args);
+
+// The same run, telling why it gave nothing: output that is not UTF-8
+// counts as NonZeroExit with the text "output is not valid UTF-8".
+Result<std::string, GitError> git_query(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args);
 
 // "git -C <dir> symbolic-ref --short -q HEAD", without a time-out: the
 // branch name, or the empty text (detached HEAD, no repository, no git).

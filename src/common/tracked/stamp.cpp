@@ -83,22 +83,48 @@ std::string cap_subject(std::string_view text) {
     return tt::cap_chars(tt::trim(tt::first_line(text)), 72);
 }
 
+std::string stamp_without_head_warning(const std::filesystem::path& dir,
+                                       const Result<std::string, GitError>& top,
+                                       const GitError& head) {
+    std::string why;
+    switch (head.kind) {
+        case GitError::Kind::SpawnFailed:
+            why = "git unavailable (it could not be started)";
+            break;
+        case GitError::Kind::TimedOut:
+            why = "git timed out (>500ms) in " + dir.string();
+            break;
+        case GitError::Kind::NonZeroExit:
+            if (top) {
+                why = "the git repository " + top.value() + " has no commit yet";
+            } else if (top.error().kind == GitError::Kind::NonZeroExit) {
+                why = dir.string() + " is not in a git repository";
+            } else {
+                why = "git failed in " + dir.string() + ": " + top.error().display();
+            }
+            break;
+        case GitError::Kind::Io:
+            why = "git failed in " + dir.string() + ": " + head.display();
+            break;
+    }
+    return "WARNING: " + why + "; stamping machine+project only\n";
+}
+
 Stamp stamp_at(const std::filesystem::path& dir) {
     Stamp s;
     s.machine = hostname();
     std::optional<std::string> project;
-    if (auto top = git_output(dir, {"rev-parse", "--show-toplevel"})) {
-        project = last_component(std::filesystem::path(*top));
-    }
+    const auto top = git_query(dir, {"rev-parse", "--show-toplevel"});
+    if (top) project = last_component(std::filesystem::path(top.value()));
     if (!project) project = last_component(dir);
     s.project = project.value_or("unknown");
-    s.head_sha = git_output(dir, {"rev-parse", "HEAD"});
+    const auto head = git_query(dir, {"rev-parse", "HEAD"});
+    if (head) s.head_sha = head.value();
     s.branch = git_output(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_output(dir, {"log", "-1", "--pretty=%s"}))
         s.head_subject = cap_subject(*subject);
     if (!s.head_sha && !g_stamp_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-                   stderr);
+        std::fputs(stamp_without_head_warning(dir, top, head.error()).c_str(), stderr);
         std::fflush(stderr);
     }
     return s;

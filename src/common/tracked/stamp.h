@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/tracked/git.h"
+#include "platform/result.h"
+
 namespace rook {
 
 enum class TrailerScope { Agent, Project };
@@ -39,8 +42,15 @@ struct Stamp {
 // The stamp of the current directory ("." when it cannot be read).
 Stamp stamp();
 // The stamp of `dir`. The first stamp in a process that finds no HEAD
-// prints a warning; it never fails.
+// prints a warning that says why (git missing or too slow, not a
+// repository, a repository without commits); it never fails.
 Stamp stamp_at(const std::filesystem::path& dir);
+
+// That warning's line: "WARNING: {why}; stamping machine+project only\n",
+// from the outcomes of "rev-parse --show-toplevel" and "rev-parse HEAD".
+std::string stamp_without_head_warning(const std::filesystem::path& dir,
+                                       const Result<std::string, GitError>& top,
+                                       const GitError& head);
 
 // The first line of a subject, trimmed, capped at 72 characters plus "…".
 std::string cap_subject(std::string_view text);

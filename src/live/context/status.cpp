@@ -3,6 +3,7 @@
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
+#include "common/records/period.h"
 #include "common/records/strict_json.h"
 #include "platform/file_text.h"
 
@@ -21,6 +22,7 @@ std::string render_psyche_status(const PsycheStatus& status) {
     sj::append_string(out, status.session_name);
     out += ",\n  \"last_started\": ";
     sj::append_string(out, status.last_started);
+    if (status.period) out += ",\n  \"period\": " + std::to_string(*status.period);
     out += "\n}";
     return out;
 }
@@ -29,8 +31,8 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
     auto parsed = sj::parse(text);
     if (!parsed || !parsed.value().is_object()) return std::nullopt;
     const sj::Value& v = parsed.value();
-    enum { Generation, SessionName, LastStarted };
-    sj::KnownKeys keys({"generation", "session_name", "last_started"});
+    enum { Generation, SessionName, LastStarted, Period };
+    sj::KnownKeys keys({"generation", "session_name", "last_started", "period"});
     PsycheStatus status;
     for (std::size_t i = 0; i < v.keys.size(); ++i) {
         const int k = keys.index(v.keys[i]);
@@ -41,6 +43,11 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
             auto gen = sj::read_u32(item, "generation");
             if (!gen) return std::nullopt;
             status.generation = gen.value();
+        } else if (k == Period) {
+            auto secs = sj::read_u32(item, "period");
+            if (secs && check_period("period", std::uint64_t{secs.value()}, 1)) {
+                status.period = secs.value();
+            }
         } else {
             if (!item.is_string()) return std::nullopt;
             (k == SessionName ? status.session_name : status.last_started) = item.text;

@@ -15,6 +15,9 @@ struct PsycheStatus {
     std::uint32_t generation = 0;
     std::string session_name;
     std::string last_started;  // local "%Y-%m-%dT%H:%M:%S%:z"
+    // The pulse period (seconds) the generation was started with, which a
+    // revive without --period keeps; written as "period" only when known.
+    std::optional<std::uint64_t> period = std::nullopt;
 
     bool operator==(const PsycheStatus&) const = default;
 };
@@ -25,7 +28,9 @@ std::filesystem::path psyche_status_path(std::string_view id);
 // The record, or nothing: the id fails validate_agent_id, the file is
 // missing, unreadable or not UTF-8, or its JSON is not exactly one object
 // holding generation (digits only, unsigned 32-bit), session_name and
-// last_started (strings) once each; other keys are ignored.
+// last_started (strings) once each; other keys are ignored. A "period"
+// (at most once) that is not a whole number of seconds from 1 to one week
+// is left out of the record.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 
 // Replaces the file (temporary sibling, then rename) with the pretty

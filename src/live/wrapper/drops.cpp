@@ -1,18 +1,23 @@
 #include "live/wrapper/drops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "common/base/escape.h"
+#include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/tracked/stamp.h"
 #include "common/base/text.h"
 #include "common/tracked/seed.h"
+#include "common/transport/spool.h"
 #include "live/context/pending.h"
 #include "live/envelopes.h"
 #include "live/wrapper/control.h"
+#include "messaging/file_drop.h"
+#include "messaging/send.h"
 #include "platform/file_io.h"
 
 namespace rook::wrapper {
@@ -212,14 +217,30 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
     }
 }
 
-fs::path self_project_dir(std::string_view self_id) {
-    if (auto info = read_perch_info(self_id); info && info->cwd && !info->cwd->empty()) {
-        std::error_code ec;
-        if (fs::is_directory(*info->cwd, ec)) return fs::path(*info->cwd);
+int announce_left_commune_drops(std::string_view self_id, const fs::path& project_dir,
+                                const std::function<void(const std::string&)>& log) {
+    const std::string psyche = psyche_id_for(self_id);
+    std::vector<std::string> waiting;
+    if (auto rows = peek_all(psyche, rookery_dir())) {
+        for (const SpoolRow& row : rows.value()) {
+            if (auto drop = parse_file_drop_event(row.body)) waiting.push_back(drop->second);
+        }
     }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path(".") : cwd;
+    int announced = 0;
+    for (const Drop& drop : scan_drop_files(project_dir, self_id)) {
+        if (drop.kind != "commune") continue;
+        if (std::find(waiting.begin(), waiting.end(), drop.path) != waiting.end()) continue;
+        log("[FILE-DROP] announcing again a commune drop left by an earlier wrapper: path=" +
+            drop.path);
+        try {
+            deliver_body(psyche, self_id, compose_file_drop_event(drop.kind, drop.path, self_id));
+        } catch (...) {
+            // A broken send never ends the wrapper; the file stays for the
+            // next start.
+        }
+        ++announced;
+    }
+    return announced;
 }
 
 }  // namespace rook::wrapper

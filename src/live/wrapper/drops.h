@@ -76,8 +76,12 @@ inline constexpr int kMaxDropRounds = 3;
 FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::string& kind,
                                   const std::string& path);
 
-// The Self's project directory: the `cwd` of the Self perch's record when it
-// names a directory, else the current directory.
-std::filesystem::path self_project_dir(std::string_view self_id);
+// At a wrapper's start: a commune drop still lying in the Self's `.claude`
+// (its run was cut short when an earlier wrapper was killed; the Self's
+// listener announces a path only once) is announced again, as the listener
+// announces it, unless an undelivered event in the Psyche's spool already
+// names it. Gives the number announced.
+int announce_left_commune_drops(std::string_view self_id, const std::filesystem::path& project_dir,
+                                const std::function<void(const std::string&)>& log);
 
 }  // namespace rook::wrapper

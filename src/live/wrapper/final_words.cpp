@@ -10,6 +10,7 @@
 #include "common/base/text.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/transport/spool.h"
 #include "live/context/kept_words.h"

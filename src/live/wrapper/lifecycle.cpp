@@ -66,6 +66,26 @@ Instant epoch_to_instant(std::int64_t epoch) {
     return now - std::chrono::seconds(ago);
 }
 
+Result<platform::FileLock> take_wrapper_lock(std::string_view self_id,
+                                             std::chrono::milliseconds wait) {
+    const fs::path dir = perch_dir(psyche_id_for(self_id));
+    if (auto ec = create_private_directories(dir)) {
+        return err("cannot create " + dir.string() + ": " + ec.message());
+    }
+    auto lock = platform::FileLock::open(dir / WRAPPER_LOCK_NAME);
+    if (!lock) return err(lock.error());
+    const bool held = wait.count() > 0 ? lock.value().lock_within(wait) : lock.value().try_lock();
+    if (held) return std::move(lock.value());
+    std::string holder;
+    for (std::uint64_t pid : find_psyche_wrappers(self_id)) {
+        if (pid != static_cast<std::uint64_t>(::getpid())) {
+            holder = " (pid " + std::to_string(pid) + ")";
+            break;
+        }
+    }
+    return err("another psyche wrapper of " + std::string(self_id) + " is running" + holder);
+}
+
 bool refresh_due(Instant fresh) {
     return steady::now() - fresh > std::chrono::seconds(DAILY_REFRESH_SECS);
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "live/wrapper/state.h"
+#include "platform/file_lock.h"
 #include "platform/result.h"
 
 namespace rook::wrapper {
@@ -36,6 +38,17 @@ bool handoff_allowed(const WrapperState& state, const std::filesystem::path& tar
 // HANDOFF_CONFIRM_FD_ENV names) that it took over. Nothing when the variable
 // is not set.
 void confirm_takeover();
+
+// The lock a psyche wrapper holds for its whole life, in its Psyche's perch
+// directory: one wrapper per Self, however it was started. The kernel drops
+// it when the wrapper ends, killed or not; its children do not hold it.
+inline constexpr std::string_view WRAPPER_LOCK_NAME = ".wrapper.lock";
+
+// Takes the wrapper lock of `self_id`, waiting at most `wait` (a handoff's
+// successor waits for its predecessor to exit). The error, the text to
+// show, names the wrapper that holds it.
+Result<platform::FileLock> take_wrapper_lock(std::string_view self_id,
+                                             std::chrono::milliseconds wait);
 
 // Whether a session started at `fresh` is strictly older than
 // DAILY_REFRESH_SECS.

@@ -216,6 +216,8 @@ void run(WrapperState& state) {
     state.backlog = Backlog::load(state.psyche_id, &backlog_problem);
     if (!backlog_problem.empty()) state.log(backlog_problem);
     take_left_handed_over(state);
+    (void)announce_left_commune_drops(state.self_id, self_project_dir(state.self_id),
+                                      [&](const std::string& l) { state.log(l); });
     if (!state.backlog.empty() || !state.backlog.unanswered().empty()) {
         state.log(std::to_string(state.backlog.queue().size()) + " message(s) waiting and " +
                   std::to_string(state.backlog.unanswered().size()) +
@@ -347,10 +349,25 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
     // go on, editing files, with nobody to read its reply. Half the
     // stopper's grace, so the run is gone before the stopper kills us.
     platform::end_child_groups_on_sigterm(platform::kEndGrace / 2);
+    // One wrapper per Self. A successor of a handoff tells the old wrapper
+    // that it takes over (the old one then ends) and waits for its lock;
+    // any other wrapper finding the lock held leaves without touching the
+    // running one's session, perch or files.
+    const char* handoff = std::getenv(std::string(WRAPPER_HANDOFF_ENV).c_str());
+    const bool successor = handoff != nullptr && std::string_view(handoff) == "1";
+    if (successor) confirm_takeover();
+    auto lock = take_wrapper_lock(
+        self_id, successor ? std::chrono::milliseconds(HANDOFF_CONFIRM_WAIT)
+                           : std::chrono::milliseconds(0));
+    if (!lock) {
+        const std::string refusal = lock.error() + "; this wrapper (pid " +
+                                    std::to_string(::getpid()) + ") exits";
+        wrapper_log_line(psyche_wrapper_log_file(self_id), refusal);
+        std::fprintf(stderr, "rook: %s\n", refusal.c_str());
+        return 1;
+    }
     WrapperState state =
         WrapperState::create(std::string(self_id), period, gen, std::string(session_name));
-    // A successor of a handoff: the old wrapper ends once it hears this.
-    confirm_takeover();
     run(state);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/escape.h"
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/process.h"
@@ -89,8 +91,11 @@ OrphanRule::Verdict OrphanRule::check() const {
 
     // Only a session id of the host's shape reaches the child.
     auto session = read_self_session_uuid_from_info(self_id);
-    if (session && !is_uuid_shape(*session)) session.reset();
-    if (session) {
+    if (session && !is_uuid_shape(*session)) {
+        say("[ECHO-FIRE] orphan-path: Self info.json.session_id " +
+            debug_quote(text::cap_chars(*session, 64)) +
+            " is not a host session id (not UUID-shaped); skipping echo-commune");
+    } else if (session) {
         say("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
         const DispatchOutcome out =
             dispatch_orphan_fire(exe, build_orphan_fire_args(*session, self_id, psyche_id));

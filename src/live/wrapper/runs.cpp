@@ -22,6 +22,7 @@
 #include "common/base/text.h"
 #include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
+#include "live/wrapper/context_save.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/run_limits.h"
 #include "live/wrapper_process.h"
@@ -303,8 +304,7 @@ RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view 
         return failed;
     }
     log_block(state.log_path, exit_header("resume", run.exit_code), reply);
-    state.log("auto-commit: git_commit_context after resume_session_with_exit");
-    (void)tracked_root();
+    auto_commit_context(state, "resume_session_with_exit");
     (void)append_session_entry(state.self_id, state.session_uuid, "pulse");
     RunOutcome answered;
     answered.reply = std::move(reply);
@@ -334,8 +334,7 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
             log_block(state.log_path, "[PSYCHE] final stderr:", run.err);
         }
     }
-    state.log("auto-commit: git_commit_context after final_session");
-    (void)tracked_root();
+    auto_commit_context(state, "final_session");
     state.log("Final psyche invocation complete, wrapper exiting");
     return run.waited ? run.exit_code : -1;
 }

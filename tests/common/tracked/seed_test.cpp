@@ -307,6 +307,9 @@ TEST_F(CommitTest, NothingToCommitIsAFailure) {
     auto r = commit_agent_payload(wt, {"a.md"}, "again");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, TrackedError::Kind::GitFailed);
+    // git says so on standard output only; the reason is never blank.
+    EXPECT_NE(r.error().display().find("nothing to commit"), std::string::npos)
+        << r.error().display();
     test::write_file(wt / "e.md", "e\n");
     EXPECT_TRUE(commit_agent_payload(wt, {"e.md"}, "").ok());  // an empty subject is accepted
 }
@@ -332,6 +335,8 @@ TEST_F(CommitTest, StampInsideAndOutsideARepository) {
 
 TEST_F(CommitTest, StampWithoutHeadWarnsOncePerProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test runs the body again in a child: the directory it
+    // names is the child's own.
     EXPECT_EXIT(
         {
             test::TempDir plain;
@@ -340,13 +345,51 @@ TEST_F(CommitTest, StampWithoutHeadWarnsOncePerProcess) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        ::testing::ResultOf(
-            [](const std::string& err) {
-                return count_occurrences(err,
-                                         "WARNING: git unavailable / timed out (>500ms); stamping "
-                                         "machine+project only\n");
-            },
-            1u));
+        ::testing::AllOf(
+            ::testing::StartsWith("WARNING: /"),
+            ::testing::ResultOf(
+                [](const std::string& err) {
+                    return count_occurrences(
+                        err, " is not in a git repository; stamping machine+project only\n");
+                },
+                1u)));
+}
+
+// The warning says why there is no HEAD, never "unavailable" while git
+// works.
+TEST_F(CommitTest, StampWarningSaysWhyThereIsNoHead) {
+    const fs::path dir = "/w/p";
+    const Result<std::string, GitError> top_ok = std::string("/w/p");
+    const Result<std::string, GitError> not_repo =
+        err_of(GitError::non_zero_exit("fatal: not a git repository"));
+    const Result<std::string, GitError> top_slow = err_of(GitError::timed_out());
+    const GitError no_head = GitError::non_zero_exit("fatal: ambiguous argument 'HEAD'");
+    const std::string tail = "; stamping machine+project only\n";
+    EXPECT_EQ(stamp_without_head_warning(dir, not_repo, no_head),
+              "WARNING: /w/p is not in a git repository" + tail);
+    EXPECT_EQ(stamp_without_head_warning(dir, top_ok, no_head),
+              "WARNING: the git repository /w/p has no commit yet" + tail);
+    EXPECT_EQ(stamp_without_head_warning(dir, top_slow, no_head),
+              "WARNING: git failed in /w/p: git: timed out" + tail);
+    EXPECT_EQ(stamp_without_head_warning(dir, top_slow, GitError::timed_out()),
+              "WARNING: git timed out (>500ms) in /w/p" + tail);
+    EXPECT_EQ(stamp_without_head_warning(dir, top_slow, GitError::spawn_failed()),
+              "WARNING: git unavailable (it could not be started)" + tail);
+
+    // A repository without commits, stamped for real.
+    test::TempDir work;
+    const fs::path fresh = work.path() / "fresh";
+    fs::create_directories(fresh);
+    test::git_in(fresh, {"init", "-q"});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            (void)stamp_at(fresh);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::StartsWith("WARNING: the git repository /"),
+                         ::testing::EndsWith("/fresh has no commit yet" + tail)));
 }
 
 }  // namespace

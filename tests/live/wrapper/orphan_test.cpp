@@ -161,15 +161,21 @@ TEST_F(OrphanRule, ASelfBackWithinTheGraceKeepsTheLoopGoing) {
 }
 
 TEST_F(OrphanRule, NoUsableSessionSkipsTheCommuneButNotTheSignoff) {
-    for (const std::string session : {"", "not-a-session"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"},
+        // Present, but no session id of the host: the line says so.
+        {"not-a-session",
+         "[ECHO-FIRE] orphan-path: Self info.json.session_id \"not-a-session\" is not a host "
+         "session id (not UUID-shaped); skipping echo-commune"},
+    };
+    for (const auto& [session, line] : cases) {
         log_.clear();
         finals_.clear();
         self_perch(std::nullopt, std::nullopt, session, false);
         psyche_up();
         EXPECT_TRUE(rule_.check_orphan());
         ASSERT_FALSE(log_.empty());
-        EXPECT_EQ(log_[0],
-                  "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+        EXPECT_EQ(log_[0], line);
         EXPECT_EQ(finals_.size(), 1u);
     }
     EXPECT_FALSE(fs::exists(home() / "argv"));

@@ -1,0 +1,23 @@
+#include "live/wrapper/context_save.h"
+
+#include <string>
+
+#include "common/base/join.h"
+#include "common/tracked/context_save.h"
+
+namespace rook::wrapper {
+
+void auto_commit_context(const WrapperState& state, std::string_view run) {
+    const std::string where = "agents/" + state.self_id;
+    const std::string after = " after " + std::string(run);
+    auto saved = commit_context_changes(state.self_id, run);
+    if (!saved) {
+        state.log("auto-commit: no commit" + after + ": " + saved.error().display());
+    } else if (saved.value().empty()) {
+        state.log("auto-commit: no commit" + after + ": nothing changed in " + where);
+    } else {
+        state.log("auto-commit: committed " + join(saved.value(), ", ") + " in " + where + after);
+    }
+}
+
+}  // namespace rook::wrapper
