@@ -307,8 +307,10 @@ TEST(PluginFiles, ChangelogOpensWithTheCurrentVersion) {
 TEST(PluginFiles, EverySlashCommandTheTextsNameIsShipped) {
     const std::vector<std::string> texts = {
         resume::listener_block("bob"),
+        resume::hook_perch_block("bob"),
         resume::stopped_listener_block("bob"),
         resume::live_block("al"),
+        resume::live_block("al", false),
         resume::orphan_warning("al"),
         build_primer_body(),
         cli::help_text({"live", "pick-spec"}),
