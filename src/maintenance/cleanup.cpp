@@ -14,6 +14,7 @@
 #include "common/records/types.h"
 #include "common/base/text.h"
 #include "common/transport/perch_lookup.h"
+#include "common/transport/running_listener.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 #include "platform/process_guard.h"
@@ -43,8 +44,7 @@ platform::ArgsMatch own_process(PerchState state, const std::string& id) {
         case PerchState::Touch:
             return platform::command_with_arg("_touch-wrapper", id);
         default:
-            return platform::command_with_first_positional(
-                "poll", id, {"--timeout", "--session-id", "--pulse-interval"});
+            return poll_listener_args(id);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "common/tracked/info.h"
 #include "common/base/text.h"
 #include "common/transport/registry.h"
+#include "common/transport/running_listener.h"
 #include "maintenance/store_check.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
@@ -27,17 +28,39 @@ namespace {
 
 using text::kArrow;
 
-// The numeric pid of a perch that says it is up (`ready` present) while that
-// pid runs no process; nothing for any other perch.
-std::optional<std::uint32_t> stale_perch_pid(const fs::path& dir) {
+// What is gone of a perch that is not up: the process its record names,
+// the one that set it up, and any listener of it.
+std::string gone_text(const InfoJson& info) {
+    const auto pid = info.pid.number();
+    const auto parent = info.parent_pid != pid ? info.parent_pid : std::nullopt;
+    const std::string set_up_by =
+        parent ? "the process that set it up (" + std::to_string(*parent) + ")" : "";
+    std::string gone;
+    if (pid && parent) {
+        gone = "its process " + std::to_string(*pid) + " and " + set_up_by + " are not running";
+    } else if (pid) {
+        gone = "its process " + std::to_string(*pid) + " is not running";
+    } else {
+        gone = "its listener ended (pid \"" + info.pid.text().value_or("") + "\")";
+        if (parent) gone += " and " + set_up_by + " is not running";
+    }
+    return gone + ", and no listener of it runs";
+}
+
+// A perch that says it is up (`ready` present) while it is not (perch_up:
+// no listener of it runs and the process that owns it is gone) is stale:
+// what is gone, as gone_text says it; nothing for any other perch. A
+// repair soft-stops the perch only while the same text still holds.
+std::optional<std::string> stale_perch(const fs::path& dir, ListenerFinder& listeners) {
     if (!platform::exists_no_follow(dir / "ready")) return std::nullopt;
     const auto text = read_utf8_file(dir / "info.json");
     if (!text) return std::nullopt;
     const auto info = InfoJson::from_json(*text);
     if (!info) return std::nullopt;
-    const auto pid = info.value().pid.number();
-    if (!pid || is_process_alive(*pid)) return std::nullopt;
-    return pid;
+    if (perch_up(dir.filename().string(), info.value(), [] { return true; }, listeners)) {
+        return std::nullopt;
+    }
+    return gone_text(info.value());
 }
 
 bool registry_pid_alive(std::int64_t pid) {
@@ -78,7 +101,8 @@ std::string_view diag_status_name(DiagStatus status) {
 std::vector<DiagRow> check_rookery(bool fix) {
     std::vector<DiagRow> rows;
     const fs::path rookery = rookery_dir();
-    std::vector<std::pair<fs::path, std::uint32_t>> stale;
+    ListenerFinder listeners(rookery);
+    std::vector<std::pair<fs::path, std::string>> stale;
     std::error_code ec;
     fs::directory_iterator it(rookery, ec);
     if (ec) {
@@ -88,22 +112,23 @@ std::vector<DiagRow> check_rookery(bool fix) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!platform::is_real_directory(it->path())) continue;  // files, and links (not perches)
-        if (auto pid = stale_perch_pid(it->path())) stale.emplace_back(it->path(), *pid);
+        if (auto gone = stale_perch(it->path(), listeners)) stale.emplace_back(it->path(), *gone);
     }
-    for (const auto& [dir, pid] : stale) {
+    for (const auto& [dir, gone] : stale) {
         rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
                         DiagStatus::Warn,
-                        "stale perch: ready, but its process " + std::to_string(pid) +
-                            " is not running (run --fix to soft-stop)"});
+                        "stale perch: ready, but " + gone + " (run --fix to soft-stop)"});
     }
     if (stale.empty()) {
         rows.push_back({"rookery", DiagStatus::Pass, "no stale perches"});
     } else if (fix) {
         std::size_t stopped = 0;
-        for (const auto& [dir, pid] : stale) {
-            // Only while the record still names the same dead process: a
-            // perch set up again meanwhile is left alone.
-            if (stale_perch_pid(dir) != pid) continue;
+        for (const auto& [dir, gone] : stale) {
+            // Only while the perch is still stale for the same reason: a
+            // perch set up again, or listened for, meanwhile is left alone
+            // (removing `ready` would end its listener). Asked afresh.
+            ListenerFinder now(rookery);
+            if (stale_perch(dir, now) != gone) continue;
             if (soft_stop_perch(dir)) {
                 ++stopped;
                 continue;

@@ -3,11 +3,12 @@
 // a status and a one-line detail, and with --fix the repairs it can make.
 //
 // Checks, in the order they are printed:
-// - rookery: a perch whose `ready` file says it is up while its recorded
-//   numeric pid runs no process is stale; --fix soft-stops it (its record
-//   and spool stay) and counts only the perches it took down, a Fail row
-//   for each it could not; a rookery that cannot be listed (a plain file,
-//   say) is a Fail;
+// - rookery: a perch whose `ready` file says it is up while it is not (no
+//   listener of it runs, and neither the process its record names nor the
+//   one that set it up runs: perch_up) is stale; --fix soft-stops it (its
+//   record and spool stay), never a perch whose listener runs, and counts
+//   only the perches it took down, a Fail row for each it could not; a
+//   rookery that cannot be listed (a plain file, say) is a Fail;
 // - registry: an agent-registry row whose pid runs no process is stale;
 //   --fix deletes the row, only while it still holds the address it was
 //   reported with;

@@ -13,7 +13,6 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "cli/definition.h"
 #include "cli/handlers.h"
 #include "common/transport/frame.h"
 #include "common/process/handoff.h"
@@ -694,19 +693,6 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
         out.emplace_back("--live");
     }
     return out;
-}
-
-platform::ArgsMatch poll_process_of(std::string id) {
-    // The options of `poll` that take a value, as the command line declares
-    // them.
-    std::vector<std::string> value_options;
-    if (const cli::CommandDecl* poll = cli::root_command().find_subcommand("poll")) {
-        for (const cli::ArgDecl& arg : poll->args) {
-            if (!arg.positional && arg.takes_value()) value_options.push_back(arg.long_name());
-        }
-    }
-    return platform::command_with_first_positional("poll", std::move(id),
-                                                   std::move(value_options));
 }
 
 platform::Clock::time_point compute_loop_deadline(uint64_t base_ms,

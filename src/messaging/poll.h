@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process_guard.h"
 #include "platform/tcp.h"
 
 namespace rook {
@@ -25,12 +24,6 @@ inline constexpr std::string_view PULSE_TRIGGER = "PULSE_TRIGGER";
 // Arguments that start a listener for the same perch again: "poll", id,
 // "listen", then "--psyche" (psyche wins) or "--live" or nothing.
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
-
-// Matches the arguments of a `poll` process that listens for `id`: the
-// command word "poll" and `id` as its first positional argument, whatever
-// options stand before it. Used to make sure a recorded pid is that
-// perch's listener before it is ended.
-platform::ArgsMatch poll_process_of(std::string id);
 
 // The earlier of now + base_ms and the next reminder time (UNIX seconds,
 // floored at now); the base wins a tie.

@@ -10,8 +10,8 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/project_history.h"
-#include "common/process/process.h"
 #include "common/transport/registry.h"
+#include "common/transport/running_listener.h"
 #include "common/transport/spool.h"
 #include "perches/records_copy.h"
 #include "platform/file_text.h"
@@ -48,20 +48,19 @@ std::string pending_text(const std::string& id, const fs::path& rookery) {
     return std::to_string(count.value());
 }
 
-// Whether messages to the perch are pushed as they arrive: its listener's
-// registration and whether that process still runs. ONLINE alone only says
-// the perch is up (its session or process runs); without a listener its
-// messages wait for that session's hooks or its next `poll`.
-std::string listener_text(const std::string& id, const fs::path& rookery) {
+// Whether messages to the perch are pushed as they arrive: the listener
+// that runs for it (this home's `poll <id>`). ONLINE alone may mean only
+// that the session that set the perch up still runs, whose hooks show its
+// messages.
+std::string listener_text(const std::string& id, const fs::path& rookery,
+                          ListenerFinder& listeners) {
+    if (auto running = listeners.running(id)) {
+        return running->address + " (pid " + std::to_string(running->pid) + ")";
+    }
     auto row = registry_row(id, rookery);
     if (!row) return "none";
-    const bool runs = row->pid > 0 && row->pid <= static_cast<int64_t>(UINT32_MAX) &&
-                      is_process_alive(static_cast<std::uint32_t>(row->pid));
-    if (!runs) {
-        return "none (a registration at " + row->address + " by pid " + std::to_string(row->pid) +
-               ", which no longer runs)";
-    }
-    return row->address + " (pid " + std::to_string(row->pid) + ")";
+    return "none (a registration at " + row->address + " by pid " + std::to_string(row->pid) +
+           ", which is not its listener any more)";
 }
 
 }  // namespace
@@ -71,13 +70,16 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
     if (options.here) repo_names = derive_current_repo_names();
     std::vector<ListedPerch> found;
     const PerchRecords perches;
+    ListenerFinder listeners(rookery_dir());
     // Every record is read into this one, and copied only when listed.
     InfoJson info;
     for (const PerchRecordText& perch : perches.records()) {
         if (!InfoJson::read_into(perch.text, info) || !kind(perch.name, info)) continue;
-        // Online: its process runs and its `ready` exists, asked in that
-        // order (the perches of ended sessions keep their `ready`).
-        const bool online = perch_process_runs(info) && perches.ready(perch.name);
+        // Online: up by the one rule of the listings and `doctor` (its
+        // owner asked before its `ready`: the perches of ended sessions
+        // keep their `ready`).
+        const bool online =
+            perch_up(perch.name, info, [&] { return perches.ready(perch.name); }, listeners);
         if (!shows(options.mode, online)) continue;
         if (options.here && !perch_has_any_repo_history(perch.name, repo_names)) continue;
         found.push_back(ListedPerch{std::string(perch.name), info, online});
@@ -100,12 +102,13 @@ std::string perch_tag_line(const ListedPerch& perch) {
 std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verbose) {
     std::string out;
     const fs::path rookery = verbose ? rookery_dir() : fs::path();
+    ListenerFinder listeners(rookery);
     for (const ListedPerch& perch : perches) {
         out += perch_tag_line(perch) + "\n";
         if (!verbose) continue;
         out += pretty_record(perch) + "\n";
         out += "pending: " + pending_text(perch.id, rookery) + "\n";
-        out += "listener: " + listener_text(perch.id, rookery) + "\n";
+        out += "listener: " + listener_text(perch.id, rookery, listeners) + "\n";
     }
     return out;
 }

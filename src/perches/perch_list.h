@@ -1,10 +1,11 @@
 #pragma once
 // The listing core of `list` and `live list`: which perches a listing shows
 // (the kind of perch a command covers, judged online or offline by
-// `is_perch_online`, filtered by the list mode and, with --here, by the
-// current repository), and how they are printed: one "{TAG}:{id}" line per
-// perch, and with --verbose the perch's info.json pretty-printed, its
-// count of waiting messages and its registered listener.
+// `perch_up`: its listener runs, or it is ready and its owner runs;
+// filtered by the list mode and, with --here, by the current repository),
+// and how they are printed: one "{TAG}:{id}" line per perch, and with
+// --verbose the perch's info.json pretty-printed, its count of waiting
+// messages and its running listener.
 
 #include <functional>
 #include <string>
@@ -44,9 +45,8 @@ std::string perch_tag_line(const ListedPerch& perch);
 // The listing: one tag line per perch; verbose adds, after each tag line,
 // the perch's info.json pretty-printed (two blanks per level) and a line
 // "pending: N" with the spool's waiting messages (0 without a spool), then
-// "listener: <address> (pid N)" when a running listener is registered for
-// it, else "listener: none" (with the stale registration, when one is
-// left). Every line ends in a line feed; no perch gives the empty text.
+// "listener: <address> (pid N)" when its listener runs, else "listener:
+// none" (with the stale registration, when one is left). Every line ends in a line feed; no perch gives the empty text.
 std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verbose);
 
 // Selects, renders and prints to standard output; returns the exit code.

@@ -12,9 +12,10 @@
 #include "common/home/perches.h"
 #include "common/process/process.h"
 #include "common/records/types.h"
+#include "common/transport/listener_note.h"
 #include "common/transport/registry.h"
+#include "common/transport/running_listener.h"
 #include "platform/process_guard.h"
-#include "messaging/poll.h"
 #include "messaging/send.h"
 #include "messaging/whoami.h"
 
@@ -23,9 +24,10 @@ namespace rook {
 namespace fs = std::filesystem;
 
 ListenerEnd end_perch_listener(std::string_view perch_id, const fs::path& rookery) {
-    const platform::ArgsMatch is_listener = poll_process_of(std::string(perch_id));
+    const platform::ArgsMatch is_listener = poll_listener_args(std::string(perch_id));
     std::set<std::uint32_t> candidates;
     if (auto pid = get_pid_from_info(perch_dir(perch_id))) candidates.insert(*pid);
+    if (auto note = read_listener_note(rookery, perch_id)) candidates.insert(note->pid);
     const auto row = registry_row(perch_id, rookery);
     if (row && row->pid > 0 && row->pid <= UINT32_MAX) {
         candidates.insert(static_cast<std::uint32_t>(row->pid));
@@ -33,6 +35,9 @@ ListenerEnd end_perch_listener(std::string_view perch_id, const fs::path& rooker
 
     ListenerEnd result;
     for (std::uint32_t pid : candidates) {
+        // Only this home tree's listener: a pid left in a record or row may
+        // now be the `poll` of a perch of the same name in another home.
+        if (!serves_this_home(pid)) continue;
         switch (platform::end_this_program(pid, is_listener)) {
             case platform::EndResult::Ended:
             case platform::EndResult::Killed:
@@ -58,16 +63,36 @@ ListenerEnd end_perch_listener(std::string_view perch_id, const fs::path& rooker
     return result;
 }
 
+std::string stop_report(std::string_view id, const std::vector<std::uint32_t>& ended,
+                        bool was_ready) {
+    const std::string name(id);
+    const std::string again = "; messages to it wait in its spool (receive them again with `$ROOK "
+                              "setup " + name + "` or `$ROOK poll " + name + "`)";
+    if (!ended.empty()) {
+        std::string pids;
+        for (std::uint32_t pid : ended) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        return "Stopped " + name + ": ended its listener" + (ended.size() > 1 ? "s (pids " : " (pid ") +
+               pids + ") and took the perch down" + again;
+    }
+    if (was_ready) {
+        return "Stopped " + name +
+               ": it had no listener; took the perch down, so the hooks of its session no longer "
+               "show its messages" + again;
+    }
+    return "Stopped " + name + ": it was already down (no listener, no ready file)" + again;
+}
+
 namespace {
 
-// Ends the perch's listener and soft-stops the perch; prints "Stopped <id>".
+// Ends the perch's listener and soft-stops the perch; says what it did.
 int stop_perch(const std::string& id, const fs::path& rookery) {
+    const bool was_ready = perch_ready(id);
     ListenerEnd ended = end_perch_listener(id, rookery);
     soft_stop_perch(perch_dir(id));
     for (std::uint32_t pid : ended.survived) {
         std::fprintf(stderr, "stop: the listener of '%s' (pid %u) did not end\n", id.c_str(), pid);
     }
-    std::printf("Stopped %s\n", id.c_str());
+    std::printf("%s\n", stop_report(id, ended.ended, was_ready).c_str());
     std::fflush(stdout);
     return ended.survived.empty() ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "common/transport/perch_lookup.h"
+#include "common/transport/running_listener.h"
 #include "hooks/hook_input.h"
 #include "hooks/hooks.h"
 #include "live/context/payload.h"
@@ -37,10 +38,20 @@ void print(const std::string& text) {
 }  // namespace
 
 bool listener_up(std::string_view id) {
-    if (!perch_ready(id)) return false;
-    auto pid = get_pid_from_info(perch_dir(id));
-    return pid && is_process_alive(*pid);
+    return running_listener(id, rookery_dir()).has_value();
 }
+
+namespace {
+
+// How a session listens: the host's Monitor tool hands each line of a
+// streaming command to the session as it is printed. It has no option to
+// keep a command running: it ends it when its time-out passes (at most
+// 600000 ms), and the command is then run again.
+constexpr std::string_view kMonitorAdvice =
+    "run this with the Monitor tool (description \u00ab tyx event \u00bb, timeout_ms 600000, "
+    "the longest it allows: it ends the command after 10 minutes, so run it again then)";
+
+}  // namespace
 
 std::string listener_block(std::string_view id) {
     return replace_all(
@@ -60,26 +71,50 @@ std::string listener_block(std::string_view id) {
         "{}", id);
 }
 
+std::string hook_perch_block(std::string_view id) {
+    return replace_all(
+        "<rook-active-perch id=\"{}\" live=\"false\">\n"
+        "Your rook perch is \"{}\". No listener runs for it: messages sent to it wait in its "
+        "spool, and the hooks show them to you as a <rook_messages> block before your next "
+        "prompt or tool call. Reply with $ROOK send <sender> {}.\n"
+        "\n"
+        "To have messages pushed as they arrive while you are idle, " +
+            std::string(kMonitorAdvice) +
+            ":\n"
+            "$ROOK poll {} listen\n"
+            "Never run it from the Bash tool without --once: it does not end there.\n"
+            "\n"
+            "Key commands:\n"
+            "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
+            "- List active agents: $ROOK list\n"
+            "- Stop the perch (the hooks then no longer show its messages): /tyx:force-stop {}\n"
+            "</rook-active-perch>\n",
+        "{}", id);
+}
+
 std::string stopped_listener_block(std::string_view id) {
     return replace_all(
         "<rook-stopped-perch id=\"{}\" live=\"false\">\n"
-        "Your rook perch \"{}\" has no running listener: messages sent to it wait in its "
-        "spool.\n"
+        "Your rook perch \"{}\" is down: no listener runs for it and the hooks do not show its "
+        "messages; messages sent to it wait in its spool.\n"
         "\n"
-        "To listen again (primary): run this via the Monitor tool with persistent: true and "
-        "description \u00ab tyx event \u00bb:\n"
-        "$ROOK poll {} listen\n"
-        "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
-        "each message.\n"
-        "</rook-stopped-perch>\n",
+        "To receive them again, set it up again (the hooks then show them before each prompt "
+        "and tool call):\n"
+        "$ROOK setup {}\n"
+        "and to have them pushed as they arrive, " +
+            std::string(kMonitorAdvice) +
+            ":\n"
+            "$ROOK poll {} listen\n"
+            "</rook-stopped-perch>\n",
         "{}", id);
 }
 
 std::string perch_block(std::string_view id) {
-    return listener_up(id) ? listener_block(id) : stopped_listener_block(id);
+    if (listener_up(id)) return listener_block(id);
+    return perch_ready(id) ? hook_perch_block(id) : stopped_listener_block(id);
 }
 
-std::string live_block(std::string_view id) {
+std::string live_block(std::string_view id, bool listening) {
     return replace_all(
         "<rook-active-perch id=\"{}\" live=\"true\">\n"
         "You have an active live agent session running as \"{}\".\n"
@@ -99,9 +134,12 @@ std::string live_block(std::string_view id) {
         "\n"
         "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
         "Wait for user input or a background task to complete.\n"
-        "\n"
-        "DO NOT run /tyx:live or /tyx:listen -- your session is already active.\n"
-        "</rook-active-perch>\n",
+        "\n" +
+            std::string(listening
+                            ? "DO NOT run /tyx:live or /tyx:listen -- your session is already "
+                              "active.\n"
+                            : "DO NOT run /tyx:live -- your session is already active.\n") +
+            "</rook-active-perch>\n",
         "{}", id);
 }
 
@@ -117,25 +155,28 @@ std::string context_block(std::string_view id, std::string_view context) {
 std::string orphan_warning(std::string_view id) {
     return replace_all(
         "<rook_orphan_warning id=\"{}\">\n"
-        "Your live perch exists but has no active poll listener. Messages will be queued but not "
-        "delivered until you re-poll.\n"
+        "Your live perch exists but has no active poll listener. Messages wait in its spool: the "
+        "hooks show them before your next prompt or tool call, but nothing is pushed to you "
+        "while you are idle until you listen again.\n"
         "\n"
-        "To resume listening (primary): run this via the Monitor tool with persistent: true and "
-        "description \u00ab tyx event \u00bb:\n"
-        "$ROOK poll {} listen --live\n"
-        "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
-        "each message.\n"
-        "\n"
-        "Or revive the full live session (restarts Psyche too):\n"
-        "$LIVE revive {}\n"
-        "</rook_orphan_warning>\n",
+        "To resume listening (primary): " +
+            std::string(kMonitorAdvice) +
+            ":\n"
+            "$ROOK poll {} listen --live\n"
+            "Fallback (Bash tool): append --once; it prints one message and ends. Never run it "
+            "from the Bash tool without --once.\n"
+            "\n"
+            "Or revive the full live session (restarts Psyche too):\n"
+            "$LIVE revive {}\n"
+            "</rook_orphan_warning>\n",
         "{}", id);
 }
 
-std::string live_details(std::string_view id) {
-    std::string out;
+std::string live_perch_text(std::string_view id) {
+    const bool listening = listener_up(id);
+    std::string out = live_block(id, listening);
     if (auto payload = download_payload_for_injection(id)) out += context_block(id, *payload);
-    if (!listener_up(id)) out += orphan_warning(id);
+    if (!listening) out += orphan_warning(id);
     return out;
 }
 
@@ -188,8 +229,7 @@ std::string active_perch_context(const std::vector<RookeryRecord>& perches, Host
             continue;
         }
         agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
-        out += live_block(id);
-        out += live_details(id);
+        out += live_perch_text(id);
     }
     return out;
 }
@@ -218,8 +258,7 @@ int run() {
 std::string reorientation_text(std::string_view id, bool is_live) {
     std::string text = "<tyxgrove-reorientation>\n";
     if (is_live) {
-        text += live_block(id);
-        text += live_details(id);
+        text += live_perch_text(id);
     } else {
         text += perch_block(id);
     }

@@ -14,29 +14,35 @@
 
 namespace rook::resume {
 
-// Whether a listener serves the perch now: its `ready` file is there and
-// its record's pid is a number naming a running process. A listener that
-// ended leaves the text pid "BUSY"; `stop` also removes `ready`.
+// Whether a listener serves the perch now: this home tree's `poll <id>`
+// runs (running_listener). The record's pid proves nothing: `setup` records
+// the assistant host's own pid.
 bool listener_up(std::string_view id);
 
 // The plain-text blocks (each line ends with a line feed).
+// A perch whose listener runs.
 std::string listener_block(std::string_view id);
-// For a perch that is not live and has no listener up: says so and how to
-// listen again, instead of the listener block.
+// A perch that is up (its `ready` is there) with no listener: its messages
+// come through the hooks; says how to listen.
+std::string hook_perch_block(std::string_view id);
+// A perch that is down (no `ready`, no listener): says where its messages
+// wait and how to receive them again.
 std::string stopped_listener_block(std::string_view id);
-// The listener block when listener_up, else the stopped-listener block.
+// The one of the three that fits the perch now.
 std::string perch_block(std::string_view id);
-std::string live_block(std::string_view id);
+// `listening` false (no listener runs) leaves /tyx:listen out of what the
+// session must not run: the orphan warning after it asks for a listener.
+std::string live_block(std::string_view id, bool listening = true);
 // <psyche-context id="..."> with the context, trailing white space removed.
 std::string context_block(std::string_view id, std::string_view context);
 std::string orphan_warning(std::string_view id);
 
-// The blocks of a live perch after its live block: the stored context (when
-// there is some) and the orphan warning (when its listener is not running).
-std::string live_details(std::string_view id);
+// Everything said of a live perch: its live block, its stored context (when
+// there is some) and the orphan warning (when no listener runs).
+std::string live_perch_text(std::string_view id);
 
-// The blocks of every perch of the calling session (perch_block, or the live
-// block with its details), bumping the project's agent-id file for live
+// The blocks of every perch of the calling session (perch_block, or
+// live_perch_text), bumping the project's agent-id file for live
 // ones, from the rookery's records as one pass read them (`host` is asked
 // only when a record names an owner). Empty when ROOK_SKIP_RESUME is
 // present (any value) and in a run of the psyche wrapper.
@@ -51,8 +57,8 @@ int run();
 void run_with_input(std::string_view input);
 
 // The re-orientation text of a perch: "<tyxgrove-reorientation>", a line
-// feed, perch_block (not live) or the live block with its details,
-// then "</tyxgrove-reorientation>".
+// feed, perch_block (not live) or live_perch_text, then
+// "</tyxgrove-reorientation>".
 std::string reorientation_text(std::string_view id, bool is_live);
 
 // Prints reorientation_text as one SessionStart hook answer line.

@@ -445,7 +445,7 @@ std::string joined_parts(const std::string& out) {
 TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "deferred" : "not deferred");
-        const std::string big = wide_text(5000);
+        const std::string big = wide_text(20000);
         spool("alpha", "bob", big, deferred);
         spool("alpha", "carol", "behind", deferred);
 
@@ -463,15 +463,20 @@ TEST_F(HooksTest, OversizedMessageIsShownCutOnceAndThoseBehindItFlow) {
         EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".has-messages"));
 
         // The note's command, run as written by a shell with the session's
-        // $ROOK, prints it whole and ends, deferred or not.
-        const auto open = note.find("Run ") + 4;
-        const std::string command = note.substr(open, note.find(" to see") - open);
-        EXPECT_EQ(command, "$ROOK poll alpha --once");
+        // $ROOK, writes it whole into a file whose name it prints, and
+        // ends, deferred or not: the message (over 30 KB, which the Bash
+        // tool would show only as a preview) reaches the Read tool whole.
+        const auto open = note.find("Bash tool: ") + 11;
+        const std::string command = note.substr(open, note.find(" (one message") - open);
+        EXPECT_EQ(command, "f=$(mktemp) && $ROOK poll alpha --once > \"$f\" && echo \"$f\"");
         RunOptions as_bash;
         as_bash.env["ROOK"] = test::rook_binary().string();
         const auto polled = test::run_program("/bin/sh", {"-c", command}, as_bash);
         EXPECT_EQ(polled.exit_code, 0) << polled.err;
-        EXPECT_EQ(joined_parts(polled.out), big);
+        ASSERT_TRUE(polled.out.ends_with("\n")) << polled.out;
+        const fs::path written = polled.out.substr(0, polled.out.size() - 1);
+        EXPECT_EQ(joined_parts(test::read_file(written)), big);
+        fs::remove(written);
         EXPECT_EQ(pending("alpha"), 0);
         EXPECT_FALSE(fs::exists(rookery() / "alpha" / ".shown-cut"));
         EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");

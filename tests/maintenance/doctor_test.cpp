@@ -67,13 +67,14 @@ class DoctorTest : public test::TrackedTest {
         return out;
     }
 
-    fs::path make_perch(const std::string& id, const std::string& pid_json, bool ready) {
+    fs::path make_perch(const std::string& id, const std::string& pid_json, bool ready,
+                        const std::string& extra = "") {
         const fs::path dir = home() / "rookery" / id;
         fs::create_directories(dir);
         test::write_file(dir / "info.json",
                          R"({"rook_id":")" + id +
                              R"(","started":"2026-01-01 10:00:00 PST","mode":"listen","pid":)" +
-                             pid_json + R"(,"session_id":"s","state":"listener"})");
+                             pid_json + R"(,"session_id":"s","state":"listener")" + extra + "}");
         EXPECT_TRUE(spool_message(id, "x", "kept", rookery_dir()).ok());
         if (ready) test::write_file(dir / "ready", "");
         return dir;
@@ -183,12 +184,18 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
     const std::uint32_t gone = test::gone_pid();
     const fs::path stale = make_perch("stale", std::to_string(gone), true);
     make_perch("alive", std::to_string(::getpid()), true);
-    make_perch("busy", "\"BUSY\"", true);
+    // Its listener ended; the process that set it up still runs.
+    make_perch("busy", "\"BUSY\"", true, R"(,"parent_pid":)" + std::to_string(::getpid()));
+    // Its own process gone; the one that set it up still runs.
+    make_perch("owned", std::to_string(gone), true,
+               R"(,"parent_pid":)" + std::to_string(::getpid()));
     make_perch("down", std::to_string(gone), false);
     // A link in the rookery is not a perch, whatever it points at.
     fs::create_directory_symlink(stale, home() / "rookery" / "link");
     const std::string row = "Warn  rookery:stale  stale perch: ready, but its process " +
-                            std::to_string(gone) + " is not running (run --fix to soft-stop)";
+                            std::to_string(gone) +
+                            " is not running, and no listener of it runs (run --fix to "
+                            "soft-stop)";
 
     auto r = doctor();
     EXPECT_EQ(r.exit_code, 0);
@@ -204,9 +211,18 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
     EXPECT_EQ(pending_count("stale", rookery_dir()).value_or(-1), 1);
     EXPECT_TRUE(fs::exists(home() / "rookery" / "alive" / "ready"));
     EXPECT_TRUE(fs::exists(home() / "rookery" / "busy" / "ready"));
+    EXPECT_TRUE(fs::exists(home() / "rookery" / "owned" / "ready"));
 
     r = doctor();
     EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+
+    // A listener that ended, with nothing else named: no process is left.
+    make_perch("ended", "\"BUSY\"", true);
+    r = doctor();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           "Warn  rookery:ended  stale perch: ready, but its listener ended (pid "
+                           "\"BUSY\"), and no listener of it runs (run --fix to soft-stop)",
+                           kRegistryPass, kNotYet}));
 }
 
 TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
@@ -288,7 +304,9 @@ TEST_F(DoctorTest, FixCountsOnlyThePerchesItTookDown) {
     // A `ready` that no unlink removes, not even root's.
     fs::create_directories(stuck / "ready" / "inside");
     const std::string stale = "Warn  rookery:stuck  stale perch: ready, but its process " +
-                              std::to_string(gone) + " is not running (run --fix to soft-stop)";
+                              std::to_string(gone) +
+                              " is not running, and no listener of it runs (run --fix to "
+                              "soft-stop)";
 
     auto r = doctor(true);
     EXPECT_EQ(r.exit_code, 1);

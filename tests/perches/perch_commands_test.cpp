@@ -13,6 +13,7 @@
 #include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
+#include "perches/stop.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -75,8 +76,23 @@ class ListTable : public PerchCommands {
         plant("listening", record("listening", self_pid(), "listener", "s1", history("proj")),
               true);
         plant("soft", record("soft", self_pid(), "listener", "s1", history("proj")), false);
-        plant("busy", record("busy", "\"BUSY\"", "listener", "s1", R"(,"extra_key":1)"), true);
+        // A listener that ended ("BUSY"): up while the process that set
+        // the perch up runs, down once that is gone too.
+        plant("busy",
+              record("busy", "\"BUSY\"", "listener", "s1",
+                     R"(,"extra_key":1,"parent_pid":)" + self_pid()),
+              true);
+        plant("busygone",
+              record("busygone", "\"BUSY\"", "listener", "s1",
+                     R"(,"parent_pid":)" + std::to_string(gone_pid())),
+              true);
         plant("deadpid", record("deadpid", std::to_string(gone_pid())), true);
+        // Its own process gone (a listener killed), the session that set it
+        // up still running: its hooks show the messages.
+        plant("killed",
+              record("killed", std::to_string(gone_pid()), "listener", "s1",
+                     R"(,"parent_pid":)" + self_pid()),
+              true);
         plant("worker", record("worker", self_pid(), "working"), true);
         fs::create_directories(perch_dir("broken"));
         write_file(info_file("broken"), "{not valid json");
@@ -93,10 +109,11 @@ TEST_F(ListTable, FlagsSelectOnlineOfflineAndTheCurrentRepository) {
         std::string out;
     };
     const Case cases[] = {
-        {{}, "ONLINE:busy\nONLINE:listening\nONLINE:worker\n"},
+        {{}, "ONLINE:busy\nONLINE:killed\nONLINE:listening\nONLINE:worker\n"},
         {{"--all"},
-         "ONLINE:busy\nOFFLINE:deadpid\nONLINE:listening\nOFFLINE:soft\nONLINE:worker\n"},
-        {{"--offline"}, "OFFLINE:deadpid\nOFFLINE:soft\n"},
+         "ONLINE:busy\nOFFLINE:busygone\nOFFLINE:deadpid\nONLINE:killed\nONLINE:listening\n"
+         "OFFLINE:soft\nONLINE:worker\n"},
+        {{"--offline"}, "OFFLINE:busygone\nOFFLINE:deadpid\nOFFLINE:soft\n"},
         {{"--here"}, "ONLINE:listening\n"},
         {{"--here", "--all"}, "ONLINE:listening\nOFFLINE:soft\n"},
         {{"--offline", "--here"}, "OFFLINE:soft\n"},
@@ -124,9 +141,10 @@ TEST_F(ListTable, FlagsSelectOnlineOfflineAndTheCurrentRepository) {
     plant("dangling", record("dangling", self_pid()), false);
     fs::create_symlink(rookery() / "no-such-file", ready_file("dangling"));
     EXPECT_EQ(rook_in(project_, {"list"}).out,
-              "ONLINE:busy\nONLINE:inlink\nONLINE:listening\nONLINE:readylink\nONLINE:worker\n");
+              "ONLINE:busy\nONLINE:inlink\nONLINE:killed\nONLINE:listening\nONLINE:readylink\n"
+              "ONLINE:worker\n");
     EXPECT_EQ(rook_in(project_, {"list", "--offline"}).out,
-              "OFFLINE:dangling\nOFFLINE:deadpid\nOFFLINE:soft\n");
+              "OFFLINE:busygone\nOFFLINE:dangling\nOFFLINE:deadpid\nOFFLINE:soft\n");
 
     // The two modes together stay a parse error.
     auto both = run_rook({"list", "--all", "--offline"});
@@ -148,7 +166,8 @@ TEST_F(ListTable, VerboseShowsTheRecordAsStoredAndThePendingCount) {
         "  \"pid\": \"BUSY\",\n"
         "  \"session_id\": \"s1\",\n"
         "  \"state\": \"listener\",\n"
-        "  \"extra_key\": 1\n"
+        "  \"extra_key\": 1,\n"
+        "  \"parent_pid\": " + self_pid() + "\n"
         "}\n"
         "pending: 0\n"
         "listener: none\n";
@@ -191,7 +210,75 @@ TEST_F(PerchCommands, VerboseSaysWhetherAListenerIsRegistered) {
     ASSERT_TRUE(restore_agent_row(RegistryRow{"carl", "127.0.0.1:9", gone, "x"}, rookery()).ok());
     plant("carl", record("carl", self_pid()), true);
     EXPECT_EQ(listener_line("carl"), "listener: none (a registration at 127.0.0.1:9 by pid " +
-                                         std::to_string(gone) + ", which no longer runs)");
+                                         std::to_string(gone) +
+                                         ", which is not its listener any more)");
+}
+
+// The perch of a shell that ended is up while its listener runs, and
+// `doctor --fix` leaves that listener alone; once the listener has ended
+// too, the perch is down and stale.
+TEST_F(PerchCommands, AListenerKeepsThePerchOfAnEndedShellUp) {
+    RunOptions shell;
+    shell.env["R"] = rook_binary().string();
+    ASSERT_EQ(run_program("/bin/bash", {"-c", "\"$R\" setup dave; true"}, shell).exit_code, 0);
+    const auto owner = InfoJson::from_json(read_file(info_file("dave")));
+    ASSERT_TRUE(owner.ok());
+    ASSERT_TRUE(owner.value().parent_pid.has_value());
+    if (::kill(static_cast<pid_t>(*owner.value().parent_pid), 0) == 0) {
+        GTEST_SKIP() << "run under an assistant session: the perch's owner still runs";
+    }
+    const std::string set_up_by = std::to_string(*owner.value().parent_pid);
+    EXPECT_EQ(run_rook({"list", "--all"}).out, "OFFLINE:dave\n");
+
+    BackgroundProcess dave = listen({"poll", "dave"});
+    EXPECT_EQ(run_rook({"list"}).out, "ONLINE:dave\n");
+    const auto verbose = run_rook({"list", "--verbose"}).out;
+    EXPECT_NE(verbose.find("(pid " + std::to_string(dave.pid()) + ")\n"), std::string::npos)
+        << verbose;
+    for (const char* fix : {"", "--fix"}) {
+        std::vector<std::string> args{"doctor"};
+        if (*fix != '\0') args.push_back(fix);
+        const auto doctor = run_rook(args);
+        EXPECT_NE(doctor.out.find("Pass  rookery  no stale perches\n"), std::string::npos)
+            << fix << doctor.out;
+        EXPECT_EQ(doctor.out.find("stale perch:"), std::string::npos) << fix << doctor.out;
+    }
+    EXPECT_TRUE(ready("dave"));
+    RunOptions body;
+    body.stdin_text = "after the doctor";
+    EXPECT_EQ(run_rook({"send", "dave", "alice"}, body).out, "Delivered to dave\n");
+    EXPECT_EQ(dave.read_line(), msg_line("alice", "after the doctor"));
+
+    // The listener ends normally ("BUSY"). A `poll dave` of another home
+    // tree proves nothing here, even where this home's note and
+    // registration name it (as a reused pid would).
+    ASSERT_EQ(dave.stop(), 0);
+    TempDir other;
+    BackgroundProcess::Options elsewhere;
+    elsewhere.env["TYX_HOME"] = other.path().string();
+    BackgroundProcess foreign = BackgroundProcess::rook({"poll", "dave"}, elsewhere);
+    const fs::path foreign_note = other.path() / "rookery" / "dave" / ".listener";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(foreign_note); })) << foreign.stderr_text();
+    const std::string note = read_file(foreign_note);
+    write_file(perch_dir("dave") / ".listener", note);
+    ASSERT_TRUE(restore_agent_row(
+                    RegistryRow{"dave", note.substr(0, note.find(' ')), foreign.pid(), "x"},
+                    rookery())
+                    .ok());
+
+    // The listener ended normally ("BUSY") and the shell is gone: down.
+    EXPECT_NE(read_file(info_file("dave")).find("\"pid\":\"BUSY\""), std::string::npos);
+    EXPECT_EQ(run_rook({"list", "--all"}).out, "OFFLINE:dave\n");
+    const std::string stale = "Warn  rookery:dave  stale perch: ready, but its listener ended (pid "
+                              "\"BUSY\") and the process that set it up (" +
+                              set_up_by + ") is not running, and no listener of it runs (run "
+                              "--fix to soft-stop)\n";
+    EXPECT_NE(run_rook({"doctor"}).out.find(stale), std::string::npos);
+    const auto fixed = run_rook({"doctor", "--fix"});
+    EXPECT_NE(fixed.out.find("Pass  rookery  soft-stopped 1 stale perch(es)\n"), std::string::npos)
+        << fixed.out;
+    EXPECT_FALSE(ready("dave"));
+    EXPECT_TRUE(foreign.running());
 }
 
 TEST_F(PerchCommands, NothingToListPrintsNothing) {
@@ -216,7 +303,10 @@ TEST_F(PerchCommands, LinksOutOfTheRookeryAreNeitherListedNorStopped) {
 
     EXPECT_EQ(run_rook({"list", "--all"}).out, "ONLINE:alias\nONLINE:inner\n");
     auto stopped = run_rook({"stop", "--all"});
-    EXPECT_EQ(stopped.out, "Stopped alias\nStopped inner\n") << stopped.err;
+    // alias and inner are one perch: the second finds it down already.
+    EXPECT_EQ(stopped.out, stop_report("alias", {}, true) + "\n" +
+                               stop_report("inner", {}, false) + "\n")
+        << stopped.err;
     EXPECT_TRUE(fs::exists(target / "ready"));
     auto refused = run_rook({"stop", "linked"});
     EXPECT_EQ(refused.exit_code, 1);
@@ -226,7 +316,8 @@ TEST_F(PerchCommands, LinksOutOfTheRookeryAreNeitherListedNorStopped) {
 TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfTheSelfsSession) {
     plant("boss", record("boss", self_pid(), "live", "s2"), true);
     plant("w-a", record("w-a", self_pid(), "working", "s1"), true);
-    plant("w-b", record("w-b", "\"BUSY\"", "working", "s2"), true);
+    plant("w-b", record("w-b", "\"BUSY\"", "working", "s2", R"(,"parent_pid":)" + self_pid()),
+          true);
     plant("w-c", record("w-c", self_pid(), "working", "s2"), false);  // offline
     plant("lis", record("lis", self_pid(), "listener", "s2"), true);
 
@@ -250,7 +341,8 @@ TEST_F(PerchCommands, StopEndsTheListenerAndLaterMessagesWaitInTheSpool) {
     BackgroundProcess bob = listen({"poll", "bob", "--setup"});
     auto stopped = run_rook({"stop", "bob"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "Stopped bob\n");
+    EXPECT_EQ(stopped.out, stop_report("bob", {static_cast<std::uint32_t>(bob.pid())}, true) + "\n");
+    EXPECT_TRUE(stopped.out.starts_with("Stopped bob: ended its listener (pid ")) << stopped.out;
     EXPECT_EQ(bob.wait_exit(), 0);
     EXPECT_FALSE(ready("bob"));
     EXPECT_TRUE(fs::exists(info_file("bob")));
@@ -281,7 +373,9 @@ TEST_F(PerchCommands, StopSignalsNoProcessButThePerchsOwnListener) {
     for (const std::string id : {"carol", "dave", "frank"}) {
         auto r = run_rook({"stop", id});
         EXPECT_EQ(r.exit_code, 0) << id << r.err;
-        EXPECT_EQ(r.out, "Stopped " + id + "\n");
+        std::vector<std::uint32_t> ended;
+        if (id == "carol") ended.push_back(static_cast<std::uint32_t>(carol.pid()));
+        EXPECT_EQ(r.out, stop_report(id, ended, true) + "\n");
         EXPECT_FALSE(ready(id)) << id;
     }
     EXPECT_TRUE(carol.wait_exit().has_value());
@@ -316,7 +410,7 @@ TEST_F(PerchCommands, StopRefusalsAndTheWholeRookery) {
 
     auto all = run_rook({"stop", "--all"});
     EXPECT_EQ(all.exit_code, 0) << all.err;
-    EXPECT_EQ(all.out, "Stopped a\nStopped b\n");
+    EXPECT_EQ(all.out, stop_report("a", {}, true) + "\n" + stop_report("b", {}, true) + "\n");
     EXPECT_FALSE(ready("a") || ready("b"));
     EXPECT_TRUE(fs::exists(info_file("a")) && fs::exists(info_file("b")));
 }
@@ -328,7 +422,12 @@ TEST_F(PerchCommands, StopWithoutAnIdStopsTheCallersOwnPerch) {
     session.env["ROOK_SESSION_ID"] = "sess-mine";
     auto r = run_rook({"stop"}, session);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Stopped mine\n");
+    // A perch with no listener is taken down too, and `stop` says so.
+    EXPECT_EQ(r.out, stop_report("mine", {}, true) + "\n");
+    EXPECT_NE(r.out.find("Stopped mine: it had no listener; took the perch down, so the hooks of "
+                         "its session no longer show its messages"),
+              std::string::npos)
+        << r.out;
     EXPECT_FALSE(ready("mine"));
     EXPECT_TRUE(ready("theirs"));
 }

@@ -384,8 +384,10 @@ TEST(PluginFiles, EverySlashCommandATextNamesExists) {
     const std::set<std::string> shipped = shipped_commands();
     std::map<std::string, std::string> texts = {
         {"listener block", resume::listener_block("bob")},
+        {"hook perch block", resume::hook_perch_block("bob")},
         {"stopped listener block", resume::stopped_listener_block("bob")},
         {"live block", resume::live_block("al")},
+        {"live block without a listener", resume::live_block("al", false)},
         {"orphan warning", resume::orphan_warning("al")},
         {"primer", build_primer_body()},
         {"changelog notice", build_block_reason("1.0.0", version(), "2026-01-01", "2026-02-01", 2,

@@ -251,11 +251,37 @@ TEST(ResumeBlocks, ShapesOfTheBlocks) {
     EXPECT_NE(live.find("- Schedule reminders: $ROOK new-alarm al <time> -- <message>\n"),
               std::string::npos);
 
+    // Without a listener: the session must not be told it has one, nor
+    // kept from listening; the hooks bring its messages.
+    const std::string hooked = resume::hook_perch_block("bob");
+    EXPECT_TRUE(hooked.starts_with("<rook-active-perch id=\"bob\" live=\"false\">\n"
+                                   "Your rook perch is \"bob\". No listener runs for it:"))
+        << hooked;
+    EXPECT_NE(hooked.find("the hooks show them to you as a <rook_messages> block"),
+              std::string::npos);
+    EXPECT_NE(hooked.find(" timeout_ms 600000, the longest it allows: it ends the command after "
+                          "10 minutes, so run it again then):\n$ROOK poll bob listen\n"),
+              std::string::npos)
+        << hooked;
+    const std::string down = resume::stopped_listener_block("bob");
+    EXPECT_NE(down.find("\n$ROOK setup bob\n"), std::string::npos) << down;
+    const std::string unheard = resume::live_block("al", false);
+    EXPECT_EQ(std::count(unheard.begin(), unheard.end(), '\n'), 17);
+    EXPECT_NE(unheard.find("\nDO NOT run /tyx:live -- your session is already active.\n"),
+              std::string::npos);
+    for (const std::string& text : {listener, hooked, down, live, unheard}) {
+        EXPECT_EQ(text.find("persistent"), std::string::npos) << text;
+        EXPECT_EQ(text.find("30 min"), std::string::npos) << text;
+    }
+
     EXPECT_EQ(resume::context_block("al", "body\n\n  \n"),
               "<psyche-context id=\"al\">\nbody</psyche-context>\n");
     const std::string orphan = resume::orphan_warning("al");
     EXPECT_EQ(std::count(orphan.begin(), orphan.end(), '\n'), 10);
     EXPECT_NE(orphan.find("\n$ROOK poll al listen --live\n"), std::string::npos);
+    EXPECT_EQ(orphan.find("persistent"), std::string::npos) << orphan;
+    EXPECT_NE(orphan.find("the hooks show them before your next prompt or tool call"),
+              std::string::npos);
     EXPECT_NE(orphan.find("\n$LIVE revive al\n</rook_orphan_warning>\n"), std::string::npos);
 }
 

@@ -221,13 +221,15 @@ TEST_F(SessionStartTest, OddProgramPathsAndSessionIdsComeBackExactly) {
     EXPECT_FALSE(fs::exists(env_file_)) << test::read_file(env_file_);
 }
 
-TEST_F(SessionStartTest, OwnListenerPerchGetsItsBlockAndTheNewSession) {
+// A perch the session set up and never listened on: its messages come
+// through the hooks, and the block says so (no listener is claimed).
+TEST_F(SessionStartTest, OwnPerchGetsItsBlockAndTheNewSession) {
     auto r = in_claude(
         "\"$R\" setup bob </dev/null >/dev/null && \"$R\" plugin-session-start && "
         "printf '%s' \"$IN\" | \"$R\" session-resume",
         input(kUuidB, "startup"), {{"IN", input(kUuidB, "startup")}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, resume::listener_block("bob") + resume::listener_block("bob"));
+    EXPECT_EQ(r.out, resume::hook_perch_block("bob") + resume::hook_perch_block("bob"));
     EXPECT_EQ(record("bob").session_id, kUuidB);
     EXPECT_FALSE(fs::exists(project_ / ".claude/LIVE_AGENT_IDS.json"));
 }
@@ -241,7 +243,7 @@ TEST_F(SessionStartTest, LivePerchGetsContextAndOrphanWarning) {
         "exec \"$R\" plugin-session-start",
         input(kUuidB, "startup"), {{"TYX_HOME", home().string()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string live = resume::live_block("alpha");
+    const std::string live = resume::live_block("alpha", false);
     ASSERT_TRUE(r.out.starts_with(live)) << r.out;
     const std::string rest = r.out.substr(live.size());
     EXPECT_TRUE(rest.starts_with("<psyche-context id=\"alpha\">\n")) << rest;
@@ -286,7 +288,7 @@ TEST_F(SessionStartTest, PickerComesBeforeTheResumeBlocks) {
     const auto end = context.find("</tyx-live-auto-pick>\n");
     ASSERT_NE(end, std::string::npos) << context;
     EXPECT_TRUE(context.starts_with("<tyx-live-auto-pick>\n")) << context;
-    EXPECT_EQ(context.substr(end + 22), resume::listener_block("free"));
+    EXPECT_EQ(context.substr(end + 22), resume::hook_perch_block("free"));
 
     // The wrapper's headless runs (no agent_type from the host) get neither
     // the picker nor the perch blocks.
@@ -326,7 +328,7 @@ TEST_F(SessionStartTest, RecordsInAnotherFormAreJudgedAlike) {
     auto r = in_claude(script, input(kUuidB, "startup"), env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // bob is attached: no picker; bob's and spaced's blocks, other's none.
-    const std::string bob = resume::listener_block("bob");
+    const std::string bob = resume::hook_perch_block("bob");
     const std::string spaced = resume::stopped_listener_block("spaced");
     EXPECT_TRUE(r.out == bob + spaced || r.out == spaced + bob) << r.out;
 
@@ -348,20 +350,32 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
         std::string script;  // sets the perch up under the session's host process
         std::string id;
         bool live;
-        bool listening;
+        bool up;        // found by the session's lookup (its `ready` is there)
+        std::vector<std::string> listener;  // a `poll` started before, when any
     };
     const std::vector<Perch> perches = {
-        {"no perch", "", "", false, false},
-        {"listener up", "\"$R\" setup bob", "bob", false, true},
-        {"listener stopped", "\"$R\" setup bob && \"$R\" stop bob", "bob", false, false},
-        {"live up", "\"$R\" setup alpha live", "alpha", true, true},
-        {"live stopped", "\"$R\" setup alpha live && \"$R\" stop alpha", "alpha", true, false},
+        {"no perch", "", "", false, false, {}},
+        {"set up, no listener", "\"$R\" setup bob", "bob", false, true, {}},
+        {"listening", "\"$R\" setup bob", "bob", false, true, {"poll", "bob"}},
+        {"stopped", "\"$R\" setup bob && \"$R\" stop bob", "bob", false, false, {}},
+        {"live, no listener", "\"$R\" setup alpha live", "alpha", true, true, {}},
+        {"live listening", "\"$R\" setup alpha live", "alpha", true, true,
+         {"poll", "alpha", "listen", "--live"}},
+        {"live stopped", "\"$R\" setup alpha live && \"$R\" stop alpha", "alpha", true, false, {}},
     };
-    const std::string stale_claim = "You have an active rook listener";
+    const std::string listener_claim = "You have an active rook listener";
+    const std::string no_listen = "/tyx:listen --";
     for (const std::string source : {"startup", "clear", "compact", "resume"}) {
         for (const auto& p : perches) {
             SCOPED_TRACE(source + ", " + p.name);
             fs::remove_all(home() / "rookery");
+            std::optional<test::BackgroundProcess> listener;
+            if (!p.listener.empty()) {
+                listener.emplace(test::BackgroundProcess::rook(p.listener));
+                const fs::path note = home() / "rookery" / p.id / ".listener";
+                ASSERT_TRUE(test::wait_until([&] { return fs::exists(note); }))
+                    << listener->stderr_text();
+            }
             const std::string setup = p.script.empty() ? "" : "{ " + p.script + "; } </dev/null >/dev/null && ";
             auto r = in_claude(setup + "exec \"$R\" plugin-session-start", input(kUuidB, source));
             EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -383,28 +397,35 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
                 EXPECT_EQ(r.out.find("hookSpecificOutput"), std::string::npos) << r.out;
             }
 
-            const bool reoriented = (source == "clear" || source == "compact") && p.listening;
-            const bool picker = source == "startup" && !p.listening;
+            const bool listening = !p.listener.empty();
+            const bool reoriented = (source == "clear" || source == "compact") && p.up;
+            const bool picker = source == "startup" && !p.up;
             const bool silent = p.id.empty() && !picker;
             EXPECT_EQ(form, silent ? Form::Nothing
                                    : (reoriented || picker ? Form::Object : Form::Text))
                 << r.out;
             EXPECT_EQ(context.starts_with("<tyx-live-auto-pick>\n"), picker) << context;
             EXPECT_EQ(context.starts_with("<tyxgrove-reorientation>\n"), reoriented) << context;
+            // A listener is claimed, and /tyx:listen forbidden, exactly
+            // while one runs.
+            EXPECT_EQ(context.find(listener_claim) != std::string::npos, listening && !p.live)
+                << context;
+            EXPECT_EQ(context.find(no_listen) != std::string::npos, listening) << context;
             if (p.id.empty()) continue;
             if (p.live) {
-                EXPECT_NE(context.find(resume::live_block(p.id)), std::string::npos) << context;
-                EXPECT_EQ(context.find(resume::orphan_warning(p.id)) != std::string::npos,
-                          !p.listening)
+                EXPECT_NE(context.find(resume::live_block(p.id, listening)), std::string::npos)
                     << context;
-            } else if (p.listening) {
+                EXPECT_EQ(context.find(resume::orphan_warning(p.id)) != std::string::npos,
+                          !listening)
+                    << context;
+            } else if (listening) {
                 EXPECT_NE(context.find(resume::listener_block(p.id)), std::string::npos) << context;
+            } else if (p.up) {
+                EXPECT_NE(context.find(resume::hook_perch_block(p.id)), std::string::npos)
+                    << context;
             } else {
                 EXPECT_NE(context.find(resume::stopped_listener_block(p.id)), std::string::npos)
                     << context;
-            }
-            if (!p.listening) {
-                EXPECT_EQ(context.find(stale_claim), std::string::npos) << context;
             }
         }
     }
@@ -430,7 +451,8 @@ TEST_F(Reorientation, ClearedLiveSelfAsksItsListeningPsycheForAnEchoCommune) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     const std::string context = answer_context(r.out);
-    EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + resume::live_block("alpha")))
+    EXPECT_TRUE(
+        context.starts_with("<tyxgrove-reorientation>\n" + resume::live_block("alpha", false)))
         << context;
     EXPECT_TRUE(context.ends_with("</tyxgrove-reorientation>")) << context;
     EXPECT_EQ(
@@ -469,8 +491,8 @@ TEST_F(Reorientation, SourcesPriorsAndStates) {
         if (c.reoriented) {
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
             const std::string context = answer_context(r.out);
-            const std::string block =
-                c.state == "live" ? resume::live_block("alpha") : resume::listener_block("alpha");
+            const std::string block = c.state == "live" ? resume::live_block("alpha", false)
+                                                        : resume::hook_perch_block("alpha");
             EXPECT_TRUE(context.starts_with("<tyxgrove-reorientation>\n" + block)) << context;
         } else {
             EXPECT_EQ(r.out.find("tyxgrove"), std::string::npos) << r.out;

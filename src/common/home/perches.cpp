@@ -128,6 +128,12 @@ bool perch_process_runs(const InfoJson& info) {
     return true;  // a text pid ("BUSY") counts as online
 }
 
+bool perch_owner_runs(const InfoJson& info) {
+    if (auto pid = info.pid.number(); pid && is_process_alive(*pid)) return true;
+    return info.parent_pid && *info.parent_pid != info.pid.number() &&
+           is_process_alive(*info.parent_pid);
+}
+
 bool perch_info_exists(std::string_view perch_id) {
     return exists_at(info_file(perch_id));
 }

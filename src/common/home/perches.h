@@ -82,6 +82,14 @@ bool is_perch_online(std::string_view perch_id, const InfoJson& info);
 // it first and looks for `ready` only when it holds: most perches left
 // behind by ended sessions still have their `ready`.
 bool perch_process_runs(const InfoJson& info);
+// Whether the process that owns the perch still runs: the process its
+// record's numeric pid names, else the one that set the perch up (its
+// `parent_pid`: the assistant session, or the shell that ran `setup`),
+// whose hooks still show the perch's messages. A text pid ("BUSY": its
+// listener ended) names no process, so only the parent counts then. The
+// listings and `doctor` call a perch up by this and by its running
+// listener (common/transport/running_listener.h).
+bool perch_owner_runs(const InfoJson& info);
 
 // The directory a Self works in: the `cwd` of its perch's record when that
 // names a directory, else the current directory ("." when it cannot be

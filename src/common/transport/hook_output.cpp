@@ -72,9 +72,14 @@ bool cut_to_cap(std::string& text) {
 }  // namespace
 
 std::string cut_message_note(std::string_view perch_id) {
-    std::string note = "\n[Message truncated. Run $ROOK poll ";
+    // The Bash tool shows a long output only as a preview and the name of
+    // a file, so the message goes into a file of its own that the Read
+    // tool reads whole, in parts when it is long.
+    std::string note = "\n[Message truncated. To see it whole, run with the Bash tool: "
+                       "f=$(mktemp) && $ROOK poll ";
     note += perch_id;
-    note += " --once to see it whole (one message per run).]";
+    note += " --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
+            "names with the Read tool, in parts (offset and limit) when it is long.]";
     return note;
 }
 

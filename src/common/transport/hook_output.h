@@ -8,9 +8,9 @@
 // the block to whole messages, so a message is never shown cut and then
 // treated as delivered: what did not fit stays waiting for the next hook or
 // for `poll`. Only a message actually shown cut gets a note, and it names
-// the command that prints that message whole from the assistant's Bash tool
-// (a streaming `poll` would never end there, and the tool would keep only
-// the tail of its output).
+// the command that writes that message whole into a file from the
+// assistant's Bash tool (a streaming `poll` would never end there, and the
+// tool shows a long output only in part), for its Read tool.
 
 #include <cstddef>
 #include <string>
@@ -38,9 +38,10 @@ inline constexpr std::size_t MAX_WHOLE_MESSAGES = (ROOK_MESSAGES_CAP - 34) / 54;
 inline constexpr std::string_view TRUNCATION_NOTE =
     "\n[Messages truncated. Run $ROOK poll to see remaining.]";
 
-// The note after a message the hooks showed cut:
-// "\n[Message truncated. Run $ROOK poll <id> --once to see it whole (one
-// message per run).]"
+// The note after a message the hooks showed cut: the command that writes
+// it whole into a new file with `poll <id> --once` from the Bash tool (which
+// shows an output over about 30 KB only as a preview), and that the Read
+// tool reads that file.
 std::string cut_message_note(std::string_view perch_id);
 
 inline constexpr std::string_view HIGH_PRIORITY_BANNER =

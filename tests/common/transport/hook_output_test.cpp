@@ -160,14 +160,16 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
 
     // One byte more and the element's closing tag itself is cut: the head
     // is shown cut and nothing counts as delivered. The note names the
-    // command that prints it whole from the Bash tool, with the perch's id.
+    // command that writes it whole into a file from the Bash tool, with the
+    // perch's id, for the Read tool.
     auto cut = normal_block_of(ROOK_MESSAGES_CAP + kClose.size() + 2);
     cut.push_back({"bob", "small"});
     const auto block = compose_pending_block(cut, "alpha");
     EXPECT_EQ(block.delivered, 0u);
     const std::string note =
-        "\n[Message truncated. Run $ROOK poll alpha --once to see it whole (one message per "
-        "run).]";
+        "\n[Message truncated. To see it whole, run with the Bash tool: f=$(mktemp) && $ROOK "
+        "poll alpha --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
+        "names with the Read tool, in parts (offset and limit) when it is long.]";
     EXPECT_EQ(cut_message_note("alpha"), note);
     EXPECT_EQ(block.text, without_plain_note(format_rook_messages(cut)) + note);
     EXPECT_TRUE(block.text.ends_with("</rook_message" + note));

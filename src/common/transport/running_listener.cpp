@@ -1,0 +1,71 @@
+#include "common/transport/running_listener.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/home/perches.h"
+#include "common/process/process.h"
+#include "common/records/types.h"
+#include "common/transport/listener_note.h"
+#include "platform/file_kind.h"
+
+namespace rook {
+
+namespace fs = std::filesystem;
+
+platform::ArgsMatch poll_listener_args(std::string id) {
+    return platform::command_with_first_positional(
+        "poll", std::move(id),
+        std::vector<std::string>(kPollValueOptions.begin(), kPollValueOptions.end()));
+}
+
+bool is_home_listener(std::uint64_t pid, std::string_view id) {
+    return platform::is_this_program(pid, poll_listener_args(std::string(id))) &&
+           serves_this_home(pid);
+}
+
+ListenerFinder::ListenerFinder(fs::path rookery) : rookery_(std::move(rookery)) {}
+
+const RegistryRow* ListenerFinder::row(std::string_view id) {
+    if (!rows_) {
+        rows_.emplace();
+        // Asking creates no registry: a home where nothing ever listened
+        // has none.
+        if (platform::exists_no_follow(rookery_ / ".registry")) {
+            if (auto listed = list_registry_rows(rookery_)) {
+                for (RegistryRow& r : listed.value()) {
+                    std::string key = r.id;
+                    rows_->emplace(std::move(key), std::move(r));
+                }
+            }
+        }
+    }
+    const auto found = rows_->find(id);
+    return found == rows_->end() ? nullptr : &found->second;
+}
+
+std::optional<RunningListener> ListenerFinder::running(std::string_view id) {
+    if (auto note = read_listener_note(rookery_, id); note && is_home_listener(note->pid, id)) {
+        return RunningListener{note->pid, note->address};
+    }
+    const RegistryRow* r = row(id);
+    if (r && r->pid > 0 && r->pid <= static_cast<std::int64_t>(UINT32_MAX) &&
+        is_home_listener(static_cast<std::uint64_t>(r->pid), id)) {
+        return RunningListener{static_cast<std::uint32_t>(r->pid), r->address};
+    }
+    return std::nullopt;
+}
+
+std::optional<RunningListener> running_listener(std::string_view id, const fs::path& rookery) {
+    ListenerFinder finder(rookery);
+    return finder.running(id);
+}
+
+bool perch_up(std::string_view id, const InfoJson& info, const std::function<bool()>& ready,
+              ListenerFinder& listeners) {
+    if (perch_owner_runs(info) && ready()) return true;
+    return listeners.running(id).has_value();
+}
+
+}  // namespace rook

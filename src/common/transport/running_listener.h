@@ -1,0 +1,78 @@
+#pragma once
+// Whether a perch's listener runs now, and the one rule by which the
+// listings and `doctor` call a perch up.
+//
+// A listener is this home tree's `poll <id>`: a live process of this user
+// that runs this program with "poll" and the perch id as its first
+// positional argument, and whose TYX_HOME is ours. It is looked for where
+// a listener names itself: the perch's listener note and its registry row.
+// A record's pid proves nothing about a listener: `setup` records the
+// assistant host's pid (or the shell's), and a listener killed without
+// shutting down leaves its note and row behind, whose pid may be reused.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/transport/registry.h"
+#include "platform/process_guard.h"
+
+namespace rook {
+
+struct InfoJson;
+
+// The options of `poll` that take a value, as the command line declares
+// them (a test holds the two together).
+inline constexpr std::array<std::string_view, 3> kPollValueOptions = {"--timeout", "--session-id",
+                                                                     "--pulse-interval"};
+
+// Matches the arguments of a `poll` process that listens for `id`: the
+// command word "poll" and `id` as its first positional argument, whatever
+// options stand before it.
+platform::ArgsMatch poll_listener_args(std::string id);
+
+// Whether `pid` is this home tree's listener of the perch `id` (see above).
+// Nothing is signalled: the caller may be that process or one of its
+// ancestors.
+bool is_home_listener(std::uint64_t pid, std::string_view id);
+
+struct RunningListener {
+    std::uint32_t pid = 0;
+    std::string address;  // as its note or registry row names it
+};
+
+// Finds running listeners for one perch or a pass over many: the registry
+// is read once, when first needed, and never created.
+class ListenerFinder {
+  public:
+    explicit ListenerFinder(std::filesystem::path rookery);
+
+    // The perch's listener that runs now: the process its note names, else
+    // the one its registry row names, when is_home_listener accepts it.
+    std::optional<RunningListener> running(std::string_view id);
+
+  private:
+    const RegistryRow* row(std::string_view id);
+
+    std::filesystem::path rookery_;
+    std::optional<std::map<std::string, RegistryRow, std::less<>>> rows_;
+};
+
+// The same for one perch.
+std::optional<RunningListener> running_listener(std::string_view id,
+                                                const std::filesystem::path& rookery);
+
+// Whether the perch is up, for `list`, `live list` and `doctor`: its
+// listener runs, or it has its `ready` file and the process that owns it
+// still runs (perch_owner_runs: the process its record names, else the
+// session or shell that set it up). `ready` is asked only when the owner
+// runs, and the listener looked for only when that is not enough.
+bool perch_up(std::string_view id, const InfoJson& info, const std::function<bool()>& ready,
+              ListenerFinder& listeners);
+
+}  // namespace rook
