@@ -32,6 +32,10 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 // perch's listener before it is ended.
 platform::ArgsMatch poll_process_of(std::string id);
 
+// Matches every process of this program that listens for the perch `id`:
+// its `poll <id>`, and a `ring` waiting for a reply with `id` as its FROM.
+platform::ArgsMatch perch_listener_process_of(std::string id);
+
 // The earlier of now + base_ms and the next reminder time (UNIX seconds,
 // floored at now); the base wins a tie.
 platform::Clock::time_point compute_loop_deadline(uint64_t base_ms,
