@@ -696,35 +696,16 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
     return out;
 }
 
-namespace {
-
-// Matches this program's `<command> ...` (its alias too) whose positional
-// argument number `position` is `id`, skipping the values of the options
-// that the command line declares with one.
-platform::ArgsMatch declared_command_with(std::string_view command, std::size_t position,
-                                          std::string id) {
-    std::vector<std::string> names{std::string(command)};
-    std::vector<std::string> value_options;
-    if (const cli::CommandDecl* decl = cli::root_command().find_subcommand(command)) {
-        if (!decl->alias.empty()) names.emplace_back(decl->alias);
-        for (const cli::ArgDecl& arg : decl->args) {
-            if (!arg.positional && arg.takes_value()) value_options.push_back(arg.long_name());
-        }
-    }
-    return platform::command_with_positional(std::move(names), position, std::move(id),
-                                             std::move(value_options));
-}
-
-}  // namespace
-
 platform::ArgsMatch poll_process_of(std::string id) {
-    return declared_command_with("poll", 1, std::move(id));
+    return platform::command_with_first_positional(
+        "poll", std::move(id), {POLL_VALUE_OPTIONS.begin(), POLL_VALUE_OPTIONS.end()});
 }
 
 platform::ArgsMatch perch_listener_process_of(std::string id) {
     // `ring TARGET FROM` listens as FROM while it waits for the reply.
     auto poll = poll_process_of(id);
-    auto ring = declared_command_with("ring", 2, std::move(id));
+    // `ring` (alias `ask`) declares no option that takes a value.
+    auto ring = platform::command_with_positional({"ring", "ask"}, 2, std::move(id), {});
     return [poll = std::move(poll), ring = std::move(ring)](const std::vector<std::string>& args) {
         return poll(args) || ring(args);
     };

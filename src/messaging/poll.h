@@ -3,6 +3,7 @@
 // prints every pushed frame and every waiting spool row as an EVENT line,
 // and, for a live Self, fires due reminders and announces drop files.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,12 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 // options stand before it. Used to make sure a recorded pid is that
 // perch's listener before it is ended.
 platform::ArgsMatch poll_process_of(std::string id);
+
+// The options of `poll` that take a value, as the command line declares
+// them (a test holds the two equal); kept here so that a sender's check of
+// a listener does not build the whole declaration.
+inline constexpr std::array<std::string_view, 3> POLL_VALUE_OPTIONS = {
+    "--timeout", "--session-id", "--pulse-interval"};
 
 // Matches every process of this program that listens for the perch `id`:
 // its `poll <id>`, and a `ring` waiting for a reply with `id` as its FROM.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/definition.h"
 #include "reminders/pulse.h"
 #include "support/test_env.h"
 
@@ -70,3 +71,31 @@ TEST(IsHandoffChild, PresenceAloneCounts) {
 
 }  // namespace
 }  // namespace rook::test
+
+namespace rook {
+namespace {
+
+// The listener check's list of `poll` options that take a value is the
+// command line's, and `ring`, which the check also knows, declares none.
+TEST(PollProcess, ValueOptionsAreTheDeclaredOnes) {
+    auto declared = [](std::string_view command) {
+        std::vector<std::string> options;
+        for (const cli::ArgDecl& arg : cli::root_command().find_subcommand(command)->args) {
+            if (!arg.positional && arg.takes_value()) options.push_back(arg.long_name());
+        }
+        return options;
+    };
+    EXPECT_EQ(declared("poll"),
+              std::vector<std::string>(POLL_VALUE_OPTIONS.begin(), POLL_VALUE_OPTIONS.end()));
+    EXPECT_TRUE(declared("ring").empty());
+    EXPECT_EQ(cli::root_command().find_subcommand("ring")->alias, "ask");
+    const auto ringing_as_alice = perch_listener_process_of("alice");
+    EXPECT_TRUE(ringing_as_alice({"ring", "bob", "alice"}));
+    EXPECT_TRUE(ringing_as_alice({"ask", "bob", "alice"}));
+    EXPECT_TRUE(ringing_as_alice({"poll", "--timeout", "9", "alice"}));
+    EXPECT_FALSE(ringing_as_alice({"ring", "alice", "bob"}));
+    EXPECT_FALSE(ringing_as_alice({"poll", "--session-id", "alice", "bob"}));
+}
+
+}  // namespace
+}  // namespace rook
