@@ -26,8 +26,12 @@ std::vector<char*> c_argv(std::vector<std::string>& argv) {
 // Spawns with standard input from a pipe holding `input` (written whole
 // before the start: inputs here are far below the pipe's capacity) and
 // standard output to `out_fd` (or /dev/null when negative).
+// With `shown_name`, the child gets it as its first argument in place of
+// the program's path.
 pid_t spawn_with(std::vector<std::string> argv, const std::string& input, int out_fd,
-                 bool merge_stderr = false) {
+                 bool merge_stderr = false, const std::string& shown_name = {}) {
+    const std::string program = argv.at(0);
+    if (!shown_name.empty()) argv[0] = shown_name;
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (!input.empty() &&
@@ -46,10 +50,10 @@ pid_t spawn_with(std::vector<std::string> argv, const std::string& input, int ou
     }
     auto args = c_argv(argv);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
     return pid;
 }
 
@@ -93,10 +97,10 @@ std::string run_output(const std::vector<std::string>& argv, const std::string& 
     return text;
 }
 
-LineReader::LineReader(const std::vector<std::string>& argv) {
+LineReader::LineReader(const std::vector<std::string>& argv, const std::string& shown_name) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn_with(argv, "", out[1]);
+    pid_ = spawn_with(argv, "", out[1], false, shown_name);
     close(out[1]);
     fd_ = out[0];
 }

@@ -29,7 +29,9 @@ int reap(pid_t pid);
 // A child whose standard output is read line by line.
 class LineReader {
   public:
-    explicit LineReader(const std::vector<std::string>& argv);
+    // With `shown_name`, the child gets it as its first argument in place
+    // of the program's path (the name its command line shows).
+    explicit LineReader(const std::vector<std::string>& argv, const std::string& shown_name = {});
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;

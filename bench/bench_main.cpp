@@ -65,6 +65,7 @@
 #include "common/transport/spool.h"
 #include "live/wrapper/pending.h"
 #include "messaging/send.h"
+#include "platform/host.h"
 
 namespace rook::bench {
 namespace {
@@ -538,9 +539,12 @@ void bench_soak(int total, int stop_signal) {
     std::atomic<int> failures{0}, pushed{0}, runs{0};
     const auto start = Clock::now();
 
+    // The senders run in this process, which writes only to a listener of
+    // this program: the listener shows this program's name.
+    const std::string shown_name = platform::current_exe().string();
     std::thread listener([&] {
         for (int run = 0; !done; ++run) {
-            LineReader poll({kRook, "poll", "soak"});
+            LineReader poll({kRook, "poll", "soak"}, shown_name);
             wait_registered(rookery, "soak", poll.pid());
             const auto until = Clock::now() + (run % 2 == 0 ? 400ms : 150ms);
             std::string out;

@@ -41,6 +41,7 @@ class Scanner {
             if (a.kind == ArgKind::TrailingList) trailing_rank_ = rank;
             ++rank;
         }
+        declared_positionals_ = rank;
     }
 
     Result<std::vector<std::string>, Refusal> run() {
@@ -48,6 +49,11 @@ class Scanner {
             const std::string& w = words_[i_];
             std::optional<Refusal> refused;
             if (w == "--") {
+                // Every word after it is a positional value: the first one
+                // beyond those declared is the word refused, not the "--".
+                if (auto extra = first_extra_positional(i_ + 1)) {
+                    return err_of(unexpected(*extra));
+                }
                 copy_rest();
                 break;
             }
@@ -70,6 +76,17 @@ class Scanner {
     }
 
   private:
+    // The first of the words from `from` on that has no positional argument
+    // left to take it (none when the command ends in a list).
+    std::optional<std::string> first_extra_positional(std::size_t from) const {
+        if (trailing_rank_) return std::nullopt;
+        std::size_t rank = positionals_;
+        for (std::size_t j = from; j < words_.size(); ++j) {
+            if (rank++ >= declared_positionals_) return words_[j];
+        }
+        return std::nullopt;
+    }
+
     void copy_rest() {
         out_.insert(out_.end(), words_.begin() + static_cast<long>(i_), words_.end());
     }
@@ -165,6 +182,7 @@ class Scanner {
     std::vector<std::string> out_;
     std::set<std::string_view> used_;
     std::optional<std::size_t> trailing_rank_;
+    std::size_t declared_positionals_ = 0;
     std::size_t positionals_ = 0;
     std::size_t i_ = 0;
 };

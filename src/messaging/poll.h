@@ -3,6 +3,7 @@
 // prints every pushed frame and every waiting spool row as an EVENT line,
 // and, for a live Self, fires due reminders and announces drop files.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -10,8 +10,10 @@
 #include "cli/handlers.h"
 #include "common/transport/frame.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/process/process.h"
 #include "common/transport/listener_note.h"
+#include "common/transport/running_listener.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "common/base/warn.h"
@@ -29,15 +31,56 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
-// The perch's own listener as its note names it, connected; nothing when
-// there is no note or the note is stale or foreign, and the registry
-// decides. The note is believed only once the connection stands: the
-// socket listening at its address must be this user's and must be the very
-// socket that the noted process holds at the noted descriptor, and that
-// process must still be the one that wrote the note (same pid, same start
-// time: checked last, so the pid cannot have changed hands since the
-// descriptor was read) and must run this program's `poll` for the perch.
-// A connection made while some other socket listened there is never used.
+// What the socket listening at an address is, for a perch.
+enum class ListenerProof {
+    Listener,        // the perch's own listener: a frame may go there
+    NotTheListener,  // another process of this user: nothing may go there
+    OtherUser,       // another user's socket
+    OwnerUnknown,    // the listening socket's owner could not be found
+};
+
+// Proves, once connected to `addr`, that the socket listening there is the
+// listener of `target` that process `pid` claims to run: the socket is this
+// user's, `pid` holds it (at descriptor `fd` when the claim names one, else
+// at any), and `pid` runs this home tree's `poll <target>` of this program
+// (or a `ring` waiting as `target`). `pid` must be one process throughout:
+// its start time is read before anything else (or `start_ticks`, when the
+// claim recorded it, is the one it must have) and again after the last
+// check. A connection made while another socket listened there is never
+// used: a socket that took the port since cannot hold that connection.
+ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_view target,
+                             std::uint32_t pid, int fd, long long start_ticks) {
+    auto owner = platform::listening_socket_owner(addr);
+    if (!owner) {
+        return ListenerProof::OwnerUnknown;
+    }
+    if (owner->uid != ::geteuid()) {
+        return ListenerProof::OtherUser;
+    }
+    const std::string pid_text = std::to_string(pid);
+    if (start_ticks < 0) {
+        auto stat = platform::read_proc_stat(pid_text);
+        if (!stat || stat->start_ticks < 0) {
+            return ListenerProof::NotTheListener;
+        }
+        start_ticks = stat->start_ticks;
+    }
+    const bool holds = fd >= 0 ? platform::fd_socket_inode(pid, fd) == owner->inode
+                               : platform::process_holds_socket(pid, owner->inode);
+    if (!holds || !platform::is_this_program(pid, perch_listener_process_of(std::string(target))) ||
+        !serves_this_home(pid)) {
+        return ListenerProof::NotTheListener;
+    }
+    auto stat = platform::read_proc_stat(pid_text);
+    if (!stat || stat->start_ticks != start_ticks) {
+        return ListenerProof::NotTheListener;
+    }
+    return ListenerProof::Listener;
+}
+
+// The perch's own listener as its note names it, connected and proven;
+// nothing when there is no note or it cannot be proven, and the registry
+// decides.
 std::optional<platform::Socket> connect_by_note(std::string_view target, const fs::path& rookery) {
     auto note = read_listener_note(rookery, target);
     if (!note) {
@@ -51,61 +94,57 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
     if (!conn) {
         return std::nullopt;
     }
-    auto owner = platform::listening_socket_owner(*addr);
-    if (!owner || owner->uid != ::geteuid()) {
-        return std::nullopt;
-    }
-    auto held = platform::fd_socket_inode(note->pid, note->fd);
-    if (!held || *held != owner->inode) {
-        return std::nullopt;
-    }
-    auto stat = platform::read_proc_stat(std::to_string(note->pid));
-    if (!stat || stat->start_ticks != note->start_ticks) {
-        return std::nullopt;
-    }
-    if (!platform::is_this_program(note->pid,
-                                   platform::command_with_arg("poll", std::string(target)))) {
+    if (prove_listener(*addr, target, note->pid, note->fd, note->start_ticks) !=
+        ListenerProof::Listener) {
         return std::nullopt;
     }
     return std::move(conn).value();
 }
 
-// The listener the registry names, connected and checked to be this
-// user's; else why no frame can go to it. A registration whose process is
-// gone, or whose port another user holds, is removed on the way.
+// The listener the registry names, connected and proven; else why no frame
+// can go to it. A registration is removed on the way when its process is
+// gone, or when the socket on its port is not its listener's (a listener
+// killed without shutting down leaves its row behind, and any process may
+// bind the port it freed: another perch's listener, the same perch's in
+// another home tree, another user's).
 Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
                                                        const fs::path& rookery) {
-    auto address = registry_address(target, rookery);
-    if (!address) {
+    auto row = registry_row(target, rookery);
+    if (!row) {
         return Err<PushMiss>{PushMiss::NoListener};
     }
-    auto addr = platform::parse_socket_address(*address);
+    auto addr = platform::parse_socket_address(row->address);
     if (!addr) {
         return Err<PushMiss>{PushMiss::NoListener};
     }
+    const bool pid_usable = row->pid > 0 && row->pid <= 0x7FFFFFFF;
+    const auto pid = static_cast<std::uint32_t>(pid_usable ? row->pid : 0);
     const auto connect_deadline = platform::Clock::now() + kConnectTimeout;
     auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);
     if (!conn) {
         // A registration whose process is gone is dead: remove it, but only
         // while it still holds the address that failed.
-        if (auto pid = registry_pid(target, rookery); pid && !is_process_alive(*pid)) {
-            (void)unregister_agent_at(target, *address, rookery);
+        if (pid_usable && !is_process_alive(pid)) {
+            (void)unregister_agent_at(target, row->address, rookery);
         }
         return Err<PushMiss>{platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
                                                                         : PushMiss::NoListener};
     }
-    // The frame carries the sender and the body: it goes only to a socket
-    // of this user. A listener killed without shutting down leaves its row
-    // behind, and any local user may bind the port it freed.
-    auto owner = platform::listening_socket_uid(*addr);
-    if (!owner) {
-        return Err<PushMiss>{PushMiss::OwnerUnknown};
+    const ListenerProof proof =
+        pid_usable ? prove_listener(*addr, target, pid, -1, -1) : ListenerProof::NotTheListener;
+    switch (proof) {
+        case ListenerProof::Listener:
+            return std::move(conn).value();
+        case ListenerProof::OwnerUnknown:
+            return Err<PushMiss>{PushMiss::OwnerUnknown};
+        case ListenerProof::OtherUser:
+            (void)unregister_agent_at(target, row->address, rookery);
+            return Err<PushMiss>{PushMiss::ForeignListener};
+        case ListenerProof::NotTheListener:
+            break;
     }
-    if (*owner != ::geteuid()) {
-        (void)unregister_agent_at(target, *address, rookery);
-        return Err<PushMiss>{PushMiss::ForeignListener};
-    }
-    return std::move(conn).value();
+    (void)unregister_agent_at(target, row->address, rookery);
+    return Err<PushMiss>{PushMiss::StaleRegistration};
 }
 
 // Tries the TCP push; nothing when the listener took the frame, else why not.
@@ -181,6 +220,8 @@ std::string_view push_miss_text(PushMiss missed) {
             return "another user's process holds the listener's port; not pushed";
         case PushMiss::OwnerUnknown:
             return "the owner of the listener's port could not be checked; not pushed";
+        case PushMiss::StaleRegistration:
+            return "no listener; another process holds its registered port";
     }
     return "no listener";
 }
@@ -233,6 +274,21 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
     return ok_status();
 }
 
+namespace {
+
+// A queued message for a perch that nobody has set up waits where no
+// listing shows it: say so, beside the "Queued" line.
+void warn_if_no_such_perch(const std::string& target) {
+    if (perch_info_exists(target)) {
+        return;
+    }
+    warn("no perch '" + target + "' is set up: the message waits in its spool until `rook setup " +
+         target + "` and a listener or that session's hooks take it; `rook list --all` does not "
+         "show it");
+}
+
+}  // namespace
+
 int handle_send(const cli::Send& args) {
     std::string sender = args.from.value_or("");
     for (auto [what, id] :
@@ -268,6 +324,7 @@ int handle_send(const cli::Send& args) {
             return 1;
         }
         std::printf("Queued for %s (deferred)\n", args.target.c_str());
+        warn_if_no_such_perch(args.target);
         return 0;
     }
     auto outcome = send_message(args.target, sender, body.value());
@@ -279,6 +336,7 @@ int handle_send(const cli::Send& args) {
             std::printf("Queued for %s (%.*s)\n", args.target.c_str(),
                         static_cast<int>(push_miss_text(outcome.missed).size()),
                         push_miss_text(outcome.missed).data());
+            warn_if_no_such_perch(args.target);
             return 0;
         case SendRoute::Failed:
             break;

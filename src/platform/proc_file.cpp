@@ -7,6 +7,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/dir_scan.h"
+
 namespace rook::platform {
 
 std::string read_proc_file(const std::string& path) {
@@ -73,11 +75,13 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
     return parse_proc_stat(read_proc_file("/proc/" + pid_text + "/stat"));
 }
 
-std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd) {
-    if (pid == 0 || pid > 0x7FFFFFFF || fd < 0) return std::nullopt;
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+namespace {
+
+// The socket inode a descriptor link names ("socket:[<inode>]"), read at
+// `path` relative to the directory `dir_fd` (AT_FDCWD: an absolute path).
+std::optional<std::uint64_t> linked_socket_inode(int dir_fd, const char* path) {
     char target[64];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    const ssize_t n = ::readlinkat(dir_fd, path, target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
     std::string_view text(target, static_cast<std::size_t>(n));
     constexpr std::string_view kPrefix = "socket:[";
@@ -87,6 +91,23 @@ std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), inode);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return inode;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd) {
+    if (pid == 0 || pid > 0x7FFFFFFF || fd < 0) return std::nullopt;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return linked_socket_inode(AT_FDCWD, link.c_str());
+}
+
+bool process_holds_socket(std::uint64_t pid, std::uint64_t inode) {
+    if (pid == 0 || pid > 0x7FFFFFFF || inode == 0) return false;
+    DirScan fds("/proc/" + std::to_string(pid) + "/fd");
+    while (auto name = fds.next()) {
+        if (linked_socket_inode(fds.fd(), std::string(*name).c_str()) == inode) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,

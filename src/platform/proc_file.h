@@ -49,6 +49,11 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid_text);
 // or the descriptor cannot be read, or the descriptor is not a socket.
 std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd);
 
+// Whether process `pid` holds the socket whose inode is `inode` at any of
+// its descriptors (a scan of /proc/<pid>/fd); false when the process or its
+// descriptors cannot be read.
+bool process_holds_socket(std::uint64_t pid, std::uint64_t inode);
+
 // The value of variable `name` in the environment a process started with
 // (/proc/<pid>/environ). `readable` tells whether that environment could be
 // read at all (another user's process, or one that is gone, cannot); the

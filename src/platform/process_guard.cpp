@@ -182,12 +182,16 @@ ArgsMatch command_with_arg(std::string command, std::string value) {
     };
 }
 
-ArgsMatch command_with_first_positional(std::string command, std::string value,
-                                        std::vector<std::string> value_options) {
-    return [command = std::move(command), value = std::move(value),
+ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t position,
+                                  std::string value, std::vector<std::string> value_options) {
+    return [commands = std::move(commands), position, value = std::move(value),
             value_options = std::move(value_options)](const auto& args) {
-        if (args.empty() || args[0] != command) return false;
+        if (args.empty() || position == 0 ||
+            std::find(commands.begin(), commands.end(), args[0]) == commands.end()) {
+            return false;
+        }
         bool options_end = false;
+        std::size_t rank = 0;
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& a = args[i];
             if (!options_end && a == "--") {
@@ -200,10 +204,16 @@ ArgsMatch command_with_first_positional(std::string command, std::string value,
                 if (takes_value) ++i;
                 continue;
             }
-            return a == value;
+            if (++rank == position) return a == value;
         }
         return false;
     };
+}
+
+ArgsMatch command_with_first_positional(std::string command, std::string value,
+                                        std::vector<std::string> value_options) {
+    return command_with_positional({std::move(command)}, 1, std::move(value),
+                                   std::move(value_options));
 }
 
 std::optional<std::vector<std::string>> process_argv(std::uint64_t pid) {

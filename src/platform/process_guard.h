@@ -34,6 +34,11 @@ ArgsMatch command_with_arg(std::string command, std::string value);
 ArgsMatch command_with_first_positional(std::string command, std::string value,
                                         std::vector<std::string> value_options);
 
+// The same for positional argument number `position` (counted from 1) of
+// any of `commands` (a command and its aliases).
+ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t position,
+                                  std::string value, std::vector<std::string> value_options);
+
 // The whole command line of a process (/proc/<pid>/cmdline split at its NUL
 // bytes); nothing when it cannot be read or is empty.
 std::optional<std::vector<std::string>> process_argv(std::uint64_t pid);

@@ -318,6 +318,32 @@ TEST(CliCommandLine, MissingRequiredArgumentNamesTheFirstMissingId) {
     }
 }
 
+// A positional value too many is named, whether it stands before or after
+// the "--" that ends the options; "--" itself is never the word refused.
+TEST(CliCommandLine, AnExtraPositionalIsTheWordNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"send", "abc", "al", "extra"}, "extra"},
+        {{"send", "--", "abc", "al", "extra"}, "extra"},
+        {{"send", "abc", "--", "al", "extra"}, "extra"},
+        {{"send", "abc", "al", "--", "extra", "more"}, "extra"},
+        {{"send", "--", "abc", "al", "--"}, "--"},
+        {{"setup", "a", "b", "--", "c"}, "c"},
+        {{"whoami", "--", "x"}, "x"},
+    };
+    for (const auto& [words, extra] : cases) {
+        SCOPED_TRACE(joined(words));
+        auto parsed = parse_words(words);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(static_cast<int>(parsed.error().kind), static_cast<int>(ErrorKind::UnknownArgument));
+        EXPECT_EQ(parsed.error().message, "unexpected argument '" + extra + "' found");
+    }
+    // Within the declared count, "--" only ends the options.
+    auto parsed = parse_words({"send", "--", "-abc", "al"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().rendered;
+    const Commands want = Send{.target = "-abc", .from = "al"};
+    EXPECT_TRUE(*parsed.value().command == want);
+}
+
 TEST(CliCommandLine, AMissingValueShowsHowToPassADashValue) {
     auto parsed = parse_words({"send", "a", "--reply-to", "--deferred"});
     ASSERT_FALSE(parsed.ok());

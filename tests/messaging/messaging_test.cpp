@@ -14,6 +14,7 @@
 #include "common/transport/spool.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "platform/host.h"
 #include "platform/tcp.h"
 #include "support/msg_support.h"
 #include "reminders/pulse.h"
@@ -93,6 +94,32 @@ TEST_F(Messaging, WithoutListenerTheMessageWaitsForTheNextPoll) {
     EXPECT_EQ(bob.read_line(), msg_line("carol", "queued"));
 }
 
+// A message for a name nobody has set up is queued as for any perch, with
+// a warning that no such perch exists; a perch that is set up, listened to
+// or not, gets none.
+TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
+    const std::string warning = "WARNING: no perch 'nosuch' is set up";
+    auto sent = send("nosuch", "alice", "x");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Queued for nosuch (no listener)\n");
+    EXPECT_TRUE(sent.err.starts_with(warning)) << sent.err;
+    sent = send("nosuch", "", "y", {"--deferred"});
+    EXPECT_EQ(sent.out, "Queued for nosuch (deferred)\n");
+    EXPECT_TRUE(sent.err.starts_with(warning)) << sent.err;
+    EXPECT_EQ(waiting("nosuch"), 2);
+
+    ASSERT_EQ(run_rook({"setup", "nosuch"}).exit_code, 0);
+    sent = send("nosuch", "alice", "z");
+    EXPECT_EQ(sent.out, "Queued for nosuch (no listener)\n");
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(waiting("nosuch"), 3);
+
+    // The word refused after "--" is the one too many.
+    auto extra = run_rook({"send", "--", "abc", "al", "extra"});
+    EXPECT_NE(extra.exit_code, 0);
+    EXPECT_TRUE(extra.err.starts_with("error: unexpected argument 'extra' found")) << extra.err;
+}
+
 TEST_F(Messaging, OnceDeliversExactlyOneMessagePerRun) {
     for (const char* body : {"one", "two", "three"}) {
         ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
@@ -170,7 +197,12 @@ TEST_F(Messaging, RestartedListenerLosesNothing) {
 // last one, with the listener still running, so that the hooks and senders
 // that open the spool next read no log at all.
 TEST_F(Messaging, TheListenersLogStaysBoundedAndIsEmptiedOnceQuiet) {
-    BackgroundProcess bob = listen({"poll", "bob"});
+    // The sends run in this process, which writes only to a listener of
+    // this program: the listener shows the test program's name.
+    BackgroundProcess bob(rook_binary(), {"poll", "bob"}, {}, platform::current_exe().string());
+    ASSERT_TRUE(wait_until([&] {
+        return registry_pid("bob", rookery()) == static_cast<std::uint32_t>(bob.pid());
+    })) << bob.stderr_text();
     const fs::path log = rookery() / "bob" / "spool.db-wal";
     auto log_bytes = [&] {
         std::error_code ec;
@@ -260,38 +292,30 @@ TEST_F(Messaging, EveryComposedLineIsOneLineOfValidUtf8) {
 // `send` says why it queued a message: a registered listener that closes
 // the connection without taking the frame refused it; one that never
 // answers did not answer in time.
+// A listener that takes the frame and closes without its answer, or never
+// answers: the sender queues the message and says why. The stand-in shows
+// the command line of bob's listener, so that the sender writes to it.
 TEST_F(Messaging, SendSaysWhyTheMessageWasQueued) {
-    auto sock = platform::listen_loopback();
-    ASSERT_TRUE(sock);
-    std::string address =
-        platform::format_socket_address(platform::local_address(sock.value()).value());
-    ASSERT_TRUE(restore_agent_row(RegistryRow{"bob", address, getpid(), "then"}, rookery()));
-
     struct Case {
-        bool answer_never;
+        const char* mode;
         const char* out;
     };
     const Case cases[] = {
-        {false, "Queued for bob (listener refused the message)\n"},
-        {true, "Queued for bob (listener did not answer in time)\n"},
+        {"refuse", "Queued for bob (listener refused the message)\n"},
+        {"silent", "Queued for bob (listener did not answer in time)\n"},
     };
     for (const auto& c : cases) {
-        std::thread fake([&] {
-            if (!platform::wait_acceptable(sock.value(), 20000)) return;
-            auto conn = platform::accept_pending(sock.value());
-            if (!conn) return;
-            auto deadline = platform::Clock::now() + 20s;
-            auto head = platform::read_exact(conn.value(), 4, deadline);
-            if (!head) return;
-            if (c.answer_never) {
-                // Hold the connection, silent, until the sender closes it.
-                (void)platform::read_exact(conn.value(), std::size_t{1} << 20, deadline);
-            }
-        });
+        SCOPED_TRACE(c.mode);
+        BackgroundProcess fake(helper_path("fake_listener"), {"poll", "bob", c.mode}, {}, "rook");
+        const auto line = fake.read_line();
+        ASSERT_TRUE(line) << fake.stderr_text();
+        const std::string address = line->substr(0, line->find(' '));
+        ASSERT_TRUE(restore_agent_row(RegistryRow{"bob", address, fake.pid(), "then"}, rookery()));
         auto r = send("bob", "alice", "knock");
-        fake.join();
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(fake.wait_exit(), 0);
+        ASSERT_TRUE(unregister_agent("bob", rookery()));
     }
     EXPECT_EQ(waiting("bob"), 2);
 }

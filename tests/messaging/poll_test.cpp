@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/definition.h"
+#include "common/transport/running_listener.h"
 #include "reminders/pulse.h"
 #include "support/test_env.h"
 
@@ -70,3 +72,29 @@ TEST(IsHandoffChild, PresenceAloneCounts) {
 
 }  // namespace
 }  // namespace rook::test
+
+namespace rook {
+namespace {
+
+// `ring`, which the listener check knows beside `poll`, declares no option
+// that takes a value.
+TEST(PollProcess, ARingWaitingForItsReplyListensAsItsSender) {
+    auto declared = [](std::string_view command) {
+        std::vector<std::string> options;
+        for (const cli::ArgDecl& arg : cli::root_command().find_subcommand(command)->args) {
+            if (!arg.positional && arg.takes_value()) options.push_back(arg.long_name());
+        }
+        return options;
+    };
+    EXPECT_TRUE(declared("ring").empty());
+    EXPECT_EQ(cli::root_command().find_subcommand("ring")->alias, "ask");
+    const auto ringing_as_alice = perch_listener_process_of("alice");
+    EXPECT_TRUE(ringing_as_alice({"ring", "bob", "alice"}));
+    EXPECT_TRUE(ringing_as_alice({"ask", "bob", "alice"}));
+    EXPECT_TRUE(ringing_as_alice({"poll", "--timeout", "9", "alice"}));
+    EXPECT_FALSE(ringing_as_alice({"ring", "alice", "bob"}));
+    EXPECT_FALSE(ringing_as_alice({"poll", "--session-id", "alice", "bob"}));
+}
+
+}  // namespace
+}  // namespace rook

@@ -26,6 +26,7 @@
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "messaging/send.h"
+#include "platform/host.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -59,12 +60,16 @@ class StreamingChild {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv_s = {test::rook_binary().string()};
+        // The senders run in this process and write only to a listener of
+        // this program: the listener shows the test program's name.
+        std::vector<std::string> argv_s = {platform::current_exe().string()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const std::string program = test::rook_binary().string();
+        const int rc =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         fd_ = out[0];

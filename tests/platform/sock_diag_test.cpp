@@ -8,6 +8,7 @@
 #include "platform/peer_cred.h"
 #include "platform/proc_file.h"
 #include "platform/tcp.h"
+#include "support/test_env.h"
 
 namespace rook::platform {
 namespace {
@@ -90,6 +91,17 @@ TEST(SockDiag, TheListeningSocketIsTheOneItsDescriptorHolds) {
     ::close(pipe_fds[1]);
     EXPECT_EQ(fd_socket_inode(pid, pipe_fds[0]), std::nullopt);
     EXPECT_EQ(fd_socket_inode(0, listener.value().fd()), std::nullopt);
+
+    // Held at any descriptor: this process holds it, a process that has
+    // ended and one that never held it do not.
+    EXPECT_TRUE(process_holds_socket(pid, owner->inode));
+    const auto closed = fd_socket_inode(pid, other.value().fd());
+    ASSERT_TRUE(closed);
+    other.value().close();
+    EXPECT_FALSE(process_holds_socket(pid, *closed));
+    EXPECT_FALSE(process_holds_socket(test::gone_pid(), owner->inode));
+    EXPECT_FALSE(process_holds_socket(static_cast<std::uint64_t>(::getppid()), owner->inode));
+    EXPECT_FALSE(process_holds_socket(0, owner->inode));
 }
 
 }  // namespace

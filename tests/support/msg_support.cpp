@@ -138,15 +138,16 @@ void garble_file(const std::filesystem::path& file, std::size_t offset, std::siz
 }
 
 BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
-                                     const Options& opts)
+                                     const Options& opts, const std::optional<std::string>& argv0)
     : err_file_(fresh_err_file()) {
     int out_pipe[2];
     int in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> argv_s{program.string()};
+    std::vector<std::string> argv_s{argv0.value_or(program.string())};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    const std::string program_path = program.string();
     std::vector<char*> argv;
     for (auto& a : argv_s) {
         argv.push_back(a.data());
@@ -174,7 +175,7 @@ BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<
         if (opts.cwd && chdir(opts.cwd->c_str()) != 0) {
             _exit(127);
         }
-        execve(argv[0], argv.data(), envp.data());
+        execve(program_path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ::close(out_pipe[1]);

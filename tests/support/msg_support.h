@@ -74,8 +74,10 @@ class BackgroundProcess {
         std::string stdin_text;  // written, then standard input is closed
     };
 
+    // With `argv0`, the child gets it as its first argument in place of the
+    // program's path (the name its command line shows).
     BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const Options& opts);
+                      const Options& opts, const std::optional<std::string>& argv0 = std::nullopt);
     // Runs the built `rook`.
     static BackgroundProcess rook(const std::vector<std::string>& args, const Options& opts = {});
 

@@ -20,6 +20,16 @@ platform::ArgsMatch poll_listener_args(std::string id) {
         std::vector<std::string>(kPollValueOptions.begin(), kPollValueOptions.end()));
 }
 
+platform::ArgsMatch perch_listener_process_of(std::string id) {
+    // `ring TARGET FROM` listens as FROM while it waits for the reply.
+    auto poll = poll_listener_args(id);
+    // `ring` (alias `ask`) declares no option that takes a value.
+    auto ring = platform::command_with_positional({"ring", "ask"}, 2, std::move(id), {});
+    return [poll = std::move(poll), ring = std::move(ring)](const std::vector<std::string>& args) {
+        return poll(args) || ring(args);
+    };
+}
+
 bool is_home_listener(std::uint64_t pid, std::string_view id) {
     return platform::is_this_program(pid, poll_listener_args(std::string(id))) &&
            serves_this_home(pid);

@@ -36,6 +36,10 @@ inline constexpr std::array<std::string_view, 3> kPollValueOptions = {"--timeout
 // options stand before it.
 platform::ArgsMatch poll_listener_args(std::string id);
 
+// Matches every process of this program that listens for the perch `id`:
+// its `poll <id>`, and a `ring` waiting for a reply with `id` as its FROM.
+platform::ArgsMatch perch_listener_process_of(std::string id);
+
 // Whether `pid` is this home tree's listener of the perch `id` (see above).
 // Nothing is signalled: the caller may be that process or one of its
 // ancestors.

@@ -14,7 +14,6 @@
 #include "common/transport/spool.h"
 #include "common/records/types.h"
 #include "platform/peer_cred.h"
-#include "messaging/send.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -209,8 +208,10 @@ TEST_F(ListenerTest, AWithdrawnFrameIsNotHandedOver) {
     late.close();
 
     // A sender that takes the answer and closes gets its frame delivered.
-    std::thread sender(
-        [&] { EXPECT_EQ(send_message("bob", "a", "pushed").route, SendRoute::Pushed); });
+    std::thread sender([&] {
+        Socket s = push(l, "a", "pushed");
+        EXPECT_TRUE(wait_for_ack(s, Clock::now() + 20s));
+    });
     std::optional<std::string> got;
     for (int i = 0; i < 40 && !got; ++i) {
         got = l.blocking_until(Clock::now() + 500ms);
