@@ -232,7 +232,10 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     // their pages are as written), applied once it commits.
     std::vector<const Frame*> pending;
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t bad_since_commit = kNone;  // the first frame whose checksum fails
+    // Since the last commit applied: the first frame that does not verify
+    // (where SQLite's recovery stops) and the first whose page is lost.
+    std::size_t first_bad = kNone;
+    std::size_t lost = kNone;
     const auto commit = [&](std::size_t at, uint32_t pages) {
         const std::size_t size = std::size_t{pages} * page;
         if (size > max_image_bytes) {
@@ -248,22 +251,25 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
             image.resize(size);
         }
         pending.clear();
-        bad_since_commit = kNone;
+        first_bad = kNone;
+        lost = kNone;
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
+        if (!frame.verifies && first_bad == kNone) first_bad = i;
         if (frame.sum_ok) {
+            // Its page is as written, even when its salts are damaged.
             pending.push_back(&frame);
             if (frame.commit_size == 0) continue;
-            if (bad_since_commit != kNone) {
-                note(out.unread, "frame " + std::to_string(bad_since_commit + 1) +
+            if (lost != kNone) {
+                note(out.unread, "frame " + std::to_string(lost + 1) +
                                      " of the write-ahead log does not verify, so the "
                                      "transaction it belongs to is read without it");
             }
             commit(i, frame.commit_size);
             continue;
         }
-        if (bad_since_commit == kNone && frame.commit_size != 0) {
+        if (first_bad == i && frame.commit_size != 0) {
             // The first damaged frame of its transaction says that it commits
             // (as the check takes it): the rest of the transaction is read.
             note(out.unread, "frame " + std::to_string(i + 1) +
@@ -272,7 +278,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
             commit(i, frame.commit_size);
             continue;
         }
-        if (bad_since_commit == kNone) bad_since_commit = i;
+        if (lost == kNone) lost = i;
     }
     out.complete = out.unread.empty();
     return out;
