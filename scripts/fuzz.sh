@@ -15,6 +15,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/lib/help.sh
+answer_help "$0" "$@"
 
 ci=0
 if [[ "${1:-}" == "--ci" ]]; then

@@ -85,9 +85,10 @@ int handle_hook_stop(const cli::HookStop&) {
     // A host that stops reading must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string input = read_hook_stdin();
-    // The program's own headless runs never see a notice, and leave it for
-    // the user's next interactive session.
-    if (in_headless_agent_run()) return 0;
+    // The program's own headless runs and a user's `claude -p` runs never see
+    // a notice: both rely on asking the user, which only an attended session
+    // can. The notice stays due for the user's next interactive session.
+    if (in_headless_agent_run() || !in_attended_session()) return 0;
     if (auto answer = stop_hook_answer(input)) {
         std::fwrite(answer->data(), 1, answer->size(), stdout);
         std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hooks/hook_input.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
 #include "support/test_env.h"
@@ -51,6 +52,33 @@ class StopNoticeTest : public test::TempHomeTest {
     test::ScopedEnv plugin_env_;
     test::ScopedEnv version_env_;
 };
+
+// The notices ask the user; only a run a user attends can, as the host
+// tells a hook in its environment.
+TEST(AttendedSession, FollowsWhatTheHostSaysOfTheRun) {
+    struct Case {
+        std::optional<std::string> entrypoint;
+        std::optional<std::string> attended;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"cli", "1", true},             // an interactive session
+        {"sdk-cli", "0", false},        // `claude -p`
+        {std::nullopt, "0", false},
+        {"cli", "0", false},
+        {"sdk-cli", std::nullopt, false},
+        {"sdk-ts", std::nullopt, false},
+        {"cli", std::nullopt, true},
+        {std::nullopt, std::nullopt, true},  // a host that says neither
+        {"sdk-cli", "1", true},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv entry(std::string(HOST_ENTRYPOINT_ENV), c.entrypoint);
+        test::ScopedEnv attended(std::string(HOST_ATTENDED_ENV), c.attended);
+        EXPECT_EQ(in_attended_session(), c.want)
+            << c.entrypoint.value_or("(unset)") << " " << c.attended.value_or("(unset)");
+    }
+}
 
 TEST_F(StopNoticeTest, FirstRunGivesThePrimerOnce) {
     EXPECT_EQ(reason_of(stop_hook_answer(kStopInput)), build_primer_body());

@@ -150,6 +150,13 @@ TEST_F(SessionStartTest, FreshStartExportsTheSessionAndOffersThePicker) {
     auto again = start(input(kUuidA, "resume"));
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidA}));
+
+    // Resumed again and again, the session's env file does not grow: it
+    // already ends with the lines.
+    const std::string after_resume = test::read_file(env_file_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(start(input(kUuidA, "resume")).exit_code, 0);
+    EXPECT_EQ(test::read_file(env_file_), after_resume);
+    EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidA}));
 }
 
 TEST_F(SessionStartTest, SilentInputsAndGates) {
