@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
+#include "common/base/big_endian.h"
+
 namespace rook::sql {
 
 namespace {
 
 constexpr std::string_view kMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kHeaderBytes = 100;
-
-uint32_t be32(std::string_view bytes, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be32(std::string& bytes, std::size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-    }
-}
 
 bool valid_page_size(uint32_t size) {
     return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;

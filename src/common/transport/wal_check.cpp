@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/big_endian.h"
 #include "platform/file_io.h"
 
 namespace rook::sql {
@@ -23,20 +24,9 @@ constexpr uint32_t kFormatVersion = 3007000;
 // A log is read whole; one longer than this is judged by its first part.
 constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
 
-uint32_t be32(std::string_view bytes, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 uint32_t le32(std::string_view bytes, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
     return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
-
-void put_be32(std::string& bytes, std::size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-    }
 }
 
 struct Checksum {
