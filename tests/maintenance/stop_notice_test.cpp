@@ -94,6 +94,34 @@ TEST_F(StopNoticeTest, DamagedRecordCountsAsFirstRun) {
     EXPECT_EQ(read_sentinel(), "1.10.24");
 }
 
+// The hook as the host runs it: a record with text after a NUL byte is no
+// record (it is not read as the version before the NUL); it is kept aside,
+// said so on standard error, and the primer is given.
+TEST_F(StopNoticeTest, ARecordWithTextAfterANulIsKeptAsideNotRead) {
+    const std::string damaged("{\"version\":\"1.10.9\"}\0junk", 25);
+    test::write_file(sentinel(), damaged);
+    test::RunOptions opts;
+    opts.stdin_text = kStopInput;
+    opts.env["CLAUDE_PLUGIN_ROOT"] = plugin_.path().string();
+    const auto r = test::run_rook({"hook-stop"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("<tyx-primer>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tyx-version-changelog"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("last-seen-version.json does not hold a plain version; kept it as "
+                         "last-seen-version.json.bad-"),
+              std::string::npos)
+        << r.err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(home())) {
+        if (e.path().filename().string().starts_with("last-seen-version.json.bad-")) {
+            aside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside.front()), damaged);
+    EXPECT_EQ(read_sentinel(), "1.10.24");
+}
+
 TEST_F(StopNoticeTest, OlderRecordGivesTheChangelogOnce) {
     record("1.10.9");
     EXPECT_EQ(reason_of(stop_hook_answer(kStopInput)),

@@ -631,6 +631,9 @@ TEST_F(SettingsSync, RealFilesKeepOrderModeAndLinks) {
         {"not json", "{", "", "[rook] settings.json sync: malformed JSON, skipping\n"},
         {"byte-order mark", "\xEF\xBB\xBF{}", "",
          "[rook] settings.json sync: malformed JSON, skipping\n"},
+        // A file is read whole: what follows a NUL byte is not passed over.
+        {"text after a NUL byte", std::string("{\"env\":{}}\0{\"keep\":\"me\"}", 24), "",
+         "[rook] settings.json sync: malformed JSON, skipping\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,12 +43,27 @@ struct PendingMessage {
 
 std::filesystem::path pending_messages_path(std::string_view psyche_id);
 
+// The two lists as pending-messages.json holds them.
+struct PendingLists {
+    std::deque<PendingMessage> queue;
+    std::vector<std::string> unanswered;
+};
+// The lists of the file's text; nothing when it is not one JSON object of
+// that form (a NUL byte included). A "tries" beyond 32 bits reads as the
+// largest count.
+std::optional<PendingLists> parse_pending_messages(std::string_view text);
+// The file's text for the lists: what parse_pending_messages reads back.
+std::string render_pending_messages(const std::deque<PendingMessage>& queue,
+                                    const std::vector<std::string>& unanswered);
+
 class Backlog {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The lists kept in the Psyche's perch; a file that does not parse is
-    // set aside as pending-messages.json.bad (never overwritten blindly).
+    // The lists kept in the Psyche's perch, read at any size. A file that
+    // cannot be used (not UTF-8, unreadable, does not parse) is set aside as
+    // pending-messages.json.bad-<UTC time> and `problem` says so in one
+    // line; when it cannot be moved, this backlog never writes over it.
     static Backlog load(std::string_view psyche_id, std::string* problem = nullptr);
 
     bool empty() const { return queue_.empty(); }
@@ -78,6 +93,7 @@ class Backlog {
     void store() const;
 
     std::string psyche_id_;
+    bool keep_file_ = false;  // an unusable file could not be set aside
     std::deque<PendingMessage> queue_;
     std::vector<std::string> unanswered_;
     Clock::time_point head_due_at_{};
