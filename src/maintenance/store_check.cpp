@@ -1,6 +1,7 @@
 #include "maintenance/store_check.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,18 +24,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name "<path>.damaged-<stamp>" (with "-2", "-3", ... when taken) for
+// `path` and the files set aside with it.
+fs::path aside_name(const fs::path& path) {
+    const std::string stamp = format_local(unix_now(), "%Y%m%dT%H%M%S");
+    fs::path aside = path;
+    aside += ".damaged-" + stamp;
+    for (int n = 2; platform::exists_no_follow(aside); ++n) {
+        aside = path;
+        aside += ".damaged-" + stamp + "-" + std::to_string(n);
+    }
+    return aside;
+}
+
+// Renames `path` alone to its set-aside name; the new name, or the error.
+Result<fs::path> set_aside_one(const fs::path& path) {
+    const fs::path aside = aside_name(path);
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) {
+        return err("cannot rename " + path.string() + ": " + ec.message());
+    }
+    return aside;
+}
+
 // Renames `file` and its -wal and -shm files to "<file>.damaged-<stamp>"
 // (with the same suffixes, so the set-aside copy still opens with its WAL).
 // A fresh database beside an old WAL would take on its pages, so the three
 // go together. The new name of the database file, or the error.
 Result<fs::path> set_aside(const fs::path& file) {
-    const std::string stamp = format_local(unix_now(), "%Y%m%dT%H%M%S");
-    fs::path aside = file;
-    aside += ".damaged-" + stamp;
-    for (int n = 2; platform::exists_no_follow(aside); ++n) {
-        aside = file;
-        aside += ".damaged-" + stamp + "-" + std::to_string(n);
-    }
+    const fs::path aside = aside_name(file);
     for (const char* suffix : {"-wal", "-shm", ""}) {
         fs::path from = file;
         from += suffix;
@@ -48,6 +67,59 @@ Result<fs::path> set_aside(const fs::path& file) {
         }
     }
     return aside;
+}
+
+// The files beside a database that SQLite or the drain lock open: each must
+// be a regular file when it is there. A directory in the place of one (say
+// the shared-memory index) makes every open of the database fail.
+std::vector<fs::path> companions(const fs::path& file, bool with_lock) {
+    std::vector<fs::path> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path path = file;
+        path += suffix;
+        out.push_back(path);
+    }
+    if (with_lock) out.push_back(file.parent_path() / "spool.lock");
+    return out;
+}
+
+// What is wrong with a path that should be a regular file when it is there:
+// nothing, or its kind.
+std::optional<std::string> odd_kind(const fs::path& path) {
+    std::error_code ec;
+    const auto kind = fs::status(path, ec).type();
+    if (ec || kind == fs::file_type::not_found || kind == fs::file_type::regular) {
+        return std::nullopt;
+    }
+    return kind == fs::file_type::directory ? "a directory" : "not a regular file";
+}
+
+// Sets aside, or reports, every companion of `file` that is no regular
+// file. True when none is left in the way.
+bool check_companions(const fs::path& file, bool with_lock, const std::string& name, bool fix,
+                      std::vector<DiagRow>& rows) {
+    bool clear = true;
+    for (const fs::path& path : companions(file, with_lock)) {
+        const auto kind = odd_kind(path);
+        if (!kind) continue;
+        const std::string what = path.string() + " is " + *kind + ", not a file";
+        if (!fix) {
+            rows.push_back({name, DiagStatus::Fail,
+                            what + ": SQLite cannot use it, so nothing is read or written there "
+                                   "(run --fix to set it aside)"});
+            clear = false;
+            continue;
+        }
+        auto aside = set_aside_one(path);
+        if (!aside) {
+            rows.push_back({name, DiagStatus::Fail, what + "; it could not be set aside: " +
+                                                        aside.error()});
+            clear = false;
+            continue;
+        }
+        rows.push_back({name, DiagStatus::Pass, what + "; set it aside as " + aside.value().string()});
+    }
+    return clear;
 }
 
 // Checks a database file: its write-ahead log first, read as it is (an
@@ -82,6 +154,7 @@ std::vector<std::string> listening_perches(const fs::path& rookery) {
 
 void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     const fs::path file = rookery / ".registry";
+    if (!check_companions(file, false, "registry", fix, rows)) return;
     if (!platform::exists_no_follow(file)) return;
     auto checked = check_store_file(file);
     if (checked) return;
@@ -120,11 +193,12 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
         if (!platform::is_real_directory(it->path())) continue;
         const fs::path file = it->path() / "spool.db";
-        if (!platform::exists_no_follow(file)) continue;
         const std::string id = text::utf8_lossy(it->path().filename().string());
+        const std::string name = "spool:" + id;
+        if (!check_companions(file, true, name, fix, rows)) continue;
+        if (!platform::exists_no_follow(file)) continue;
         auto checked = check_store_file(file);
         if (checked) continue;
-        const std::string name = "spool:" + id;
         if (!fix) {
             rows.push_back({name, DiagStatus::Fail,
                             "damaged spool " + file.string() + ": " + checked.error() +
@@ -150,11 +224,18 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
         }
         // A fresh file, even when nothing could be read.
         (void)pending_count(id, rookery);
-        rows.push_back({name, DiagStatus::Pass,
-                        "set the damaged spool aside as " + aside.value().string() +
-                            " (with its -wal and -shm); read " +
-                            std::to_string(recovered.value()) +
-                            " waiting message(s) out of it into a fresh spool"});
+        const SpoolRecovery& got = recovered.value();
+        std::string detail = "set the damaged spool aside as " + aside.value().string() +
+                             " (with its -wal and -shm); read " + std::to_string(got.waiting) +
+                             " waiting message(s) out of it into a fresh spool";
+        if (got.complete) {
+            rows.push_back({name, DiagStatus::Pass, detail});
+            continue;
+        }
+        // Something may be left behind: the kept file holds it.
+        rows.push_back({name, DiagStatus::Fail,
+                        detail + ", but not all of it could be read (" + got.unread +
+                            "); what was not read stays in " + aside.value().string()});
     }
 }
 

@@ -148,6 +148,12 @@ class PollLoop : public FrameStore {
     std::optional<fs::path> handoff_to;
 
   private:
+    // A spool error that no retry mends (damaged files) ends the loop.
+    void note_damage(const std::string& error) {
+        if (!damage_ && is_spool_damage(error)) damage_ = error;
+    }
+    std::optional<std::string> damage_;
+
     bool take_lock(std::chrono::milliseconds wait);
     void release_lock_when_idle();
     Outcome collect_printed();
@@ -251,6 +257,7 @@ std::optional<int64_t> PollLoop::keep(std::string_view text) {
     DeliveredMessage msg = split_frame_text(text);
     auto id = spool_.insert(msg.from, msg.body);
     if (!id) {
+        note_damage(id.error());
         warn_once("poll-keep", "could not keep a message for '" + args_.id +
                                    "' in its spool (its sender keeps it): " + id.error());
         release_lock_when_idle();
@@ -336,6 +343,7 @@ void PollLoop::mark_printed(std::vector<int64_t> ids, std::vector<int64_t> liste
         listed.insert(listed.end(), unmarked_listed_.begin(), unmarked_listed_.end());
     }
     if (auto m = spool_.mark(ids); !m) {
+        note_damage(m.error());
         warn_once("poll-mark", "could not mark printed messages of '" + args_.id +
                                    "' delivered (trying again; they are not printed again): " +
                                    m.error());
@@ -421,8 +429,9 @@ void PollLoop::drain_spool() {
     }
     auto listed_rows = spool_.waiting_listed(wanted);
     if (!rows || !listed_rows) {
-        warn_once("poll-spool", "could not read the spool of '" + args_.id +
-                                    "': " + (rows ? listed_rows.error() : rows.error()));
+        const std::string& why = rows ? listed_rows.error() : rows.error();
+        note_damage(why);
+        warn_once("poll-spool", "could not read the spool of '" + args_.id + "': " + why);
         drain_wanted_ = false;
         release_lock_when_idle();
         return;
@@ -583,6 +592,13 @@ int PollLoop::run() {
             note_flag();
         }
         drain_spool();
+        if (damage_) {
+            // Nothing can be kept or handed over: say so and stop, rather
+            // than listen on for messages that cannot be stored.
+            std::fprintf(stderr, "poll: the spool of '%s' cannot be used: %s\n",
+                         args_.id.c_str(), damage_->c_str());
+            return 1;
+        }
         pump();
         if (args_.live) {
             reload_pulses(false);

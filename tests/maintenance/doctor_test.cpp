@@ -327,8 +327,8 @@ TEST(DoctorRow, PrintedForm) {
 
 // A damaged spool or registry is a Fail row, however the rest looks; --fix
 // sets the file aside with its -wal and -shm (never deleting it), starts a
-// fresh one, keeps the waiting messages it can still read, and says which
-// listeners to restart. `setup` refuses a perch whose spool cannot be opened.
+// fresh one, keeps the waiting messages it can still read (a Fail row when
+// some may be left behind), and says which listeners to restart. `setup` refuses a perch whose spool cannot be opened.
 TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
     const fs::path rookery = rookery_dir();
     for (const char* body : {"first", "second"}) {
@@ -374,10 +374,13 @@ TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
     for (const auto& line : r.lines) all += line + "\n";
     EXPECT_NE(all.find("Pass  registry  set the damaged registry aside as "), std::string::npos)
         << all;
-    EXPECT_NE(all.find("Pass  spool:garbled  set the damaged spool aside as "), std::string::npos)
+    // Neither repair could read everything the file held: Fail rows that
+    // name the kept file (what the repairs read is tested with the store
+    // checks).
+    EXPECT_NE(all.find("Fail  spool:garbled  set the damaged spool aside as "), std::string::npos)
         << all;
     EXPECT_NE(all.find("read 0 waiting message(s)"), std::string::npos) << all;
-    EXPECT_NE(all.find("Pass  spool:hurt  set the damaged spool aside as "), std::string::npos)
+    EXPECT_NE(all.find("Fail  spool:hurt  set the damaged spool aside as "), std::string::npos)
         << all;
     std::size_t set_aside = 0;
     for (const auto& entry : fs::directory_iterator(rookery / "garbled")) {
@@ -399,7 +402,7 @@ TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
 // overwrite them. doctor says so before anything opens it, send and poll
 // refuse the spool rather than lose them, and --fix sets the file aside
 // with its log untouched and reads both messages out of it, also the one
-// whose frames SQLite would drop.
+// whose frames SQLite would drop, saying what it could not read.
 TEST_F(DoctorTest, DamagedWriteAheadLogIsFoundAndItsMessagesKept) {
     const fs::path rookery = rookery_dir();
     for (const char* body : {"m1", "m2"}) {
@@ -434,12 +437,16 @@ TEST_F(DoctorTest, DamagedWriteAheadLogIsFoundAndItsMessagesKept) {
     EXPECT_NE(polled.err.find("write-ahead log"), std::string::npos) << polled.err;
     EXPECT_EQ(test::read_file(wal), damaged) << "the damaged log was written to";
 
+    // Both messages are read back; the damaged frame's page is not, so the
+    // repair cannot tell that nothing was left behind: a Fail row that
+    // names the frame and the kept file.
     r = doctor(true);
     all.clear();
     for (const auto& line : r.lines) all += line + "\n";
-    EXPECT_NE(all.find("Pass  spool:bob  set the damaged spool aside as "), std::string::npos)
+    EXPECT_NE(all.find("Fail  spool:bob  set the damaged spool aside as "), std::string::npos)
         << all;
     EXPECT_NE(all.find("read 2 waiting message(s)"), std::string::npos) << all;
+    EXPECT_NE(all.find("of the write-ahead log does not verify"), std::string::npos) << all;
     std::optional<fs::path> aside_wal;
     for (const auto& entry : fs::directory_iterator(rookery / "bob")) {
         const std::string name = entry.path().filename().string();

@@ -130,6 +130,45 @@ std::vector<WalFrame> wal_frames_in_use(const std::string& wal) {
     return out;
 }
 
+void reseal_wal(std::string& wal, std::size_t from) {
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wal[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+    };
+    const bool big = (be32_at(wal, 0) & 1) != 0;
+    const auto add = [&](std::size_t at, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+        for (std::size_t i = at; i + 8 <= at + n; i += 8) {
+            std::uint32_t x = be32_at(wal, i), y = be32_at(wal, i + 4);
+            if (!big) {
+                x = __builtin_bswap32(x);
+                y = __builtin_bswap32(y);
+            }
+            s0 += x + s1;
+            s1 += y + s0;
+        }
+    };
+    std::uint32_t s0 = 0, s1 = 0;
+    add(0, 24, s0, s1);
+    if (from == 0) {
+        put(24, s0);
+        put(28, s1);
+    }
+    s0 = be32_at(wal, 24);
+    s1 = be32_at(wal, 28);
+    const std::size_t page = wal_page_size(wal);
+    std::size_t index = 0;
+    for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+        if (wal.compare(at + 8, 8, wal, 16, 8) != 0) continue;
+        if (index++ >= from) {
+            add(at, 8, s0, s1);
+            add(at + 24, page, s0, s1);
+            put(at + 16, s0);
+            put(at + 20, s1);
+        }
+        s0 = be32_at(wal, at + 16);
+        s1 = be32_at(wal, at + 20);
+    }
+}
+
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length) {
     std::string bytes = read_file(file);
     ASSERT_GE(bytes.size(), offset + length) << file;

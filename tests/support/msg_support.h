@@ -63,6 +63,10 @@ struct WalFrame {
 std::vector<WalFrame> wal_frames_in_use(const std::string& wal);
 // The page size of the log `wal`.
 std::size_t wal_page_size(const std::string& wal);
+// Writes into the log `wal` (its bytes) the checksums a writer would have
+// written: the header's, then the chain of every frame with the header's
+// salts, from frame `from` (0-based) on.
+void reseal_wal(std::string& wal, std::size_t from = 0);
 // Flips the bits of `length` bytes of `file` from `offset` on.
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length);
 

@@ -10,8 +10,10 @@
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
+#include "common/transport/db_image.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
+#include "platform/file_kind.h"
 #include "platform/temp_dir.h"
 
 namespace rook {
@@ -66,6 +68,30 @@ Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rook
     return dir;
 }
 
+// The end of every spool error that names damage.
+std::string repair_hint(std::string_view what) {
+    return " (run `" + std::string(SPOOL_REPAIR) + "` to " + std::string(what) + ")";
+}
+
+constexpr std::string_view kSetSpoolAside =
+    "set the spool aside and keep what can be read out of it";
+
+// A spool error, with the repair named when it says the file is damaged.
+std::string spool_error(std::string error) {
+    if (sql::is_damage_error(error) && !is_spool_damage(error)) {
+        error += repair_hint(kSetSpoolAside);
+    }
+    return error;
+}
+
+template <typename T>
+Result<T> named_repair(Result<T> result) {
+    if (result) {
+        return result;
+    }
+    return err(spool_error(result.error()));
+}
+
 // Refuses a spool whose write-ahead log is damaged: opening it would drop
 // the log's frames from the first damaged one on, and the next write would
 // overwrite them, and the messages they hold with them. Left as it is, the
@@ -83,12 +109,47 @@ Status<> refuse_damaged_log(const fs::path& file) {
     const auto verdict = sql::check_wal(file);
     if (verdict.damaged) {
         return err("the spool's write-ahead log " + file.string() + "-wal is damaged (" +
-                   verdict.why +
-                   "); nothing was read or written (run `rook doctor --fix` to set the spool "
-                   "aside and keep what can be read out of it)");
+                   verdict.why + "); nothing was read or written" + repair_hint(kSetSpoolAside));
     }
     std::lock_guard<std::mutex> hold(guard);
     sound.push_back(file);
+    return ok_status();
+}
+
+// Refuses a spool file, log, shared-memory index or drain lock that is
+// there but is no regular file (a directory, say): SQLite and the lock
+// cannot use it, and no retry mends it.
+Status<> refuse_odd_file(const fs::path& file) {
+    std::error_code ec;
+    const auto kind = fs::status(file, ec).type();
+    if (ec || kind == fs::file_type::not_found || kind == fs::file_type::regular) {
+        return ok_status();
+    }
+    return err(file.string() + " is " +
+               (kind == fs::file_type::directory ? "a directory" : "not a regular file") +
+               ", not the file it should be; nothing was read or written" +
+               repair_hint("set it aside"));
+}
+
+// Creates what a spool holds when it is missing: the table, the columns
+// added since it was first defined, and the two indexes.
+Status<> prepare_spool(sql::Connection& conn) {
+    if (auto s = conn.exec(kCreateTable); !s) {
+        return s;
+    }
+    // Files from before these columns existed gain them here; on any newer
+    // file the column is already there and the error is expected.
+    (void)conn.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    (void)conn.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    // Two partial indexes, which add no column and change no row: one of
+    // the waiting rows, so finding them costs the same however many were
+    // delivered, and one of the rows with a lifetime (none that this
+    // program writes), so the purge before every read does not scan the
+    // whole history either. A file that cannot take them now (a full
+    // disk, a read-only copy) is still read, only more slowly.
+    for (auto index : {kIndexWaiting, kIndexExpiring}) {
+        (void)conn.exec(index);
+    }
     return ok_status();
 }
 
@@ -97,28 +158,23 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
     if (!dir) {
         return err(dir.error());
     }
-    if (auto log = refuse_damaged_log(dir.value() / "spool.db"); !log) {
+    const fs::path file = dir.value() / "spool.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path companion = file;
+        companion += suffix;
+        if (auto odd = refuse_odd_file(companion); !odd) {
+            return err(odd.error());
+        }
+    }
+    if (auto log = refuse_damaged_log(file); !log) {
         return err(log.error());
     }
-    auto conn = sql::Connection::open(dir.value() / "spool.db");
+    auto conn = sql::Connection::open(file);
     if (!conn) {
-        return err(conn.error());
+        return err(spool_error(conn.error()));
     }
-    if (auto s = conn.value().exec(kCreateTable); !s) {
-        return err(s.error());
-    }
-    // Files from before these columns existed gain them here; on any newer
-    // file the column is already there and the error is expected.
-    (void)conn.value().exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-    (void)conn.value().exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-    // Two partial indexes, which add no column and change no row: one of
-    // the waiting rows, so finding them costs the same however many were
-    // delivered, and one of the rows with a lifetime (none that this
-    // program writes), so the purge before every read does not scan the
-    // whole history either. A file that cannot take them now (a full
-    // disk, a read-only copy) is still read, only more slowly.
-    for (auto index : {kIndexWaiting, kIndexExpiring}) {
-        (void)conn.value().exec(index);
+    if (auto s = prepare_spool(conn.value()); !s) {
+        return err(spool_error(s.error()));
     }
     return std::move(conn).value();
 }
@@ -251,11 +307,17 @@ Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
 
 // Reads the rows of a prepared query (columns id, from_id, body and
 // optionally created_at). Rows of unexpected types are skipped; a failure
-// while stepping ends the list there.
-std::vector<SpoolRow> collect_rows(sql::Statement& st, bool with_created, std::size_t limit) {
+// while stepping ends the list there, unless it says that the file is
+// damaged: then the read fails, so that no caller takes a damaged spool for
+// an empty one.
+Result<std::vector<SpoolRow>> collect_rows(sql::Statement& st, bool with_created,
+                                           std::size_t limit) {
     std::vector<SpoolRow> rows;
     while (limit == 0 || rows.size() < limit) {
         auto step = st.step();
+        if (!step && sql::is_damage_error(step.error())) {
+            return err(spool_error(step.error()));
+        }
         if (!step || step.value() == sql::Step::Done) {
             break;
         }
@@ -449,9 +511,10 @@ Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFi
 // they are read, handed to `deliver` with no transaction open, and marked in
 // one short transaction only when it reports success; the drain lock keeps
 // every other drainer away meanwhile.
-Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::path& rookery,
-                                         ClaimFilter filter, std::size_t limit,
-                                         const SpoolHandover* deliver, LockWait wait) {
+Result<std::vector<SpoolRow>> claim_rows_as_found(std::string_view perch_id,
+                                                  const fs::path& rookery, ClaimFilter filter,
+                                                  std::size_t limit, const SpoolHandover* deliver,
+                                                  LockWait wait) {
     auto lock = take_drain_lock(perch_id, rookery, wait);
     if (!lock) {
         return err(lock.error());
@@ -503,6 +566,12 @@ Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::pa
     return rows;
 }
 
+Result<std::vector<SpoolRow>> claim_rows(std::string_view perch_id, const fs::path& rookery,
+                                         ClaimFilter filter, std::size_t limit,
+                                         const SpoolHandover* deliver, LockWait wait) {
+    return named_repair(claim_rows_as_found(perch_id, rookery, filter, limit, deliver, wait));
+}
+
 std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
     std::vector<std::string> out;
     out.reserve(rows.size());
@@ -523,6 +592,10 @@ std::string render_spool_row(std::string_view from_id, std::string_view body) {
     text.push_back('\n');
     text.append(body);
     return text;
+}
+
+bool is_spool_damage(std::string_view error) {
+    return error.find("(run `" + std::string(SPOOL_REPAIR) + "`") != std::string_view::npos;
 }
 
 Status<> check_spool_perch_id(std::string_view perch_id) {
@@ -547,7 +620,11 @@ Result<DrainLock> DrainLock::open(std::string_view perch_id, const fs::path& roo
     if (!dir) {
         return err(dir.error());
     }
-    auto file = platform::FileLock::open(dir.value() / "spool.lock");
+    const fs::path path = dir.value() / "spool.lock";
+    if (auto odd = refuse_odd_file(path); !odd) {
+        return err(odd.error());
+    }
+    auto file = platform::FileLock::open(path);
     if (!file) {
         return err(file.error());
     }
@@ -564,12 +641,12 @@ void touch_has_messages(std::string_view perch_id) {
 
 Status<> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                        const fs::path& rookery) {
-    return insert_row(perch_id, from_id, body, rookery, false);
+    return named_repair(insert_row(perch_id, from_id, body, rookery, false));
 }
 
 Status<> spool_message_deferred(std::string_view perch_id, std::string_view from_id,
                                 std::string_view body, const fs::path& rookery) {
-    return insert_row(perch_id, from_id, body, rookery, true);
+    return named_repair(insert_row(perch_id, from_id, body, rookery, true));
 }
 
 Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
@@ -579,7 +656,7 @@ Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
     for (const auto& body : bodies) {
         rows.push_back({from_id, body, false});
     }
-    return insert_rows(perch_id, rows, rookery);
+    return named_repair(insert_rows(perch_id, rows, rookery));
 }
 
 namespace {
@@ -591,25 +668,31 @@ struct FoundRow {
     bool delivered = false;
 };
 
-// Adds the rows that can be read out of the database `image` to `found`, in
-// table order until the first failure, without the indexes (which may be
-// damaged too). A row delivered in any image stays delivered: a row only
-// ever goes from waiting to delivered.
-void read_image_rows(const fs::path& image, std::map<int64_t, FoundRow>& found) {
+using FoundRows = std::map<int64_t, FoundRow>;
+
+// Adds the rows that can be read out of the database file `image` to
+// `found`, in table order until the first failure, without the indexes
+// (which may be damaged too). A row delivered in any image stays
+// delivered: a row only ever goes from waiting to delivered. Success when
+// the whole table was read, else what stopped the read.
+Status<> read_image_rows(const fs::path& image, FoundRows& found) {
     auto conn = sql::Connection::open_existing(image);
     if (!conn) {
-        return;
+        return err(conn.error());
     }
     auto stmt = conn.value().prepare(
         "SELECT id, from_id, body, created_at, deferred, delivered FROM messages NOT INDEXED");
     if (!stmt) {
-        return;
+        return err(stmt.error());
     }
     auto& st = stmt.value();
     for (;;) {
         auto step = st.step();
-        if (!step || step.value() == sql::Step::Done) {
-            break;
+        if (!step) {
+            return err(step.error());
+        }
+        if (step.value() == sql::Step::Done) {
+            return ok_status();
         }
         if (!st.column_is_int(0) || !st.column_is_text(1) || !st.column_is_text(2)) {
             continue;
@@ -624,18 +707,97 @@ void read_image_rows(const fs::path& image, std::map<int64_t, FoundRow>& found) 
     }
 }
 
-bool non_empty_file(const fs::path& file) {
-    std::error_code ec;
-    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+void merge_rows(const FoundRows& from, FoundRows& into) {
+    for (const auto& [id, row] : from) {
+        auto [at, added] = into.try_emplace(id, row);
+        if (!added) {
+            at->second.delivered = at->second.delivered || row.delivered;
+        }
+    }
+}
+
+// The first page of a fresh spool with pages of `page_size` bytes, made in
+// `dir`; empty when it cannot be made.
+std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
+    const fs::path file = dir / ("fresh-" + std::to_string(page_size) + ".db");
+    {
+        auto conn = sql::Connection::create_with_page_size(file, page_size);
+        if (!conn || !prepare_spool(conn.value())) {
+            return {};
+        }
+        conn.value().truncate_wal();
+    }
+    auto bytes = platform::read_regular_file(file, platform::kNoSizeLimit,
+                                             platform::LastLink::Refuse);
+    if (!bytes || bytes.value().bytes.size() < page_size) {
+        return {};
+    }
+    return bytes.value().bytes.substr(0, page_size);
+}
+
+// What one copy of a damaged file yielded.
+struct CopyRead {
+    bool whole = false;     // it holds every row
+    std::size_t rows = 0;   // rows read out of it
+    std::string problem;    // what stood in the way, when not whole
+};
+
+// Reads a copy of the damaged file: `base` (the file's bytes, or a repair
+// of them) with the log applied, written to `file`. Its rows go into
+// `found`; it holds every row when the log yielded every committed
+// transaction, the table was read to its end and SQLite's check finds
+// nothing wrong, and then its rows replace those of any other copy.
+CopyRead read_copy(std::string base, std::string_view wal, const fs::path& file,
+                   FoundRows& found) {
+    sql::WalSalvage log{true, {}};
+    if (!wal.empty()) {
+        log = sql::apply_wal(base, wal);
+    }
+    if (auto w = platform::write_file_nofollow(file, base, platform::WriteMode::Truncate, 0600);
+        !w) {
+        return {false, 0, "a copy could not be written: " + w.error().message()};
+    }
+    FoundRows rows;
+    auto scanned = read_image_rows(file, rows);
+    CopyRead read{log.complete && scanned && sql::quick_check_file(file).ok(), rows.size(), {}};
+    if (read.whole) {
+        found = std::move(rows);
+        return read;
+    }
+    merge_rows(rows, found);
+    if (!log.complete) {
+        read.problem = log.unread;
+    } else if (!scanned) {
+        read.problem = "its messages table could not be read to its end (" + scanned.error() + ")";
+    } else {
+        read.problem = "SQLite's check of it finds damage that may hide rows";
+    }
+    return read;
 }
 
 }  // namespace
 
-Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
-                                         const fs::path& rookery) {
-    fs::path wal = damaged;
-    wal += "-wal";
-    std::map<int64_t, FoundRow> found;
+Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
+                                           const fs::path& rookery) {
+    auto db = platform::read_regular_file(damaged, platform::kNoSizeLimit,
+                                          platform::LastLink::Refuse);
+    if (!db) {
+        return err("cannot read " + damaged.string() + ": " + db.error().message());
+    }
+    fs::path wal_file = damaged;
+    wal_file += "-wal";
+    std::string wal;
+    if (platform::exists_no_follow(wal_file)) {
+        auto read = platform::read_regular_file(wal_file, platform::kNoSizeLimit,
+                                                platform::LastLink::Refuse);
+        if (!read) {
+            return err("cannot read " + wal_file.string() + ": " + read.error().message());
+        }
+        wal = std::move(read.value().bytes);
+    }
+    const std::string& bytes = db.value().bytes;
+    FoundRows found;
+    SpoolRecovery result;
     {
         // Copies are read, never the set-aside files: opening a database
         // runs SQLite's recovery over its log, and closing may write.
@@ -644,24 +806,40 @@ Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_vi
             return err(scratch.error());
         }
         const fs::path& tmp = scratch.value().path();
-        // What SQLite itself makes of the file and its log.
-        if (platform::copy_file_nofollow(damaged, tmp / "view.db")) {
-            if (non_empty_file(wal)) {
-                (void)platform::copy_file_nofollow(wal, tmp / "view.db-wal");
-            }
-            read_image_rows(tmp / "view.db", found);
+        int copies = 0;
+        // The copy that yielded most names what could not be read.
+        std::optional<CopyRead> best;
+        const auto read_next = [&](std::string base, std::string_view log) {
+            CopyRead read =
+                read_copy(std::move(base), log, tmp / ("copy-" + std::to_string(++copies) + ".db"),
+                          found);
+            result.complete = read.whole;
+            if (!best || read.rows > best->rows) best = std::move(read);
+        };
+        read_next(bytes, wal);
+        std::optional<uint32_t> log_page_size;
+        if (wal.size() >= 12) {
+            log_page_size = (uint32_t{static_cast<unsigned char>(wal[8])} << 24) |
+                            (uint32_t{static_cast<unsigned char>(wal[9])} << 16) |
+                            (uint32_t{static_cast<unsigned char>(wal[10])} << 8) |
+                            static_cast<unsigned char>(wal[11]);
         }
-        if (non_empty_file(wal)) {
-            // Every transaction of the log that verifies, also those after
-            // a damaged frame, which SQLite drops.
-            if (sql::write_wal_salvage(damaged, wal, tmp / "salvage.db")) {
-                read_image_rows(tmp / "salvage.db", found);
-            }
-            // The database file alone: a log copied into it already and
-            // damaged since would overlay it with older pages.
-            if (platform::copy_file_nofollow(damaged, tmp / "alone.db")) {
-                read_image_rows(tmp / "alone.db", found);
-            }
+        const auto sizes = sql::db_page_size_guesses(bytes, log_page_size);
+        // The file's header, then its whole first page, rebuilt.
+        for (std::size_t i = 0; !result.complete && i < sizes.size(); ++i) {
+            read_next(sql::with_rebuilt_header(bytes, sizes[i]), wal);
+        }
+        for (std::size_t i = 0; !result.complete && i < sizes.size(); ++i) {
+            const std::string first = fresh_first_page(tmp, sizes[i]);
+            if (!first.empty()) read_next(sql::with_first_page(bytes, first), wal);
+        }
+        if (!result.complete && !wal.empty()) {
+            // The file alone: a log copied into it already and damaged
+            // since would overlay it with older pages.
+            (void)read_copy(bytes, {}, tmp / "alone.db", found);
+        }
+        if (!result.complete) {
+            result.unread = best ? best->problem : "no copy of the file could be read";
         }
     }
     std::vector<NewRow> waiting;
@@ -673,19 +851,21 @@ Result<std::size_t> recover_waiting_rows(const fs::path& damaged, std::string_vi
     if (auto s = insert_rows(perch_id, waiting, rookery); !s) {
         return err(s.error());
     }
-    return waiting.size();
+    result.waiting = waiting.size();
+    return result;
 }
 
 Result<int64_t> pending_count(std::string_view perch_id, const fs::path& rookery) {
-    return count_rows(perch_id, rookery,
-                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
-                      "OR created_at + ttl_seconds >= ?1)");
+    return named_repair(count_rows(perch_id, rookery,
+                                   "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                                   "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)"));
 }
 
 Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& rookery) {
-    return count_rows(perch_id, rookery,
-                      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-                      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+    return named_repair(count_rows(perch_id, rookery,
+                                   "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                                   "deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+                                   "ttl_seconds >= ?1)"));
 }
 
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,
@@ -726,7 +906,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
         return err(conn.error());
     }
     if (auto p = purge_expired(conn.value()); !p) {
-        return err(p.error());
+        return err(spool_error(p.error()));
     }
     return read_rows(conn.value(),
                      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
@@ -935,7 +1115,7 @@ Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view bod
     auto stored = insert_with(*stmt.value(), from_id, body);
     wrote();
     if (!stored) {
-        return err(stored.error());
+        return err(spool_error(stored.error()));
     }
     return conn_.last_insert_id();
 }
@@ -943,7 +1123,7 @@ Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view bod
 Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::size_t limit) {
     if (!purged_) {
         if (auto p = purge_expired(conn_); !p) {
-            return err(p.error());
+            return err(spool_error(p.error()));
         }
         purged_ = true;
     }
@@ -991,7 +1171,7 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
     if (auto s = run_for_each_id(*stmt.value(), ids); !s) {
         return s;
     }
-    return tx.value().commit();
+    return named_repair(tx.value().commit());
 }
 
 Status<> KeptSpool::remove(int64_t id) {

@@ -54,6 +54,13 @@ struct SpoolMessage {
 // count as not empty), else the body unchanged.
 std::string render_spool_row(std::string_view from_id, std::string_view body);
 
+// The repair a spool error names when the spool's files are damaged (not a
+// database, a malformed one, a damaged write-ahead log, a directory where a
+// file belongs): such an error ends with "(run `rook doctor --fix` ...)".
+inline constexpr std::string_view SPOOL_REPAIR = "rook doctor --fix";
+// Whether a spool error is such damage, which no retry mends.
+bool is_spool_damage(std::string_view error);
+
 // Refuses a perch id that cannot safely name a directory under the rookery:
 // not a single plain name, or not an agent id (an agent id followed by
 // "-psyche" is accepted too). The error text says why.
@@ -101,17 +108,28 @@ Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::vector<std::string>& bodies,
                         const std::filesystem::path& rookery);
 
+// What a repair read out of a spool file that was set aside (damaged).
+struct SpoolRecovery {
+    std::size_t waiting = 0;  // waiting rows stored in the perch's spool
+    bool complete = false;    // every row the file held was read
+    std::string unread;       // what could not be read, when not complete
+};
+
 // Reads the waiting rows that can still be read out of a spool file that
 // was set aside (damaged) and its write-ahead log, and stores them in the
 // perch's spool (deferred ones deferred), in their old order, in one
-// transaction. Copies are read, never the set-aside files: SQLite's own
-// view of the file and its log, the file with every verifying transaction
-// of its log applied (also those after a damaged frame), and the file
-// alone; a row delivered in any of them is not brought back. The number
-// stored.
-Result<std::size_t> recover_waiting_rows(const std::filesystem::path& damaged,
-                                         std::string_view perch_id,
-                                         const std::filesystem::path& rookery);
+// transaction. Copies are read, never the set-aside files: the file with
+// every verifying transaction of its log applied (also those after a
+// damaged frame, which SQLite drops), and, where its header or first page
+// is damaged, the same with them rebuilt. A copy that passes SQLite's check
+// and whose log yielded every committed transaction holds every row: its
+// rows alone are taken, and the recovery is complete. Otherwise the rows of
+// every copy (and of the file without its log) are taken, a row delivered
+// in any of them staying delivered, and the recovery says what could not
+// be read.
+Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
+                                           std::string_view perch_id,
+                                           const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -174,6 +175,23 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     return conn;
 }
 
+Result<Connection> Connection::create_with_page_size(const std::filesystem::path& file,
+                                                     uint32_t page_size) {
+    auto db = open_handle(file, true);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    if (auto s = conn.exec("PRAGMA page_size=" + std::to_string(page_size)); !s) {
+        return err(s.error());
+    }
+    if (auto s = use_wal(db.value()); !s) {
+        return err(s.error());
+    }
+    conn.keep_wal();
+    return conn;
+}
+
 Result<Connection> Connection::open_existing(const std::filesystem::path& file) {
     auto db = open_handle(file, false);
     if (!db) {
@@ -241,6 +259,12 @@ Status<> quick_check_file(const std::filesystem::path& file) {
         return err(problems);
     }
     return ok_status();
+}
+
+bool is_damage_error(std::string_view error) {
+    // SQLite's own texts for the two codes; a damaged schema has its own.
+    return error == sqlite3_errstr(SQLITE_CORRUPT) || error == sqlite3_errstr(SQLITE_NOTADB) ||
+           error.starts_with("malformed database schema");
 }
 
 Connection::Connection(sqlite3* db) : db_(db) {}

@@ -32,6 +32,10 @@ class Connection {
   public:
     // Opens (creating when missing) and applies the two pragmas.
     static Result<Connection> open(const std::filesystem::path& file);
+    // Creates the file `file` (which must not exist yet) with pages of
+    // `page_size` bytes, then opens it as `open` does.
+    static Result<Connection> create_with_page_size(const std::filesystem::path& file,
+                                                    uint32_t page_size);
     // Opens a file that exists already, as it is: nothing is created and the
     // journal mode is neither read nor set (a reader needs neither). Fails
     // when the file is missing.
@@ -96,6 +100,10 @@ class Connection {
 // included), without creating or converting anything: success, or the
 // problems found (the first few), or why the file cannot be read at all.
 Status<> quick_check_file(const std::filesystem::path& file);
+
+// Whether an error text of this layer says that the file is damaged (not a
+// database, or a malformed one) rather than busy, missing or unwritable.
+bool is_damage_error(std::string_view error);
 
 // Outcome of one step.
 enum class Step { Row, Done };

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/base/big_endian.h"
 #include "platform/file_io.h"
 
 namespace rook::sql {
@@ -21,11 +23,6 @@ constexpr uint32_t kMagic = 0x377f0682;  // the low bit chooses the checksum's b
 constexpr uint32_t kFormatVersion = 3007000;
 // A log is read whole; one longer than this is judged by its first part.
 constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
-
-uint32_t be32(std::string_view bytes, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 uint32_t le32(std::string_view bytes, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -52,98 +49,155 @@ Checksum add_checksum(Checksum sum, std::string_view bytes, bool big_endian) {
     return {s1, s2};
 }
 
+bool valid_page_size(uint32_t size) {
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+// How the frames of a log are read: what its header says, or what a
+// damaged header must have said.
+struct Shape {
+    bool big_endian = true;
+    uint32_t page_size = 0;
+    std::string salts;  // 8 bytes
+    Checksum start;     // the header's checksum, where the first frame's runs on from
+};
+
 struct Frame {
     uint32_t page = 0;
     uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
-    bool current = false;      // its salts are the header's
     bool sum_ok = false;       // a page number, and its checksum right
-    bool verifies = false;     // current and sum_ok
-    bool in_use = false;       // current, or among current frames (its salts damaged)
+    bool verifies = false;     // sum_ok, with the shape's salts (which no checksum covers)
     std::size_t offset = 0;    // of its page
 };
 
-struct Log {
-    bool header_ok = false;
-    std::size_t page_size = 0;
-    std::vector<Frame> frames;  // every whole frame in the file
-};
-
-Log parse_log(std::string_view bytes) {
-    Log log;
-    if (bytes.size() < kHeaderBytes) return log;
-    const uint32_t magic = be32(bytes, 0);
-    const bool big_endian = (magic & 1) != 0;
-    const uint32_t page_size = be32(bytes, 8);
-    const Checksum stored{be32(bytes, 24), be32(bytes, 28)};
-    log.header_ok = (magic & ~uint32_t{1}) == kMagic && be32(bytes, 4) == kFormatVersion &&
-                    page_size >= 512 && page_size <= 65536 &&
-                    (page_size & (page_size - 1)) == 0 &&
-                    add_checksum({}, bytes.substr(0, 24), big_endian) == stored;
-    if (!log.header_ok) return log;
-    log.page_size = page_size;
-    const std::string_view salts = bytes.substr(16, 8);
-    const std::size_t frame_bytes = kFrameHeaderBytes + page_size;
-    std::size_t in_use = 0;  // frames up to the last current one
+// The frames in use: up to the last one with the shape's salts (those after
+// it are left from an earlier use of the file).
+std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
+    std::vector<Frame> frames;
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
+    std::size_t in_use = 0;
+    // Each frame's checksum runs on from the one stored in the frame before
+    // it, so one damaged frame does not hide whether those after it verify.
+    Checksum before = shape.start;
     for (std::size_t at = kHeaderBytes; at + frame_bytes <= bytes.size(); at += frame_bytes) {
         Frame frame;
         frame.page = be32(bytes, at);
         frame.commit_size = be32(bytes, at + 4);
-        frame.current = bytes.substr(at + 8, 8) == salts;
         frame.offset = at + kFrameHeaderBytes;
-        log.frames.push_back(frame);
-        if (frame.current) in_use = log.frames.size();
-    }
-    // Each frame's checksum runs on from the one stored in the frame before
-    // it, so one damaged frame does not hide whether those after it verify.
-    // Frames left from an earlier use of the file are not summed.
-    Checksum before = stored;
-    for (std::size_t i = 0; i < in_use; ++i) {
-        Frame& frame = log.frames[i];
-        const std::size_t at = frame.offset - kFrameHeaderBytes;
+        const bool current = bytes.substr(at + 8, 8) == shape.salts;
         const Checksum mine{be32(bytes, at + 16), be32(bytes, at + 20)};
         if (frame.page != 0) {
-            Checksum sum = add_checksum(before, bytes.substr(at, 8), big_endian);
-            sum = add_checksum(sum, bytes.substr(frame.offset, page_size), big_endian);
+            Checksum sum = add_checksum(before, bytes.substr(at, 8), shape.big_endian);
+            sum = add_checksum(sum, bytes.substr(frame.offset, shape.page_size), shape.big_endian);
             frame.sum_ok = sum == mine;
         }
-        frame.verifies = frame.current && frame.sum_ok;
-        frame.in_use = true;
+        frame.verifies = current && frame.sum_ok;
         before = mine;
+        frames.push_back(frame);
+        if (current) in_use = frames.size();
     }
-    return log;
+    frames.resize(in_use);
+    return frames;
 }
 
-WalVerdict judge(std::string_view bytes) {
+// The shape the header gives, when it verifies.
+std::optional<Shape> header_shape(std::string_view bytes) {
+    if (bytes.size() < kHeaderBytes) return std::nullopt;
+    const uint32_t magic = be32(bytes, 0);
+    Shape shape;
+    shape.big_endian = (magic & 1) != 0;
+    shape.page_size = be32(bytes, 8);
+    shape.salts = std::string(bytes.substr(16, 8));
+    shape.start = {be32(bytes, 24), be32(bytes, 28)};
+    if ((magic & ~uint32_t{1}) != kMagic || be32(bytes, 4) != kFormatVersion ||
+        !valid_page_size(shape.page_size) ||
+        add_checksum({}, bytes.substr(0, 24), shape.big_endian) != shape.start) {
+        return std::nullopt;
+    }
+    return shape;
+}
+
+std::size_t verifying(const std::vector<Frame>& frames) {
+    std::size_t n = 0;
+    for (const auto& frame : frames) n += frame.verifies ? 1 : 0;
+    return n;
+}
+
+// A shape for a log whose header does not verify, rebuilt from its frames:
+// the first frame's salts, the byte order and page size the header names
+// (or, when it names none, each possible one), and as the chain's start the
+// checksum the header holds or the one its rebuilt first 24 bytes give.
+// The shape under which the most frames verify; none when no frame does.
+std::optional<Shape> rebuilt_shape(std::string_view bytes) {
+    if (bytes.size() < kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
+    const uint32_t magic = be32(bytes, 0);
+    std::vector<bool> orders = {true, false};
+    if ((magic & ~uint32_t{1}) == kMagic) orders = {(magic & 1) != 0};
+    std::vector<uint32_t> sizes;
+    if (valid_page_size(be32(bytes, 8))) {
+        sizes.push_back(be32(bytes, 8));
+    } else {
+        for (uint32_t size = 512; size <= 65536; size *= 2) sizes.push_back(size);
+    }
+    std::optional<Shape> best;
+    std::size_t best_count = 0;
+    for (bool big : orders) {
+        for (uint32_t size : sizes) {
+            std::string header(bytes.substr(0, 24));
+            put_be32(header, 0, kMagic | (big ? 1 : 0));
+            put_be32(header, 4, kFormatVersion);
+            put_be32(header, 8, size);
+            header.replace(16, 8, bytes.substr(kHeaderBytes + 8, 8));
+            for (Checksum start : {Checksum{be32(bytes, 24), be32(bytes, 28)},
+                                   add_checksum({}, header, big)}) {
+                Shape shape{big, size, header.substr(16, 8), start};
+                const std::size_t count = verifying(read_frames(bytes, shape));
+                if (count > best_count) {
+                    best_count = count;
+                    best = shape;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+WalVerdict judge_wal(std::string_view bytes) {
     if (bytes.empty()) return {};
-    const Log log = parse_log(bytes);
-    if (!log.header_ok) {
+    const auto shape = header_shape(bytes);
+    if (!shape) {
         // SQLite writes the header together with the first frame; a log
         // too short for a header was never written to.
         if (bytes.size() < kHeaderBytes) return {};
         return {true, "its header does not verify, so every frame in it would be dropped"};
     }
-    const auto& frames = log.frames;
+    const auto frames = read_frames(bytes, *shape);
     std::size_t first_bad = 0;
     while (first_bad < frames.size() && frames[first_bad].verifies) ++first_bad;
     if (first_bad == frames.size()) return {};
-    std::size_t later = 0;
-    for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
-        if (frames[i].current) ++later;
-    }
     const std::string frame_no = std::to_string(first_bad + 1);
-    if (later > 0) {
-        return {true, "frame " + frame_no + " does not verify, so it and the " +
-                          std::to_string(later) + " frame(s) written after it would be dropped"};
-    }
-    if (frames[first_bad].current && frames[first_bad].commit_size != 0) {
+    if (frames[first_bad].commit_size != 0) {
         return {true, "frame " + frame_no +
-                          ", which commits the last transaction, does not verify, so that "
-                          "transaction would be dropped"};
+                          ", which commits a transaction, does not verify, so that transaction "
+                          "would be dropped"};
     }
-    // The end of the frames in use (old frames after them, or frames of a
-    // transaction its writer never finished).
+    // Only a frame whose checksum is right is trusted to say that it commits.
+    for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
+        if (frames[i].sum_ok && frames[i].commit_size != 0) {
+            return {true, "frame " + frame_no + " does not verify, so it and the " +
+                              std::to_string(frames.size() - first_bad - 1) +
+                              " frame(s) written after it, among them frame " +
+                              std::to_string(i + 1) + ", which commits a transaction, would be "
+                                                      "dropped"};
+        }
+    }
+    // The end of a transaction its writer never finished.
     return {};
 }
+
+namespace {
 
 Result<std::string> read_log(const fs::path& file) {
     auto read = platform::read_regular_file(file, kMaxLogBytes, platform::LastLink::Follow,
@@ -155,7 +209,89 @@ Result<std::string> read_log(const fs::path& file) {
     return std::move(read.value().bytes);
 }
 
+void note(std::string& unread, const std::string& what) {
+    unread += unread.empty() ? what : "; " + what;
+}
+
+WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
+                        std::size_t max_image_bytes) {
+    WalSalvage out;
+    const auto frames = read_frames(bytes, shape);
+    const std::size_t page = shape.page_size;
+    // The frames of the transaction being read (their checksums right, so
+    // their pages are as written), applied once it commits.
+    std::vector<const Frame*> pending;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Since the last commit applied: the first frame that does not verify
+    // (where SQLite's recovery stops) and the first whose page is lost.
+    std::size_t first_bad = kNone;
+    std::size_t lost = kNone;
+    const auto commit = [&](std::size_t at, uint32_t pages) {
+        const std::size_t size = std::size_t{pages} * page;
+        if (size > max_image_bytes) {
+            note(out.unread, "the transaction that frame " + std::to_string(at + 1) +
+                                 " of the write-ahead log commits names a database of " +
+                                 std::to_string(size) + " bytes, more than a salvage builds");
+        } else {
+            if (image.size() < size) image.resize(size, '\0');
+            for (const Frame* f : pending) {
+                if (f->page > pages) continue;  // past the database's end
+                image.replace(std::size_t{f->page - 1} * page, page, bytes.substr(f->offset, page));
+            }
+            image.resize(size);
+        }
+        pending.clear();
+        first_bad = kNone;
+        lost = kNone;
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& frame = frames[i];
+        if (!frame.verifies && first_bad == kNone) first_bad = i;
+        if (frame.sum_ok) {
+            // Its page is as written, even when its salts are damaged.
+            pending.push_back(&frame);
+            if (frame.commit_size == 0) continue;
+            if (lost != kNone) {
+                note(out.unread, "frame " + std::to_string(lost + 1) +
+                                     " of the write-ahead log does not verify, so the "
+                                     "transaction it belongs to is read without it");
+            }
+            commit(i, frame.commit_size);
+            continue;
+        }
+        if (first_bad == i && frame.commit_size != 0) {
+            // The first damaged frame of its transaction says that it commits
+            // (as the check takes it): the rest of the transaction is read.
+            note(out.unread, "frame " + std::to_string(i + 1) +
+                                 " of the write-ahead log, which commits a transaction, does "
+                                 "not verify, so that transaction is read without it");
+            commit(i, frame.commit_size);
+            continue;
+        }
+        if (lost == kNone) lost = i;
+    }
+    out.complete = out.unread.empty();
+    return out;
+}
+
 }  // namespace
+
+WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes) {
+    if (wal.size() < kHeaderBytes) return {true, {}};
+    std::optional<Shape> shape = header_shape(wal);
+    if (!shape) shape = rebuilt_shape(wal);
+    if (!shape) {
+        if (wal.size() < kHeaderBytes + kFrameHeaderBytes + 512) return {true, {}};
+        return {false,
+                "the write-ahead log's header does not verify, and no frame of it verifies "
+                "under a header rebuilt from its frames"};
+    }
+    try {
+        return apply_frames(image, wal, *shape, max_image_bytes);
+    } catch (const std::bad_alloc&) {
+        return {false, "the database image built from the write-ahead log did not fit in memory"};
+    }
+}
 
 WalVerdict check_wal(const fs::path& db_file) {
     fs::path wal = db_file;
@@ -164,7 +300,7 @@ WalVerdict check_wal(const fs::path& db_file) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto bytes = read_log(wal);
         if (!bytes) return {};  // unreadable here: SQLite will say so itself
-        WalVerdict verdict = judge(bytes.value());
+        WalVerdict verdict = judge_wal(bytes.value());
         if (!verdict.damaged) return verdict;
         // Damage stays; a write under way moves on.
         if (attempt > 0 && bytes.value() == before) return verdict;
@@ -173,36 +309,6 @@ WalVerdict check_wal(const fs::path& db_file) {
     }
     // Written to all the while: writers are at work on it, and they trust it.
     return {};
-}
-
-Status<> write_wal_salvage(const fs::path& db_file, const fs::path& wal_file,
-                           const fs::path& out) {
-    auto db = platform::read_regular_file(db_file, platform::kNoSizeLimit,
-                                          platform::LastLink::Follow);
-    if (!db) return err("cannot read " + db_file.string() + ": " + db.error().message());
-    auto wal = read_log(wal_file);
-    if (!wal) return err("cannot read " + wal_file.string() + ": " + wal.error());
-    std::string image = std::move(db.value().bytes);
-    const Log log = parse_log(wal.value());
-    const std::string_view bytes = wal.value();
-    // The frames of the transaction being read, applied once it commits.
-    std::vector<const Frame*> pending;
-    for (const auto& frame : log.frames) {
-        if (!frame.in_use) continue;
-        if (frame.sum_ok) pending.push_back(&frame);
-        if (frame.commit_size == 0) continue;
-        for (const Frame* f : pending) {
-            const std::size_t at = std::size_t{f->page - 1} * log.page_size;
-            if (image.size() < at + log.page_size) image.resize(at + log.page_size, '\0');
-            image.replace(at, log.page_size, bytes.substr(f->offset, log.page_size));
-        }
-        pending.clear();
-    }
-    if (auto w = platform::write_file_nofollow(out, image, platform::WriteMode::Truncate, 0600);
-        !w) {
-        return err("cannot write " + out.string() + ": " + w.error().message());
-    }
-    return ok_status();
 }
 
 }  // namespace rook::sql

@@ -15,10 +15,10 @@
 // from the header's are left from an earlier use of the file and mean
 // nothing.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
-
-#include "platform/result.h"
+#include <string_view>
 
 namespace rook::sql {
 
@@ -29,22 +29,40 @@ struct WalVerdict {
 
 // Judges the log `<db_file>-wal`. A missing or empty log is sound, and so
 // is one whose last transaction was cut short by a writer that died in it
-// (its frames never counted). It is damaged when its header does not
-// verify, when a frame that does not verify has frames of the same use of
-// the file after it, or when the frame that commits a transaction does not
-// verify. A log that changes while it is read (a writer at work) is read
-// again until two reads agree, so a write under way is never taken for
-// damage.
+// (its frames never counted): a frame that does not verify is harmless
+// when it does not itself commit and no frame after it that verifies
+// commits. (A writer whose transaction spilled its page cache writes frames
+// before the commit and may rewrite one of them in place, leaving it and
+// those after it unverifiable until the commit; a frame that does not
+// verify cannot be trusted to say whether it commits.) It is damaged when
+// its header does not verify, when the first frame that does not verify
+// commits, or when a frame after it verifies and commits. A log that
+// changes while it is read (a writer at work) is read again until two
+// reads agree, so a write under way is never taken for damage.
 WalVerdict check_wal(const std::filesystem::path& db_file);
+// The same judgement of a log's bytes.
+WalVerdict judge_wal(std::string_view wal);
 
-// Writes `out`: a copy of the database file `db_file` with the pages of
-// every frame of `wal_file` that verifies and belongs to a committed
-// transaction applied in order, also those after a frame that does not
-// verify (SQLite's recovery would drop them). The copy may lack what the
-// damaged frames held; it is meant to be read, row by row, for what
-// survived. Fails when a file cannot be read or `out` cannot be written.
-Status<> write_wal_salvage(const std::filesystem::path& db_file,
-                           const std::filesystem::path& wal_file,
-                           const std::filesystem::path& out);
+// The largest database image a salvage builds: a transaction whose commit
+// frame names a larger database is not applied.
+inline constexpr std::size_t MAX_SALVAGE_IMAGE_BYTES = std::size_t{1} << 30;
+
+// What a salvage could read.
+struct WalSalvage {
+    bool complete = false;  // every committed transaction of the log applied whole
+    std::string unread;     // what could not be read, when not complete
+};
+
+// Applies to `image` (the bytes of the database file) the pages of every
+// frame of the log `wal` that verifies and belongs to a transaction whose
+// commit frame verifies, in order, also those after a frame that does not
+// verify (SQLite's recovery would drop them); each commit sets the image's
+// length to the database size it names. A log whose header does not verify
+// is read with a header rebuilt from its frames (their salts, and the page
+// size and byte order under which they verify). A transaction that would
+// make the image larger than `max_image_bytes` is left out. Never throws:
+// running out of memory leaves the image as it was and says so.
+WalSalvage apply_wal(std::string& image, std::string_view wal,
+                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
 
 }  // namespace rook::sql

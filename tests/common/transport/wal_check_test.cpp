@@ -125,12 +125,14 @@ TEST_F(WalCheck, DamageIsFoundAndWhatSurvivesIsReadOut) {
          "does not verify, so it and the", {"m1", "m2"}},
         // The page of the frame that commits the last transaction.
         {"commit", [](const auto& f) { return f.back().offset + 24 + 100; }, 8,
-         "which commits the last transaction", {"m1", "m2"}},
+         "which commits a transaction", {"m1", "m2"}},
         // The salts of a frame in the middle: it seems to end the log.
         {"salt", [](const auto& f) { return f[f.size() - 3].offset + 8; }, 4,
          "frame(s) written after it", {"m1", "m2"}},
-        // The log's own header: SQLite would ignore every frame.
-        {"header", [](const auto&) { return std::size_t{16}; }, 4, "header does not verify", {}},
+        // The log's own header (a salt): SQLite would ignore every frame;
+        // they are read with a header rebuilt from them.
+        {"header", [](const auto&) { return std::size_t{16}; }, 4, "header does not verify",
+         {"m1", "m2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,95 @@
+#include "common/transport/db_image.h"
+
+#include <algorithm>
+
+#include "common/base/big_endian.h"
+
+namespace rook::sql {
+
+namespace {
+
+constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kHeaderBytes = 100;
+
+bool valid_page_size(uint32_t size) {
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+// Rebuilds the header of `image` (at least one page long) in place.
+// `freelist_from` is the header whose free list is kept where it fits.
+void rebuild_header(std::string& image, uint32_t page_size, std::string_view freelist_from) {
+    const uint32_t pages = static_cast<uint32_t>(image.size() / page_size);
+    const uint32_t change_counter = be32(image, 24);
+    const uint32_t schema_cookie = be32(image, 40);
+    uint32_t trunk = 0;
+    uint32_t free_pages = 0;
+    if (freelist_from.size() >= kHeaderBytes) {
+        trunk = be32(freelist_from, 32);
+        free_pages = be32(freelist_from, 36);
+    }
+    if (trunk > pages || free_pages >= pages || (trunk == 0) != (free_pages == 0)) {
+        trunk = 0;
+        free_pages = 0;
+    }
+    std::string header(kHeaderBytes, '\0');
+    header.replace(0, kMagic.size(), kMagic);
+    // 65536 is written as 1.
+    header[16] = static_cast<char>(page_size == 65536 ? 0 : (page_size >> 8) & 0xff);
+    header[17] = static_cast<char>(page_size == 65536 ? 1 : 0);
+    header[18] = 2;  // WAL
+    header[19] = 2;
+    header[21] = 64;  // payload fractions, fixed by the format
+    header[22] = 32;
+    header[23] = 32;
+    put_be32(header, 24, change_counter);
+    put_be32(header, 28, pages);
+    put_be32(header, 32, trunk);
+    put_be32(header, 36, free_pages);
+    put_be32(header, 40, schema_cookie);
+    put_be32(header, 44, 4);  // schema format
+    put_be32(header, 56, 1);  // UTF-8
+    put_be32(header, 92, change_counter);  // the database size above is current
+    put_be32(header, 96, be32(image, 96));
+    image.replace(0, kHeaderBytes, header);
+}
+
+}  // namespace
+
+std::optional<uint32_t> db_page_size(std::string_view db) {
+    if (db.size() < kHeaderBytes) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(db.data());
+    uint32_t size = (uint32_t{p[16]} << 8) | p[17];
+    if (size == 1) size = 65536;
+    if (!valid_page_size(size)) return std::nullopt;
+    return size;
+}
+
+std::vector<uint32_t> db_page_size_guesses(std::string_view db, std::optional<uint32_t> hint) {
+    if (auto named = db_page_size(db)) return {*named};
+    if (hint && valid_page_size(*hint)) return {*hint};
+    std::vector<uint32_t> sizes;
+    for (uint32_t size = 512; size <= 65536; size *= 2) {
+        if (!db.empty() && db.size() % size == 0) sizes.push_back(size);
+    }
+    return sizes;
+}
+
+std::string with_rebuilt_header(std::string_view db, uint32_t page_size) {
+    std::string image(db);
+    if (image.size() < page_size) image.resize(page_size, '\0');
+    image.resize(image.size() / page_size * page_size);
+    rebuild_header(image, page_size, db);
+    return image;
+}
+
+std::string with_first_page(std::string_view db, std::string_view first_page) {
+    const std::size_t page_size = first_page.size();
+    std::string image(db);
+    if (image.size() < page_size) image.resize(page_size, '\0');
+    image.resize(image.size() / page_size * page_size);
+    image.replace(0, page_size, first_page);
+    rebuild_header(image, static_cast<uint32_t>(page_size), db);
+    return image;
+}
+
+}  // namespace rook::sql
