@@ -18,6 +18,8 @@
 # would take hours).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/lib/help.sh"
+answer_help "$0" "$@"
 rook="$(realpath "${1:-$root/build/release/rook}")"
 messages="${MESSAGES:-100000}"
 perches="${PERCHES:-500}"

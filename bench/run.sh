@@ -4,9 +4,13 @@
 # With hyperfine installed (scripts/install-deps.sh --bench) it also times
 # `rook hook-check` against /bin/true; with valgrind installed it counts the
 # instructions of both, a figure that does not depend on the machine's load.
+#
+#   bash bench/run.sh [HARNESS ARGS...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/lib/help.sh
+answer_help "$0" "$@"
 build="build/bench"
 bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=ON
 "$build/bench/rook_bench" "$@"

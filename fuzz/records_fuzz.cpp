@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/json_text.h"
 #include "common/home/wrapper_state.h"
 #include "common/records/compact_record.h"
 #include "common/records/strict_json.h"
@@ -36,7 +37,9 @@ void check_value_text(const rook::strict_json::Value& v) {
 
 void check_strict_json(std::string_view text) {
     const auto strict = rook::strict_json::parse(text);
-    const bool generic = nlohmann::json::accept(text);
+    // The library's reader stops at a NUL byte; a text is read whole.
+    const bool generic =
+        text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
     if (text.starts_with(kBom)) {
         FUZZ_CHECK(!strict);
         return;
@@ -75,7 +78,7 @@ void check_compact_readers(std::string_view text) {
     const auto fresh = rook::InfoJson::from_json(text);
     FUZZ_CHECK(rook::InfoJson::read_into(text, reused) == bool(fresh));
     if (fresh) FUZZ_CHECK(reused == fresh.value());
-    const auto generic = nlohmann::ordered_json::parse(text, nullptr, false);
+    const auto generic = rook::parse_json_text<nlohmann::ordered_json>(text);
     for (std::string_view session : {"s", "sess-07", ""}) {
         FUZZ_CHECK(rook::find_session_cache_entry(text, session) ==
                    rook::session_cache_entry(generic, session));

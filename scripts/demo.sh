@@ -5,10 +5,17 @@
 #   3. bob's listener stops; alice sends again and the message waits in
 #      bob's spool;
 #   4. bob polls once and gets the waiting message.
-# Everything happens in a scratch home tree that is removed at the end.
+# Everything happens in a scratch home tree that is removed at the end. It
+# first installs the Debian packages that are missing (scripts/install-deps.sh)
+# and builds the program in build/demo.
+#
+#   bash scripts/demo.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/lib/help.sh
+answer_help "$0" "$@"
+(($# == 0)) || refuse_argument "$0" "$1"
 
 bash scripts/install-deps.sh
 bash scripts/build.sh build/demo -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF >/dev/null

@@ -15,6 +15,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/lib/help.sh
+answer_help "$0" "$@"
 
 ci=0
 if [[ "${1:-}" == "--ci" ]]; then
@@ -27,7 +29,7 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     seconds="$1"
     shift
 fi
-all_targets=(frame records event_lines hook_input hook_block)
+all_targets=(frame records event_lines hook_input hook_block kept_lists records_copy)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages rook needs to build and test, and nothing when
 # they are all present already. Runs apt-get directly as root, else via sudo.
+#
+#   bash scripts/install-deps.sh [--bench]
+#
+#   --bench   also hyperfine and valgrind, which bench/run.sh uses
 set -euo pipefail
+source "$(dirname "$0")/lib/help.sh"
+answer_help "$0" "$@"
+bench=0
+for arg in "$@"; do
+    case "$arg" in
+        --bench) bench=1 ;;
+        *) refuse_argument "$0" "$arg" ;;
+    esac
+done
 
 # clang with its runtime libraries (libFuzzer and the sanitizers, which the
 # clang package only recommends) builds the fuzz targets.
 packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
           clang libclang-rt-14-dev)
-if [[ "${1:-}" == "--bench" ]]; then
+if ((bench)); then
     packages+=(hyperfine valgrind)
 fi
 

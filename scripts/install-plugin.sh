@@ -11,8 +11,10 @@
 #      <config>/vantrel-marketplace/tyx/<version>/ (`claude plugin list`
 #      says "Read from: ..."), and the version directories side by side
 #      there are where a session finds a newer version.
-# <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. Running it again changes
-# nothing; a newer version lands beside the older ones. Installing a version
+# <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. Running it again for the
+# same version replaces that version directory's files in place (nothing
+# changes when they are the same) and has the host update its records; a
+# newer version lands beside the older ones. Installing a version
 # older than one already there is refused, since the newer one would take
 # over again at the next session start; --force removes the newer version
 # directories first (a rollback). Nothing outside <config> and the build
@@ -40,6 +42,8 @@ force=0
 die() { printf 'install-plugin: %s\n' "$*" >&2; exit 1; }
 say() { printf 'install-plugin: %s\n' "$*"; }
 
+source "$root/scripts/lib/help.sh"
+answer_help "$0" "$@"
 while (($#)); do
     case "$1" in
         --binary) (($# >= 2)) || die "--binary needs a path"; binary="$2"; shift 2 ;;
@@ -47,7 +51,6 @@ while (($#)); do
         --plugin-dir) (($# >= 2)) || die "--plugin-dir needs a directory"; plugin_src="$2"; shift 2 ;;
         --plugin-dir=*) plugin_src="${1#--plugin-dir=}"; shift ;;
         --force) force=1; shift ;;
-        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         *) die "unknown argument: $1 (see --help)" ;;
     esac
 done

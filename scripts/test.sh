@@ -2,20 +2,27 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once plain, on the optimised (Release, -O3) tree that also builds the
 # benchmarks, so the program a user installs is the one tested, and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors
-# here, and only here: a user's own build never fails on a warning.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
+# target for 20 seconds on the inputs kept in fuzz/corpus/ (scripts/fuzz.sh
+# --ci). Warnings are errors here, and only here: a user's own build never
+# fails on a warning.
 #
 # Every tree compiles the library and the tests as a unity build
 # (ROOK_UNITY: in batches of sources), for about half the CPU time of a
 # fresh tree. The suites run one process of the test binary per core (a
-# group of one suite's tests, see test_batch below): more at once starves
+# group of one suite's tests): more at once starves
 # the tests that wait on timers of their child processes and makes them
 # fail by chance.
 # Each phase reports its wall time and the CPU time (user + system) of
 # everything it ran, which the machine's load does not change.
+#
+#   bash scripts/test.sh    (build/release, build/sanitize, build/fuzz)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/lib/help.sh
+answer_help "$0" "$@"
+(($# == 0)) || refuse_argument "$0" "$1"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"

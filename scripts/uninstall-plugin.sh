@@ -9,12 +9,17 @@
 #      `claude plugin marketplace remove vantrel` (each only when the host
 #      lists it);
 #   3. removes the marketplace folder <config>/vantrel-marketplace, with
-#      every version directory in it.
+#      every version directory in it, and the host's plugin-cache folder
+#      <config>/plugins/cache/vantrel once nothing else is left in it.
 # <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. The home tree (perches,
 # messages, the live agents' stored context) stays unless --purge is given;
 # then the perches' listeners are stopped and the home tree is deleted.
-# Sessions that are still running keep the ROOK, LIVE and ROOK_SESSION_ID
-# exports the host gave them at their start until they end.
+# A session still running keeps the hooks it loaded at its start: until it
+# ends, every later prompt, tool call and stop shows "Failed to run: Plugin
+# directory does not exist: ..." and its $ROOK names a deleted file; an old
+# session resumed later gets that $ROOK back from its env file. The script
+# names the running sessions (this user's `claude` processes of the same
+# <config>) it finds.
 #
 #   bash scripts/uninstall-plugin.sh [--purge] [--binary PATH]
 #
@@ -33,12 +38,13 @@ binary=""
 die() { printf 'uninstall-plugin: %s\n' "$*" >&2; exit 1; }
 say() { printf 'uninstall-plugin: %s\n' "$*"; }
 
+source "$root/scripts/lib/help.sh"
+answer_help "$0" "$@"
 while (($#)); do
     case "$1" in
         --purge) purge=1; shift ;;
         --binary) (($# >= 2)) || die "--binary needs a path"; binary="$2"; shift 2 ;;
         --binary=*) binary="${1#--binary=}"; shift ;;
-        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         *) die "unknown argument: $1 (see --help)" ;;
     esac
 done
@@ -50,6 +56,35 @@ else
     config="$HOME/.claude"
 fi
 marketplace="$config/$marketplace_name-marketplace"
+
+# The assistant sessions still running on this <config>, each as "pid <pid>
+# in <working directory>": this user's processes named `claude` whose
+# CLAUDE_CONFIG_DIR, else $HOME/.claude, is this <config>. Read before the
+# script runs the host's own `claude plugin ...` commands.
+same_dir() { [[ "$(realpath -m -- "$1")" == "$(realpath -m -- "$2")" ]]; }
+running_sessions() {
+    local proc comm entry env_config env_home
+    for proc in /proc/[0-9]*; do
+        [[ -O "$proc" && "${proc##*/}" != "$$" ]] || continue
+        read -r comm 2>/dev/null <"$proc/comm" || continue
+        [[ "$comm" == claude ]] || continue
+        env_config=""
+        env_home=""
+        while IFS= read -r -d '' entry; do
+            case "$entry" in
+                CLAUDE_CONFIG_DIR=*) env_config="${entry#*=}" ;;
+                HOME=*) env_home="${entry#*=}" ;;
+            esac
+        done 2>/dev/null <"$proc/environ" || true
+        if [[ -n "$env_config" ]]; then
+            same_dir "$env_config" "$config" || continue
+        else
+            [[ -n "$env_home" ]] && same_dir "$env_home/.claude" "$config" || continue
+        fi
+        printf 'pid %s in %s\n' "${proc##*/}" "$(readlink "$proc/cwd" 2>/dev/null || echo '?')"
+    done
+}
+sessions="$(running_sessions)"
 # Where the plugin ran from: in place in the marketplace, or (with hosts
 # that copy it) in the plugin cache.
 plugin_dirs=("$marketplace/$plugin_name" "$config/plugins/cache/$marketplace_name/$plugin_name")
@@ -114,9 +149,13 @@ if [[ -d "$marketplace" ]]; then
     rm -rf -- "$marketplace"
     say "removed $marketplace"
 fi
-cache="$config/plugins/cache/$marketplace_name/$plugin_name"
-if [[ -d "$cache" ]]; then
-    rm -rf -- "$cache"
+cache="$config/plugins/cache/$marketplace_name"
+if [[ -d "$cache/$plugin_name" ]]; then
+    rm -rf -- "${cache:?}/$plugin_name"
+    say "removed $cache/$plugin_name"
+fi
+# The host leaves the marketplace's cache folder behind, empty.
+if [[ -d "$cache" ]] && rmdir -- "$cache" 2>/dev/null; then
     say "removed $cache"
 fi
 
@@ -138,4 +177,10 @@ if ((purge)); then
 elif [[ -n "$tree" && -d "$tree" ]]; then
     say "kept the home tree $tree (perches, messages, stored context); --purge removes it"
 fi
-say "uninstalled $plugin_name@$marketplace_name; sessions still running keep \$ROOK until they end"
+say "uninstalled $plugin_name@$marketplace_name"
+if [[ -n "$sessions" ]]; then
+    say "assistant sessions still running with the plugin loaded:"
+    while IFS= read -r s; do say "  $s"; done <<<"$sessions"
+    say "until each ends, every prompt, tool call and stop in it shows \"Failed to run: Plugin directory does not exist: $marketplace/$plugin_name/<version> ($plugin_name@$marketplace_name — run /plugin to reinstall)\", and its \$ROOK and \$LIVE name a deleted file: end them, or run scripts/install-plugin.sh again"
+fi
+say "a session resumed later gets its old \$ROOK and \$LIVE back from the host's env file, naming the deleted file: run scripts/install-plugin.sh again before resuming one that needs them"

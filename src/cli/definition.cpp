@@ -236,8 +236,9 @@ std::vector<CommandDecl> define_commands() {
     c.push_back(define_live_subcommands(command("live", "Live agent subcommands")));
     c.push_back(command(
         "new-alarm",
-        "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; "
-        "relocated under $ROOK because the Self listener owns firing. See Phase 18.7)",
+        "Schedule a one-shot timed reminder for the live agent SELF_ID: at TIME_SPEC (+30m, +2h, "
+        "+1h30m, or a date and time such as 2026-05-16T09:00:00) its listener delivers MESSAGE "
+        "to it as an alarm event",
         {pos("self_id", true), pos("time_spec", true),
          opt("message_file", ArgKind::Path,
              "Optional path to a file whose contents are used as the alarm body. Takes precedence "

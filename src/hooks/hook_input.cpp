@@ -61,6 +61,14 @@ bool hook_input_from_subagent(std::string_view input) {
     return false;
 }
 
+bool in_attended_session() {
+    if (const char* attended = std::getenv(std::string(HOST_ATTENDED_ENV).c_str())) {
+        return std::string_view(attended) == "1";
+    }
+    const char* entry = std::getenv(std::string(HOST_ENTRYPOINT_ENV).c_str());
+    return entry == nullptr || !std::string_view(entry).starts_with("sdk-");
+}
+
 bool in_headless_agent_run() {
     for (std::string_view name : {PSYCHE_RUN_ENV, ECHO_COMMUNE_ENV}) {
         const char* value = std::getenv(std::string(name).c_str());

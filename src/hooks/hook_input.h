@@ -53,4 +53,18 @@ inline constexpr std::string_view ECHO_COMMUNE_ENV = "ROOK_ECHO_COMMUNE";
 // (the auto-pick, the session resume, the Stop hook) ask this.
 bool in_headless_agent_run();
 
+// The variables in which the host tells a hook what kind of run it serves:
+// an interactive session has CLAUDE_CODE_ENTRYPOINT=cli and
+// CLAUDE_CODE_SESSION_ATTENDED=1, a user's headless `claude -p` run sdk-cli
+// and 0.
+inline constexpr std::string_view HOST_ENTRYPOINT_ENV = "CLAUDE_CODE_ENTRYPOINT";
+inline constexpr std::string_view HOST_ATTENDED_ENV = "CLAUDE_CODE_SESSION_ATTENDED";
+
+// Whether a user attends the run, so that the assistant can ask them
+// something (the host offers its AskUserQuestion tool only then): false
+// when CLAUDE_CODE_SESSION_ATTENDED is set to anything but "1", or, without
+// it, when CLAUDE_CODE_ENTRYPOINT names one of the host's SDK entry points
+// ("sdk-…"); true otherwise, a host that says neither included.
+bool in_attended_session();
+
 }  // namespace rook

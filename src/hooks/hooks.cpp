@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
@@ -173,6 +174,8 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
 }
 
 std::optional<std::string> hook_input_session_id(std::string_view input) {
+    // The input is read whole, as the hook's other readers read it.
+    if (holds_nul(input)) return std::nullopt;
     SessionIdReader reader;
     nlohmann::json::sax_parse(input, &reader);
     if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
@@ -32,7 +33,7 @@ std::optional<FailedFinalSave> take_failed_final_save(std::string_view self_id) 
     if (!file) return std::nullopt;
     std::error_code ec;
     fs::remove(path, ec);
-    const nlohmann::json doc = nlohmann::json::parse(file.value().bytes, nullptr, false);
+    const nlohmann::json doc = parse_json_text(file.value().bytes);
     if (!doc.is_object()) return std::nullopt;
     FailedFinalSave failure;
     auto text = [&](const char* key) {

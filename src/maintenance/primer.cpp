@@ -25,14 +25,14 @@ std::string build_primer_body() {
         "names:",
         "",
         "--- TYX Getting Started ---",
-        "1. Start a live agent: Call `/live` in any session",
+        "1. Start a live agent: Call `/tyx:live` in any session",
         "2. `/clear` whenever you want: Your live agent will retain the important details across "
         "sessions.",
         "3. Capture context: if you want to make sure an agent remembers something, use "
-        "`/commune`. This happens routinely in the background, too",
-        "4. Message other agents: check availability with `/list-agents`, and message with "
-        "`/send`. Or simply have your live agent do it!",
-        "5. End the session. You can call `/signoff` for a clean finish, or just close out. If "
+        "`/tyx:commune`. This happens routinely in the background, too",
+        "4. Message other agents: check availability with `/tyx:list-agents`, and message with "
+        "`/tyx:send`. Or simply have your live agent do it!",
+        "5. End the session. You can call `/tyx:signoff` for a clean finish, or just close out. If "
         "your PC is running, the live agent's background \"psyche\" will capture everything from "
         "before the session ended",
         "",

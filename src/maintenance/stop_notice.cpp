@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/base/json_text.h"
 #include "cli/handlers.h"
+#include "common/base/warn.h"
 #include "hooks/hook_input.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
@@ -52,7 +54,7 @@ std::string changelog_block(const std::string& old_text, const VersionTriple& ol
 }
 
 bool stop_hook_active(std::string_view input, bool& readable) {
-    const auto value = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+    const auto value = parse_json_text(input);
     readable = !value.is_discarded() && value.is_object();
     if (!readable) return false;
     const auto it = value.find("stop_hook_active");
@@ -73,7 +75,11 @@ std::optional<std::string> stop_hook_answer(std::string_view stop_input) {
     const auto recorded_triple =
         recorded ? parse_semver_tuple(*recorded) : std::optional<VersionTriple>();
     if (!recorded_triple) {
-        if (!write_sentinel(running)) return std::nullopt;
+        // A damaged file is kept, never written over.
+        std::string aside;
+        const bool writable = set_unusable_sentinel_aside(aside);
+        if (!aside.empty()) warn(aside);
+        if (!writable || !write_sentinel(running)) return std::nullopt;
         return answer_line(build_primer_body());
     }
     if (*recorded_triple >= *running_triple) return std::nullopt;
@@ -85,9 +91,10 @@ int handle_hook_stop(const cli::HookStop&) {
     // A host that stops reading must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string input = read_hook_stdin();
-    // The program's own headless runs never see a notice, and leave it for
-    // the user's next interactive session.
-    if (in_headless_agent_run()) return 0;
+    // The program's own headless runs and a user's `claude -p` runs never see
+    // a notice: both rely on asking the user, which only an attended session
+    // can. The notice stays due for the user's next interactive session.
+    if (in_headless_agent_run() || !in_attended_session()) return 0;
     if (auto answer = stop_hook_answer(input)) {
         std::fwrite(answer->data(), 1, answer->size(), stdout);
         std::fflush(stdout);

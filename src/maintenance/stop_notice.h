@@ -4,7 +4,9 @@
 // once per update. The hidden command `hook-stop` serves the Stop event with
 // it (handle_hook_stop): silent in the program's own headless runs (a
 // Psyche's or an echo commune's), where a blocking answer would replace the
-// run's last text, which is its reply.
+// run's last text, which is its reply, and in a user's own headless
+// `claude -p` runs, which offer the assistant no way to ask the user; the
+// notice then stays due for the next attended session.
 //
 // The last-seen-version record decides:
 // - stop_hook_active in the input (the host is already continuing because of

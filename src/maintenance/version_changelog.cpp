@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/home/kept_file.h"
+#include "common/base/json_text.h"
 #include "cli/definition.h"
 #include "cli/handlers.h"
 #include "common/base/join.h"
@@ -232,13 +234,25 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 std::optional<std::string> read_sentinel() {
     const auto text = read_utf8_file(sentinel_path());
     if (!text || text->starts_with(kBom)) return std::nullopt;
-    const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto value = parse_json_text(*text);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     const auto it = value.find("version");
     if (it == value.end() || !it->is_string()) return std::nullopt;
     std::string version = it->get<std::string>();
     if (!is_plain_semver(version)) return std::nullopt;
     return version;
+}
+
+bool set_unusable_sentinel_aside(std::string& line) {
+    const auto path = sentinel_path();
+    const KeptFile file = read_kept_file(path);
+    if (file.state == KeptFile::State::Missing || read_sentinel()) return true;
+    const std::string why = file.state == KeptFile::State::Unusable
+                                ? file.problem
+                                : std::string("does not hold a plain version");
+    const auto kept = set_kept_file_aside(path, file);
+    line = describe_set_aside(path, why, kept);
+    return kept.ok();
 }
 
 Status<std::error_code> write_sentinel(std::string_view version) {

@@ -59,6 +59,11 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 // The plain version recorded in <home>/last-seen-version.json; nothing when
 // the file is missing, unreadable, malformed or holds no plain "version".
 std::optional<std::string> read_sentinel();
+// Before the last-seen-version file is written anew: sets it aside (kept
+// beside it) when there is one that read_sentinel gives nothing for, and
+// says so in `line`. False when such a file is there and could not be
+// moved: it is then not to be written over.
+bool set_unusable_sentinel_aside(std::string& line);
 
 // Replaces <home>/last-seen-version.json with {"version":"<version>"}.
 // Callers pass plain version texts only.

@@ -500,9 +500,11 @@ void PollLoop::reload_pulses(bool force) {
     if (!force && now_mtime == pulse_mtime_) {
         return;
     }
-    auto [entries, mtime] = new_alarm::load_with_mtime(pulse_path_);
-    pulses_ = std::move(entries);
-    pulse_mtime_ = mtime;
+    // This listener writes the file back as it fires: an unreadable one is
+    // kept aside first, or, when it cannot be moved, left alone.
+    auto loaded = new_alarm::load_for_update(pulse_path_);
+    pulses_ = loaded ? std::move(loaded->first) : std::vector<new_alarm::PulseEntry>{};
+    pulse_mtime_ = loaded ? loaded->second : now_mtime;
 }
 
 bool PollLoop::ready_removed() const {
@@ -631,6 +633,11 @@ bool PollLoop::close_down() {
         // prints them once more.
         next_mark_try_ = platform::Clock::now();
         mark_printed({}, {});
+        if (!unmarked_.empty()) {
+            warn(std::to_string(unmarked_.size()) + " printed message(s) of '" + args_.id +
+                 "' could not be marked delivered before this listener stopped; the next "
+                 "drain prints them again");
+        }
         unmarked_.clear();
         unmarked_listed_.clear();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/base/json_text.h"
 #include "common/base/warn.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
@@ -27,7 +28,7 @@ namespace {
 std::string pretty_record(const ListedPerch& perch) {
     using Json = nlohmann::ordered_json;
     auto text = read_utf8_file(info_file(perch.id));
-    Json value = Json::parse(text ? *text : std::string(), nullptr, false);
+    Json value = parse_json_text<Json>(text ? *text : std::string());
     if (value.is_discarded() || !value.is_object()) {
         value = Json::parse(perch.info.to_json(), nullptr, false);
     }

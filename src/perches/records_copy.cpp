@@ -7,7 +7,6 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/record_changes.h"
-#include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "platform/file_text.h"
 
@@ -38,6 +37,12 @@ std::optional<std::string_view> take_field(std::string_view& text, std::uint64_t
 }
 
 }  // namespace
+
+bool records_copy_holds_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           is_valid_utf8(name);
+}
 
 std::string format_records_copy(const std::vector<PerchRecordText>& records,
                                 std::string_view mark, std::int64_t taken) {
@@ -76,7 +81,7 @@ std::optional<std::vector<PerchRecordText>> parse_entries(std::string_view text)
         if (!text_size) return std::nullopt;
         const auto name = take_field(text, *name_size);
         const auto record = name ? take_field(text, *text_size) : std::nullopt;
-        if (!record || !is_plain_component(*name)) return std::nullopt;
+        if (!record || !records_copy_holds_name(*name)) return std::nullopt;
         records.push_back(PerchRecordText{*name, *record});
     }
     if (!text.empty()) return std::nullopt;
@@ -128,9 +133,13 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
     // point into).
     std::vector<std::string> texts;
     std::vector<std::string> names;
+    bool all_held = true;
     PerchScan scan;
     while (auto name = scan.next()) {
         if (auto text = scan.read_record_text()) {
+            // A name the copy cannot hold (none a scan yields) is listed
+            // all the same, from this fresh read, and no copy is kept.
+            all_held = all_held && records_copy_holds_name(*name);
             names.emplace_back(*name);
             texts.push_back(std::move(*text));
         }
@@ -139,10 +148,19 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
     read.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) read.push_back({names[i], texts[i]});
     copy_ = format_records_copy(read, mark, now);
-    records_ = parse_entries(after_header(copy_)).value_or(std::vector<PerchRecordText>{});
+    auto kept = all_held ? parse_entries(after_header(copy_)) : std::nullopt;
+    if (kept) {
+        records_ = std::move(*kept);
+    } else {
+        fresh_names_ = std::move(names);
+        fresh_texts_ = std::move(texts);
+        for (std::size_t i = 0; i < fresh_names_.size(); ++i) {
+            records_.push_back({fresh_names_[i], fresh_texts_[i]});
+        }
+    }
     // A copy too large to be read back is not kept, nor one of a listing
-    // that failed part way.
-    if (!mark.empty() && scan.ok() && copy_.size() <= kMaxTextFileBytes) {
+    // that failed part way or that could not be read back whole.
+    if (kept && !mark.empty() && scan.ok() && copy_.size() <= kMaxTextFileBytes) {
         (void)atomic_write_string(rookery_dir() / kCopyName, copy_);
     }
 }

@@ -46,8 +46,16 @@ class PerchRecords {
     // which the records point into.
     platform::MappedFile kept_;
     std::string copy_;
+    // The records of a fresh read the copy could not hold.
+    std::vector<std::string> fresh_names_;
+    std::vector<std::string> fresh_texts_;
     std::vector<PerchRecordText> records_;
 };
+
+// Whether the copy holds a perch directory's name: every name a scan of the
+// rookery yields (not empty, not "." or "..", no '/' or NUL, valid UTF-8),
+// a backslash included.
+bool records_copy_holds_name(std::string_view name);
 
 // The copy's text for `records` made under the mark `mark` at `taken`
 // (UNIX seconds), and the records it holds (pointing into `text`) when it

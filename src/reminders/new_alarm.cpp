@@ -159,7 +159,16 @@ int refuse(std::string_view message) {
 }  // namespace
 
 Result<int64_t> parse_time_spec(std::string_view spec) {
-    if (spec.starts_with('+')) return parse_relative(spec);
+    if (spec.starts_with('+')) {
+        auto due = parse_relative(spec);
+        // A due time no calendar date names could be neither shown nor
+        // told apart from a sound one.
+        if (due && !is_calendar_epoch(due.value())) {
+            return err("time spec " + quoted(spec) +
+                       " gives a due time that is not a date (the years 1 to 9999)");
+        }
+        return due;
+    }
     if (auto instant = parse_rfc3339(spec)) return *instant;
     if (spec.size() == 19 && spec[10] == 'T') {
         // A wall-clock reading without an offset: the same text as UTC
@@ -259,7 +268,10 @@ int handle_new_alarm(const cli::NewAlarm& args) {
                      lock.error().message().c_str());
         return 1;
     }
-    auto entries = load_with_mtime(file).first;
+    // A file that cannot be read whole is kept aside, never written over.
+    auto loaded = load_for_update(file);
+    if (!loaded) return 1;
+    auto entries = std::move(loaded->first);
     entries.push_back(PulseEntry{due.value(), body.value()});
     if (auto written = write_pulse_file(file, entries); !written) {
         std::fprintf(stderr, "new-alarm: %s\n", written.error().c_str());

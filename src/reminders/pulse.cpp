@@ -16,6 +16,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/base/warn.h"
+#include "common/home/kept_file.h"
+#include "common/base/json_text.h"
 #include "common/base/fatal.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
@@ -59,19 +62,24 @@ int64_t now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-std::vector<PulseEntry> parse_pulse_entries(std::string_view text) {
+namespace {
+
+// The entries of a pulse file's text, and how many elements were passed
+// over; nothing when the text is no JSON array.
+std::optional<std::pair<std::vector<PulseEntry>, std::size_t>> read_entries(std::string_view text) {
+    nlohmann::json doc = parse_json_text(text);
+    if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
     std::vector<PulseEntry> entries;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) {
-        return entries;
-    }
+    std::size_t skipped = 0;
     for (const auto& el : doc) {
         if (!el.is_object()) {
+            ++skipped;
             continue;
         }
         auto epoch = el.find("epoch");
         auto message = el.find("message");
         if (epoch == el.end() || message == el.end() || !message->is_string()) {
+            ++skipped;
             continue;
         }
         if (epoch->is_number_integer() && !epoch->is_number_unsigned()) {
@@ -81,9 +89,42 @@ std::vector<PulseEntry> parse_pulse_entries(std::string_view text) {
                        static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             entries.push_back(PulseEntry{static_cast<int64_t>(epoch->get<uint64_t>()),
                                          message->get<std::string>()});
+        } else {
+            ++skipped;
         }
     }
-    return entries;
+    return std::pair{std::move(entries), skipped};
+}
+
+}  // namespace
+
+std::vector<PulseEntry> parse_pulse_entries(std::string_view text) {
+    auto read = read_entries(text);
+    return read ? std::move(read->first) : std::vector<PulseEntry>{};
+}
+
+std::optional<std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>>>
+load_for_update(const fs::path& path) {
+    std::optional<fs::file_time_type> mtime;
+    std::error_code ec;
+    if (auto t = fs::last_write_time(path, ec); !ec) mtime = t;
+    const KeptFile file = read_kept_file(path);
+    if (file.state == KeptFile::State::Missing) return std::pair{std::vector<PulseEntry>{}, mtime};
+    std::string why = file.problem;
+    std::vector<PulseEntry> entries;
+    if (file.state == KeptFile::State::Read) {
+        auto read = read_entries(file.text);
+        if (read && read->second == 0) return std::pair{std::move(read->first), mtime};
+        if (read) entries = std::move(read->first);
+        why = read ? "holds " + std::to_string(read->second) +
+                         (read->second == 1 ? " entry" : " entries") + " that cannot be read"
+                   : std::string("is no JSON array");
+    }
+    // The file is written again only once it is kept aside.
+    const auto kept = set_kept_file_aside(path, file);
+    warn(describe_set_aside(path, why, kept));
+    if (!kept) return std::nullopt;
+    return std::pair{std::move(entries), std::optional<fs::file_time_type>{}};
 }
 
 std::string render_pulse_entries(const std::vector<PulseEntry>& entries) {

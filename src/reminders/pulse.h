@@ -46,6 +46,15 @@ std::string render_pulse_entries(const std::vector<PulseEntry>& entries);
 Status<std::string> write_pulse_file(const std::filesystem::path& path,
                                      const std::vector<PulseEntry>& entries);
 
+// load_with_mtime for a writer of the file (the Self's listener, new-alarm):
+// a file that cannot be read whole, or holds an entry the reader passes
+// over, is first set aside (kept beside it, with one warning line), so that
+// no reminder is lost by the next write; its readable entries are given.
+// Nothing when such a file could not be moved: it is then not to be
+// written over.
+std::optional<std::pair<std::vector<PulseEntry>, std::optional<std::filesystem::file_time_type>>>
+load_for_update(const std::filesystem::path& path);
+
 // write_pulse_file, silent on failure.
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 

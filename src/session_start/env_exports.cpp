@@ -117,11 +117,40 @@ std::optional<std::filesystem::path> env_file_path() {
     return std::filesystem::path(*value);
 }
 
+std::string env_text_to_append(std::string_view contents, std::string_view text) {
+    const std::string separator = !contents.empty() && !contents.ends_with('\n') ? "\n" : "";
+    if (separator.empty()) {
+        // The longest run of leading lines first, down to the first line.
+        for (std::size_t k = text.size(); k > 0; k = text.rfind('\n', k - 2) + 1) {
+            const std::string_view lines = text.substr(0, k);
+            if (lines.ends_with('\n') && contents.ends_with(lines) &&
+                (contents.size() == k || contents[contents.size() - k - 1] == '\n')) {
+                return std::string(text.substr(k));
+            }
+            if (k < 2) break;
+        }
+    }
+    return separator + std::string(text);
+}
+
 bool append_to_env_file(const std::filesystem::path& file, std::string_view text) {
+    // The file is the host's, small, and read back whole by its shell before
+    // every command; an env file too large to read gets the lines as it is.
+    constexpr std::size_t kMaxEnvFileBytes = 1 << 20;
+    std::string contents;
+    auto read = platform::read_regular_file(file, kMaxEnvFileBytes, platform::LastLink::Follow);
+    if (read) {
+        contents = std::move(read.value().bytes);
+    } else if (read.error() != std::errc::no_such_file_or_directory &&
+               read.error() != platform::make_error_code(platform::FileRefusal::TooLarge)) {
+        return false;
+    }
+    const std::string missing = env_text_to_append(contents, text);
+    if (missing.empty()) return true;
     // Not flushed to the disk: the host reads the file back within this
     // session, from the kernel's cache, and a crash of the machine ends the
     // session with it; a flush would cost every session start a millisecond.
-    return static_cast<bool>(platform::append_whole(file, text, platform::LastLink::Follow,
+    return static_cast<bool>(platform::append_whole(file, missing, platform::LastLink::Follow,
                                                     platform::AppendFlush::Cached));
 }
 

@@ -40,8 +40,16 @@ std::string rewrite_program_exports(std::string_view contents, std::string_view 
 // The env file the host named: `CLAUDE_ENV_FILE` when set and not empty.
 std::optional<std::filesystem::path> env_file_path();
 
-// Appends `text` to the env file (created when missing); false when the
-// file could not be opened or written.
+// What of `text` (whole lines, each ended by a line feed) an env file whose
+// content is `contents` still lacks at its end: `text` less its longest
+// run of leading lines with which `contents` already ends, line for line.
+// A `contents` whose last line has no line feed gets one first.
+std::string env_text_to_append(std::string_view contents, std::string_view text);
+
+// Appends to the env file (created when missing) what env_text_to_append
+// says of `text` and its current content, so that a session resumed again
+// and again does not pile up copies of the same lines; false when the file
+// could not be read, opened or written.
 bool append_to_env_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace rook

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/records/uuid.h"
 #include "platform/file_text.h"
@@ -88,6 +89,8 @@ struct KeptSettings {
 };
 
 std::optional<KeptSettings> parse_keeping_numbers(std::string_view text) {
+    // The library's reader would stop at a NUL byte: the text is read whole.
+    if (holds_nul(text)) return std::nullopt;
     KeptSettings kept;
     kept.marker = "rook-kept-number-" + random_uuid_v4() + "-";
     NumberKeepingParser parser(kept.value, kept.numbers, kept.marker);

@@ -29,6 +29,22 @@ TEST_F(CliProgramTest, HelpFlagPrintsTheRootHelp) {
     EXPECT_EQ(r.out.find("hook-check"), std::string::npos);
 }
 
+// What the help shows a user of new-alarm names what they can find: what
+// the reminder does and the times it takes, no development history.
+TEST_F(CliProgramTest, NewAlarmHelpSaysWhatTheReminderDoes) {
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"new-alarm", "--help"}}) {
+        const ProcResult r = run_rook(line);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("Schedule a one-shot timed reminder for the live agent SELF_ID"),
+                  std::string::npos)
+            << r.out;
+        for (const char* internal : {"Phase", "relocated", "formerly"}) {
+            EXPECT_EQ(r.out.find(internal), std::string::npos) << internal << "\n" << r.out;
+        }
+    }
+}
+
 TEST_F(CliProgramTest, VersionNamesProgramAndVersion) {
     const ProcResult r = run_rook({"--version"});
     EXPECT_EQ(r.exit_code, 0);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hooks/hook_input.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
 #include "support/test_env.h"
@@ -52,6 +53,33 @@ class StopNoticeTest : public test::TempHomeTest {
     test::ScopedEnv version_env_;
 };
 
+// The notices ask the user; only a run a user attends can, as the host
+// tells a hook in its environment.
+TEST(AttendedSession, FollowsWhatTheHostSaysOfTheRun) {
+    struct Case {
+        std::optional<std::string> entrypoint;
+        std::optional<std::string> attended;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"cli", "1", true},             // an interactive session
+        {"sdk-cli", "0", false},        // `claude -p`
+        {std::nullopt, "0", false},
+        {"cli", "0", false},
+        {"sdk-cli", std::nullopt, false},
+        {"sdk-ts", std::nullopt, false},
+        {"cli", std::nullopt, true},
+        {std::nullopt, std::nullopt, true},  // a host that says neither
+        {"sdk-cli", "1", true},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv entry(std::string(HOST_ENTRYPOINT_ENV), c.entrypoint);
+        test::ScopedEnv attended(std::string(HOST_ATTENDED_ENV), c.attended);
+        EXPECT_EQ(in_attended_session(), c.want)
+            << c.entrypoint.value_or("(unset)") << " " << c.attended.value_or("(unset)");
+    }
+}
+
 TEST_F(StopNoticeTest, FirstRunGivesThePrimerOnce) {
     EXPECT_EQ(reason_of(stop_hook_answer(kStopInput)), build_primer_body());
     EXPECT_EQ(read_sentinel(), "1.10.24");
@@ -63,6 +91,34 @@ TEST_F(StopNoticeTest, DamagedRecordCountsAsFirstRun) {
     EXPECT_EQ(reason_of(stop_hook_answer(kStopInput)), build_primer_body());
     test::write_file(sentinel(), R"({"version":"4294967296.0.0"})");
     EXPECT_EQ(reason_of(stop_hook_answer(kStopInput)), build_primer_body());
+    EXPECT_EQ(read_sentinel(), "1.10.24");
+}
+
+// The hook as the host runs it: a record with text after a NUL byte is no
+// record (it is not read as the version before the NUL); it is kept aside,
+// said so on standard error, and the primer is given.
+TEST_F(StopNoticeTest, ARecordWithTextAfterANulIsKeptAsideNotRead) {
+    const std::string damaged("{\"version\":\"1.10.9\"}\0junk", 25);
+    test::write_file(sentinel(), damaged);
+    test::RunOptions opts;
+    opts.stdin_text = kStopInput;
+    opts.env["CLAUDE_PLUGIN_ROOT"] = plugin_.path().string();
+    const auto r = test::run_rook({"hook-stop"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("<tyx-primer>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tyx-version-changelog"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("last-seen-version.json does not hold a plain version; kept it as "
+                         "last-seen-version.json.bad-"),
+              std::string::npos)
+        << r.err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(home())) {
+        if (e.path().filename().string().starts_with("last-seen-version.json.bad-")) {
+            aside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside.front()), damaged);
     EXPECT_EQ(read_sentinel(), "1.10.24");
 }
 

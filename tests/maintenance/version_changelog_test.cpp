@@ -391,14 +391,14 @@ TEST(Primer, TheTwentyFiveLines) {
         "names:\n"
         "\n"
         "--- TYX Getting Started ---\n"
-        "1. Start a live agent: Call `/live` in any session\n"
+        "1. Start a live agent: Call `/tyx:live` in any session\n"
         "2. `/clear` whenever you want: Your live agent will retain the important details across "
         "sessions.\n"
         "3. Capture context: if you want to make sure an agent remembers something, use "
-        "`/commune`. This happens routinely in the background, too\n"
-        "4. Message other agents: check availability with `/list-agents`, and message with "
-        "`/send`. Or simply have your live agent do it!\n"
-        "5. End the session. You can call `/signoff` for a clean finish, or just close out. If "
+        "`/tyx:commune`. This happens routinely in the background, too\n"
+        "4. Message other agents: check availability with `/tyx:list-agents`, and message with "
+        "`/tyx:send`. Or simply have your live agent do it!\n"
+        "5. End the session. You can call `/tyx:signoff` for a clean finish, or just close out. If "
         "your PC is running, the live agent's background \"psyche\" will capture everything from "
         "before the session ended\n"
         "\n"
@@ -413,7 +413,8 @@ TEST(Primer, TheTwentyFiveLines) {
     EXPECT_EQ(body, expected);
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 24);
     EXPECT_EQ(body.find('\x1b'), std::string::npos);
-    for (const char* needle : {"/live", "/clear", "/commune", "/list-agents", "/send", "/signoff",
+    for (const char* needle : {"/tyx:live", "/clear", "/tyx:commune", "/tyx:list-agents", "/tyx:send",
+                               "/tyx:signoff",
                                "AskUserQuestion", "\"Yes\"", "\"Skip\"", "```",
                                "The TYX plugin is installed! Do you want a brief primer?"}) {
         EXPECT_NE(body.find(needle), std::string::npos) << needle;

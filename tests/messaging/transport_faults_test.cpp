@@ -223,6 +223,44 @@ TEST_F(TransportFaults, AListenerThatCannotMarkPrintsNothingTwice) {
     EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
 }
 
+// A listener stopped while the disk is still full could not mark what it
+// printed: it says so as it stops, and the next drain prints those
+// messages again (the one case in which an ordinary stop does not keep
+// "every message exactly once").
+TEST_F(TransportFaults, AListenerStoppedBeforeItCouldMarkSaysWhatPrintsAgain) {
+    SmallDisk disk(home(), 2 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    BackgroundProcess bob = listen("bob");
+    ASSERT_EQ(::kill(bob.pid(), SIGSTOP), 0);
+    for (const char* body : {"one", "two"}) {
+        ASSERT_TRUE(spool_message("bob", "alice", body, rookery()));
+    }
+    checkpoint_spool(rookery() / "bob" / "spool.db");
+    disk.fill();
+    ASSERT_EQ(::kill(bob.pid(), SIGCONT), 0);
+    for (const char* body : {"one", "two"}) {
+        EXPECT_EQ(bob.read_line(), msg_line("alice", body));
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return bob.stderr_text().find("could not mark printed messages") != std::string::npos; },
+        30s))
+        << bob.stderr_text();
+    EXPECT_EQ(bob.stop(), 0);
+    EXPECT_NE(bob.stderr_text().find("2 printed message(s) of 'bob' could not be marked delivered "
+                                     "before this listener stopped; the next drain prints them "
+                                     "again"),
+              std::string::npos)
+        << bob.stderr_text();
+
+    disk.free_space();
+    BackgroundProcess again = listen("bob");
+    for (const char* body : {"one", "two"}) {
+        EXPECT_EQ(again.read_line(), msg_line("alice", body));
+    }
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
+}
+
 // A Self's listener with a great many reminders due fires them in batches
 // and hears a stop between two: it prints the first ones at once, ends on
 // SIGTERM long before all are fired, and every reminder is either in the

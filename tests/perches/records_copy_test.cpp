@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ TEST(RecordsCopyText, ReadsBackWhatItWrote) {
         // Names and records as the scan may give them: a line feed, blanks,
         // digits, an empty record, non-ASCII.
         {{"a b", "{}"}, {"line\nfeed", "two\nlines\n"}, {"12 34", ""}, {"ü", "\"é\""}},
+        // A backslash is no separator here: a directory name like any other.
+        {{"back\\slash", "{}"}, {"\\", "{}"}},
     };
     for (const auto& records : sets) {
         const std::string text = format_records_copy(records, kMark, 1000);
@@ -162,6 +165,54 @@ TEST_F(RecordsCopyListing, ShowsWhatTheRecordsSayAfterEveryChangeOfTheProgram) {
         EXPECT_EQ(listed(true), c.out);
     }
     EXPECT_TRUE(test::read_file(copy()).starts_with("rook records copy\n"));
+}
+
+// A perch directory whose name holds a backslash is listed with every
+// other perch, from the copy as from a fresh read.
+TEST_F(RecordsCopyListing, ANameWithABackslashIsListedWithTheOthers) {
+    set_up("alpha");
+    const fs::path odd = rookery_dir() / "we\\ird";
+    fs::create_directories(odd);
+    test::write_file(odd / "info.json", R"({"rook_id":"weird","started":"2026-05-20 10:00:00 PDT",)"
+                                        R"("mode":"listen","pid":"BUSY","session_id":"",)"
+                                        R"("state":"listener"})");
+    note_record_change(rookery_dir());
+    const std::string expected = "OFFLINE:alpha\nOFFLINE:we\\ird\n";
+    auto sorted = [](std::string out) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines.push_back(out.substr(start, nl - start + 1));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string joined;
+        for (const auto& l : lines) joined += l;
+        return joined;
+    };
+    EXPECT_EQ(sorted(listed()), expected);
+    ASSERT_TRUE(fs::exists(copy()));
+    EXPECT_EQ(sorted(listed()), expected);
+    EXPECT_EQ(sorted(listed(true)), expected);
+}
+
+// A record is read whole: text after a NUL byte makes it no record, as any
+// other text after the object does.
+TEST_F(RecordsCopyListing, ARecordWithTextAfterANulIsNoRecord) {
+    set_up("alpha");
+    set_up("beta");
+    RunOptions as_beta;
+    as_beta.env["ROOK_SESSION_ID"] = "s-beta";
+    ASSERT_EQ(test::run_rook({"whoami"}, as_beta).out, "beta\n");
+    const std::string record = test::read_file(info_file("beta"));
+    for (const std::string& tail : {std::string("x"), std::string("\0x", 2)}) {
+        SCOPED_TRACE(tail.size());
+        test::write_file(info_file("beta"), record + tail);
+        note_record_change(rookery_dir());
+        EXPECT_EQ(listed(), "OFFLINE:alpha\n");
+        const auto who = test::run_rook({"whoami"}, as_beta);
+        EXPECT_EQ(who.exit_code, 1) << who.out;
+        EXPECT_EQ(who.out, "");
+    }
 }
 
 // A record changed by other means than the program's (by hand) moves no

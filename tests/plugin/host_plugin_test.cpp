@@ -26,6 +26,7 @@
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
 #include "session_start/resume.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook {
@@ -207,7 +208,10 @@ TEST(HookManifest, StopHookGivesEachNoticeOnceInTheHostsShape) {
     const std::string old_text = "1.10.9";
     ASSERT_TRUE(*parse_semver_tuple(old_text) < *parse_semver_tuple(version()));
 
-    auto stop = [&](bool active, std::map<std::string, std::optional<std::string>> extra = {}) {
+    // The hook as the host runs it: through a shell, in an interactive
+    // session, or in a user's headless `claude -p` run.
+    auto stop = [&](bool active, std::map<std::string, std::optional<std::string>> extra = {},
+                    bool headless = false) {
         nlohmann::ordered_json in = nlohmann::ordered_json::parse(hook_input("Stop", tmp.path()));
         in["stop_hook_active"] = active;
         RunOptions opts;
@@ -219,7 +223,9 @@ TEST(HookManifest, StopHookGivesEachNoticeOnceInTheHostsShape) {
                     {"ROOK_ECHO_COMMUNE", std::nullopt},
                     {"TYX_OVERRIDE_PKG_VERSION", std::nullopt}};
         for (auto& [k, v] : extra) opts.env[k] = v;
-        ProcResult r = test::run_program("/bin/sh", {"-c", command}, opts);
+        std::vector<std::string> argv = {"/bin/sh", "-c", command};
+        if (headless) argv.insert(argv.begin(), "-p");
+        ProcResult r = test::run_program(test::helper_path("claude"), argv, opts);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         return r.out;
@@ -244,6 +250,11 @@ TEST(HookManifest, StopHookGivesEachNoticeOnceInTheHostsShape) {
         EXPECT_FALSE(fs::exists(seen));
     }
 
+    // A user's headless run offers no way to ask the user: silent, and the
+    // primer stays due for the next interactive session.
+    EXPECT_EQ(stop(false, {}, /*headless=*/true), "");
+    EXPECT_FALSE(fs::exists(seen));
+
     // A first installation: the primer, once.
     EXPECT_TRUE(reason_of(stop(false)).starts_with("<tyx-primer>\n"));
     EXPECT_EQ(sentinel(), current);
@@ -257,6 +268,7 @@ TEST(HookManifest, StopHookGivesEachNoticeOnceInTheHostsShape) {
     ASSERT_EQ(test::run_rook({"version-remind", old_text}, in_home).exit_code, 0);
     EXPECT_EQ(stop(true), "");
     EXPECT_EQ(stop(false, {{"ROOK_PSYCHE_RUN", "1"}}), "");
+    EXPECT_EQ(stop(false, {}, /*headless=*/true), "");
     EXPECT_EQ(sentinel(), R"({"version":")" + old_text + R"("})");
     const std::string notice = reason_of(stop(false));
     EXPECT_TRUE(notice.starts_with("<tyx-version-changelog>\n  <old>" + old_text +
@@ -302,38 +314,155 @@ TEST(PluginFiles, ChangelogOpensWithTheCurrentVersion) {
     }
 }
 
-// Every slash command that a text of the program names is one the plugin
-// ships, and each tells the assistant commands the program accepts.
-TEST(PluginFiles, EverySlashCommandTheTextsNameIsShipped) {
-    const std::vector<std::string> texts = {
-        resume::listener_block("bob"),
-        resume::stopped_listener_block("bob"),
-        resume::live_block("al"),
-        resume::orphan_warning("al"),
-        build_primer_body(),
-        cli::help_text({"live", "pick-spec"}),
-    };
-    std::set<std::string> named;
-    const std::regex prefixed(R"(/tyx:([a-z][a-z-]*))");
-    const std::regex bare(R"(`/([a-z][a-z-]*)`)");  // the primer's form
-    const std::set<std::string> host_commands = {"clear"};
-    for (const auto& text : texts) {
-        EXPECT_EQ(text.find("$ROOK reply"), std::string::npos) << text;
-        for (const auto* re : {&prefixed, &bare}) {
-            for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
-                if (!host_commands.contains((*it)[1])) named.insert((*it)[1]);
-            }
-        }
-    }
-    for (const auto* name : {"force-stop", "listen", "live"}) EXPECT_TRUE(named.contains(name));
-
+// The slash commands the plugin ships: the names of plugin/commands/*.md,
+// which the host knows as /tyx:<name>.
+std::set<std::string> shipped_commands() {
     std::set<std::string> shipped;
     for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
+        EXPECT_EQ(e.path().extension(), ".md") << e.path();
         shipped.insert(e.path().stem().string());
-        EXPECT_EQ(e.path().extension(), ".md");
+    }
+    return shipped;
+}
+
+// The host's own slash commands that a text may name.
+const std::set<std::string> kHostCommands = {"clear", "compact", "plugin", "reload-plugins",
+                                             "resume"};
+// Directories at the root that a text names as paths ("the `/proc` files").
+const std::set<std::string> kRootPaths = {"bin", "dev", "proc", "tmp", "usr"};
+
+// Every slash command a text names, as the host would read it: "/tyx:<name>"
+// a command of the plugin, a bare "/<name>" (standing alone: after a blank,
+// quote, backtick or bracket, and not followed by more path) one of the
+// host's own. A problem per name that does not exist.
+std::vector<std::string> unknown_slash_commands(const std::string& text,
+                                                const std::set<std::string>& shipped,
+                                                std::set<std::string>* named = nullptr) {
+    static const std::regex prefixed(R"(/tyx:([a-z][a-z0-9-]*))");
+    static const std::regex bare(R"((?:^|[\s`"'(])/([a-z][a-z0-9-]*)(?=[\s`"'),.;]|$))");
+    std::vector<std::string> problems;
+    for (std::sregex_iterator it(text.begin(), text.end(), prefixed), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (named) named->insert("tyx:" + name);
+        if (!shipped.contains(name)) {
+            problems.push_back("/tyx:" + name + ": the plugin ships no such command");
+        }
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), bare), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (kRootPaths.contains(name)) continue;
+        if (named) named->insert(name);
+        if (kHostCommands.contains(name)) continue;
+        problems.push_back("/" + name + ": not a command of the host" +
+                           (shipped.contains(name) ? " (the plugin's is /tyx:" + name + ")" : ""));
+    }
+    return problems;
+}
+
+TEST(PluginFiles, SlashCommandCheckerTellsTheHostsNamesApart) {
+    const std::set<std::string> shipped = {"live", "send"};
+    struct Case {
+        std::string text;
+        std::size_t problems;
+    };
+    const std::vector<Case> cases = {
+        {"Call `/tyx:live` in any session, then /clear.", 0},
+        {"Call `/live` in any session", 1},
+        {"check with `/list-agents` and /tyx:nosuch", 2},
+        {"paths: /tmp/x, `/proc` files, build/plain/rook, <config>/vantrel-marketplace", 0},
+        {"run /plugin to reinstall (or `/reload-plugins`)", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unknown_slash_commands(c.text, shipped).size(), c.problems) << c.text;
+    }
+}
+
+// Every text the program, the plugin, the scripts or the README shows names
+// slash commands as the host knows them: the plugin's by the plugin's name,
+// each one the plugin ships, and otherwise only the host's own.
+TEST(PluginFiles, EverySlashCommandATextNamesExists) {
+    const std::set<std::string> shipped = shipped_commands();
+    std::map<std::string, std::string> texts = {
+        {"listener block", resume::listener_block("bob")},
+        {"stopped listener block", resume::stopped_listener_block("bob")},
+        {"live block", resume::live_block("al")},
+        {"orphan warning", resume::orphan_warning("al")},
+        {"primer", build_primer_body()},
+        {"changelog notice", build_block_reason("1.0.0", version(), "2026-01-01", "2026-02-01", 2,
+                                                true)},
+        {"changelog notice, unresolved",
+         build_block_reason("1.0.0", version(), std::nullopt, std::nullopt, 1, false)},
+    };
+    // The help of every command and subcommand.
+    std::function<void(const cli::CommandDecl&, std::vector<std::string>, std::string)> add_help =
+        [&](const cli::CommandDecl& decl, std::vector<std::string> path, std::string name) {
+            texts["rook" + name + " --help"] = cli::help_text(path);
+            for (const auto& sub : decl.subcommands) {
+                auto next = path;
+                next.emplace_back(sub.name);
+                add_help(sub, next, name + " " + std::string(sub.name));
+            }
+        };
+    add_help(cli::root_command(), {}, "");
+    for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
+        texts[e.path().string()] = test::read_file(e.path());
+    }
+    for (const auto& e : fs::directory_iterator(kSourceDir / "scripts")) {
+        if (e.path().extension() == ".sh") texts[e.path().string()] = test::read_file(e.path());
+    }
+    texts["README.md"] = test::read_file(kSourceDir / "README.md");
+
+    std::set<std::string> named;
+    for (const auto& [where, text] : texts) {
+        EXPECT_EQ(text.find("$ROOK reply"), std::string::npos) << where;
+        for (const auto& problem : unknown_slash_commands(text, shipped, &named)) {
+            ADD_FAILURE() << where << ": " << problem;
+        }
+    }
+    // The texts do name the plugin's commands.
+    for (const auto* name : {"tyx:force-stop", "tyx:listen", "tyx:live", "tyx:send", "clear"}) {
+        EXPECT_TRUE(named.contains(name)) << name;
+    }
+}
+
+// The first thing a user of a fresh installation meets: the Stop hook's
+// primer, as the host gets it in an interactive session.
+TEST(PluginFiles, FirstRunNoticeNamesOnlyCommandsThatExist) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "vantrel-marketplace" / "tyx" / version();
+    fs::create_directories(root);
+    fs::copy_file(test::rook_binary(), root / "rook");
+    const std::string command =
+        read_json(kPluginDir / "hooks" / "hooks.json")["hooks"]["Stop"][0]["hooks"][0].value(
+            "command", "");
+    RunOptions opts;
+    opts.stdin_text = hook_input("Stop", tmp.path());
+    opts.cwd = tmp.path();
+    opts.env = {{"CLAUDE_PLUGIN_ROOT", root.string()},
+                {"TYX_HOME", (tmp.path() / "tyx").string()},
+                {"ROOK_PSYCHE_RUN", std::nullopt},
+                {"ROOK_ECHO_COMMUNE", std::nullopt}};
+    ProcResult r = test::run_program(test::helper_path("claude"), {"/bin/sh", "-c", command}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.out;
+    const std::string reason = answer.value("reason", "");
+    ASSERT_TRUE(reason.starts_with("<tyx-primer>")) << reason;
+
+    std::set<std::string> named;
+    EXPECT_EQ(unknown_slash_commands(reason, shipped_commands(), &named),
+              std::vector<std::string>{});
+    EXPECT_EQ(named, (std::set<std::string>{"clear", "tyx:commune", "tyx:list-agents",
+                                            "tyx:live", "tyx:send", "tyx:signoff"}));
+}
+
+// Each slash command tells the assistant commands the program accepts.
+TEST(PluginFiles, EverySlashCommandRunsCommandsTheProgramAccepts) {
+    for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
         const std::string text = test::read_file(e.path());
         SCOPED_TRACE(e.path().string());
         EXPECT_TRUE(text.starts_with("---\ndescription: ")) << text;
+        EXPECT_EQ(text.find("$ROOK reply"), std::string::npos) << text;
         // "$ROOK <command>" and "$LIVE <subcommand>" name real ones.
         const std::regex uses(R"(\$(ROOK|LIVE) ([a-z][a-z-]*))");
         int commands = 0;
@@ -346,7 +475,40 @@ TEST(PluginFiles, EverySlashCommandTheTextsNameIsShipped) {
         }
         EXPECT_GT(commands, 0);
     }
-    for (const auto& name : named) EXPECT_TRUE(shipped.contains(name)) << "/" << name;
+}
+
+// /tyx:send followed as written by a session that has no perch: `whoami`
+// fails with the text the command quotes, and the command line it gives for
+// that case sends the message.
+TEST(PluginFiles, SendCommandWorksWithoutAPerch) {
+    const std::string text = test::read_file(kPluginDir / "commands" / "send.md");
+    TempDir tmp;
+    RunOptions opts;
+    opts.cwd = tmp.path();
+    opts.env = {{"TYX_HOME", (tmp.path() / "tyx").string()},
+                {"ROOK", test::rook_binary().string()},
+                {"ROOK_SESSION_ID", "0b7f5f3e-7d5a-4d7e-9a57-3d2a64f1c1aa"}};
+    ProcResult whoami =
+        test::run_program(test::helper_path("claude"), {"/bin/sh", "-c", "$ROOK whoami"}, opts);
+    EXPECT_NE(whoami.exit_code, 0);
+    std::string failure = whoami.err.substr(0, whoami.err.find('\n'));
+    ASSERT_FALSE(failure.empty());
+    // The text may wrap the quoted message over two lines.
+    std::string flowing = std::regex_replace(text, std::regex("\n"), " ");
+    EXPECT_NE(flowing.find("(\"" + failure + "\")"), std::string::npos) << failure;
+
+    ASSERT_EQ(test::run_rook({"setup", "bob"}, opts).exit_code, 0);
+    const std::regex without(R"((printf .*\$ROOK send <target>) +# without one)");
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(text, line, without)) << text;
+    std::string command = std::regex_replace(line[1].str(), std::regex("<message>"), "hi");
+    command = std::regex_replace(command, std::regex("<target>"), "bob");
+    ProcResult sent =
+        test::run_program(test::helper_path("claude"), {"/bin/sh", "-c", command}, opts);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Queued for bob (no listener)\n");
+    ProcResult got = test::run_rook({"poll", "bob", "--once"}, opts);
+    EXPECT_NE(got.out.find(">hi</EVENT>"), std::string::npos) << got.out;
 }
 
 // ---- scripts/install-plugin.sh ----
@@ -684,6 +846,56 @@ TEST_F(InstallScript, UninstallTakesBackWhatTheInstallAndTheSessionsWrote) {
     ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
     EXPECT_FALSE(fs::exists(tyx_));
     EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+}
+
+// Sessions still open keep the hooks they loaded: the uninstall names each
+// one that uses this configuration, and says what it will show.
+TEST_F(InstallScript, UninstallNamesTheSessionsStillRunning) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    // The host leaves its cache folder of the marketplace behind, empty.
+    fs::create_directories(config_ / "plugins" / "cache" / "vantrel");
+    auto session = [&](const fs::path& config, const fs::path& cwd) {
+        test::BackgroundProcess::Options opts;
+        opts.env = {{"CLAUDE_CONFIG_DIR", config.string()}};
+        opts.cwd = cwd;
+        // Ends by itself soon after the stand-in host does.
+        return test::BackgroundProcess(
+            test::helper_path("claude"),
+            {"/bin/sh", "-c", "echo up; while kill -0 $PPID 2>/dev/null; do sleep 0.2; done"},
+            opts);
+    };
+    const fs::path project = tmp_.path() / "project";
+    fs::create_directories(project);
+    auto mine = session(config_, project);
+    auto other = session(tmp_.path() / "other-config", tmp_.path());
+    ASSERT_EQ(mine.read_line(), "up");
+    ASSERT_EQ(other.read_line(), "up");
+
+    auto r = run_script(kUninstallScript, {});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(mine.pid()) + " in " +
+                         fs::canonical(project).string() + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("pid " + std::to_string(other.pid())), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Failed to run: Plugin directory does not exist: " +
+                         (config_ / "vantrel-marketplace" / "tyx").string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("a session resumed later gets its old $ROOK"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(config_ / "plugins" / "cache" / "vantrel"));
+    EXPECT_TRUE(fs::exists(config_ / "plugins"));
+
+    // With no session running, none is named; a cache folder that still
+    // holds something stays.
+    mine.stop();
+    other.stop();
+    ASSERT_EQ(install_built().exit_code, 0);
+    test::write_file(config_ / "plugins" / "cache" / "vantrel" / "other" / "x", "");
+    auto quiet = run_script(kUninstallScript, {});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find("still running"), std::string::npos) << quiet.out;
+    EXPECT_TRUE(fs::exists(config_ / "plugins" / "cache" / "vantrel" / "other" / "x"));
 }
 
 TEST_F(InstallScript, UninstallLeavesSettingsThatNoLongerNameThePlugin) {

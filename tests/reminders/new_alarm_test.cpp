@@ -243,6 +243,13 @@ TEST_F(NewAlarmCommand, RefusalsLeaveThePulseFileAsItWas) {
         {{"new-alarm", "alice", "+9223372036854775807m", "x"},
          "",
          "NEW-ALARM-INVALID: invalid minutes in"},
+        // Within 64 bits, but no calendar has that date.
+        {{"new-alarm", "alice", "+100000000000000h", "--", "x"},
+         "",
+         "NEW-ALARM-INVALID: time spec '+100000000000000h' gives a due time that is not a date"},
+        {{"new-alarm", "alice", "+-100000000000000h", "--", "x"},
+         "",
+         "NEW-ALARM-INVALID: time spec '+-100000000000000h' gives a due time that is not a date"},
         {{"new-alarm", "alice", "+5m"}, "", "NEW-ALARM-INVALID: no message body."},
         {{"new-alarm", "alice", "+5m"}, "\r\n\n", "NEW-ALARM-INVALID: no message body."},
         {{"new-alarm", "alice", "+5m", "C:/Program Files/Git/zan-plan-phase", "19"},
@@ -277,6 +284,47 @@ TEST_F(NewAlarmCommand, RefusalsLeaveThePulseFileAsItWas) {
         EXPECT_EQ(read_file(pulse_file("alice")), original) << c.args[2];
     }
     EXPECT_FALSE(fs::exists(home() / "pulses" / "..alice.json"));
+}
+
+// A pulse file that cannot be read whole is never written over: it is kept
+// beside its name, said so in one warning line, and the new reminder joins
+// the entries that could be read.
+TEST_F(NewAlarmCommand, AnUnreadablePulseFileIsKeptAside) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<new_alarm::PulseEntry> kept;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"an entry it cannot read",
+         R"([{"epoch":1700000000,"message":"a"},{"epoch":"soon","message":"b"}])",
+         {{1700000000, "a"}},
+         "alice.json holds 1 entry that cannot be read; kept it as alice.json.bad-"},
+        {"a byte that is not UTF-8", "[{\"epoch\":1700000000,\"message\":\"\xff\"}]", {},
+         "alice.json is not UTF-8 text; kept it as alice.json.bad-"},
+        {"text after a NUL byte", std::string("[]\0[{\"epoch\":1,\"message\":\"m\"}]", 30), {},
+         "alice.json is no JSON array; kept it as alice.json.bad-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(home() / "pulses");
+        fs::create_directories(home() / "pulses");
+        write_file(pulse_file("alice"), c.text);
+        auto r = run_rook({"new-alarm", "alice", "+30m", "--", "new"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(home() / "pulses")) {
+            if (e.path().filename().string().starts_with("alice.json.bad-")) aside.push_back(e.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside.front()), c.text);
+        auto now = entries();
+        ASSERT_EQ(now.size(), c.kept.size() + 1);
+        for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(now[i], c.kept[i]);
+        EXPECT_EQ(now.back().message, "new");
+    }
 }
 
 TEST_F(NewAlarmCommand, AFileThatCannotBeWrittenIsAnError) {

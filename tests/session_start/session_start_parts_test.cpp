@@ -101,6 +101,32 @@ TEST(EnvExports, RewriteReplacesEveryProgramLine) {
     EXPECT_EQ(rewrite_program_exports("export ROOK=\"/o\"\n", "/a$b"), "export ROOK=\"/a\\$b\"\n");
 }
 
+// A resumed session gets the same three lines again: only what the file
+// does not already end with is appended.
+TEST(EnvExports, AppendsOnlyWhatTheFileDoesNotEndWith) {
+    const std::string lines = "export ROOK=\"/p\"\nexport LIVE=\"/p live\"\nexport S=\"a\"\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", lines},
+        {lines, ""},
+        {"X=1\n" + lines, ""},
+        // The file ends with the first two lines: only the third is missing.
+        {"X=1\nexport ROOK=\"/p\"\nexport LIVE=\"/p live\"\n", "export S=\"a\"\n"},
+        {"export ROOK=\"/p\"\n", "export LIVE=\"/p live\"\nexport S=\"a\"\n"},
+        // Another session id, or another program: all three again.
+        {"export ROOK=\"/p\"\nexport LIVE=\"/p live\"\nexport S=\"b\"\n", lines},
+        {"export ROOK=\"/q\"\nexport LIVE=\"/q live\"\nexport S=\"a\"\n", lines},
+        // Whole lines only: a line that merely ends like the first one.
+        {"Xexport ROOK=\"/p\"\nexport LIVE=\"/p live\"\n", lines},
+        // A last line without its line feed gets one before the lines.
+        {"X=1", "\n" + lines},
+        {"X=1\n" + lines.substr(0, lines.size() - 1), "\n" + lines},
+    };
+    for (const auto& [contents, appended] : cases) {
+        EXPECT_EQ(env_text_to_append(contents, lines), appended) << contents;
+    }
+    EXPECT_EQ(env_text_to_append("a\n", ""), "");
+}
+
 TEST(SettingsUpdate, WritesOnlyOnDrift) {
     const std::string rook = "/n/rook";
     const std::string live = "/n/rook live";

@@ -150,6 +150,13 @@ TEST_F(SessionStartTest, FreshStartExportsTheSessionAndOffersThePicker) {
     auto again = start(input(kUuidA, "resume"));
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidA}));
+
+    // Resumed again and again, the session's env file does not grow: it
+    // already ends with the lines.
+    const std::string after_resume = test::read_file(env_file_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(start(input(kUuidA, "resume")).exit_code, 0);
+    EXPECT_EQ(test::read_file(env_file_), after_resume);
+    EXPECT_EQ(sourced(), (std::vector<std::string>{exe, exe + " live", kUuidA}));
 }
 
 TEST_F(SessionStartTest, SilentInputsAndGates) {
@@ -623,6 +630,9 @@ TEST_F(SettingsSync, RealFilesKeepOrderModeAndLinks) {
         {"array root", "[1]", "", "[rook] settings.json sync: malformed JSON, skipping\n"},
         {"not json", "{", "", "[rook] settings.json sync: malformed JSON, skipping\n"},
         {"byte-order mark", "\xEF\xBB\xBF{}", "",
+         "[rook] settings.json sync: malformed JSON, skipping\n"},
+        // A file is read whole: what follows a NUL byte is not passed over.
+        {"text after a NUL byte", std::string("{\"env\":{}}\0{\"keep\":\"me\"}", 24), "",
          "[rook] settings.json sync: malformed JSON, skipping\n"},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/home/atomic_write.h"
+#include "common/home/kept_file.h"
 #include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "common/records/time.h"
@@ -53,22 +54,29 @@ struct Loaded {
     bool unusable = false;        // the file is there but could not be read or parsed
     bool malformed_json = false;  // ... because its text is not JSON
     std::string problem;          // the reason, for the warning
-    struct stat identity {};      // the file's metadata when it was read
+    KeptFile file;                // what the read found
 };
 
 Loaded load(const fs::path& path) {
     Loaded loaded;
-    if (::stat(path.c_str(), &loaded.identity) != 0) return loaded;
-    auto file = platform::read_regular_file(path, kMaxTextFileBytes, platform::LastLink::Follow);
-    if (!file || !is_valid_utf8(file.value().bytes)) {
+    loaded.file = read_kept_file(path);
+    if (loaded.file.state == KeptFile::State::Missing) return loaded;
+    if (loaded.file.state == KeptFile::State::Unusable) {
         loaded.unusable = true;
-        loaded.problem = file ? "not UTF-8 text" : file.error().message();
+        loaded.problem = loaded.file.problem;
         return loaded;
     }
 
+    // The JSON reader would take a NUL byte for the end of the text.
+    if (auto at = loaded.file.text.find('\0'); at != std::string::npos) {
+        loaded.unusable = true;
+        loaded.malformed_json = true;
+        loaded.problem = "a NUL byte at offset " + std::to_string(at);
+        return loaded;
+    }
     ordered_json j;
     try {
-        j = ordered_json::parse(file.value().bytes);
+        j = ordered_json::parse(loaded.file.text);
     } catch (const ordered_json::parse_error& e) {
         loaded.unusable = true;
         loaded.malformed_json = true;
@@ -116,30 +124,6 @@ void warn_line(const std::string& line) {
     std::fflush(stderr);
 }
 
-// Moves the unusable file aside to "<name>.bad-<UTC time>" (with "-<n>"
-// added when that name is taken), so that a fresh list can be written
-// without losing it. Refuses when the file is no longer the one that was
-// read (another process replaced it meanwhile).
-Result<fs::path> keep_aside(const fs::path& path, const struct stat& read_as) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) return err("it is gone");
-    if (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode)) return err("it is not a regular file");
-    if (!S_ISLNK(now.st_mode) && (now.st_dev != read_as.st_dev || now.st_ino != read_as.st_ino)) {
-        return err("it changed while it was read");
-    }
-    std::string stamp = now_iso_utc();
-    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-    const std::string base = path.filename().string() + ".bad-" + stamp;
-    std::error_code ec;
-    for (int n = 0; n < 100; ++n) {
-        const fs::path bad = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-        ec = platform::rename_no_replace(path, bad);
-        if (!ec) return bad;
-        if (ec != std::errc::file_exists) break;
-    }
-    return err(ec.message());
-}
-
 }  // namespace
 
 AgentIdsState read_from(const fs::path& path) {
@@ -183,7 +167,7 @@ void bump(const fs::path& path, std::string_view id, BumpEvent event) {
         const std::string what =
             loaded.malformed_json ? "[agent_ids] malformed JSON at " + path.string() + ": "
                                   : "[agent_ids] cannot read " + path.string() + ": ";
-        auto kept = keep_aside(path, loaded.identity);
+        auto kept = set_kept_file_aside(path, loaded.file);
         if (!kept) {
             warn_line(what + loaded.problem +
                       " \xE2\x80\x94 left as it is (no copy could be kept: " + kept.error() +

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/base/json_text.h"
 #include "common/home/record_changes.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
@@ -20,7 +21,7 @@ namespace {
 std::optional<ordered_json> read_record(std::string_view perch_id) {
     auto text = read_utf8_file(info_file(perch_id));
     if (!text) return std::nullopt;
-    ordered_json j = ordered_json::parse(*text, nullptr, false);
+    ordered_json j = parse_json_text<nlohmann::ordered_json>(*text);
     if (j.is_discarded()) return std::nullopt;
     return j;
 }

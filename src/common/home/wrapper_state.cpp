@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/home/kept_file.h"
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
@@ -55,7 +57,7 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
         }
         return true;
     };
-    ordered_json j = ordered_json::parse(text.begin(), text.end(), watch, false);
+    ordered_json j = parse_json_text<ordered_json>(text, watch);
     if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
 
     auto uuid = j.find(kUuid);
@@ -90,10 +92,11 @@ Status<std::error_code> write_atomic(const fs::path& path, const WrapperHandoffS
     return replace_file_via_temp(path, state_temp_stem(path), to_json(state));
 }
 
-std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-    auto text = read_utf8_file(path);
-    if (!text) return std::nullopt;
-    auto state = parse(*text);
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path, std::string* problem) {
+    auto loaded = load_kept_file<WrapperHandoffState>(path, kMaxTextFileBytes, parse);
+    if (problem) *problem = std::move(loaded.problem);
+    if (!loaded.value) return std::nullopt;
+    auto state = std::move(loaded.value);
     std::error_code ec;
     fs::remove(path, ec);
     return state;

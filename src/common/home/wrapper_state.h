@@ -41,10 +41,12 @@ std::optional<WrapperHandoffState> parse(std::string_view text);
 Status<std::error_code> write_atomic(const std::filesystem::path& path,
                                      const WrapperHandoffState& state);
 
-// Consuming read: nothing when the file cannot be read; otherwise the file
-// is removed (a failed removal is ignored) and its state returned, or
-// nothing when it was malformed.
-std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
+// Consuming read: nothing when the file is missing; a readable state is
+// returned and the file removed (a failed removal is ignored). A file that
+// cannot be read or is malformed gives nothing and is set aside (kept as
+// wrapper-state.json.bad-<UTC time>, `problem` saying so), never deleted.
+std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path,
+                                                   std::string* problem = nullptr);
 
 }  // namespace wrapper_state
 

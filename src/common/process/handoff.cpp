@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/base/json_text.h"
 #include "platform/host.h"
 #include "platform/spawn.h"
 #include "platform/trust.h"
@@ -108,7 +109,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest_file, const fs::
     std::ifstream in(manifest_file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto manifest = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto manifest = parse_json_text<nlohmann::ordered_json>(text);
     if (manifest.is_discarded()) return std::nullopt;
     auto install = extract_install_path(manifest);
     if (!install || install->empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/base/json_text.h"
 #include "common/base/join.h"
 #include "common/base/text.h"
 
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<json> parse_json(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
+    json value = parse_json_text(text);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -143,6 +143,10 @@ std::string_view type_name(const Value& v) {
 Result<Value> parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return err("unexpected byte-order mark before JSON value");
+    // The library's reader would take a NUL byte for the end of the text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return err("unexpected NUL byte at offset " + std::to_string(nul));
+    }
     TreeBuilder builder;
     bool ok = false;
     try {

@@ -106,6 +106,24 @@ std::string format_local_rfc3339(std::int64_t epoch) {
     return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + offset_text(tm.tm_gmtoff);
 }
 
+bool is_calendar_epoch(std::int64_t epoch) {
+    // Checked before the conversion: beyond this a year does not fit the
+    // calendar functions' int.
+    constexpr std::int64_t kYear10000 = 253402300800;   // 10000-01-01T00:00:00Z
+    constexpr std::int64_t kYear1 = -62135596800;       // 0001-01-01T00:00:00Z
+    if (epoch < kYear1 || epoch >= kYear10000) return false;
+    ::tzset();
+    const auto t = static_cast<std::time_t>(epoch);
+    std::tm local{};
+    std::tm utc{};
+    if (::localtime_r(&t, &local) == nullptr || ::gmtime_r(&t, &utc) == nullptr) return false;
+    for (const std::tm* tm : {&local, &utc}) {
+        const long year = static_cast<long>(tm->tm_year) + 1900;
+        if (year < 1 || year > 9999) return false;
+    }
+    return true;
+}
+
 std::string now_local_rfc3339() {
     return format_local_rfc3339(unix_now());
 }

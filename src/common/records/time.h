@@ -28,6 +28,9 @@ std::string format_utc_iso(std::int64_t epoch);
 // Local "%Y-%m-%dT%H:%M:%S" followed by the offset as "+HH:MM" / "-HH:MM"
 // (UTC gives "+00:00"), e.g. "2026-05-20T10:00:00-07:00".
 std::string format_local_rfc3339(std::int64_t epoch);
+// Whether the instant has a date of four-digit year (1 to 9999) both in UTC
+// and in the local zone: one the time texts can show.
+bool is_calendar_epoch(std::int64_t epoch);
 std::string now_local_rfc3339();
 
 // Local time of an instant in any strftime pattern (for example "%H:%M:%S").

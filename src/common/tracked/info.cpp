@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "platform/file_text.h"
 #include "common/tracked/git.h"
@@ -126,7 +127,7 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
             changed = true;
             break;
         case ReadOutcome::Text:
-            obj = is_valid_utf8(text) ? Json::parse(text, nullptr, false)
+            obj = is_valid_utf8(text) ? parse_json_text<Json>(text)
                                       : Json(Json::value_t::discarded);
             if (obj.is_discarded()) {
                 obj = fresh_record(agent_id);
@@ -160,7 +161,7 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
     }
     auto perch_text = read_utf8_file(info_file(agent_id));
     if (!perch_text) return std::nullopt;
-    auto record = nlohmann::json::parse(*perch_text, nullptr, false);
+    auto record = parse_json_text(*perch_text);
     if (record.is_discarded()) return std::nullopt;
     TrackedAgentSummary s;
     if (record.is_object()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "platform/file_text.h"
 #include "common/tracked/git.h"
@@ -210,7 +211,7 @@ bool synthesize_tracked_info(std::string_view id) {
 
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     if (auto text = read_utf8_file(perch)) {
-        auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+        auto parsed = parse_json_text<nlohmann::ordered_json>(*text);
         if (parsed.is_object()) record = std::move(parsed);
     }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "common/records/time.h"
 #include "common/tracked/commit.h"
@@ -58,7 +59,7 @@ std::optional<SessionEntry> parse_row(std::string_view piece) {
         }
         return true;
     };
-    auto value = nlohmann::json::parse(piece, on_event, false);
+    auto value = parse_json_text(piece, on_event);
     if (duplicate || !value.is_object()) return std::nullopt;
     auto text = [&](const char* key) -> const std::string* {
         auto it = value.find(key);

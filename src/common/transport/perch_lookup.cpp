@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/home/record_changes.h"
@@ -59,7 +60,7 @@ fs::path session_cache_path() {
 nlohmann::ordered_json read_session_cache() {
     auto text = read_utf8_file(session_cache_path());
     if (!text) return nlohmann::ordered_json::object();
-    auto cache = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto cache = parse_json_text<nlohmann::ordered_json>(*text);
     if (!cache.is_object()) return nlohmann::ordered_json::object();
     return cache;
 }
@@ -119,28 +120,27 @@ constexpr char kWatchSeparator = '/';
 // name is not remembered as owning none (each lookup scans).
 constexpr std::size_t kMaxWatched = 16;
 
-// Whether the remembered stamp `cached` still holds: its mark is `mark`,
-// it was taken less than the answer's lifetime ago, and every perch it
-// watches is still down.
-bool stamp_holds(std::string_view cached, const std::string& mark, const platform::DirScan& scan) {
-    auto watched = after_fresh_mark(cached, mark, unix_now());
-    if (!watched) return false;
+}  // namespace
+
+std::optional<std::vector<std::string_view>> watched_in_stamp(std::string_view stamp,
+                                                              std::string_view mark,
+                                                              std::int64_t now) {
+    auto watched = after_fresh_mark(stamp, mark, now);
+    if (!watched) return std::nullopt;
+    std::vector<std::string_view> names;
     std::string_view rest = *watched;
     while (!rest.empty()) {
-        if (rest[0] != kWatchSeparator) return false;
+        if (rest[0] != kWatchSeparator) return std::nullopt;
         rest.remove_prefix(1);
         const std::string_view name = rest.substr(0, rest.find(kWatchSeparator));
         rest.remove_prefix(name.size());
-        if (!is_plain_component(name) || scan.exists_no_follow(name, "ready")) return false;
+        if (!is_plain_component(name)) return std::nullopt;
+        names.push_back(name);
     }
-    return true;
+    return names;
 }
 
-// The stamp to remember: the mark taken before the scan, the time it was
-// taken and the down perches the scan found naming the session; nothing
-// when they cannot be kept (too many, or a name the cache file cannot
-// hold).
-std::optional<std::string> stamp_to_remember(const std::string& mark, std::int64_t taken,
+std::optional<std::string> stamp_to_remember(std::string_view mark, std::int64_t taken,
                                              const std::vector<std::string>& watched) {
     if (mark.empty() || watched.size() > kMaxWatched) return std::nullopt;
     std::string stamp = format_kept_mark(mark, taken);
@@ -150,6 +150,20 @@ std::optional<std::string> stamp_to_remember(const std::string& mark, std::int64
         stamp += name;
     }
     return stamp;
+}
+
+namespace {
+
+// Whether the remembered stamp `cached` still holds: its mark is `mark`,
+// it was taken less than the answer's lifetime ago, and every perch it
+// watches is still down.
+bool stamp_holds(std::string_view cached, const std::string& mark, const platform::DirScan& scan) {
+    const auto watched = watched_in_stamp(cached, mark, unix_now());
+    if (!watched) return false;
+    for (const std::string_view name : *watched) {
+        if (scan.exists_no_follow(name, "ready")) return false;
+    }
+    return true;
 }
 
 void remember_no_perch(std::string_view session_id, const std::string& stamp) {
@@ -369,7 +383,7 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
     if (!parsed || parsed.value().session_id == session_id) return;  // nothing to change
     // Rewritten through the generic value so keys this program does not know
     // keep their place.
-    auto record = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto record = parse_json_text<nlohmann::ordered_json>(*text);
     if (!record.is_object()) return;
     record["session_id"] = std::string(session_id);
     (void)write_perch_record(

@@ -77,6 +77,19 @@ std::vector<RookeryRecord> read_rookery_records(const std::filesystem::path& roo
 // cannot be listed gives an empty list. No process liveness is tested.
 std::vector<std::pair<std::string, InfoJson>> list_self_perches();
 
+// The stamp of the session cache's answer "this session owns no perch"
+// (see perch_lookup.cpp): the rookery's mark, "@", the time of the scan
+// and, after a slash each, the down perches it watches. Nothing when the
+// names cannot be kept (more than 16, or one that is not a plain component
+// of valid UTF-8): such a session is looked up afresh every time.
+std::optional<std::string> stamp_to_remember(std::string_view mark, std::int64_t taken,
+                                             const std::vector<std::string>& watched);
+// The perches a stamp watches, when it was made under `mark` and is still
+// fresh at `now`; nothing for any other text.
+std::optional<std::vector<std::string_view>> watched_in_stamp(std::string_view stamp,
+                                                              std::string_view mark,
+                                                              std::int64_t now);
+
 // The id of the first listed perch whose parent_pid is the assistant process
 // above this one (`get_parent_pid`); none when there is no such process or
 // perch. Writes nothing.

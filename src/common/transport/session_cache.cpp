@@ -1,5 +1,6 @@
 #include "common/transport/session_cache.h"
 
+#include "common/base/json_text.h"
 #include "common/records/compact_record.h"
 
 namespace rook {
@@ -52,7 +53,7 @@ SessionCacheEntry session_cache_entry(const nlohmann::ordered_json& cache,
 
 SessionCacheEntry find_session_cache_entry(std::string_view text, std::string_view session_id) {
     if (auto entry = find_compact(text, session_id)) return std::move(*entry);
-    return session_cache_entry(nlohmann::ordered_json::parse(text, nullptr, false), session_id);
+    return session_cache_entry(parse_json_text<nlohmann::ordered_json>(text), session_id);
 }
 
 }  // namespace rook

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/base/escape.h"
 #include "common/home/agent_ids.h"
@@ -166,7 +167,7 @@ std::vector<std::string> briefs_from_run(int exit_code, std::string_view stdout_
     // A failed model request prints its error as the answer and exits 1;
     // with JSON output it is flagged "is_error" even on exit 0.
     if (exit_code != 0) return {};
-    const nlohmann::json doc = nlohmann::json::parse(stdout_text, nullptr, false);
+    const nlohmann::json doc = parse_json_text(stdout_text);
     if (!doc.is_discarded() && doc.is_object()) {
         if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
             return {};

@@ -8,6 +8,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "common/base/json_text.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
 #include "platform/file_io.h"
@@ -61,7 +62,7 @@ std::string_view excerpt_tag(ExcerptSource source) {
 }
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-    const nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    const nlohmann::json doc = parse_json_text(line);
     if (doc.is_discarded() || !doc.is_object()) return false;
     auto ts = doc.find("timestamp");
     if (ts == doc.end() || !ts->is_string()) return false;

@@ -88,9 +88,10 @@ class DropArm : public FileDropDispatcher {
 // acted on by a later one, so it is dropped with a log line.
 void take_left_handed_over(WrapperState& state) {
     std::string problem;
-    const auto left = read_handed_over(state.psyche_id, &problem);
+    const auto left = read_handed_over_kept(state.psyche_id, &problem);
     if (!problem.empty()) state.log(problem);
-    for (const std::string& message : left) {
+    if (!left) return;  // unusable and not set aside: never removed
+    for (const std::string& message : *left) {
         const PendingMessage* last = state.backlog.last_message();
         if (last != nullptr && last->message == message) continue;
         if (is_init_signoff_envelope(message) || parse_fire_echo_commune_now(message) ||
@@ -140,7 +141,9 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
 
     const char* handoff = std::getenv(std::string(WRAPPER_HANDOFF_ENV).c_str());
     if (handoff != nullptr && std::string_view(handoff) == "1") {
-        auto handed = wrapper_state::load_and_delete(wrapper_state_path(state.psyche_id));
+        std::string problem;
+        auto handed = wrapper_state::load_and_delete(wrapper_state_path(state.psyche_id), &problem);
+        if (!problem.empty()) state.log(problem);
         // A state without a session id has nothing to resume: start cold.
         if (handed && !handed->session_uuid.empty()) {
             state.session_uuid = handed->session_uuid;

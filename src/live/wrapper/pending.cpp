@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/base/json_text.h"
 #include "common/base/text.h"
 #include "common/home/atomic_write.h"
+#include "common/home/kept_file.h"
 #include "common/home/paths.h"
 #include "messaging/poll.h"
 #include "platform/file_text.h"
@@ -38,75 +41,90 @@ bool is_pulse_message(std::string_view message) {
     return false;
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxTries = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+std::optional<PendingLists> parse_pending_messages(std::string_view text) {
+    const json doc = parse_json_text(text);
+    if (!doc.is_object()) return std::nullopt;
+    PendingLists lists;
+    if (auto q = doc.find("queue"); q != doc.end() && q->is_array()) {
+        for (const json& e : *q) {
+            if (!e.is_object() || !e.contains("message") || !e["message"].is_string()) {
+                return std::nullopt;
+            }
+            PendingMessage m;
+            m.message = e["message"].get<std::string>();
+            // A count beyond the counter's range is read as its largest
+            // value: the message has been tried at least that often.
+            if (auto t = e.find("tries"); t != e.end() && t->is_number_unsigned()) {
+                m.tries = static_cast<std::uint32_t>(std::min(t->get<std::uint64_t>(), kMaxTries));
+            }
+            if (auto t = e.find("told"); t != e.end() && t->is_boolean()) m.told = t->get<bool>();
+            lists.queue.push_back(std::move(m));
+        }
+    }
+    if (auto u = doc.find("unanswered"); u != doc.end() && u->is_array()) {
+        for (const json& e : *u) {
+            if (!e.is_string()) return std::nullopt;
+            lists.unanswered.push_back(e.get<std::string>());
+        }
+    }
+    return lists;
+}
+
+std::string render_pending_messages(const std::deque<PendingMessage>& queue,
+                                    const std::vector<std::string>& unanswered) {
+    json q = json::array();
+    for (const auto& m : queue) {
+        json e = {{"message", m.message}, {"tries", m.tries}};
+        if (m.told) e["told"] = true;
+        q.push_back(std::move(e));
+    }
+    const json doc = {{"queue", q}, {"unanswered", unanswered}};
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 Backlog Backlog::load(std::string_view psyche_id, std::string* problem) {
     Backlog b;
     b.psyche_id_ = std::string(psyche_id);
     const fs::path path = pending_messages_path(psyche_id);
-    const auto text = read_utf8_file(path);
-    if (!text) return b;
-    const json doc = json::parse(*text, nullptr, false);
-    bool ok = doc.is_object();
-    std::deque<PendingMessage> queue;
-    if (ok) {
+    // Read at any size: the file holds what the wrapper held in memory. One
+    // that cannot be used is never written over: set aside first, or, when
+    // it cannot be moved, left alone while this wrapper runs.
+    auto loaded = load_kept_file<PendingLists>(path, platform::kNoSizeLimit, parse_pending_messages);
+    if (loaded.value) {
         // An older wrapper kept given-up messages apart; their senders were
         // told, and they are answered first.
-        if (auto u = doc.find("unanswered"); u != doc.end() && u->is_array()) {
-            for (const json& e : *u) {
-                if (!e.is_string()) {
-                    ok = false;
-                    break;
-                }
-                PendingMessage m;
-                m.message = e.get<std::string>();
-                m.tries = kMaxRunTries;
-                m.told = true;
-                queue.push_back(std::move(m));
-            }
+        for (std::string& message : loaded.value->unanswered) {
+            PendingMessage m;
+            m.message = std::move(message);
+            m.tries = kMaxRunTries;
+            m.told = true;
+            b.queue_.push_back(std::move(m));
         }
-        if (auto q = doc.find("queue"); ok && q != doc.end() && q->is_array()) {
-            for (const json& e : *q) {
-                if (!e.is_object() || !e.contains("message") || !e["message"].is_string()) {
-                    ok = false;
-                    break;
-                }
-                PendingMessage m;
-                m.message = e["message"].get<std::string>();
-                if (e.contains("tries") && e["tries"].is_number_unsigned()) {
-                    m.tries = e["tries"].get<std::uint32_t>();
-                }
-                if (e.contains("told") && e["told"].is_boolean()) m.told = e["told"].get<bool>();
-                queue.push_back(std::move(m));
-            }
-        }
+        for (PendingMessage& m : loaded.value->queue) b.queue_.push_back(std::move(m));
+        // Messages before pulses, each group in its order.
+        std::stable_partition(b.queue_.begin(), b.queue_.end(),
+                              [](const PendingMessage& m) { return !is_pulse_message(m.message); });
     }
-    if (!ok) {
-        std::error_code ec;
-        fs::rename(path, fs::path(path.string() + ".bad"), ec);
-        if (problem) *problem = "pending-messages.json did not parse; set aside as pending-messages.json.bad";
-        return b;
-    }
-    // Messages before pulses, each group in its order.
-    std::stable_partition(queue.begin(), queue.end(),
-                          [](const PendingMessage& m) { return !is_pulse_message(m.message); });
-    b.queue_ = std::move(queue);
+    b.keep_file_ = loaded.left_in_place;
+    if (problem) *problem = std::move(loaded.problem);
     return b;  // a loaded head is due at once
 }
 
 void Backlog::store() const {
+    if (keep_file_) return;
     const fs::path path = pending_messages_path(psyche_id_);
     std::error_code ec;
     if (queue_.empty()) {
         fs::remove(path, ec);
         return;
     }
-    json q = json::array();
-    for (const auto& m : queue_) {
-        json e = {{"message", m.message}, {"tries", m.tries}};
-        if (m.told) e["told"] = true;
-        q.push_back(std::move(e));
-    }
-    const json doc = {{"queue", q}};
-    (void)atomic_write_string(path, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    (void)atomic_write_string(path, render_pending_messages(queue_, {}));
 }
 
 const PendingMessage* Backlog::last_message() const {
@@ -134,7 +152,9 @@ void Backlog::push(std::string message) {
 
 std::uint32_t Backlog::count_try() {
     if (queue_.empty()) return 0;
-    const std::uint32_t tries = ++queue_.front().tries;
+    std::uint32_t& count = queue_.front().tries;
+    if (count < kMaxTries) ++count;  // a count read at its largest stays there
+    const std::uint32_t tries = count;
     store();
     return tries;
 }

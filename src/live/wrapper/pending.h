@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rook::wrapper {
 
@@ -55,21 +56,43 @@ struct PendingMessage {
     std::uint32_t tries = 0;  // runs started for it (and starts that found no session)
     bool told = false;        // its sender was told it has not been answered
     // Not stored: why its last try failed, when this wrapper saw it fail.
-    std::optional<std::string> last_failure;
+    std::optional<std::string> last_failure{};
     // Not stored: when it may run again (a loaded message is due at once).
     std::chrono::steady_clock::time_point due_at{};
+
+    // What the file keeps of it.
+    bool operator==(const PendingMessage& o) const {
+        return message == o.message && tries == o.tries && told == o.told;
+    }
 };
 
 std::filesystem::path pending_messages_path(std::string_view psyche_id);
+
+// The lists as pending-messages.json holds them: "unanswered" is read from
+// files of older wrappers (which kept given-up messages there) and written
+// empty.
+struct PendingLists {
+    std::deque<PendingMessage> queue;
+    std::vector<std::string> unanswered;
+};
+// The lists of the file's text; nothing when it is not one JSON object of
+// that form (a NUL byte included). A "tries" beyond 32 bits reads as the
+// largest count.
+std::optional<PendingLists> parse_pending_messages(std::string_view text);
+// The file's text for the lists: what parse_pending_messages reads back.
+std::string render_pending_messages(const std::deque<PendingMessage>& queue,
+                                    const std::vector<std::string>& unanswered);
 
 class Backlog {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The list kept in the Psyche's perch, messages before pulses; a file
-    // that does not parse is set aside as pending-messages.json.bad (never
-    // overwritten blindly). Messages an older wrapper kept as "unanswered"
-    // come first, as told ones.
+    // The list kept in the Psyche's perch, read at any size, messages before
+    // pulses; messages an older wrapper kept as "unanswered" come first, as
+    // told ones. A file that cannot be used (not UTF-8, unreadable, does
+    // not parse) is set aside as pending-messages.json.bad-<UTC time> and
+    // `problem` says so in one line; when it cannot be moved, this backlog
+    // never writes over it.
     static Backlog load(std::string_view psyche_id, std::string* problem = nullptr);
 
     bool empty() const { return queue_.empty(); }
@@ -102,6 +125,7 @@ class Backlog {
     void store() const;
 
     std::string psyche_id_;
+    bool keep_file_ = false;  // an unusable file could not be set aside
     std::deque<PendingMessage> queue_;
 };
 

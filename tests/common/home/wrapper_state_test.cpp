@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/home/paths.h"
 #include "support/test_env.h"
 
@@ -43,17 +45,34 @@ TEST_F(WrapperStateTest, WriteIntoMissingDirectoryFails) {
     EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
 }
 
-TEST_F(WrapperStateTest, ConsumingAMalformedFileRemovesIt) {
-    write_file(state_file(), "not json");
-    EXPECT_EQ(wrapper_state::load_and_delete(state_file()), std::nullopt);
-    EXPECT_FALSE(fs::exists(state_file()));
-}
-
-TEST_F(WrapperStateTest, UnreadableTextIsLeftInPlace) {
-    write_file(state_file(),
-               "{\"session_uuid\": \"\xFF\", \"gen\": 1, \"last_fresh_launch_epoch\": 1}");
-    EXPECT_EQ(wrapper_state::load_and_delete(state_file()), std::nullopt);
-    EXPECT_TRUE(fs::exists(state_file()));
+// A file that cannot be consumed is kept aside, never deleted: whatever
+// writes the state next finds the name free and loses nothing.
+TEST_F(WrapperStateTest, ConsumingAnUnusableFileKeepsItAside) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"not JSON", "not json", "wrapper-state.json does not parse; kept it as wrapper-state.json.bad-"},
+        {"not UTF-8",
+         "{\"session_uuid\": \"\xFF\", \"gen\": 1, \"last_fresh_launch_epoch\": 1}",
+         "wrapper-state.json is not UTF-8 text; kept it as wrapper-state.json.bad-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(perch_dir("alpha-psyche"));
+        fs::create_directories(perch_dir("alpha-psyche"));
+        write_file(state_file(), c.text);
+        std::string problem;
+        EXPECT_EQ(wrapper_state::load_and_delete(state_file(), &problem), std::nullopt);
+        EXPECT_TRUE(problem.starts_with(c.why)) << problem;
+        EXPECT_FALSE(fs::exists(state_file()));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(perch_dir("alpha-psyche"))) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept.front()), c.text);
+    }
 }
 
 TEST_F(WrapperStateTest, PerchHelpers) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -889,8 +890,6 @@ TEST_F(WrapperProcess, FreshSentinelNeverLengthensAShortPeriod) {
     wrapper.stop();
 }
 
-}  // namespace
-}  // namespace rook::wrapper
 
 namespace rook::wrapper {
 namespace {
@@ -1241,6 +1240,113 @@ TEST_F(WrapperProcess, PulseDuringAnOutageKeepsTheSession) {
     EXPECT_EQ(calls_of("init").size(), 1u);
     for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], session);
     EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
+}
+
+}  // namespace
+}  // namespace rook::wrapper
+
+namespace kept_lists {
+
+// The files of the Psyche's perch named `prefix` followed by anything.
+std::vector<fs::path> files_named(const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(perch_dir("alice-psyche"))) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    return out;
+}
+
+}  // namespace kept_lists
+
+// A message list that cannot be read (here: one byte that is not UTF-8) is
+// never taken for a missing one and written over: it is kept beside the
+// original name, and one log line names it.
+TEST_F(WrapperProcess, UnreadableMessageListsAreKeptAsideNotWrittenOver) {
+    setup_psyche();
+    const std::string pending = "{\"queue\":[{\"message\":\"q-old\xff\",\"tries\":0}],\"unanswered\":[]}\n";
+    const std::string handed = "{\"messages\":[\"h-old\xfe\"]}\n";
+    test::write_file(pending_messages_path("alice-psyche"), pending);
+    test::write_file(handed_over_path("alice-psyche"), handed);
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("pending-messages.json is not UTF-8 text; kept it as pending-messages.json.bad-"));
+    ASSERT_TRUE(wait_log("handed-over.json is not UTF-8 text; kept it as handed-over.json.bad-"));
+    send("alice-psyche", "bob", "q-new");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    const auto pending_kept = kept_lists::files_named("pending-messages.json.bad-");
+    const auto handed_kept = kept_lists::files_named("handed-over.json.bad-");
+    ASSERT_EQ(pending_kept.size(), 1u);
+    ASSERT_EQ(handed_kept.size(), 1u);
+    EXPECT_EQ(test::read_file(pending_kept.front()), pending);
+    EXPECT_EQ(test::read_file(handed_kept.front()), handed);
+}
+
+// The inner poll adds each printed message to the hand-over file: one it
+// cannot read is kept aside first, never replaced by the new message alone.
+TEST_F(WrapperProcess, InnerPollKeepsAnUnreadableHandOverFileAside) {
+    setup_psyche();
+    const std::string handed = "{\"messages\":[\"h-old\xfe\"]}\n";
+    test::write_file(handed_over_path("alice-psyche"), handed);
+    send("alice-psyche", "bob", "q-x");
+    test::RunOptions o = opts();
+    o.env["ROOK_UNDER_WRAPPER"] = "1";
+    const auto r = test::run_rook({"poll", "alice-psyche", "listen", "--psyche", "--once"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("q-x"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("handed-over.json is not UTF-8 text; kept it as handed-over.json.bad-"),
+              std::string::npos)
+        << r.err;
+    const auto kept = kept_lists::files_named("handed-over.json.bad-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_file(kept.front()), handed);
+    EXPECT_EQ(read_handed_over("alice-psyche", nullptr), std::vector<std::string>{r.out});
+}
+
+// Two waiting messages of 9 MiB each make a list file of about 19 MB: it
+// is read back whole, and the next message joins them.
+TEST_F(WrapperProcess, LargeMessageListIsReadBackWhole) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    test::write_file(outage(), "");
+    const std::string big_a(9u << 20, 'a');
+    const std::string big_b(9u << 20, 'b');
+    std::deque<PendingMessage> queue{{big_a + "\n", 0}, {big_b + "\n", 0}};
+    test::write_file(pending_messages_path("alice-psyche"), render_pending_messages(queue, {}));
+    ASSERT_GT(fs::file_size(pending_messages_path("alice-psyche")), 18'000'000u);
+
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("2 message(s) waiting from an earlier wrapper of this Psyche"));
+    send("alice-psyche", "bob", "q-bob");
+    ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-bob") != std::string::npos; }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    const auto lists = parse_pending_messages(pending_text());
+    ASSERT_TRUE(lists);
+    ASSERT_EQ(lists->queue.size(), 3u);
+    EXPECT_EQ(lists->queue[0].message, big_a + "\n");
+    EXPECT_EQ(lists->queue[1].message, big_b + "\n");
+    EXPECT_TRUE(kept_lists::files_named("pending-messages.json.bad-").empty());
+}
+
+// A try count beyond 32 bits is no small count: the message has been tried
+// at least as often as any count can say, and it is dropped without
+// another run.
+TEST_F(WrapperProcess, TryCountBeyondItsRangeIsNotReadModulo) {
+    setup_psyche();
+    test::write_file(outage(), "");
+    test::write_file(pending_messages_path("alice-psyche"),
+                     "{\"queue\":[{\"message\":\"q-old\\n\",\"tries\":4294967297}],\"unanswered\":[]}");
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("[RETRY] message dropped after 4294967295 tries without an answer"));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    std::size_t runs_of_it = 0;
+    for (auto& c : calls_of("resume"))
+        if (c["stdin"].get<std::string>().find("q-old") != std::string::npos) ++runs_of_it;
+    EXPECT_EQ(runs_of_it, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// Parsing a whole text as JSON with the generic value. The JSON library's
+// reader takes a NUL byte for the end of its input, so that "{}\0x" would
+// read as "{}" and whatever follows the NUL would be lost on the next
+// write: a text is read whole, and a NUL byte anywhere makes it malformed
+// (inside a string it would have to be escaped anyway).
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace rook {
+
+inline bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// The value of the whole text, or a discarded value when it is not one JSON
+// value (with only white space around it) or holds a NUL byte.
+template <class Json = nlohmann::json>
+Json parse_json_text(std::string_view text,
+                     typename Json::parser_callback_t callback = nullptr) {
+    if (holds_nul(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), std::move(callback), /*allow_exceptions=*/false);
+}
+
+}  // namespace rook

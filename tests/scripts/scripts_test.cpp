@@ -1,0 +1,131 @@
+// The project's scripts as a new user meets them: each answers --help with
+// its usage and does nothing else, and one that takes no arguments refuses
+// an unknown one before doing anything. Each runs from a copy of the
+// scripts in a scratch tree, with stand-ins for every program that would
+// install, build or test something, which record that they were started.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace rook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcResult;
+using test::RunOptions;
+using test::TempDir;
+
+const fs::path kSourceDir = ROOK_SOURCE_DIR;
+
+// Every script the README names or a user may start, relative to the root.
+std::vector<std::string> scripts() {
+    std::vector<std::string> out = {".ci/run"};
+    for (const char* dir : {"scripts", "bench"}) {
+        for (const auto& e : fs::directory_iterator(kSourceDir / dir)) {
+            if (e.path().extension() == ".sh") out.push_back(std::string(dir) + "/" +
+                                                             e.path().filename().string());
+        }
+    }
+    return out;
+}
+
+// path -> content for a whole tree (directories as "/").
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        out[fs::relative(e.path(), root).string()] =
+            e.is_directory() ? std::string("/") : test::read_file(e.path());
+    }
+    return out;
+}
+
+class ScriptsTest : public ::testing::Test {
+  protected:
+    ScriptsTest() {
+        fs::create_directories(root_);
+        fs::copy(kSourceDir / "scripts", root_ / "scripts", fs::copy_options::recursive);
+        fs::create_directories(root_ / "bench");
+        fs::create_directories(root_ / ".ci");
+        for (const auto& s : scripts()) {
+            if (!fs::exists(root_ / s)) fs::copy_file(kSourceDir / s, root_ / s);
+        }
+        fs::create_directories(stubs_);
+        for (const char* name : {"cmake", "ninja", "ctest", "apt-get", "sudo", "dpkg-query", "g++",
+                                 "clang++", "claude", "hyperfine", "valgrind", "git"}) {
+            const fs::path stub = stubs_ / name;
+            test::write_file(stub, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >>\"" +
+                                       started_.string() + "\"\nexit 1\n");
+            fs::permissions(stub, fs::perms::owner_all);
+        }
+    }
+
+    ProcResult run(const std::string& script, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {(root_ / script).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions opts;
+        opts.cwd = tmp_.path();
+        opts.env = {{"PATH", stubs_.string() + ":/usr/bin:/bin"}};
+        return test::run_program("/bin/bash", argv, opts);
+    }
+
+    std::string started() const {
+        return fs::exists(started_) ? test::read_file(started_) : std::string();
+    }
+
+    TempDir tmp_;
+    fs::path root_ = tmp_.path() / "rook";
+    fs::path stubs_ = tmp_.path() / "stubs";
+    fs::path started_ = tmp_.path() / "started.log";
+};
+
+TEST_F(ScriptsTest, EachAnswersHelpWithItsUsageAndDoesNothingElse) {
+    const auto before = tree_of(root_);
+    for (const auto& script : scripts()) {
+        // --help anywhere on the line, -h too.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+              std::vector<std::string>{"10", "--help"}}) {
+            SCOPED_TRACE(script + " " + args.front());
+            const ProcResult r = run(script, args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            // The usage names the script (.ci/run runs scripts/test.sh).
+            const std::string name =
+                script == ".ci/run" ? "scripts/test.sh" : fs::path(script).filename().string();
+            EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("set -"), std::string::npos) << r.out;
+            EXPECT_EQ(started(), "");
+        }
+    }
+    EXPECT_EQ(tree_of(root_), before);
+}
+
+TEST_F(ScriptsTest, UnknownArgumentsAreRefusedBeforeAnythingRuns) {
+    const auto before = tree_of(root_);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"scripts/test.sh", {"--fast"}},
+        {".ci/run", {"now"}},
+        {"scripts/demo.sh", {"bob"}},
+        {"scripts/install-deps.sh", {"--benchmarks"}},
+        {"scripts/fuzz.sh", {"10", "nosuch"}},
+        {"scripts/install-plugin.sh", {"--purge"}},
+        {"scripts/uninstall-plugin.sh", {"--force"}},
+    };
+    for (const auto& [script, args] : cases) {
+        SCOPED_TRACE(script);
+        const ProcResult r = run(script, args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find(args.back()), std::string::npos) << r.err;
+        EXPECT_EQ(started(), "");
+    }
+    EXPECT_EQ(tree_of(root_), before);
+}
+
+}  // namespace
+}  // namespace rook
