@@ -242,8 +242,8 @@ std::vector<CommandDecl> define_commands() {
         {pos("self_id", true), pos("time_spec", true),
          opt("message_file", ArgKind::Path,
              "Optional path to a file whose contents are used as the alarm body. Takes precedence "
-             "over stdin when set. Positional message args still win over both (MSYS-safe "
-             "transports, D-14)"),
+             "over stdin when set. Positional message args still win over both (a file keeps "
+             "quotes and line breaks that a shell would change)"),
          trailing("message")}));
     c.push_back(hidden(command(
         "version-remind",

@@ -180,17 +180,26 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
     if (!claimed) return err(claimed.error());
     const bool record_self = claimed.value();
 
+    // A run whose wrapper was killed does not go on beside the new one.
+    if (auto group = end_left_run(id)) print_left_run_ended(id, *group);
+
     const auto previous = read_psyche_status(id);
     const std::uint32_t old_gen = previous ? previous->generation : 0;
     const std::uint32_t gen =
         old_gen == std::numeric_limits<std::uint32_t>::max() ? 1 : old_gen + 1;
     const std::int64_t now = unix_now();
-    Launched launched{0, gen, psyche_session_name(id, gen, now), std::nullopt};
+    Launched launched{0, gen, psyche_session_name(id, gen, now), std::nullopt, {}};
     write_psyche_status(id, PsycheStatus{gen, launched.session_name, format_local_rfc3339(now)});
 
-    relocate_log_file(psyche_wrapper_log_file(id), status_dir() / "logs",
-                      id + "-gen" + std::to_string(old_gen) + "-" +
-                          format_local(now, "%Y%m%d-%H%M%S") + ".log");
+    const std::string moved_name =
+        id + "-gen" + std::to_string(old_gen) + "-" + format_local(now, "%Y%m%d-%H%M%S") + ".log";
+    const fs::path log = psyche_wrapper_log_file(id);
+    relocate_log_file(log, status_dir() / "logs", moved_name);
+    launched.moved_log.from = log;
+    launched.moved_log.gen = old_gen;
+    if (std::error_code ec; fs::file_size(status_dir() / "logs" / moved_name, ec) > 0 && !ec) {
+        launched.moved_log.to = status_dir() / "logs" / moved_name;
+    }
 
     // The calling session takes the Self over unless it already owns it.
     if (record_self) {
@@ -249,6 +258,7 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
             return 1;
         }
         auto ended = end_psyche_wrapper(id);
+        if (ended.left_run) print_left_run_ended(id, *ended.left_run);
         if (!ended.survived.empty()) {
             std::fprintf(stderr, "%s: the psyche wrapper of %s (pid %llu) could not be ended\n",
                          command, id.c_str(),
@@ -272,9 +282,7 @@ int run_live_launch(const std::string& id, std::optional<std::uint64_t> period,
                 revive ? "Revived" : "Started", id.c_str(), launched.value().pid, launched.value().generation,
                 launched.value().session_name.c_str());
     std::fflush(stdout);
-    if (auto failed = take_failed_final_save(id)) {
-        std::fputs(failed_final_save_warning(id, *failed).c_str(), stderr);
-    }
+    std::fputs(final_words_report(id, launched.value().moved_log).c_str(), stderr);
     if (launched.value().first_run_ok == false) {
         // The wrapper goes on and starts a fresh session at the next message.
         std::fprintf(stderr,

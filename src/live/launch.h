@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/home/agent_ids.h"
+#include "live/final_save.h"
 #include "platform/file_lock.h"
 #include "platform/result.h"
 
@@ -84,6 +85,8 @@ struct Launched {
     std::string session_name;
     // The first run's outcome when it was known within first_run_wait.
     std::optional<bool> first_run_ok;
+    // Where the previous wrapper's log was moved.
+    MovedLog moved_log;
 };
 
 // The launch, in order: next generation, status file, old wrapper log moved

@@ -68,6 +68,7 @@ int stop_live_agent(const std::string& self) {
     const EndWrapperResult ended = end_psyche_wrapper(self);
     soft_stop_perch(perch_dir(psyche_id_for(self)));
     soft_stop_perch(perch_dir(self));
+    if (ended.left_run) print_left_run_ended(self, *ended.left_run);
     for (std::uint64_t pid : ended.survived) {
         std::fprintf(stderr, "live stop: the psyche wrapper of '%s' (pid %llu) did not end\n",
                      self.c_str(), static_cast<unsigned long long>(pid));

@@ -1,10 +1,14 @@
 #include "live/wrapper_process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/base/json_text.h"
+#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
 #include "platform/file_text.h"
@@ -13,10 +17,6 @@
 namespace rook {
 
 namespace fs = std::filesystem;
-
-platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {
-    return platform::command_with_first_positional("_psyche-wrapper", std::string(self_id), {});
-}
 
 std::optional<std::uint64_t> read_psyche_wrapper_pid(std::string_view self_id) {
     std::error_code ec;
@@ -63,6 +63,62 @@ bool psyche_wrapper_running(std::string_view self_id) {
     return !find_psyche_wrappers(self_id).empty();
 }
 
+fs::path run_group_path(std::string_view psyche_id) {
+    return perch_dir(psyche_id) / "run-group.json";
+}
+
+void record_run_group(std::string_view psyche_id, const platform::RecordedGroup& group) {
+    const nlohmann::json doc = {{"pgid", group.pgid},
+                                {"leader_start_ticks", group.leader_start_ticks}};
+    (void)atomic_write_string(run_group_path(psyche_id), doc.dump() + "\n");
+}
+
+void clear_run_group(std::string_view psyche_id) {
+    std::error_code ec;
+    fs::remove(run_group_path(psyche_id), ec);
+}
+
+std::optional<platform::RecordedGroup> read_run_group(std::string_view psyche_id) {
+    const auto text = read_utf8_file(run_group_path(psyche_id));
+    if (!text) return std::nullopt;
+    const nlohmann::json doc = parse_json_text(*text);
+    if (!doc.is_object()) return std::nullopt;
+    auto number = [&](const char* key) -> std::optional<long long> {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<long long>();
+    };
+    const auto pgid = number("pgid");
+    const auto ticks = number("leader_start_ticks");
+    if (!pgid || !ticks) return std::nullopt;
+    return platform::RecordedGroup{*pgid, *ticks};
+}
+
+std::optional<long long> end_left_run(std::string_view self_id) {
+    const std::string psyche = psyche_id_for(self_id);
+    std::error_code ec;
+    if (!fs::exists(run_group_path(psyche), ec)) return std::nullopt;
+    const auto group = read_run_group(psyche);
+    if (!group) {
+        clear_run_group(psyche);  // unreadable: it names nothing that may be signalled
+        return std::nullopt;
+    }
+    const platform::EndResult result = platform::end_recorded_group(*group);
+    if (result == platform::EndResult::Survived) return group->pgid;
+    clear_run_group(psyche);
+    if (result == platform::EndResult::NotOurs || result == platform::EndResult::Gone) {
+        return std::nullopt;
+    }
+    return group->pgid;
+}
+
+void print_left_run_ended(std::string_view self_id, long long pgid) {
+    std::fprintf(stderr,
+                 "the assistant run left by a killed psyche wrapper of %s (process group %lld) "
+                 "was ended\n",
+                 std::string(self_id).c_str(), pgid);
+}
+
 EndWrapperResult end_psyche_wrapper(std::string_view self_id) {
     EndWrapperResult result;
     const auto match = psyche_wrapper_match(self_id);
@@ -80,6 +136,7 @@ EndWrapperResult end_psyche_wrapper(std::string_view self_id) {
                 break;
         }
     }
+    result.left_run = end_left_run(self_id);
     std::error_code ec;
     fs::remove(psyche_wrapper_pid_file(self_id), ec);
     return result;

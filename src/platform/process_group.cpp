@@ -391,6 +391,7 @@ Result<GroupRun, std::error_code> run_in_own_group(GroupSpawnSpec spec, std::str
     auto child = spawn_in_own_group(spec);
     if (!child) return err_of(child.error());
     GroupChild c = child.value();
+    if (spec.on_start) spec.on_start(c.pid);
     const auto deadline = spec.time_limit
                               ? std::chrono::steady_clock::now() + *spec.time_limit
                               : std::chrono::steady_clock::time_point::max();

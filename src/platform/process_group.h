@@ -29,6 +29,10 @@ struct GroupSpawnSpec {
     // run_in_own_group only: how long the whole run may take; past it the
     // child's process group is killed. None: no limit.
     std::optional<std::chrono::milliseconds> time_limit;
+    // run_in_own_group only: called with the child's pid (its group id) once
+    // it has started, before its input is written; for a caller that records
+    // the group so that a later process can end it should this one die.
+    std::function<void(int pid)> on_start;
 };
 
 // A started child. Its pid is also its process group id. The pipe ends are

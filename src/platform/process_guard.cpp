@@ -298,6 +298,15 @@ bool wait_group_end(pid_t pgid, std::chrono::milliseconds limit) {
     return true;
 }
 
+// SIGTERM to every process of group `pgid`, SIGKILL to what is left once
+// `grace` has passed. The caller has made sure the group is the one meant.
+EndResult end_group(pid_t pgid, std::chrono::milliseconds grace) {
+    if (::kill(-pgid, SIGTERM) != 0) return errno == ESRCH ? EndResult::Gone : EndResult::Survived;
+    if (wait_group_end(pgid, grace)) return EndResult::Ended;
+    if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return EndResult::Survived;
+    return wait_group_end(pgid, kKillWait) ? EndResult::Killed : EndResult::Survived;
+}
+
 }  // namespace
 
 EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
@@ -313,10 +322,41 @@ EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
     // While the leader has not been reaped its pid cannot be reused, so the
     // group signalled is the one checked; after that the group id stays
     // reserved for as long as a member is left.
-    if (::kill(-*p, SIGTERM) != 0) return errno == ESRCH ? EndResult::Gone : EndResult::Survived;
-    if (wait_group_end(*p, grace)) return EndResult::Ended;
-    if (::kill(-*p, SIGKILL) != 0 && errno != ESRCH) return EndResult::Survived;
-    return wait_group_end(*p, kKillWait) ? EndResult::Killed : EndResult::Survived;
+    return end_group(*p, grace);
+}
+
+std::optional<RecordedGroup> record_group_of(std::uint64_t pid) {
+    auto p = usable_pid(pid);
+    if (!p || *p <= 1) return std::nullopt;
+    const auto stat = read_proc_stat(std::to_string(*p));
+    if (!stat || stat->pgrp != *p || stat->start_ticks < 0) return std::nullopt;
+    return RecordedGroup{*p, stat->start_ticks};
+}
+
+EndResult end_recorded_group(const RecordedGroup& group, std::chrono::milliseconds grace) {
+    if (group.pgid <= 1 || group.leader_start_ticks < 0) return EndResult::NotOurs;
+    auto p = usable_pid(static_cast<std::uint64_t>(group.pgid));
+    if (!p) return EndResult::NotOurs;
+    const pid_t pgid = *p;
+    const Self self;
+    // Never this process's group or an ancestor's.
+    for (std::uint32_t kept : self.protected_) {
+        const auto stat = read_proc_stat(std::to_string(kept));
+        if (kept == static_cast<std::uint32_t>(pgid) || (stat && stat->pgrp == pgid)) {
+            return EndResult::NotOurs;
+        }
+    }
+    // The descriptor pins the leader checked below until the signal is sent.
+    PidFd fd(pgid);
+    if (fd.process_gone()) return EndResult::NotOurs;
+    const auto stat = read_proc_stat(std::to_string(pgid));
+    if (!stat || stat->pgrp != pgid || stat->start_ticks != group.leader_start_ticks) {
+        return EndResult::NotOurs;
+    }
+    if (process_real_uid(pgid) != self.uid) return EndResult::NotOurs;
+    // A leader not yet reaped and nothing else left: nothing to end.
+    if (!group_exists(pgid)) return EndResult::Gone;
+    return end_group(pgid, grace);
 }
 
 }  // namespace rook::platform

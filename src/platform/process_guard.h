@@ -73,4 +73,29 @@ EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
 EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
                                  std::chrono::milliseconds grace = kEndGrace);
 
+// A process group as recorded when its leader was started (a child run in
+// a group of its own): the group id, which is the leader's pid, and the
+// leader's start time in clock ticks after boot (/proc/<pid>/stat), which
+// with the pid names that one process for the whole uptime.
+struct RecordedGroup {
+    long long pgid = -1;
+    long long leader_start_ticks = -1;
+
+    bool operator==(const RecordedGroup&) const = default;
+};
+
+// The record of the group that `pid` leads; nothing when it leads none, or
+// its stat cannot be read.
+std::optional<RecordedGroup> record_group_of(std::uint64_t pid);
+
+// Ends a recorded group that is still the one recorded: its leader is
+// there (running or not yet reaped) with the recorded start time, still
+// leads that group, belongs to this user, and the group is neither this
+// process's nor that of one of its ancestors. Then SIGTERM to the whole
+// group, and SIGKILL once `grace` has passed with any member left. A leader
+// that is gone or is another process (its pid reused) ends nothing:
+// NotOurs.
+EndResult end_recorded_group(const RecordedGroup& group,
+                             std::chrono::milliseconds grace = kEndGrace);
+
 }  // namespace rook::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,6 +140,16 @@ std::vector<std::uint32_t> running(const std::string& command, const std::string
     return leaders;
 }
 
+// The one wrapper that a host session's `live start alpha` started; 0 when
+// the start did not say so or not exactly one wrapper runs.
+std::uint32_t wrapper_started_by(BackgroundProcess& host) {
+    auto line = host.read_line();
+    EXPECT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << host.stderr_text();
+    const auto wrappers = running("_psyche-wrapper", "alpha");
+    EXPECT_EQ(wrappers.size(), 1u);
+    return line && wrappers.size() == 1 ? wrappers[0] : 0;
+}
+
 // The next morning: the session that started the agent has ended without a
 // signoff (its wrapper signed the Psyche off), and a new session revives it.
 // The new session owns the Self from then on, so the agent stays up.
@@ -147,6 +158,10 @@ TEST_F(AgentLife, ReviveFromANewSessionAfterTheOldOneEnded) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }))
         << "the wrapper of the ended session's agent did not end";
+    // Its wrapper signed the Self off: nothing of it is left up.
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("Pass  rookery  no stale perches\n"), std::string::npos) << doctor.out;
 
     BackgroundProcess host = staying_host("live revive alpha --period 1", home() / "stay-b");
     auto line = host.read_line();
@@ -175,21 +190,19 @@ TEST_F(AgentLife, ReviveFromANewSessionAfterTheOldOneEnded) {
 TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     const fs::path stay = home() / "stay-owner";
     BackgroundProcess owner = staying_host("live start alpha --period 60", stay);
-    auto line = owner.read_line();
-    ASSERT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << owner.stderr_text();
-    const auto wrappers = running("_psyche-wrapper", "alpha");
-    ASSERT_EQ(wrappers.size(), 1u);
+    const std::uint32_t wrapper = wrapper_started_by(owner);
+    ASSERT_NE(wrapper, 0u);
     const std::string refusal = "belongs to another session that is still running (pid " +
                                 std::to_string(owner.pid()) + ")";
 
     auto r = rook_in_passing_host({"live", "revive", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("live revive: the Self alpha " + refusal), std::string::npos) << r.err;
-    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrappers[0])));
+    EXPECT_TRUE(test::process_runs(static_cast<pid_t>(wrapper)));
 
     // Its wrapper gone (killed, not stopped), a start from elsewhere is
     // refused too.
-    ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
     r = rook_in_passing_host({"live", "start", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
@@ -204,35 +217,120 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
 }
 
+// The pids of the first resumed run the fake assistant recorded and of the
+// child it started; (-1, -1) when none came.
+std::pair<pid_t, pid_t> first_resumed_run(const std::function<std::vector<json>()>& calls) {
+    std::optional<json> run;
+    test::wait_until([&] {
+        for (const json& call : calls()) {
+            if (call["kind"] == "resume" && !run) run = call;
+        }
+        return run.has_value();
+    });
+    if (!run) return {-1, -1};
+    return {static_cast<pid_t>(run->at("pid").get<long long>()),
+            static_cast<pid_t>(run->value("child_pid", -1LL))};
+}
+
+// A run that goes on for ten minutes, with a child of its own.
+const json kLongRun = {{"init", json::array({{{"text", "ok"}}})},
+                       {"resume", json::array({{{"text", "late"},
+                                                {"delay_ms", 600000},
+                                                {"linger_child", true}}})}};
+
 // Ending a wrapper in the middle of an assistant run ends that run (and
-// what it started) too, for `live stop` and `live revive` alike.
+// what it started) too, for `live stop` and `live revive` alike; a wrapper
+// killed (SIGKILL) during a run cannot end it itself: the next start,
+// revive or stop of the agent ends what it left, and says so.
 TEST_F(AgentLife, EndingTheWrapperEndsItsRun) {
-    script({{"init", json::array({{{"text", "ok"}}})},
-            {"resume", json::array({{{"text", "late"}, {"delay_ms", 600000}, {"linger_child", true}}})}});
-    for (const char* ender : {"stop", "revive"}) {
-        SCOPED_TRACE(ender);
+    script(kLongRun);
+    struct Case {
+        const char* ender;
+        bool killed_first;
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"revive", false}, Case{"revive", true},
+                          Case{"start", true}, Case{"stop", true}}) {
+        SCOPED_TRACE(std::string(c.ender) + (c.killed_first ? " after a kill" : ""));
         std::error_code ec;
         fs::remove(home() / "calls.jsonl", ec);
         auto r = rook({"live", "start", "alpha", "--period", "600"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_EQ(rook({"send", "alpha-psyche", "alpha"}, "hello").exit_code, 0);
-        std::optional<json> run;
-        ASSERT_TRUE(test::wait_until([&] {
-            for (const json& call : calls()) {
-                if (call["kind"] == "resume") run = call;
-            }
-            return run.has_value();
-        }));
-        const auto run_pid = static_cast<pid_t>(run->at("pid").get<long long>());
-        const auto tool_pid = static_cast<pid_t>(run->at("child_pid").get<long long>());
+        const auto [run_pid, tool_pid] = first_resumed_run([&] { return calls(); });
+        ASSERT_GT(run_pid, 0);
+        ASSERT_GT(tool_pid, 0);
+        if (c.killed_first) {
+            const auto wrappers = running("_psyche-wrapper", "alpha");
+            ASSERT_EQ(wrappers.size(), 1u);
+            ASSERT_EQ(::kill(static_cast<pid_t>(wrappers[0]), SIGKILL), 0);
+            ASSERT_TRUE(
+                test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+            EXPECT_TRUE(test::process_runs(run_pid));
+            EXPECT_TRUE(test::process_runs(tool_pid));
+        }
 
-        r = rook({"live", ender, "alpha"});
+        r = rook({"live", c.ender, "alpha"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (c.killed_first) {
+            EXPECT_NE(r.err.find("the assistant run left by a killed psyche wrapper of alpha "
+                                 "(process group " +
+                                 std::to_string(run_pid) + ") was ended"),
+                      std::string::npos)
+                << r.err;
+        }
         EXPECT_TRUE(test::wait_until([&] {
             return !test::process_runs(run_pid) && !test::process_runs(tool_pid);
         }));
         ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
     }
+}
+
+// The Self signs off with final words, its wrapper is killed (SIGKILL)
+// while the final session runs, and the session that started the agent
+// ends. A new session in the project revives the agent: it is told where
+// the words are, nothing of the killed run is left, and psyche-download
+// there shows the words.
+TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
+    script({{"init", json::array({{{"text", "ok"}}})},
+            {"resume", json::array({{{"text", "saved"},
+                                     {"wait_for", (home() / "never").string()},
+                                     {"linger_child", true}}})}});
+    const fs::path stay = home() / "stay-a";
+    BackgroundProcess host = staying_host("live start alpha --period 60", stay);
+    const std::uint32_t wrapper = wrapper_started_by(host);
+    ASSERT_NE(wrapper, 0u);
+
+    auto signed_off = rook({"live", "signoff", "alpha", "yes", "-m", "ship it on friday"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    const auto [run_pid, tool_pid] = first_resumed_run([&] { return calls(); });
+    ASSERT_GT(run_pid, 0);
+    ASSERT_NE(calls().back()["stdin"].get<std::string>().find(
+                  "FINAL COMMUNE:<br>ship it on friday"),
+              std::string::npos);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return running("_psyche-wrapper", "alpha").empty(); }));
+    fs::remove(stay);
+    ASSERT_TRUE(host.wait_exit());
+
+    script(json::array({{{"text", "ok"}}}));
+    auto revived = rook_in_passing_host({"live", "revive", "alpha", "--period", "60"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    EXPECT_NE(revived.err.find("WARNING: final words of alpha (generation 1) that no final "
+                               "session stored are kept in " +
+                               (status_dir() / "alpha.final-words-1-").string()),
+              std::string::npos)
+        << revived.err;
+    EXPECT_NE(revived.err.find("(see " + (status_dir() / "logs" / "alpha-gen1-").string()),
+              std::string::npos)
+        << revived.err;
+    EXPECT_FALSE(test::process_runs(run_pid));
+    EXPECT_FALSE(test::process_runs(tool_pid));
+
+    auto download = rook({"live", "psyche-download", "alpha"});
+    EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("### Final commune\nship it on friday\n"), std::string::npos)
+        << download.out;
 }
 
 // One launch of an id at a time: a launch that finds another in progress

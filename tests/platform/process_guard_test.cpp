@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/proc_file.h"
+#include "platform/process_group.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -146,6 +148,45 @@ TEST(ProcessGuard, EndsWithSigtermAndEscalatesToSigkill) {
         EndResult::Killed);
     EXPECT_TRUE(stubborn.relay->wait_exit());
     EXPECT_TRUE(find_this_program(marked(stubborn.marker)).empty());
+}
+
+// A group recorded at its start is ended only while its leader is still
+// the process recorded (same start time), never this process's own group.
+TEST(ProcessGuard, EndsARecordedGroupOnlyWhileItIsStillTheOneRecorded) {
+    GroupSpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 60 & echo $!; wait"};
+    spec.capture_stderr = false;
+    auto started = spawn_in_own_group(spec);
+    ASSERT_TRUE(started);
+    GroupChild child = started.value();
+    std::string line;
+    char c = 0;
+    while (::read(child.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+    const auto member = static_cast<pid_t>(std::stol(line));
+    auto running = [](pid_t pid) {
+        auto stat = read_proc_stat(std::to_string(pid));
+        return stat && stat->state != 'Z';
+    };
+
+    const auto recorded = record_group_of(static_cast<std::uint64_t>(child.pid));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->pgid, child.pid);
+    EXPECT_FALSE(record_group_of(static_cast<std::uint64_t>(member)));  // leads no group
+
+    RecordedGroup reused = *recorded;
+    reused.leader_start_ticks += 1;  // the pid now names another process
+    EXPECT_EQ(end_recorded_group(reused), EndResult::NotOurs);
+    EXPECT_EQ(end_recorded_group({::getpgid(0), recorded->leader_start_ticks}), EndResult::NotOurs);
+    EXPECT_EQ(end_recorded_group({1, 0}), EndResult::NotOurs);
+    EXPECT_TRUE(running(child.pid));
+    EXPECT_TRUE(running(member));
+
+    const EndResult ended = end_recorded_group(*recorded, std::chrono::milliseconds(500));
+    EXPECT_TRUE(ended == EndResult::Ended || ended == EndResult::Killed);
+    EXPECT_FALSE(running(member));
+    close_fd(child.stdout_fd);
+    ASSERT_TRUE(reap_child(child.pid));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "common/records/types.h"
 #include "platform/pid.h"
@@ -54,6 +55,14 @@ bool serves_this_home(std::uint64_t pid) {
     if (!readable) return false;
     if (ours == nullptr || *ours == '\0') return !theirs || theirs->empty();
     return theirs && *theirs == ours;
+}
+
+platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {
+    return platform::command_with_first_positional("_psyche-wrapper", std::string(self_id), {});
+}
+
+bool is_psyche_wrapper_of(std::uint64_t pid, std::string_view self_id) {
+    return platform::runs_this_program(pid, psyche_wrapper_match(self_id)) && serves_this_home(pid);
 }
 
 bool terminate_process(std::uint32_t pid) {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "platform/process_guard.h"
 
 namespace rook {
 
@@ -32,6 +35,14 @@ bool is_process_alive(std::uint32_t pid);
 // environment cannot be read. A process found by its command line alone may
 // belong to another home tree of the same user.
 bool serves_this_home(std::uint64_t pid);
+
+// The command line a running psyche wrapper of `self_id` has:
+// `_psyche-wrapper <id>`.
+platform::ArgsMatch psyche_wrapper_match(std::string_view self_id);
+
+// Whether `pid` is a psyche wrapper of `self_id` serving this home tree
+// (this user's process of this program with that command line).
+bool is_psyche_wrapper_of(std::uint64_t pid, std::string_view self_id);
 
 // Ends the process at once (SIGKILL). False when the id is refused (0 or above
 // INT_MAX) or the signal could not be sent.

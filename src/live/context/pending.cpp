@@ -11,6 +11,7 @@
 #include "common/records/time.h"
 #include "common/tracked/seed.h"
 #include "live/context/agent_files.h"
+#include "live/context/kept_words.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
@@ -27,7 +28,17 @@ struct Kind {
     std::string_view title;
 };
 
-constexpr Kind kKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+// The two drop files of a project, then the final words kept in the home
+// tree (kept_words.h), which no project holds.
+constexpr Kind kDropKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+constexpr Kind kKeptKind = {kKeptWordsKind, kKeptWordsTitle};
+
+const Kind* find_kind(std::string_view name) {
+    for (const Kind& k : kDropKinds) {
+        if (k.name == name) return &k;
+    }
+    return name == kKeptKind.name ? &kKeptKind : nullptr;
+}
 
 void print_failure(std::string_view kind, std::string_view id, const fs::path& ctx,
                    std::string_view reason) {
@@ -39,7 +50,8 @@ void print_failure(std::string_view kind, std::string_view id, const fs::path& c
     line += ctx.string();
     line += ": ";
     line += reason;
-    line += " (drop file retained for retry)\x1b[0m\n";
+    line += kind == kKeptKind.name ? " (kept file retained for retry)\x1b[0m\n"
+                                   : " (drop file retained for retry)\x1b[0m\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -66,10 +78,7 @@ std::string pending_section(std::string_view title, std::string_view written,
 
 PendingFold fold_pending_drop(const fs::path& drop, std::string_view kind, std::string_view id) {
     PendingFold fold;
-    const Kind* found = nullptr;
-    for (const Kind& k : kKinds) {
-        if (k.name == kind) found = &k;
-    }
+    const Kind* found = find_kind(kind);
     if (found == nullptr || !validate_agent_id(id)) return fold;
     // Most downloads find no note: they take no lock.
     if (!platform::exists_no_follow(drop)) return fold;
@@ -109,22 +118,27 @@ PendingFold fold_pending_drop(const fs::path& drop, std::string_view kind, std::
     return fold;
 }
 
+bool fold_into_payload(std::string& out, const fs::path& file, std::string_view kind,
+                       std::string_view id) {
+    PendingFold fold = fold_pending_drop(file, kind, id);
+    if (!fold.error.empty()) {
+        print_failure(kind, id, context_file_path(id), fold.error);
+        return false;
+    }
+    if (fold.section.empty()) return false;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += fold.section;
+    return true;
+}
+
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {
     if (!validate_agent_id(id)) return false;
     const fs::path claude = cwd / ".claude";
     (void)ensure_agent_worktree(id);
     bool appended = false;
-    for (const Kind& kind : kKinds) {
+    for (const Kind& kind : kDropKinds) {
         const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
-        PendingFold fold = fold_pending_drop(drop, kind.name, id);
-        if (!fold.error.empty()) {
-            print_failure(kind.name, id, context_file_path(id), fold.error);
-            continue;
-        }
-        if (fold.section.empty()) continue;
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += fold.section;
-        appended = true;
+        if (fold_into_payload(out, drop, kind.name, id)) appended = true;
     }
     return appended;
 }

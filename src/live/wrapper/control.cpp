@@ -89,18 +89,22 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view m
     return true;
 }
 
-void drain_stale_init_signoffs(std::string_view psyche_id,
-                               const std::function<void(const std::string&)>& log) {
+std::vector<std::string> drain_stale_init_signoffs(
+    std::string_view psyche_id, const std::function<void(const std::string&)>& log) {
+    std::vector<std::string> bodies;
     auto rows = peek_all(psyche_id, rookery_dir());
-    if (!rows) return;
+    if (!rows) return bodies;
     std::vector<int64_t> stale;
     for (const SpoolRow& row : rows.value()) {
-        if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+        if (!is_init_signoff_envelope(row.body)) continue;
+        stale.push_back(row.id);
+        bodies.push_back(row.body);
     }
-    if (stale.empty()) return;
+    if (stale.empty()) return bodies;
     (void)mark_delivered(psyche_id, stale, rookery_dir());
     log("discarded " + std::to_string(stale.size()) + " stale INIT_SIGNOFF(s) from spool for " +
         std::string(psyche_id));
+    return bodies;
 }
 
 }  // namespace rook::wrapper

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rook::wrapper {
 
@@ -50,8 +51,9 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view m
 
 // Marks every undelivered init_signoff envelope in the perch's spool
 // delivered, and logs how many through `log` (nothing when none, or when the
-// spool cannot be read).
-void drain_stale_init_signoffs(std::string_view psyche_id,
-                               const std::function<void(const std::string&)>& log);
+// spool cannot be read). Gives their texts, whose final communes the
+// caller keeps (they never end a new wrapper, but their words count).
+std::vector<std::string> drain_stale_init_signoffs(
+    std::string_view psyche_id, const std::function<void(const std::string&)>& log);
 
 }  // namespace rook::wrapper

@@ -169,19 +169,23 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
         std::string time = format_timestamp();
         Stamp here = stamp();
         int exit_code = -1;
+        // The signoff drop goes once its words are kept for the final run.
+        std::optional<Result<platform::RemoveOutcome, std::error_code>> removed_early;
         if (kind == "commune") {
             exit_code = consumer.commune_run(commune_envelope(time, here, text));
         } else {
-            exit_code = consumer.final_run(compose_init_signoff_payload(time, here, text));
+            exit_code = consumer.final_run(compose_init_signoff_payload(time, here, text), [&] {
+                removed_early = platform::remove_if_unchanged(path, file.value().identity);
+            });
         }
-        if (exit_code != 0) {
+        if (!removed_early && exit_code != 0) {
             consumer.log("[FILE-DROP] retained " + where + " exit=" + std::to_string(exit_code) +
                          " (will retry on next consume)");
-            if (kind == "signoff" && consumer.final_failed) consumer.final_failed(exit_code, path);
             return done;
         }
 
-        auto removed = platform::remove_if_unchanged(path, file.value().identity);
+        auto removed = removed_early ? std::move(*removed_early)
+                                     : platform::remove_if_unchanged(path, file.value().identity);
         if (!removed) {
             consumer.log("[FILE-DROP] consumed " + where +
                          " delete-failed err=" + removed.error().message());

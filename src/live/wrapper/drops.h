@@ -40,7 +40,9 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
 
 // What consuming a drop file needs: the Self, its project's directory, the
 // log, and the two runs, each giving the assistant's exit code (-1 when it
-// could not be run).
+// could not be run). The final run calls `words_kept` once the signoff's
+// words are kept where the next generation gets them should the run fail
+// (final_words.h); the drop file has then done its part.
 struct DropConsumer {
     std::string self_id;
     // The Self's project directory (its perch's cwd, else the working
@@ -48,15 +50,13 @@ struct DropConsumer {
     std::filesystem::path project_dir;
     std::function<void(const std::string&)> log;
     std::function<int(const std::string& envelope)> commune_run;
-    std::function<int(const std::string& envelope)> final_run;
+    std::function<int(const std::string& envelope, const std::function<void()>& words_kept)>
+        final_run;
     // When this generation of the Psyche started (UNIX seconds; 0 when not
-    // known). A signoff drop written before it holds an earlier
-    // generation's kept final words: it is folded into the stored context
-    // and never ends this generation.
+    // known). A signoff drop written before it was left by an earlier
+    // generation: it is folded into the stored context and never ends this
+    // generation.
     std::int64_t generation_started = 0;
-    // Told when a signoff's final run failed; the drop file, kept, holds
-    // its words.
-    std::function<void(int exit_code, const std::string& path)> final_failed;
 };
 
 // How often one commune event reads its file again when the Self rewrote
@@ -66,7 +66,10 @@ inline constexpr int kMaxDropRounds = 3;
 // Reads the drop file, runs the assistant with its envelope and, when the
 // run exited 0, deletes the file unless it was rewritten meanwhile: a newer
 // commune is run again (at most kMaxDropRounds runs in all), a newer
-// signoff stays for the next generation's context. A path outside the Self's `.claude`, with "."
+// signoff stays for the next generation's context. A signoff drop goes as
+// soon as its words are kept for the final run, whatever that run's
+// outcome; when they could not be kept it is deleted only after a run that
+// exited 0. A path outside the Self's `.claude`, with "."
 // or ".." parts, named other than `<self>-<kind>.md`, a symbolic link or not
 // a regular file is refused and left untouched. Continue for a commune,
 // BreakLoop for a signoff that was run.

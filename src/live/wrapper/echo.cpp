@@ -21,7 +21,7 @@ EchoSpawner spawner_of(const WrapperState& state) {
 
 }  // namespace
 
-bool check_orphan(WrapperState& state) {
+OrphanRule::Verdict check_orphan(WrapperState& state) {
     OrphanRule rule;
     rule.self_id = state.self_id;
     rule.psyche_id = state.psyche_id;
@@ -33,7 +33,7 @@ bool check_orphan(WrapperState& state) {
         (void)run_final_session(state, parts);
     };
     rule.grace = orphan_grace();
-    return rule.check_orphan();
+    return rule.check();
 }
 
 void fire_echo_commune_if_due(WrapperState& state) {

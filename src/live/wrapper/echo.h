@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "live/wrapper/orphan.h"
 #include "live/wrapper/state.h"
 
 namespace rook::wrapper {
 
-// True when the Self is gone for good and the loop must end.
-bool check_orphan(WrapperState& state);
+// The orphan rule's verdict: the loop ends unless the Self is alive.
+OrphanRule::Verdict check_orphan(WrapperState& state);
 
 // Starts an echo commune when one is due; may set next_pulse_override.
 void fire_echo_commune_if_due(WrapperState& state);

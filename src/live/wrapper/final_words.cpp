@@ -1,14 +1,18 @@
 #include "live/wrapper/final_words.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 
 #include "common/base/escape.h"
 #include "common/base/join.h"
 #include "common/base/text.h"
+#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
 #include "common/transport/spool.h"
+#include "live/context/kept_words.h"
 #include "live/final_save.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
@@ -95,25 +99,35 @@ bool is_final_word(std::string_view body) {
     return envelope && (envelope->type == "commune" || envelope->type == "echo_commune");
 }
 
-// Appends the words to the Self's signoff drop file; gives its path, or
-// the reason it could not be written.
-std::optional<fs::path> keep_words(const WrapperState& state, int exit_code,
+// Writes the words where the next generation's context gets them should
+// the final session not store them; gives the file, or the reason it could
+// not be written.
+std::optional<fs::path> keep_words(const WrapperState& state, const std::string& heading,
                                    const std::string& words, std::string& why) {
-    const fs::path claude = self_project_dir(state.self_id) / ".claude";
-    std::error_code ec;
-    fs::create_directories(claude, ec);
-    const fs::path drop = claude / (state.self_id + "-signoff.md");
-    std::string text;
-    if (fs::file_size(drop, ec) > 0 && !ec) text += "\n";
-    text += "Kept after the final session of generation " + std::to_string(state.gen) +
-            " failed (" +
-            (exit_code >= 0 ? "exit " + std::to_string(exit_code) : std::string("not run")) +
-            ") at " + now_local_rfc3339() + ":\n\n" + words;
-    if (auto appended = platform::append_whole(drop, text, platform::LastLink::Refuse); !appended) {
-        why = appended.error().message();
+    const fs::path kept =
+        kept_final_words_path(state.self_id, state.gen, static_cast<std::uint32_t>(::getpid()));
+    if (auto written = atomic_write_string(kept, heading + "\n\n" + words); !written) {
+        why = written.error().message();
         return std::nullopt;
     }
-    return drop;
+    return kept;
+}
+
+// A failed final session: logs it and records it for the next launch;
+// `kept` is where its words are (empty: none were kept) and `heading` the
+// first line of what was kept.
+void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept,
+                            const std::string& heading) {
+    state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +
+              (kept.empty() ? std::string("no final words kept")
+                            : "final words kept in " + kept));
+    FailedFinalSave failure;
+    failure.failed_at = now_local_rfc3339();
+    failure.exit_code = exit_code;
+    failure.kept = kept;
+    failure.kept_heading = heading;
+    failure.log = state.log_path.string();
+    record_failed_final_save(state.self_id, failure);
 }
 
 }  // namespace
@@ -144,29 +158,56 @@ std::string readable_final_words(const std::vector<std::string>& parts) {
     return words_of(parts);
 }
 
-int run_final_session(const WrapperState& state, const std::vector<std::string>& parts) {
-    const int exit_code = final_session_with_exit(state, join(parts, "\n"));
-    if (exit_code == 0) return exit_code;
+int run_final_session(const WrapperState& state, const std::vector<std::string>& parts,
+                      const std::function<void()>& words_kept) {
     const std::string words = words_of(parts);
-    std::string kept;
+    std::optional<fs::path> kept;
+    std::string heading;
     if (!words.empty()) {
+        heading = "Final words of generation " + std::to_string(state.gen) + " of " +
+                  state.self_id + ", given to its final session at " + now_local_rfc3339() +
+                  "; kept here until that session has stored them.";
         std::string why;
-        if (auto drop = keep_words(state, exit_code, words, why)) {
-            kept = drop->string();
+        kept = keep_words(state, heading, words, why);
+        if (kept) {
+            state.log("[FINAL] final words kept in " + kept->string() +
+                      " until the final session has stored them");
+            if (words_kept) words_kept();
         } else {
             state.log("[FINAL] keeping the final words failed: " + why);
         }
     }
-    note_failed_final_save(state, exit_code, kept);
+    const int exit_code = final_session_with_exit(state, join(parts, "\n"));
+    if (exit_code == 0) {
+        if (kept) {
+            std::error_code ec;
+            fs::remove(*kept, ec);
+        }
+        return exit_code;
+    }
+    note_failed_final_save(state, exit_code, kept ? kept->string() : std::string(), heading);
     return exit_code;
 }
 
-void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept) {
-    state.log("[FINAL] final session failed (exit=" + std::to_string(exit_code) + "); " +
-              (kept.empty() ? std::string("no final words to keep")
-                            : "final words kept in " + kept));
-    record_failed_final_save(state.self_id, FailedFinalSave{now_local_rfc3339(), exit_code, kept,
-                                                            state.log_path.string()});
+void keep_untaken_final_words(const WrapperState& state, const std::vector<std::string>& parts,
+                              std::string_view why) {
+    const std::string words = words_of(parts);
+    if (words.empty()) return;
+    // Pid 0: no running wrapper holds them back from the next download.
+    const fs::path kept = kept_final_words_path(state.self_id, state.gen, 0);
+    std::string text;
+    std::error_code ec;
+    if (fs::file_size(kept, ec) > 0 && !ec) text += "\n";
+    text += "Final words of " + state.self_id + " that no final session took (" +
+            std::string(why) + "), kept at " + now_local_rfc3339() + " by generation " +
+            std::to_string(state.gen) + ".\n\n" + words;
+    if (auto appended = platform::append_whole(kept, text, platform::LastLink::Refuse); !appended) {
+        state.log("[FINAL] keeping final words no final session took failed: " +
+                  appended.error().message());
+        return;
+    }
+    state.log("[FINAL] final words no final session took (" + std::string(why) + ") kept in " +
+              kept.string());
 }
 
 }  // namespace rook::wrapper

@@ -1,15 +1,18 @@
 #pragma once
-// The words the Psyche's final session is given, and what becomes of them
-// when that session fails. Besides the init_signoff envelope, the final
-// session takes the commune and echo-commune briefs that reached the
-// Psyche's spool while no inner poll was reading it (during a run, or the
-// orphan rule's own last echo commune): they were meant for this
-// generation. When the final session fails, its words are appended to the
-// Self's signoff drop file, which the next download of the agent's context
-// folds into the stored context, and the failure is recorded for the next
-// `live start` or `live revive` to report.
+// The words the Psyche's final session is given, and what is kept of them
+// until that session has stored them. Besides the init_signoff envelope,
+// the final session takes the commune and echo-commune briefs that reached
+// the Psyche's spool while no inner poll was reading it (during a run, or
+// the orphan rule's own last echo commune): they were meant for this
+// generation. Their readable words are written to the home tree's status
+// directory before the session starts (kept_words.h) and deleted once it
+// exited 0, so that neither a failed session nor a killed wrapper loses
+// them: the next psyche-download folds them into the stored context. A
+// failed session is also recorded for the next `live start` or `live
+// revive` to report.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +45,19 @@ void mark_final_words_taken(std::string_view psyche_id, const FinalWords& words)
 // signoff.
 std::string readable_final_words(const std::vector<std::string>& parts);
 
-// The final session with the parts, one per line, as its message. When it
-// fails, their readable words are appended to the Self's signoff drop file
-// and the failure is logged and recorded. Gives the exit code.
-int run_final_session(const WrapperState& state, const std::vector<std::string>& parts);
+// The final session with the parts, one per line, as its message. Before
+// it starts, their readable words are kept and `words_kept` is called;
+// once it exited 0 the kept words are deleted, else the failure is logged
+// and recorded. Gives the exit code.
+int run_final_session(const WrapperState& state, const std::vector<std::string>& parts,
+                      const std::function<void()>& words_kept = {});
 
-// A failed final session: logs it and records it for the next launch;
-// `kept` is where its words are (empty: there were none).
-void note_failed_final_save(const WrapperState& state, int exit_code, const std::string& kept);
+// The words of init_signoff envelopes that no final session will take (a
+// signoff a killed wrapper left before its final session, or one found
+// stale in the spool, which never ends a new wrapper): kept like a final
+// session's, for the next psyche-download, under a heading that says `why`.
+// Nothing when they hold no words.
+void keep_untaken_final_words(const WrapperState& state, const std::vector<std::string>& parts,
+                              std::string_view why);
 
 }  // namespace rook::wrapper

@@ -66,13 +66,11 @@ class DropArm : public FileDropDispatcher {
         consumer.commune_run = [this](const std::string& envelope) {
             return resume_session_with_exit(state_, envelope).exit_code;
         };
-        consumer.final_run = [this](const std::string& envelope) {
-            return final_session_with_exit(state_, envelope);
+        consumer.final_run = [this](const std::string& envelope,
+                                    const std::function<void()>& words_kept) {
+            return run_final_session(state_, {envelope}, words_kept);
         };
         consumer.generation_started = state_.generation_started;
-        consumer.final_failed = [this](int exit_code, const std::string& kept) {
-            note_failed_final_save(state_, exit_code, kept);
-        };
         return process_file_drop(consumer, kind, path);
     }
     void log_line(const std::string& msg) override { state_.log(msg); }
@@ -94,6 +92,11 @@ void take_left_handed_over(WrapperState& state) {
     for (const std::string& message : *left) {
         const PendingMessage* last = state.backlog.last_message();
         if (last != nullptr && last->message == message) continue;
+        if (is_init_signoff_envelope(message)) {
+            // Its final session never started: its words are kept all the same.
+            keep_untaken_final_words(state, {message},
+                                     "its wrapper was killed before its final session");
+        }
         if (is_init_signoff_envelope(message) || parse_fire_echo_commune_now(message) ||
             parse_file_drop_event(message)) {
             state.log("a control message delivered to an earlier wrapper is dropped (" +
@@ -211,7 +214,9 @@ void run(WrapperState& state) {
     } else {
         state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
-    drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); });
+    keep_untaken_final_words(
+        state, drain_stale_init_signoffs(state.psyche_id, [&](const std::string& l) { state.log(l); }),
+        "a signoff that waited in the spool for an ended generation");
     std::string backlog_problem;
     state.backlog = Backlog::load(state.psyche_id, &backlog_problem);
     if (!backlog_problem.empty()) state.log(backlog_problem);
@@ -226,8 +231,13 @@ void run(WrapperState& state) {
         state.iteration += 1;
         state.log("poll iteration " + std::to_string(state.iteration) + " starting");
 
-        if (check_orphan(state)) {
+        const OrphanRule::Verdict orphan = check_orphan(state);
+        if (orphan == OrphanRule::Verdict::SelfGone) {
             state.log("orphan confirmed, breaking inner-poll loop");
+            break;
+        }
+        if (orphan == OrphanRule::Verdict::SelfSignedOff) {
+            state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
         fire_echo_commune_if_due(state);

@@ -72,11 +72,11 @@ bool classify_orphan_return(bool still_gone) {
     return still_gone;
 }
 
-bool OrphanRule::check_orphan() const {
+OrphanRule::Verdict OrphanRule::check() const {
     auto say = [this](const std::string& line) {
         if (log) log(line);
     };
-    if (self_alive(self_id)) return false;
+    if (self_alive(self_id)) return Verdict::SelfAlive;
 
     // The Self signed off while no inner poll was reading the spool: that
     // signoff, not the rule's own, ends this generation.
@@ -84,7 +84,7 @@ bool OrphanRule::check_orphan() const {
         say("init_signoff waiting in the spool of " + psyche_id +
             ": final session with it (no orphan grace)");
         finish(waiting);
-        return classify_orphan_return(true);
+        return Verdict::SelfSignedOff;
     }
 
     // Only a session id of the host's shape reaches the child.
@@ -109,12 +109,15 @@ bool OrphanRule::check_orphan() const {
         "before INIT_SIGNOFF");
     std::this_thread::sleep_for(grace);
 
-    const bool still_gone = !self_alive(self_id);
-    if (!still_gone) {
+    if (!classify_orphan_return(!self_alive(self_id))) {
         say("Self parent recovered during grace period, continuing normally");
-        return classify_orphan_return(false);
+        return Verdict::SelfAlive;
     }
     say("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+    // Its session is over: the Self's perch is taken down as a signoff
+    // takes it down (its listener, if one is left, ends once `ready` goes),
+    // so that no `ready` file outlives it.
+    soft_stop_perch(perch_dir(self_id));
     // The last echo commune's brief, and a signoff that came meanwhile.
     FinalWords words = waiting_final_words(psyche_id);
     if (!words.has_signoff) {
@@ -122,7 +125,7 @@ bool OrphanRule::check_orphan() const {
             compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt));
     }
     finish(words);
-    return classify_orphan_return(true);
+    return Verdict::SelfGone;
 }
 
 void OrphanRule::finish(const FinalWords& words) const {

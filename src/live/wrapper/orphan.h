@@ -2,10 +2,12 @@
 // The orphan rule: the first check of every wrapper iteration. When the Self
 // is gone (no `ready` file, or its assistant process ended), the wrapper
 // runs a last echo commune for the Self's session and waits for it, waits a
-// grace, looks again, and when the Self is still gone gives the Psyche its
-// final session with an init_signoff envelope and ends. An init_signoff the
-// Self sent while the wrapper was busy, found waiting in the Psyche's spool,
-// is a real signoff: its final session runs at once, with its own words.
+// grace, looks again, and when the Self is still gone soft-stops the Self's
+// perch (its session is over: nothing of it is up any more), gives the
+// Psyche its final session with an init_signoff envelope and ends. An
+// init_signoff the Self sent while the wrapper was busy, found waiting in
+// the Psyche's spool, is a real signoff: its final session runs at once,
+// with its own words.
 
 #include <array>
 #include <chrono>
@@ -72,8 +74,15 @@ struct OrphanRule {
     std::function<void(const std::vector<std::string>& parts)> final_session;
     std::chrono::seconds grace = orphan_grace();
 
-    // True when the Self is confirmed gone and the loop must end.
-    bool check_orphan() const;
+    enum class Verdict {
+        SelfAlive,      // nothing happened (a Self back within the grace included)
+        SelfSignedOff,  // a signoff waited in the spool: its final session ran
+        SelfGone,       // confirmed gone: the Psyche got its final session
+    };
+    Verdict check() const;
+
+    // True when the loop must end (the Self signed off or is gone).
+    bool check_orphan() const { return check() != Verdict::SelfAlive; }
 
   private:
     void finish(const FinalWords& words) const;

@@ -24,9 +24,11 @@
 #include "live/wrapper/boot.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/run_limits.h"
+#include "live/wrapper_process.h"
 #include "common/records/id_validate.h"
 #include "platform/spawn.h"
 #include "platform/process_group.h"
+#include "platform/process_guard.h"
 #include "messaging/events.h"
 #include "messaging/handed_over.h"
 #include "messaging/poll.h"
@@ -88,8 +90,16 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     spec.set_env = {{std::string(PSYCHE_RUN_ENV), "1"}};
     spec.cwd = tracked_root().string();
     bound_assistant_run(spec);
+    // Recorded while it runs: should this wrapper be killed, the next start,
+    // revive or stop of the agent ends the run it leaves behind.
+    spec.on_start = [&state](int pid) {
+        if (auto group = platform::record_group_of(static_cast<std::uint64_t>(pid))) {
+            record_run_group(state.psyche_id, *group);
+        }
+    };
     const auto limit = spec.time_limit;
     auto ran = platform::run_in_own_group(std::move(spec), input);
+    clear_run_group(state.psyche_id);
     if (!ran) return run;  // not started: nothing logged
     run.started = true;
     const platform::GroupRun& r = ran.value();

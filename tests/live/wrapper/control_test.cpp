@@ -176,7 +176,8 @@ TEST_F(StaleSignoffs, OnlyInitSignoffRowsAreDiscarded) {
     };
     for (const auto& b : bodies) ASSERT_TRUE(spool_message(psyche, "alice", b, rookery_dir()));
     std::vector<std::string> lines;
-    drain_stale_init_signoffs(psyche, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(drain_stale_init_signoffs(psyche, [&](const std::string& l) { lines.push_back(l); }),
+              (std::vector<std::string>{bodies[1], bodies[3], bodies[5]}));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "discarded 3 stale INIT_SIGNOFF(s) from spool for alice-psyche"}));
     auto rest = peek_all(psyche, rookery_dir());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,10 @@ protected:
             communes_.push_back(env);
             return exit_code_;
         };
-        consumer_.final_run = [this](const std::string& env) {
+        consumer_.final_run = [this](const std::string& env,
+                                     const std::function<void()>& words_kept) {
             finals_.push_back(env);
+            if (words_kept_) words_kept();
             return exit_code_;
         };
     }
@@ -139,6 +142,7 @@ protected:
     DropConsumer consumer_;
     std::vector<std::string> lines_, communes_, finals_;
     int exit_code_ = 0;
+    bool words_kept_ = false;  // the final run kept the words before it ran
 };
 
 TEST_F(DropFiles, CommuneRunsEscapedAndIsDeletedOnSuccess) {
@@ -159,7 +163,8 @@ TEST_F(DropFiles, FailedRunsKeepTheFile) {
     EXPECT_TRUE(fs::exists(drop("commune")));
     EXPECT_TRUE(logged("[FILE-DROP] retained kind=commune path=" + drop("commune") +
                        " exit=1 (will retry on next consume)"));
-    // A failed final session keeps the final commune, and still ends the loop.
+    // A failed final session whose words could not be kept elsewhere keeps
+    // the final commune in the drop, and still ends the loop.
     EXPECT_EQ(process_file_drop(consumer_, "signoff", drop("signoff")), FileDropOutcome::BreakLoop);
     ASSERT_EQ(finals_.size(), 1u);
     EXPECT_NE(finals_[0].find("Signoff initiated by Self<br><br>FINAL COMMUNE:<br>s</EVENT>"),
@@ -168,6 +173,17 @@ TEST_F(DropFiles, FailedRunsKeepTheFile) {
     exit_code_ = 0;
     EXPECT_EQ(process_file_drop(consumer_, "signoff", drop("signoff")), FileDropOutcome::BreakLoop);
     EXPECT_FALSE(fs::exists(drop("signoff")));
+}
+
+TEST_F(DropFiles, SignoffDropGoesOnceItsWordsAreKept) {
+    exit_code_ = 1;
+    words_kept_ = true;
+    test::write_file(drop("signoff"), "s");
+    EXPECT_EQ(process_file_drop(consumer_, "signoff", drop("signoff")), FileDropOutcome::BreakLoop);
+    ASSERT_EQ(finals_.size(), 1u);
+    EXPECT_FALSE(fs::exists(drop("signoff")));
+    EXPECT_TRUE(logged("[FILE-DROP] consumed kind=signoff path=" + drop("signoff") + " (deleted)"));
+    EXPECT_FALSE(logged("retained"));
 }
 
 TEST_F(DropFiles, MissingFileIsDroppedWithoutARun) {

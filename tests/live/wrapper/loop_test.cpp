@@ -22,6 +22,7 @@
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
 #include "live/context/agent_files.h"
+#include "live/context/kept_words.h"
 #include "live/final_save.h"
 #include "messaging/event_chunks.h"
 #include "messaging/handed_over.h"
@@ -384,7 +385,11 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
               std::string::npos);
 }
 
-TEST_F(WrapperProcess, FailedFinalRunKeepsTheSignoffDrop) {
+// A signoff drop's words are kept in the home tree before its final run, so
+// the drop goes (no listener announces it again, no later wrapper takes it
+// for a signoff) and a failed run loses nothing: the next download, from
+// any directory, has them.
+TEST_F(WrapperProcess, FailedFinalRunOfASignoffDropKeepsItsWords) {
     setup_psyche();
     const fs::path signoff = project() / ".claude" / "alice-signoff.md";
     script({{"init", json::array({{{"text", "ready"}}})},
@@ -398,10 +403,23 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheSignoffDrop) {
     auto code = wrapper.wait_exit();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    EXPECT_TRUE(fs::exists(signoff));
-    EXPECT_EQ(test::read_file(signoff), "the last words");
-    EXPECT_TRUE(log_has("[FILE-DROP] retained kind=signoff"));
+    EXPECT_FALSE(fs::exists(signoff));
+    EXPECT_FALSE(log_has("[FILE-DROP] retained kind=signoff"));
     EXPECT_TRUE(log_has("file_drop signoff teardown — breaking inner-poll loop"));
+    const auto kept = list_kept_final_words("alice");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(test::read_file(kept[0].path).find("### Final commune\nthe last words\n"),
+              std::string::npos);
+    EXPECT_TRUE(log_has("[FINAL] final session failed (exit=1); final words kept in " +
+                        kept[0].path.string()));
+
+    test::RunOptions elsewhere = opts();
+    elsewhere.cwd = home();
+    auto download = test::run_rook({"live", "psyche-download", "alice"}, elsewhere);
+    EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("the last words"), std::string::npos);
+    EXPECT_TRUE(list_kept_final_words("alice").empty());
 }
 
 TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
@@ -594,7 +612,10 @@ TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
     EXPECT_NE(final_input.find("FINAL COMMUNE:<br>remember the plan</EVENT>"), std::string::npos)
         << final_input;
     EXPECT_TRUE(log_has("init_signoff waiting in the spool of alice-psyche"));
+    EXPECT_TRUE(log_has("signoff confirmed, breaking inner-poll loop"));
+    EXPECT_FALSE(log_has("orphan confirmed"));
     EXPECT_FALSE(log_has("[ECHO-FIRE] orphan-path"));
+    EXPECT_TRUE(list_kept_final_words("alice").empty());
     // Nothing is left for the next generation to discard.
     auto rows = peek_all("alice-psyche", rookery_dir());
     ASSERT_TRUE(rows);
@@ -606,39 +627,70 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
     setup_psyche();
     script({{"init", json::array({{{"text", "ready"}}})},
             {"resume", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})}});
-    auto wrapper = start_wrapper("30");
-    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
-    send("alice-psyche", "alice",
-         "<EVENT type=\"init_signoff\" timestamp=\"t\" machine=\"m\" project=\"p\">Signoff "
-         "initiated by Self<br><br>FINAL COMMUNE:<br>keep <this>\nsafe</EVENT>");
-    auto code = wrapper.wait_exit();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0);
+    for (const bool downloaded_first : {false, true}) {
+        SCOPED_TRACE(downloaded_first ? "downloaded before the start" : "started first");
+        if (downloaded_first) {
+            ASSERT_EQ(test::run_rook({"live", "stop", "alice"}, opts()).exit_code, 0);
+            self_perch(static_cast<std::uint32_t>(::getpid()));
+            setup_psyche();
+            // The log the launched wrapper wrote would answer the wait below.
+            fs::remove(log_file());
+        }
+        auto wrapper = start_wrapper("30");
+        ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+        send("alice-psyche", "alice",
+             "<EVENT type=\"init_signoff\" timestamp=\"t\" machine=\"m\" project=\"p\">Signoff "
+             "initiated by Self<br><br>FINAL COMMUNE:<br>keep <this>\nsafe</EVENT>");
+        auto code = wrapper.wait_exit();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
 
-    // The words wait in the project's signoff drop, the failure in the log.
-    const fs::path kept = project() / ".claude" / "alice-signoff.md";
-    ASSERT_TRUE(fs::exists(kept));
-    const std::string text = test::read_file(kept);
-    EXPECT_NE(text.find("### Final commune\nkeep <this>\nsafe\n"), std::string::npos) << text;
-    EXPECT_TRUE(log_has("[FINAL] final session failed (exit=1); final words kept in " +
-                        kept.string()));
+        // The words wait in the home tree (not in the project, where they
+        // would pass for a signoff drop), the failure in the log.
+        const auto kept = list_kept_final_words("alice");
+        ASSERT_EQ(kept.size(), 1u);
+        const std::string text = test::read_file(kept[0].path);
+        EXPECT_NE(text.find("### Final commune\nkeep <this>\nsafe\n"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(project() / ".claude" / "alice-signoff.md"));
+        EXPECT_TRUE(log_has("[FINAL] final session failed (exit=1); final words kept in " +
+                            kept[0].path.string()));
+        if (downloaded_first) {
+            auto download = test::run_rook({"live", "psyche-download", "alice"}, opts());
+            EXPECT_NE(download.out.find("keep <this>\nsafe"), std::string::npos) << download.out;
+        }
 
-    // The next start says so, once.
-    fs::remove(ready_file("alice"));
-    auto started = test::run_rook({"live", "start", "alice", "--period", "30"}, opts());
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_NE(started.err.find("the last final save of alice"), std::string::npos) << started.err;
-    EXPECT_NE(started.err.find(kept.string()), std::string::npos) << started.err;
-    auto stopped = test::run_rook({"live", "stop", "alice"}, opts());
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_FALSE(fs::exists(failed_final_save_path("alice")));
+        // The next start says so, once, naming where the words and the
+        // wrapper's log are now.
+        fs::remove(ready_file("alice"));
+        auto started = test::run_rook({"live", "start", "alice", "--period", "30"}, opts());
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        EXPECT_NE(started.err.find("the last final save of alice"), std::string::npos)
+            << started.err;
+        if (downloaded_first) {
+            EXPECT_NE(started.err.find("have since been folded into the agent's stored context, " +
+                                       context_file_path("alice").string()),
+                      std::string::npos)
+                << started.err;
+        } else {
+            EXPECT_NE(started.err.find("its final words are kept in " + kept[0].path.string()),
+                      std::string::npos)
+                << started.err;
+        }
+        EXPECT_NE(started.err.find("(see " + (status_dir() / "logs").string() + "/alice-gen"),
+                  std::string::npos)
+            << started.err;
+        EXPECT_EQ(started.err.find(log_file().string()), std::string::npos) << started.err;
+        auto stopped = test::run_rook({"live", "stop", "alice"}, opts());
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_FALSE(fs::exists(failed_final_save_path("alice")));
 
-    // The next download of the context folds them in.
-    auto download = test::run_rook({"live", "psyche-download", "alice"}, opts());
-    EXPECT_NE(download.out.find("## Pending Signoff (written "), std::string::npos)
-        << download.out << download.err;
-    EXPECT_NE(download.out.find("keep <this>\nsafe"), std::string::npos);
-    EXPECT_FALSE(fs::exists(kept));
+        // The next download of the context folds them in.
+        ASSERT_EQ(test::run_rook({"live", "psyche-download", "alice"}, opts()).exit_code, 0);
+        const std::string context = test::read_file(context_file_path("alice"));
+        EXPECT_NE(context.find("## Pending Final Words (written "), std::string::npos) << context;
+        EXPECT_NE(context.find("keep <this>\nsafe"), std::string::npos);
+        EXPECT_TRUE(list_kept_final_words("alice").empty());
+    }
 }
 
 // A plugin cache with the running version 1.0.0 and a newer 1.0.1 that the
@@ -812,6 +864,8 @@ TEST_F(WrapperProcess, OrphanedPsycheGetsALastCommuneAndItsFinalSession) {
     EXPECT_NE(final_input.find(">wrapped up</EVENT>"), std::string::npos);
     EXPECT_NE(final_input.find("Signoff initiated by Self"), std::string::npos);
     EXPECT_FALSE(fs::exists(ready_file("alice-psyche")));
+    // The Self's session is over: its perch is no longer up either.
+    EXPECT_FALSE(fs::exists(ready_file("alice")));
     // Nothing of this generation waits in the Psyche's spool for the next,
     // and nothing was forwarded to the Self.
     auto rows = peek_all("alice-psyche", rookery_dir());
@@ -1029,10 +1083,16 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
     for (const std::string& m :
          {bob,
           printed("alice",
-                  "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>"),
+                  "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
+                  "Self<br><br>FINAL COMMUNE:<br>left words</EVENT>"),
           printed("carol", "q-carol")}) {
         ASSERT_TRUE(keep_handed_over("alice-psyche", m));
     }
+    // A signoff that waited for an ended generation ends no new one either.
+    ASSERT_TRUE(spool_message("alice-psyche", "alice",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
+                              "Self<br><br>FINAL COMMUNE:<br>stale words</EVENT>",
+                              rookery_dir()));
 
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(test::wait_until([&] {
@@ -1045,6 +1105,12 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
     EXPECT_FALSE(fs::exists(handed_over_path("alice-psyche")));
     ASSERT_TRUE(end_by_ready(wrapper));
     EXPECT_EQ(calls_of("resume").size(), 2u);  // no final run: no signoff
+    // Their final communes are kept all the same, for the next download.
+    auto download = test::run_rook({"live", "psyche-download", "alice"}, opts());
+    EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
+        << download.out << download.err;
+    EXPECT_NE(download.out.find("### Final commune\nstale words\n"), std::string::npos);
+    EXPECT_NE(download.out.find("### Final commune\nleft words\n"), std::string::npos);
 }
 
 // The model API fails until bob's message is given up (bob is told), then
