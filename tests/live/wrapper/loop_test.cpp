@@ -1281,9 +1281,9 @@ TEST_F(WrapperProcess, FailedPulseWaitsBehindMessages) {
         EXPECT_FALSE(failed) << "a pulse ran again before the message was answered";
         failed = failed || c.value("outage", false);
     }
-    const std::string pending = pending_text();
-    EXPECT_NE(pending.find("PULSE_TRIGGER"), std::string::npos) << pending;
-    EXPECT_EQ(pending.find("q-bob"), std::string::npos) << pending;
+    // The answered message leaves the list once its reply is routed.
+    ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-bob") == std::string::npos; }));
+    EXPECT_NE(pending_text().find("PULSE_TRIGGER"), std::string::npos) << pending_text();
     ASSERT_TRUE(end_by_ready(wrapper));
 }
 
