@@ -20,10 +20,13 @@
 //                            standard error, exit 1. No script answer is
 //                            used up.
 //
-// Like the real host, a session keeps the input of a turn whose request
-// failed and sends it again with the next turn's input: what the session
-// "sees" is that earlier input followed by this call's (only with
-// FAKE_ASSISTANT_SESSIONS, kept in the session's file there).
+// Like the real host, a session keeps the input of a turn whose run failed
+// (an outage, or a scripted answer with a non-zero exit) and sends it again
+// with the next turn's input: what the session "sees" is that earlier input
+// followed by this call's (only with FAKE_ASSISTANT_SESSIONS, kept in the
+// session's file there). A test scripts "fail every run until <condition>,
+// then answer" by creating the FAKE_ASSISTANT_OUTAGE file first and
+// removing it once the condition holds.
 //
 // Like the real host it refuses, before consulting the script and without
 // using an answer: --resume of an id it has no session for ("No conversation
@@ -196,15 +199,19 @@ json pick_answer(const std::string& program, const std::string& kind, bool advan
     return json::object();
 }
 
-// The body of the first msg EVENT of `seen`, "" when there is none.
+// The body of the first msg EVENT of `seen`, "" when there is none. The
+// example envelope of the Psyche's instructions (from="SENDER"), which a
+// failed fresh start leaves in the session, is no message.
 std::string first_msg_body(const std::string& seen) {
     const std::string open = "<EVENT type=\"msg\"";
-    const auto at = seen.find(open);
-    if (at == std::string::npos) return {};
-    const auto body = seen.find('>', at);
-    const auto end = seen.find("</EVENT>", at);
-    if (body == std::string::npos || end == std::string::npos || end < body) return {};
-    return seen.substr(body + 1, end - body - 1);
+    for (auto at = seen.find(open); at != std::string::npos; at = seen.find(open, at + 1)) {
+        const auto body = seen.find('>', at);
+        const auto end = seen.find("</EVENT>", at);
+        if (body == std::string::npos || end == std::string::npos || end < body) return {};
+        if (seen.compare(at + open.size(), 15, " from=\"SENDER\">") == 0) continue;
+        return seen.substr(body + 1, end - body - 1);
+    }
+    return {};
 }
 
 std::string fill(std::string text, const std::string& seen) {
@@ -377,9 +384,16 @@ int main(int argc, char** argv) {
         const fs::path gate(answer["hold_while"].get<std::string>());
         while (fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // A turn that got its answer takes the failed turns' input along.
+    // A turn that got its answer takes the failed turns' input along; a
+    // scripted failure (a non-zero exit) is a failed turn itself, kept for
+    // the next one.
+    const int exit_code = answer.value("exit", 0);
     if (!failed_turns.empty() && fs::exists(failed_turns, ec)) {
-        std::ofstream truncate(failed_turns, std::ios::binary | std::ios::trunc);
+        if (exit_code == 0) {
+            std::ofstream truncate(failed_turns, std::ios::binary | std::ios::trunc);
+        } else {
+            append_locked(failed_turns.c_str(), input);
+        }
     }
     if (answer.contains("delay_ms") && answer["delay_ms"].is_number_integer()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(answer["delay_ms"].get<long long>()));
@@ -409,5 +423,5 @@ int main(int argc, char** argv) {
     if (answer.contains("stderr") && answer["stderr"].is_string()) {
         write_all(2, answer["stderr"].get<std::string>());
     }
-    return answer.value("exit", 0);
+    return exit_code;
 }

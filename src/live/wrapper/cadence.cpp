@@ -119,8 +119,11 @@ std::optional<std::uint64_t> EchoSpawner::fire_echo_commune_if_due(Age window) c
             return std::nullopt;
         case EchoFireDecision::Kind::SkipSentinelFresh: {
             const auto secs = fresh_sentinel_override(d.remaining);
+            // The loop may shorten the next wait to this, never lengthen
+            // it; the inner poll logs the wait it uses.
             if (log)
-                log("[ECHO-CADENCE] " + d.describe() + " next pulse " + std::to_string(secs) + "s");
+                log("[ECHO-CADENCE] " + d.describe() + " asks for a wake-up within " +
+                    std::to_string(secs) + "s");
             return secs;
         }
         case EchoFireDecision::Kind::Fire:

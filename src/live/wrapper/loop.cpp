@@ -90,8 +90,8 @@ void take_left_handed_over(WrapperState& state) {
     if (!problem.empty()) state.log(problem);
     if (!left) return;  // unusable and not set aside: never removed
     for (const std::string& message : *left) {
-        const auto& queue = state.backlog.queue();
-        if (!queue.empty() && queue.back().message == message) continue;
+        const PendingMessage* last = state.backlog.last_message();
+        if (last != nullptr && last->message == message) continue;
         if (is_init_signoff_envelope(message)) {
             // Its final session never started: its words are kept all the same.
             keep_untaken_final_words(state, {message},
@@ -110,17 +110,6 @@ void take_left_handed_over(WrapperState& state) {
     clear_handed_over(state.psyche_id);
 }
 
-// Tests only: a pause between the inner poll's delivery and the wrapper's
-// taking of the message, the moment a killed wrapper must not lose it.
-void pause_for_tests(const WrapperState& state) {
-    const char* v = std::getenv("ROOK_TEST_PAUSE_AFTER_POLL_MS");
-    if (v == nullptr) return;
-    auto ms = text::parse_count(v);
-    if (!ms || *ms > 3'600'000) return;
-    state.log("test pause after poll: " + std::to_string(*ms) + " ms");
-    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-}
-
 // Steps 4 and 8 share this: hand over when a newer executable waits.
 void try_handoff(WrapperState& state, const fs::path& target, const char* how) {
     perform_wrapper_handoff(state, target);
@@ -130,6 +119,15 @@ void try_handoff(WrapperState& state, const fs::path& target, const char* how) {
 }  // namespace
 
 bool is_empty_poll(std::string_view output) { return text::trim(output).empty(); }
+
+void test_pause(const WrapperState& state, std::string_view env_name, std::string_view what) {
+    const char* v = std::getenv(std::string(env_name).c_str());
+    if (v == nullptr) return;
+    auto ms = text::parse_count(v);
+    if (!ms || *ms > 3'600'000) return;
+    state.log("test pause " + std::string(what) + ": " + std::to_string(*ms) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
 
 WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std::uint32_t gen,
                                   std::string session_name) {
@@ -169,8 +167,15 @@ WrapperState WrapperState::create(std::string self_id, std::uint64_t period, std
 
 std::optional<std::pair<int, std::string>> poll_psyche(WrapperState& state) {
     std::uint64_t interval = select_pulse_period(state);
+    std::string shortened;
+    if (interval < state.period) shortened = ", shortened for the echo-commune window";
     // While a message waits out its back-off the poll wakes up for its retry.
-    if (auto wait = state.backlog.wait_secs()) interval = std::min(interval, *wait);
+    if (auto wait = state.backlog.wait_secs(); wait && *wait < interval) {
+        interval = *wait;
+        shortened = ", shortened for the next try of a waiting message";
+    }
+    state.log("next pulse in " + std::to_string(interval) + "s (period " +
+              std::to_string(state.period) + "s" + shortened + ")");
     std::vector<std::string> args = {"poll",   state.psyche_id,          "listen", "--psyche",
                                      "--pulse-interval", std::to_string(interval), "--once"};
     platform::EnvPairs env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
@@ -218,10 +223,9 @@ void run(WrapperState& state) {
     take_left_handed_over(state);
     (void)announce_left_commune_drops(state.self_id, self_project_dir(state.self_id),
                                       [&](const std::string& l) { state.log(l); });
-    if (!state.backlog.empty() || !state.backlog.unanswered().empty()) {
-        state.log(std::to_string(state.backlog.queue().size()) + " message(s) waiting and " +
-                  std::to_string(state.backlog.unanswered().size()) +
-                  " unanswered from an earlier wrapper of this Psyche");
+    if (!state.backlog.empty()) {
+        state.log(std::to_string(state.backlog.queue().size()) +
+                  " message(s) waiting from an earlier wrapper of this Psyche");
     }
 
     std::uint32_t consecutive_empty = 0;
@@ -304,7 +308,7 @@ void run(WrapperState& state) {
         }
         consecutive_empty = 0;
         state.log("poll returned " + std::to_string(message.size()) + " bytes");
-        pause_for_tests(state);
+        test_pause(state, PAUSE_AFTER_POLL_TEST_ENV, "after poll");
 
         // The inner poll kept the message in the perch's hand-over file;
         // it leaves there once acted on, or kept in the pending list.

@@ -32,21 +32,6 @@ std::string compose_passive_context(const WrapperState& state) {
     return compose_pulses_block(pulse_file(state.self_id), now);
 }
 
-std::string compose_unanswered_block(const std::vector<std::string>& messages) {
-    if (messages.empty()) return {};
-    std::string block =
-        "\n[PASSIVE_CONTEXT kind=\"UNANSWERED_MESSAGES\"]\n"
-        "These messages reached you while your runs kept failing. Each sender was told that "
-        "its message was not answered. A REPLY in this answer goes only to the sender of the "
-        "message above.\n";
-    for (const std::string& m : messages) {
-        block += m;
-        if (!m.ends_with('\n')) block += '\n';
-    }
-    block += "[/PASSIVE_CONTEXT]\n";
-    return block;
-}
-
 std::uint64_t select_pulse_period(WrapperState& state) {
     if (state.next_pulse_override) {
         const std::uint64_t value = *state.next_pulse_override;

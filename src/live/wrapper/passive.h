@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "live/wrapper/state.h"
 
@@ -19,10 +18,6 @@ std::string compose_pulses_block(const std::filesystem::path& path, std::int64_t
 
 // The block of the Self's pulse file as of now.
 std::string compose_passive_context(const WrapperState& state);
-
-// The UNANSWERED_MESSAGES block: messages given up after failed runs, whose
-// senders were told; "" when there is none.
-std::string compose_unanswered_block(const std::vector<std::string>& messages);
 
 // The pending override, taken once and never above `period`, else `period`.
 std::uint64_t select_pulse_period(WrapperState& state);

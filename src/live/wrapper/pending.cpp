@@ -11,6 +11,7 @@
 #include "common/home/atomic_write.h"
 #include "common/home/kept_file.h"
 #include "common/home/paths.h"
+#include "messaging/poll.h"
 #include "platform/file_text.h"
 
 namespace rook::wrapper {
@@ -33,6 +34,13 @@ fs::path pending_messages_path(std::string_view psyche_id) {
     return perch_dir(psyche_id) / "pending-messages.json";
 }
 
+bool is_pulse_message(std::string_view message) {
+    for (std::string_view line : text::split_lines(message)) {
+        if (text::trim(line).starts_with(PULSE_TRIGGER)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 constexpr std::uint64_t kMaxTries = std::numeric_limits<std::uint32_t>::max();
@@ -51,10 +59,11 @@ std::optional<PendingLists> parse_pending_messages(std::string_view text) {
             PendingMessage m;
             m.message = e["message"].get<std::string>();
             // A count beyond the counter's range is read as its largest
-            // value: the message has failed at least that often.
+            // value: the message has been tried at least that often.
             if (auto t = e.find("tries"); t != e.end() && t->is_number_unsigned()) {
                 m.tries = static_cast<std::uint32_t>(std::min(t->get<std::uint64_t>(), kMaxTries));
             }
+            if (auto t = e.find("told"); t != e.end() && t->is_boolean()) m.told = t->get<bool>();
             lists.queue.push_back(std::move(m));
         }
     }
@@ -70,7 +79,11 @@ std::optional<PendingLists> parse_pending_messages(std::string_view text) {
 std::string render_pending_messages(const std::deque<PendingMessage>& queue,
                                     const std::vector<std::string>& unanswered) {
     json q = json::array();
-    for (const auto& m : queue) q.push_back({{"message", m.message}, {"tries", m.tries}});
+    for (const auto& m : queue) {
+        json e = {{"message", m.message}, {"tries", m.tries}};
+        if (m.told) e["told"] = true;
+        q.push_back(std::move(e));
+    }
     const json doc = {{"queue", q}, {"unanswered", unanswered}};
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -84,8 +97,19 @@ Backlog Backlog::load(std::string_view psyche_id, std::string* problem) {
     // it cannot be moved, left alone while this wrapper runs.
     auto loaded = load_kept_file<PendingLists>(path, platform::kNoSizeLimit, parse_pending_messages);
     if (loaded.value) {
-        b.queue_ = std::move(loaded.value->queue);
-        b.unanswered_ = std::move(loaded.value->unanswered);
+        // An older wrapper kept given-up messages apart; their senders were
+        // told, and they are answered first.
+        for (std::string& message : loaded.value->unanswered) {
+            PendingMessage m;
+            m.message = std::move(message);
+            m.tries = kMaxRunTries;
+            m.told = true;
+            b.queue_.push_back(std::move(m));
+        }
+        for (PendingMessage& m : loaded.value->queue) b.queue_.push_back(std::move(m));
+        // Messages before pulses, each group in its order.
+        std::stable_partition(b.queue_.begin(), b.queue_.end(),
+                              [](const PendingMessage& m) { return !is_pulse_message(m.message); });
     }
     b.keep_file_ = loaded.left_in_place;
     if (problem) *problem = std::move(loaded.problem);
@@ -96,55 +120,69 @@ void Backlog::store() const {
     if (keep_file_) return;
     const fs::path path = pending_messages_path(psyche_id_);
     std::error_code ec;
-    if (queue_.empty() && unanswered_.empty()) {
+    if (queue_.empty()) {
         fs::remove(path, ec);
         return;
     }
-    (void)atomic_write_string(path, render_pending_messages(queue_, unanswered_));
+    (void)atomic_write_string(path, render_pending_messages(queue_, {}));
+}
+
+const PendingMessage* Backlog::last_message() const {
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (!is_pulse_message(it->message)) return &*it;
+    }
+    return nullptr;
 }
 
 void Backlog::push(std::string message) {
-    if (queue_.empty()) head_due_at_ = Clock::now();
-    queue_.push_back(PendingMessage{std::move(message), 0});
+    PendingMessage m;
+    m.message = std::move(message);
+    m.due_at = Clock::now();
+    if (is_pulse_message(m.message)) {
+        queue_.push_back(std::move(m));
+    } else {
+        // In front of the first pulse: a pulse that failed waits behind
+        // every message.
+        auto at = std::find_if(queue_.begin(), queue_.end(),
+                               [](const PendingMessage& e) { return is_pulse_message(e.message); });
+        queue_.insert(at, std::move(m));
+    }
+    store();
+}
+
+std::uint32_t Backlog::count_try() {
+    if (queue_.empty()) return 0;
+    std::uint32_t& count = queue_.front().tries;
+    if (count < kMaxTries) ++count;  // a count read at its largest stays there
+    const std::uint32_t tries = count;
+    store();
+    return tries;
+}
+
+void Backlog::head_failed(std::string failure) {
+    if (queue_.empty()) return;
+    PendingMessage& head = queue_.front();
+    head.last_failure = std::move(failure);
+    head.due_at = Clock::now() + retry_backoff(head.tries);
+}
+
+void Backlog::head_told() {
+    if (queue_.empty()) return;
+    queue_.front().told = true;
     store();
 }
 
 void Backlog::pop_head() {
     if (queue_.empty()) return;
     queue_.pop_front();
-    head_due_at_ = Clock::now();
     store();
 }
 
-std::uint32_t Backlog::head_failed() {
-    if (queue_.empty()) return 0;
-    std::uint32_t& count = queue_.front().tries;
-    if (count < kMaxTries) ++count;  // a count read at its largest stays there
-    const std::uint32_t tries = count;
-    head_due_at_ = Clock::now() + retry_backoff(tries);
-    store();
-    return tries;
-}
-
-void Backlog::give_up_head() {
-    if (queue_.empty()) return;
-    unanswered_.push_back(std::move(queue_.front().message));
-    queue_.pop_front();
-    head_due_at_ = Clock::now();
-    store();
-}
-
-void Backlog::clear_unanswered() {
-    if (unanswered_.empty()) return;
-    unanswered_.clear();
-    store();
-}
-
-bool Backlog::head_due() const { return !queue_.empty() && Clock::now() >= head_due_at_; }
+bool Backlog::head_due() const { return !queue_.empty() && Clock::now() >= queue_.front().due_at; }
 
 std::optional<std::uint64_t> Backlog::wait_secs() const {
     if (queue_.empty()) return std::nullopt;
-    const auto left = head_due_at_ - Clock::now();
+    const auto left = queue_.front().due_at - Clock::now();
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
     return static_cast<std::uint64_t>(std::max<long long>(secs, 1));
 }

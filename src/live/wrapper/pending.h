@@ -1,11 +1,19 @@
 #pragma once
 // The Psyche's unanswered messages. Every ordinary message the inner poll
-// hands over is kept here until a run that exited 0 has answered it; failed
-// runs are retried in order, the oldest first, on a back-off. A message
-// that still fails after kMaxRunTries is given up: its sender is told, and
-// it is kept as "unanswered" for the next run that succeeds to see.
+// hands over is kept here until a run that exited 0 has answered it and its
+// markers were routed. Messages are answered one at a time, in order, and a
+// pulse waits behind every message. The head that fails is tried again on a
+// back-off, and no other message is given to the assistant meanwhile: the
+// host sends the text of each failed turn again with the next run's input,
+// so only the head's own run may carry it. After kMaxRunTries tries without
+// an answer its sender is told; after kMaxRunsInAll it is dropped (its
+// sender told again) and the session it failed in is replaced.
 //
-// The file pending-messages.json in the Psyche's perch holds both lists and
+// A try is counted, and stored, before its run starts, so a wrapper killed
+// between an answer and its routing cannot give one message to the
+// assistant without bound.
+//
+// The file pending-messages.json in the Psyche's perch holds the list and
 // is replaced whole after every change, so neither a killed wrapper nor a
 // signoff, stop or revive loses a message: the next wrapper of the Psyche
 // (the next generation included) takes them up.
@@ -21,10 +29,15 @@
 
 namespace rook::wrapper {
 
-// Tries of one message (the first run included) before it is given up; with
-// the back-off below that spans about four minutes of failing runs.
+// Tries of one message (the first run included) after which its sender is
+// told that it has not been answered; with the back-off below that spans
+// about three and a half minutes of failing runs.
 inline constexpr std::uint32_t kMaxRunTries = 6;
-// Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1).
+// Tries after which a message is dropped: the told message keeps its place
+// at the head for this many tries in all, one every last back-off.
+inline constexpr std::uint32_t kMaxRunsInAll = 12;
+// Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
+// keep the last pause.
 inline constexpr std::chrono::seconds kRetryBackoff[] = {std::chrono::seconds(5),
                                                          std::chrono::seconds(15),
                                                          std::chrono::seconds(30),
@@ -35,15 +48,29 @@ inline constexpr std::string_view RETRY_BACKOFF_TEST_ENV = "ROOK_TEST_RETRY_BACK
 
 std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries);
 
+// Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_message(std::string_view message);
+
 struct PendingMessage {
     std::string message;      // as the inner poll printed it
-    std::uint32_t tries = 0;  // failed runs so far
-    bool operator==(const PendingMessage&) const = default;
+    std::uint32_t tries = 0;  // runs started for it (and starts that found no session)
+    bool told = false;        // its sender was told it has not been answered
+    // Not stored: why its last try failed, when this wrapper saw it fail.
+    std::optional<std::string> last_failure{};
+    // Not stored: when it may run again (a loaded message is due at once).
+    std::chrono::steady_clock::time_point due_at{};
+
+    // What the file keeps of it.
+    bool operator==(const PendingMessage& o) const {
+        return message == o.message && tries == o.tries && told == o.told;
+    }
 };
 
 std::filesystem::path pending_messages_path(std::string_view psyche_id);
 
-// The two lists as pending-messages.json holds them.
+// The lists as pending-messages.json holds them: "unanswered" is read from
+// files of older wrappers (which kept given-up messages there) and written
+// empty.
 struct PendingLists {
     std::deque<PendingMessage> queue;
     std::vector<std::string> unanswered;
@@ -60,29 +87,34 @@ class Backlog {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The lists kept in the Psyche's perch, read at any size. A file that
-    // cannot be used (not UTF-8, unreadable, does not parse) is set aside as
-    // pending-messages.json.bad-<UTC time> and `problem` says so in one
-    // line; when it cannot be moved, this backlog never writes over it.
+    // The list kept in the Psyche's perch, read at any size, messages before
+    // pulses; messages an older wrapper kept as "unanswered" come first, as
+    // told ones. A file that cannot be used (not UTF-8, unreadable, does
+    // not parse) is set aside as pending-messages.json.bad-<UTC time> and
+    // `problem` says so in one line; when it cannot be moved, this backlog
+    // never writes over it.
     static Backlog load(std::string_view psyche_id, std::string* problem = nullptr);
 
     bool empty() const { return queue_.empty(); }
     const PendingMessage& head() const { return queue_.front(); }
     const std::deque<PendingMessage>& queue() const { return queue_; }
-    const std::vector<std::string>& unanswered() const { return unanswered_; }
+    // The message (not pulse) kept last; none when there is none.
+    const PendingMessage* last_message() const;
 
-    // Appends a message and stores the lists; it is due at once when it is
-    // the only one.
+    // Keeps a message, behind the other messages and in front of a pulse
+    // (a pulse goes last), and stores the list. A message that becomes the
+    // head is due at once.
     void push(std::string message);
-    // The head was answered (or, for a pulse, given up): removed and stored.
-    void pop_head();
-    // The head failed once more: counted, due again after the back-off.
+    // Counts one try of the head and stores it, before the run starts.
     // Gives the new count.
-    std::uint32_t head_failed();
-    // The head is given up: moved to the unanswered list.
-    void give_up_head();
-    // A run that exited 0 carried the unanswered list: cleared.
-    void clear_unanswered();
+    std::uint32_t count_try();
+    // The head's try failed: due again after the back-off of its count.
+    void head_failed(std::string failure);
+    // The head's sender was told: stored.
+    void head_told();
+    // The head is done with (answered, dropped or, for a pulse, given up):
+    // removed and stored.
+    void pop_head();
 
     // Whether the head may run now.
     bool head_due() const;
@@ -95,8 +127,6 @@ class Backlog {
     std::string psyche_id_;
     bool keep_file_ = false;  // an unusable file could not be set aside
     std::deque<PendingMessage> queue_;
-    std::vector<std::string> unanswered_;
-    Clock::time_point head_due_at_{};
 };
 
 }  // namespace rook::wrapper

@@ -212,7 +212,6 @@ std::string compose_run_input(const WrapperState& state, std::string_view messag
     std::string input = "[Current time: " + now_local_rfc3339() + "]\n";
     input += message;
     input += compose_passive_context(state);
-    input += compose_unanswered_block(state.backlog.unanswered());
     return input;
 }
 
@@ -367,14 +366,8 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
     }
 }
 
-bool is_pulse_message(std::string_view message) {
-    for (std::string_view line : text::split_lines(message)) {
-        if (text::trim(line).starts_with(PULSE_TRIGGER)) return true;
-    }
-    return false;
-}
-
-bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message) {
+bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message,
+                                   const std::function<void()>& before_run) {
     const std::string previous = state.cli_binary;
     struct Tier {
         int number;
@@ -394,6 +387,7 @@ bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
             continue;
         }
         emit_inwrapper_boot(state.self_id, state.session_uuid);
+        if (before_run) before_run();
         RunOutcome outcome = resume_session_with_exit(state, message);
         if (outcome.exit_code == 0) {
             state.log("PULSE recovery tier " + n + " succeeded with " + tier.cli);
@@ -408,22 +402,47 @@ bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
     return false;
 }
 
+namespace {
+
+// "90 s", or "100 ms" for a pause that is no whole number of seconds.
+std::string pause_text(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + " s";
+    return std::to_string(pause.count()) + " ms";
+}
+
+// Why the head's last try failed, as far as this wrapper knows.
+std::string last_failure(const PendingMessage& head) {
+    return head.last_failure.value_or(
+        "an earlier wrapper of the Psyche ended before an answer was sent");
+}
+
+}  // namespace
+
 std::string unanswered_notice(std::string_view psyche_id, std::uint32_t tries,
                               std::string_view failure) {
-    return "Your message to " + std::string(psyche_id) + " was not answered: its assistant runs failed " +
-           std::to_string(tries) + " times in a row (last: " + std::string(failure) +
-           "). The Psyche will see your message with its next answer.";
+    const std::uint32_t more = kMaxRunsInAll > tries ? kMaxRunsInAll - tries : 0;
+    return "Your message to " + std::string(psyche_id) + " was not answered yet: " +
+           std::to_string(tries) + " tries brought no answer (last: " + std::string(failure) +
+           "). It stays first in line and is tried up to " + std::to_string(more) +
+           " more times, about every " + pause_text(retry_backoff(tries)) +
+           "; its answer then comes to you. If none comes, it is dropped and you are told.";
+}
+
+std::string dropped_notice(std::string_view psyche_id, std::uint32_t tries,
+                           std::string_view failure) {
+    return "Your message to " + std::string(psyche_id) + " was dropped: " + std::to_string(tries) +
+           " tries brought no answer (last: " + std::string(failure) +
+           "). The Psyche will not see it; send it again later.";
 }
 
 namespace {
 
-// Tells the sender of a given-up message; a message without a sender, or
-// from the Psyche's own perch (an echo commune), gets no notice.
-void notify_unanswered(const WrapperState& state, std::string_view message, std::uint32_t tries,
-                       std::string_view failure) {
+// Tells the sender of a message; a message without a sender, or from the
+// Psyche's own perch (an echo commune), has nobody to tell.
+void tell_sender(const WrapperState& state, std::string_view message, const std::string& notice) {
     const auto sender = parse_event_from_attr(message);
     if (!sender || *sender == state.psyche_id) {
-        state.log("[RETRY] message given up; it has no sender to tell");
+        state.log("[RETRY] the message has no sender to tell");
         return;
     }
     if (auto ok = check_cli_perch_id("notice target", *sender); !ok) {
@@ -431,19 +450,61 @@ void notify_unanswered(const WrapperState& state, std::string_view message, std:
         return;
     }
     state.log("[RETRY] telling " + *sender + " that its message was not answered");
-    const std::string notice = unanswered_notice(state.psyche_id, tries, failure);
     run_guarded([&] { deliver_body(*sender, state.psyche_id, notice); });
 }
 
+// A fresh session when there is none (a cold start that failed, or the
+// session of a dropped message given up), with the boot bookkeeping of a
+// session the wrapper starts itself. The start keeps a session the host
+// opened even when its first request failed.
+void open_session_if_none(WrapperState& state) {
+    if (!state.session_uuid.empty()) return;
+    (void)init_session(state);
+    if (!state.session_uuid.empty()) emit_inwrapper_boot(state.self_id, state.session_uuid);
+}
+
+// Settles a head message whose tries are used up: after kMaxRunsInAll it is
+// dropped, its sender told, and the session that holds its failed turns is
+// left for a fresh one (else the host would send them with the next
+// sender's message, and an answer to them would go to that sender); after
+// kMaxRunTries its sender is told once. True when the head was dropped.
+bool settle_head(WrapperState& state) {
+    const PendingMessage& head = state.backlog.head();
+    if (is_pulse_message(head.message)) return false;
+    if (head.tries >= kMaxRunsInAll) {
+        const std::string message = head.message;
+        state.log("[RETRY] message dropped after " + std::to_string(head.tries) +
+                  " tries without an answer");
+        tell_sender(state, message, dropped_notice(state.psyche_id, head.tries, last_failure(head)));
+        state.backlog.pop_head();
+        if (!state.session_uuid.empty()) {
+            state.log("[RETRY] leaving session " + state.session_uuid +
+                      ", which holds the dropped message, for a fresh one");
+            state.session_uuid.clear();
+        }
+        open_session_if_none(state);
+        return true;
+    }
+    if (head.tries >= kMaxRunTries && !head.told) {
+        tell_sender(state, head.message,
+                    unanswered_notice(state.psyche_id, head.tries, last_failure(head)));
+        state.backlog.head_told();
+    }
+    return false;
+}
+
 // One run of the backlog's head. True when the backlog moved on (answered,
-// given up, or a pulse recovered or dropped); false when the head failed
+// dropped, or a pulse recovered or dropped); false when the head failed
 // and waits out its back-off.
 bool answer_head(WrapperState& state) {
+    if (settle_head(state)) return true;
     const std::string message = state.backlog.head().message;
     const bool pulse = is_pulse_message(message);
-    const bool carried = !state.backlog.unanswered().empty();
-    // A cold start that could not open a session is tried again first.
-    if (state.session_uuid.empty()) (void)init_session(state);
+    const std::uint32_t limit = pulse ? kMaxRunTries : kMaxRunsInAll;
+    open_session_if_none(state);
+    // Counted before the run: a wrapper killed before the answer is routed
+    // leaves the try counted.
+    std::uint32_t tries = state.backlog.count_try();
     RunOutcome outcome;
     if (state.session_uuid.empty()) {
         outcome.failure = "no session could be started";
@@ -451,42 +512,35 @@ bool answer_head(WrapperState& state) {
         outcome = resume_session_with_exit(state, message);
     }
     if (outcome.exit_code == 0) {
-        if (carried) state.backlog.clear_unanswered();
+        test_pause(state, PAUSE_AFTER_ANSWER_TEST_ENV, "after answer");
         if (outcome.reply) route_markers(state, message, *outcome.reply);
         state.backlog.pop_head();
         return true;
     }
-    const std::uint32_t tries = state.backlog.head_failed();
-    const bool exhausted = tries >= kMaxRunTries;
-    if (outcome.unknown_session || (pulse && exhausted)) {
+    const bool exhausted = pulse && tries >= kMaxRunTries;
+    if (outcome.unknown_session || exhausted) {
         state.log(outcome.unknown_session
                       ? "[RETRY] the host does not know session " + state.session_uuid +
                             "; starting a fresh one"
                       : "[RETRY] the pulse failed " + std::to_string(tries) +
                             " times; starting a fresh session");
-        if (handle_pulse_trigger_recovery(state, message)) {
-            if (carried) state.backlog.clear_unanswered();
+        if (handle_pulse_trigger_recovery(state, message,
+                                          [&] { tries = state.backlog.count_try(); })) {
             state.backlog.pop_head();
             return true;
         }
     }
     if (exhausted) {
-        if (pulse) {
-            state.log("[RETRY] pulse dropped after " + std::to_string(tries) + " failed runs");
-            state.backlog.pop_head();
-        } else {
-            state.log("[RETRY] message given up after " + std::to_string(tries) +
-                      " failed runs; kept for the next answer");
-            notify_unanswered(state, message, tries, outcome.failure);
-            state.backlog.give_up_head();
-        }
+        state.log("[RETRY] pulse dropped after " + std::to_string(tries) + " failed runs");
+        state.backlog.pop_head();
         return true;
     }
+    state.backlog.head_failed(outcome.failure);
     state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " failed (try " +
-              std::to_string(tries) + "/" + std::to_string(kMaxRunTries) + ": " + outcome.failure +
+              std::to_string(tries) + "/" + std::to_string(limit) + ": " + outcome.failure +
               "); next try in " + std::to_string(retry_backoff(tries).count()) + " ms, " +
               std::to_string(state.backlog.queue().size() - 1) + " waiting behind it");
-    return false;
+    return settle_head(state);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // exit code 1.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,26 +83,31 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
 // the rest of the process. A tier whose program is not on PATH is skipped;
 // a tier whose fresh start fails keeps the session as it was and runs
 // nothing. A tier succeeds when its run exits 0; its markers are routed and
-// its fresh start gets the boot bookkeeping of a refresh.
-bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message);
-
-// Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
-bool is_pulse_message(std::string_view message);
+// its fresh start gets the boot bookkeeping of a refresh. `before_run`, when
+// given, is called before each run of the message (to count the try).
+bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message,
+                                   const std::function<void()>& before_run = {});
 
 // An ordinary message (or pulse) from the inner poll: kept in the backlog
-// (and only then cleared from the perch's hand-over file), then answered in order with the messages before it. A pulse while
-// messages wait for a retry is skipped: the retries keep the session busy.
+// (and only then cleared from the perch's hand-over file), then answered in
+// order with the messages before it. A pulse while the backlog holds
+// anything is skipped: the runs of what waits keep the session busy.
 void take_ordinary_message(WrapperState& state, std::string_view message);
 
-// Runs the backlog's messages that are due, oldest first, until one fails
-// (it then waits out its back-off) or none is left. A message counts as
-// answered only when its run exited 0; after kMaxRunTries failed runs its
-// sender gets a notice and it is kept as unanswered for the next run that
-// succeeds. A pulse that keeps failing ends in the recovery instead.
+// Runs the backlog's head while it is due, until one fails (it then waits
+// out its back-off) or none is left. A message counts as answered only when
+// its run exited 0 and its markers were routed. After kMaxRunTries tries its
+// sender is told it has not been answered and it keeps its place; after
+// kMaxRunsInAll it is dropped, its sender told, and a fresh session replaces
+// the one that holds its failed turns. A pulse that keeps failing ends in
+// the recovery instead.
 void answer_due_messages(WrapperState& state);
 
-// The notice a sender gets when its message was given up.
+// The notices a sender gets: its message has not been answered after
+// `tries` tries and stays first in line; or it was dropped.
 std::string unanswered_notice(std::string_view psyche_id, std::uint32_t tries,
                               std::string_view failure);
+std::string dropped_notice(std::string_view psyche_id, std::uint32_t tries,
+                           std::string_view failure);
 
 }  // namespace rook::wrapper

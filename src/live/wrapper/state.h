@@ -59,7 +59,7 @@ struct WrapperState {
         std::chrono::seconds backoff{0};
     };
     std::optional<HandoffHold> handoff_hold;
-    // Messages not yet answered by a run that exited 0 (kept in the perch).
+    // Messages not yet answered (kept in the perch).
     Backlog backlog;
 
     // Construction from the command line's four values (takes a handed-over
@@ -70,6 +70,13 @@ struct WrapperState {
     // One log line; failures are ignored.
     void log(std::string_view message) const { wrapper_log_line(log_path, message); }
 };
+
+// Tests only: a pause of this many milliseconds (logged as "test pause
+// <what>") at a moment a killed wrapper must survive: after the inner poll
+// delivered a message, and after a run answered, before its routing.
+inline constexpr std::string_view PAUSE_AFTER_POLL_TEST_ENV = "ROOK_TEST_PAUSE_AFTER_POLL_MS";
+inline constexpr std::string_view PAUSE_AFTER_ANSWER_TEST_ENV = "ROOK_TEST_PAUSE_AFTER_ANSWER_MS";
+void test_pause(const WrapperState& state, std::string_view env_name, std::string_view what);
 
 // Runs the loop until it ends, then the cleanup.
 void run(WrapperState& state);

@@ -905,6 +905,14 @@ TEST_F(WrapperProcess, FreshSentinelShortensTheNextWait) {
     test::write_file(perch_dir("alice") / ".more-done", "");
     auto wrapper = start_wrapper("3000");
     ASSERT_TRUE(wait_log("[ECHO-CADENCE] SkipSentinelFresh(remaining="));
+    // The wait the inner poll uses is what the log names.
+    ASSERT_TRUE(wait_log(" (period 3000s, shortened for the echo-commune window)"));
+    const std::string log = log_text();
+    const auto at = log.find("] next pulse in ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto secs = std::stoul(log.substr(at + std::string("] next pulse in ").size()));
+    EXPECT_GE(secs, 590u);
+    EXPECT_LE(secs, 600u);
     EXPECT_TRUE(fs::exists(perch_dir("alice") / ".more-done"));
     EXPECT_TRUE(calls_of("other").empty());
     wrapper.stop();
@@ -923,6 +931,16 @@ TEST_F(WrapperProcess, FreshSentinelNeverLengthensAShortPeriod) {
         return false;
     }));
     EXPECT_TRUE(log_has("[ECHO-CADENCE] SkipSentinelFresh(remaining="));
+    // The log names the wait used, never the ten minutes the cadence asked.
+    const std::string log = log_text();
+    const std::string said = "] next pulse in ";
+    std::size_t lines = 0;
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+        ++lines;
+        EXPECT_EQ(log.substr(at + said.size(), log.find('\n', at) - at - said.size()),
+                  "2s (period 2s)");
+    }
+    EXPECT_GT(lines, 0u);
     wrapper.stop();
 }
 
@@ -985,7 +1003,7 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
     EXPECT_NE(pending_text().find("q-bob"), std::string::npos);
 
     auto second = start_wrapper("30");
-    ASSERT_TRUE(wait_log("1 message(s) waiting and 0 unanswered from an earlier wrapper"));
+    ASSERT_TRUE(wait_log("1 message(s) waiting from an earlier wrapper of this Psyche"));
     ASSERT_TRUE(test::wait_until([&] {
         return test::read_file(log_file()).find("[RETRY] message failed (try 2/") != std::string::npos;
     }));
@@ -1095,39 +1113,177 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
     EXPECT_NE(download.out.find("### Final commune\nleft words\n"), std::string::npos);
 }
 
-// A message that keeps failing is given up after a bounded number of runs:
-// its sender is told, and the next run that succeeds sees it.
-TEST_F(WrapperProcess, MessageGivenUpTellsItsSenderAndReachesTheNextRun) {
+// The model API fails until bob's message is given up (bob is told), then
+// answers. The host sends the text of every failed turn again with the next
+// run's input, so the first run that succeeds carries bob's question however
+// often it failed: that run must be bob's own. Bob gets the answer to his
+// question, carol the answer to hers, and nothing of bob's reaches carol.
+TEST_F(WrapperProcess, AfterALongOutageEachAnswerReachesItsOwnSender) {
     setup_psyche();
     script({{"init", json::array({{{"text", "ready"}}})},
-            {"resume", json::array({{{"text", "[[REPLY]]noted[[/REPLY]]"}}})}});
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(outage(), "");
     send("alice-psyche", "bob", "q-bob");
-    // Every failed run is a poll run and a retry apart (see above).
+    send("alice-psyche", "carol", "q-carol");
+    // Every failed run is a poll apart (at least a second).
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); },
                                  std::chrono::seconds(120)));
+    fs::remove(outage());
+    const std::string notice = spool_bodies("bob", "alice-psyche").at(0);
+    EXPECT_EQ(notice.rfind("Your message to alice-psyche was not answered yet: " +
+                               std::to_string(kMaxRunTries) + " tries brought no answer (last: API Error: 500",
+                           0),
+              0u)
+        << notice;
+    EXPECT_NE(notice.find("It stays first in line"), std::string::npos) << notice;
+
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"re: q-carol"});
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), (std::vector<std::string>{notice, "re: q-bob"}));
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    // Carol's message waited behind bob's: it was never given to a run
+    // before bob's answer.
+    for (auto& c : calls_of("resume")) {
+        if (c.value("outage", false)) {
+            EXPECT_EQ(c["stdin"].get<std::string>().find("q-carol"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(calls_of("init").size(), 1u);
+}
+
+// A message whose tries are used up is dropped, and its sender told. Its
+// failed turns stay in the session, which the host would send again with
+// the next sender's message: the next message is answered in a fresh
+// session instead, where nothing of the dropped one rides along.
+TEST_F(WrapperProcess, MessageDroppedAfterItsTriesLeavesItsSessionBehind) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    const std::string first_session = read_wrapper_state("alice-psyche").value().session_uuid;
+    test::write_file(outage(), "");
+    send("alice-psyche", "bob", "q-bob");
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; },
+                                 std::chrono::seconds(180)));
+    // The fresh session is started while the API still fails.
+    ASSERT_TRUE(test::wait_until([&] { return calls_of("init").size() >= 2; }));
+    fs::remove(outage());
     const auto notices = spool_bodies("bob", "alice-psyche");
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].rfind("Your message to alice-psyche was not answered: its assistant runs "
-                               "failed " + std::to_string(kMaxRunTries) + " times in a row (last: API Error: 500",
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].rfind("Your message to alice-psyche was not answered yet: ", 0), 0u)
+        << notices[0];
+    EXPECT_EQ(notices[1].rfind("Your message to alice-psyche was dropped: " +
+                                   std::to_string(kMaxRunsInAll) + " tries brought no answer (last: API Error: 500",
                                0),
               0u)
-        << notices[0];
-    EXPECT_EQ(failed_runs(), static_cast<std::size_t>(kMaxRunTries));
+        << notices[1];
+    EXPECT_EQ(failed_runs(), static_cast<std::size_t>(kMaxRunsInAll) + 1);  // and the fresh start
 
-    fs::remove(outage());
     send("alice-psyche", "carol", "q-carol");
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); }));
-    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"noted"});
-    EXPECT_EQ(spool_bodies("bob", "alice-psyche").size(), 1u);  // only the notice
-    const std::string input = calls_of("resume").back()["stdin"];
-    const auto block = input.find("[PASSIVE_CONTEXT kind=\"UNANSWERED_MESSAGES\"]");
-    ASSERT_NE(block, std::string::npos) << input;
-    EXPECT_NE(input.find("q-bob", block), std::string::npos) << input;
-    EXPECT_LT(input.find("q-carol"), block);
-    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"re: q-carol"});
+    ASSERT_TRUE(end_by_ready(wrapper));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche").size(), 2u);  // the two notices
+    const std::string second_session = read_wrapper_state("alice-psyche").value().session_uuid;
+    EXPECT_NE(second_session, first_session);
+    for (auto& c : calls_of("resume")) {
+        if (c["stdin"].get<std::string>().find("q-carol") != std::string::npos) {
+            EXPECT_EQ(c["args"][2], second_session);
+        }
+    }
+    // The fresh session got the boot row of a session the wrapper started.
+    bool booted = false;
+    const fs::path sessions_log = agent_worktree_path("alice") / "sessions.log";
+    for (const auto& row : parse_session_lines(test::read_file(sessions_log)))
+        if (row.session_uuid == second_session && row.trigger == "boot") booted = true;
+    EXPECT_TRUE(booted);
+}
+
+// The wrapper killed again and again after a run answered and before the
+// answer was routed: every start of a run counts as a try, so the message is
+// given to the assistant a bounded number of times, then dropped (its
+// sender told), instead of being given to every next wrapper.
+TEST_F(WrapperProcess, TriesCountEveryRunWhenTheWrapperDiesBeforeRouting) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    send("alice-psyche", "bob", "q-bob");
+    auto runs_of_bob = [&] {
+        std::size_t n = 0;
+        for (auto& c : calls_of("resume"))
+            if (c["stdin"].get<std::string>().find("q-bob") != std::string::npos) ++n;
+        return n;
+    };
+    auto dropped = [&] {
+        for (const auto& body : spool_bodies("bob", "alice-psyche"))
+            if (body.rfind("Your message to alice-psyche was dropped: ", 0) == 0) return true;
+        return false;
+    };
+    env_["ROOK_TEST_PAUSE_AFTER_ANSWER_MS"] = "600000";
+    std::size_t kills = 0;
+    while (!dropped() && kills <= kMaxRunsInAll + 2) {
+        auto wrapper = start_wrapper("30");
+        std::size_t pauses = 0;
+        ASSERT_TRUE(test::wait_until([&] {
+            const std::string log = log_text();
+            pauses = 0;
+            for (auto at = log.find("test pause after answer"); at != std::string::npos;
+                 at = log.find("test pause after answer", at + 1))
+                ++pauses;
+            return pauses > kills || dropped();
+        }));
+        if (pauses > kills) {
+            ::kill(wrapper.pid(), SIGKILL);
+            ASSERT_TRUE(wrapper.wait_exit());
+            ++kills;
+        } else {
+            ASSERT_TRUE(end_by_ready(wrapper));
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped());
+    EXPECT_EQ(runs_of_bob(), static_cast<std::size_t>(kMaxRunsInAll));
+    EXPECT_EQ(kills, static_cast<std::size_t>(kMaxRunsInAll));
+    const auto bodies = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(bodies.size(), 2u);  // told once, then dropped; no answer was ever routed
+    EXPECT_NE(bodies[0].find("was not answered yet: " + std::to_string(kMaxRunTries) +
+                             " tries brought no answer (last: an earlier wrapper of the Psyche "
+                             "ended before an answer was sent)"),
+              std::string::npos)
+        << bodies[0];
+    EXPECT_FALSE(fs::exists(pending_messages_path("alice-psyche")));
+}
+
+// A pulse whose run failed waits its back-off behind the messages that come
+// in meanwhile: they are answered at once, not after the pulse's retry.
+TEST_F(WrapperProcess, FailedPulseWaitsBehindMessages) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(outage(), "");
+    ASSERT_TRUE(wait_log("[RETRY] pulse failed (try 1/"));
+    fs::remove(outage());
+    send("alice-psyche", "bob", "q-bob");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    // The failed pulse still waits for its retry.
+    bool failed = false;
+    for (auto& c : calls_of("resume")) {
+        if (c["stdin"].get<std::string>().find("PULSE_TRIGGER") == std::string::npos) continue;
+        EXPECT_FALSE(failed) << "a pulse ran again before the message was answered";
+        failed = failed || c.value("outage", false);
+    }
+    // The answered message leaves the list once its reply is routed.
+    ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-bob") == std::string::npos; }));
+    EXPECT_NE(pending_text().find("PULSE_TRIGGER"), std::string::npos) << pending_text();
     ASSERT_TRUE(end_by_ready(wrapper));
 }
 
@@ -1229,7 +1385,7 @@ TEST_F(WrapperProcess, LargeMessageListIsReadBackWhole) {
     ASSERT_GT(fs::file_size(pending_messages_path("alice-psyche")), 18'000'000u);
 
     auto wrapper = start_wrapper("30");
-    ASSERT_TRUE(wait_log("2 message(s) waiting and 0 unanswered from an earlier wrapper"));
+    ASSERT_TRUE(wait_log("2 message(s) waiting from an earlier wrapper of this Psyche"));
     send("alice-psyche", "bob", "q-bob");
     ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-bob") != std::string::npos; }));
     ASSERT_TRUE(end_by_ready(wrapper));
@@ -1242,20 +1398,21 @@ TEST_F(WrapperProcess, LargeMessageListIsReadBackWhole) {
     EXPECT_TRUE(kept_lists::files_named("pending-messages.json.bad-").empty());
 }
 
-// A try count beyond 32 bits is no small count: the message has failed at
-// least as often as any count can say, and the next failure gives it up.
+// A try count beyond 32 bits is no small count: the message has been tried
+// at least as often as any count can say, and it is dropped without
+// another run.
 TEST_F(WrapperProcess, TryCountBeyondItsRangeIsNotReadModulo) {
     setup_psyche();
     test::write_file(outage(), "");
     test::write_file(pending_messages_path("alice-psyche"),
                      "{\"queue\":[{\"message\":\"q-old\\n\",\"tries\":4294967297}],\"unanswered\":[]}");
     auto wrapper = start_wrapper("30");
-    ASSERT_TRUE(wait_log("given up after 4294967295 failed runs"));
+    ASSERT_TRUE(wait_log("[RETRY] message dropped after 4294967295 tries without an answer"));
     ASSERT_TRUE(end_by_ready(wrapper));
     std::size_t runs_of_it = 0;
     for (auto& c : calls_of("resume"))
         if (c["stdin"].get<std::string>().find("q-old") != std::string::npos) ++runs_of_it;
-    EXPECT_EQ(runs_of_it, 1u);
+    EXPECT_EQ(runs_of_it, 0u);
 }
 
 }  // namespace
