@@ -7,17 +7,10 @@
 #include "common/tracked/commit.h"
 #include "common/tracked/git.h"
 #include "common/tracked/seed.h"
+#include "common/tracked/sessions.h"
 #include "platform/dir_lock.h"
 
 namespace rook {
-
-namespace {
-
-constexpr std::string_view kSessionsLog = "sessions.log";
-// As long as the sessions log's writers wait for the same lock.
-constexpr std::chrono::milliseconds kLockWait{15000};
-
-}  // namespace
 
 std::vector<std::string> changed_context_files(std::string_view listing) {
     std::vector<std::string> files;
@@ -27,7 +20,7 @@ std::vector<std::string> changed_context_files(std::string_view listing) {
         if (end == std::string_view::npos) end = listing.size();
         std::string path(listing.substr(at, end - at));
         at = end + 1;
-        if (path.empty() || path == kSessionsLog) continue;
+        if (path.empty() || path == kSessionsLogName) continue;
         if (std::find(files.begin(), files.end(), path) == files.end()) {
             files.push_back(std::move(path));
         }
@@ -39,7 +32,7 @@ Result<std::vector<std::string>, TrackedError> commit_context_changes(std::strin
                                                                       std::string_view body) {
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt) return err_of(wt.error());
-    platform::DirLock lock(wt.value(), kLockWait);
+    platform::DirLock lock(wt.value(), kWorktreeLockWait);
     if (!lock.locked()) return err_of(TrackedError::io_error(lock.error()));
     // Changed, removed (listed by both -m and -d) and new files, by name.
     auto listed = run_git_timeout({"-C", git_path_arg(wt.value()), "ls-files", "-z", "-m", "-d",

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogName = "sessions.log";
-// Longer than any holder keeps the lock: a seal's git runs are each capped
-// at 500 ms plus the worktree checks.
-constexpr std::chrono::milliseconds kLockWait{15000};
 
 bool known_trigger(std::string_view t) {
     return t == "boot" || t == "pulse" || t == "commune" || t == "signoff";
@@ -104,9 +100,9 @@ Status<TrackedError> append_session_entry(std::string_view agent_id, std::string
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt) return err_of(wt.error());
 
-    platform::DirLock lock(wt.value(), kLockWait);
+    platform::DirLock lock(wt.value(), kWorktreeLockWait);
     if (!lock.locked()) return err_of(TrackedError::io_error(lock.error()));
-    const fs::path log = wt.value() / kLogName;
+    const fs::path log = wt.value() / kSessionsLogName;
     std::error_code ec;
     std::string text = read_log(log, ec).value_or(std::string());
     if (ec) return err_of(TrackedError::io_error(ec));
@@ -140,9 +136,9 @@ Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t ge
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt) return err_of(wt.error());
 
-    platform::DirLock lock(wt.value(), kLockWait);
+    platform::DirLock lock(wt.value(), kWorktreeLockWait);
     if (!lock.locked()) return err_of(TrackedError::io_error(lock.error()));
-    const fs::path log = wt.value() / kLogName;
+    const fs::path log = wt.value() / kSessionsLogName;
     std::error_code ec;
     auto text = read_log(log, ec);
     if (!text || text::trim(*text).empty()) return Unit{};
@@ -151,7 +147,7 @@ Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t ge
         "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(gen);
     auto again = ensure_agent_worktree(agent_id);
     if (!again) return err_of(again.error());
-    if (auto c = commit_agent_payload(again.value(), {std::string(kLogName)}, subject); !c)
+    if (auto c = commit_agent_payload(again.value(), {std::string(kSessionsLogName)}, subject); !c)
         return c;
     if (auto w = atomic_write_string(log, ""); !w) return err_of(TrackedError::io_error(w.error()));
     return Unit{};

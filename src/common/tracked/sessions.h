@@ -9,6 +9,7 @@
 // a row appended after it read the file, and two appends never drop each
 // other's row.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@
 #include "common/tracked/error.h"
 
 namespace rook {
+
+// The sessions log's name in an agent's worktree.
+inline constexpr std::string_view kSessionsLogName = "sessions.log";
+// How long a writer of an agent's worktree (the sessions log, the commit of
+// what a run changed) waits for its lock: longer than any holder keeps it,
+// since a seal's git runs are each capped at 500 ms plus the worktree checks.
+inline constexpr std::chrono::milliseconds kWorktreeLockWait{15000};
 
 struct SessionEntry {
     std::string ts;

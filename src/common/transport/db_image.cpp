@@ -8,12 +8,8 @@ namespace rook::sql {
 
 namespace {
 
-constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-constexpr std::size_t kHeaderBytes = 100;
-
-bool valid_page_size(uint32_t size) {
-    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-}
+constexpr std::string_view kDbMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kDbHeaderBytes = 100;
 
 // Rebuilds the header of `image` (at least one page long) in place.
 // `freelist_from` is the header whose free list is kept where it fits.
@@ -23,7 +19,7 @@ void rebuild_header(std::string& image, uint32_t page_size, std::string_view fre
     const uint32_t schema_cookie = be32(image, 40);
     uint32_t trunk = 0;
     uint32_t free_pages = 0;
-    if (freelist_from.size() >= kHeaderBytes) {
+    if (freelist_from.size() >= kDbHeaderBytes) {
         trunk = be32(freelist_from, 32);
         free_pages = be32(freelist_from, 36);
     }
@@ -31,8 +27,8 @@ void rebuild_header(std::string& image, uint32_t page_size, std::string_view fre
         trunk = 0;
         free_pages = 0;
     }
-    std::string header(kHeaderBytes, '\0');
-    header.replace(0, kMagic.size(), kMagic);
+    std::string header(kDbHeaderBytes, '\0');
+    header.replace(0, kDbMagic.size(), kDbMagic);
     // 65536 is written as 1.
     header[16] = static_cast<char>(page_size == 65536 ? 0 : (page_size >> 8) & 0xff);
     header[17] = static_cast<char>(page_size == 65536 ? 1 : 0);
@@ -50,23 +46,27 @@ void rebuild_header(std::string& image, uint32_t page_size, std::string_view fre
     put_be32(header, 56, 1);  // UTF-8
     put_be32(header, 92, change_counter);  // the database size above is current
     put_be32(header, 96, be32(image, 96));
-    image.replace(0, kHeaderBytes, header);
+    image.replace(0, kDbHeaderBytes, header);
 }
 
 }  // namespace
 
+bool is_valid_page_size(uint32_t size) {
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
 std::optional<uint32_t> db_page_size(std::string_view db) {
-    if (db.size() < kHeaderBytes) return std::nullopt;
+    if (db.size() < kDbHeaderBytes) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(db.data());
     uint32_t size = (uint32_t{p[16]} << 8) | p[17];
     if (size == 1) size = 65536;
-    if (!valid_page_size(size)) return std::nullopt;
+    if (!is_valid_page_size(size)) return std::nullopt;
     return size;
 }
 
 std::vector<uint32_t> db_page_size_guesses(std::string_view db, std::optional<uint32_t> hint) {
     if (auto named = db_page_size(db)) return {*named};
-    if (hint && valid_page_size(*hint)) return {*hint};
+    if (hint && is_valid_page_size(*hint)) return {*hint};
     std::vector<uint32_t> sizes;
     for (uint32_t size = 512; size <= 65536; size *= 2) {
         if (!db.empty() && db.size() % size == 0) sizes.push_back(size);

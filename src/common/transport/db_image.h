@@ -15,6 +15,10 @@
 
 namespace rook::sql {
 
+// Whether `size` is a page size SQLite allows: a power of two from 512 to
+// 65536 (a database file's header and a log's name it alike).
+bool is_valid_page_size(uint32_t size);
+
 // The page size the header names, when it is one SQLite allows.
 std::optional<uint32_t> db_page_size(std::string_view db);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/big_endian.h"
+#include "common/transport/db_image.h"
 #include "platform/file_io.h"
 
 namespace rook::sql {
@@ -17,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 32;
+constexpr std::size_t kWalHeaderBytes = 32;
 constexpr std::size_t kFrameHeaderBytes = 24;
-constexpr uint32_t kMagic = 0x377f0682;  // the low bit chooses the checksum's byte order
+constexpr uint32_t kWalMagic = 0x377f0682;  // the low bit chooses the checksum's byte order
 constexpr uint32_t kFormatVersion = 3007000;
 // A log is read whole; one longer than this is judged by its first part.
 constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
@@ -49,10 +50,6 @@ Checksum add_checksum(Checksum sum, std::string_view bytes, bool big_endian) {
     return {s1, s2};
 }
 
-bool valid_page_size(uint32_t size) {
-    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-}
-
 // How the frames of a log are read: what its header says, or what a
 // damaged header must have said.
 struct Shape {
@@ -79,7 +76,7 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
     // Each frame's checksum runs on from the one stored in the frame before
     // it, so one damaged frame does not hide whether those after it verify.
     Checksum before = shape.start;
-    for (std::size_t at = kHeaderBytes; at + frame_bytes <= bytes.size(); at += frame_bytes) {
+    for (std::size_t at = kWalHeaderBytes; at + frame_bytes <= bytes.size(); at += frame_bytes) {
         Frame frame;
         frame.page = be32(bytes, at);
         frame.commit_size = be32(bytes, at + 4);
@@ -102,15 +99,15 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
 
 // The shape the header gives, when it verifies.
 std::optional<Shape> header_shape(std::string_view bytes) {
-    if (bytes.size() < kHeaderBytes) return std::nullopt;
+    if (bytes.size() < kWalHeaderBytes) return std::nullopt;
     const uint32_t magic = be32(bytes, 0);
     Shape shape;
     shape.big_endian = (magic & 1) != 0;
     shape.page_size = be32(bytes, 8);
     shape.salts = std::string(bytes.substr(16, 8));
     shape.start = {be32(bytes, 24), be32(bytes, 28)};
-    if ((magic & ~uint32_t{1}) != kMagic || be32(bytes, 4) != kFormatVersion ||
-        !valid_page_size(shape.page_size) ||
+    if ((magic & ~uint32_t{1}) != kWalMagic || be32(bytes, 4) != kFormatVersion ||
+        !is_valid_page_size(shape.page_size) ||
         add_checksum({}, bytes.substr(0, 24), shape.big_endian) != shape.start) {
         return std::nullopt;
     }
@@ -129,12 +126,12 @@ std::size_t verifying(const std::vector<Frame>& frames) {
 // checksum the header holds or the one its rebuilt first 24 bytes give.
 // The shape under which the most frames verify; none when no frame does.
 std::optional<Shape> rebuilt_shape(std::string_view bytes) {
-    if (bytes.size() < kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
+    if (bytes.size() < kWalHeaderBytes + kFrameHeaderBytes) return std::nullopt;
     const uint32_t magic = be32(bytes, 0);
     std::vector<bool> orders = {true, false};
-    if ((magic & ~uint32_t{1}) == kMagic) orders = {(magic & 1) != 0};
+    if ((magic & ~uint32_t{1}) == kWalMagic) orders = {(magic & 1) != 0};
     std::vector<uint32_t> sizes;
-    if (valid_page_size(be32(bytes, 8))) {
+    if (is_valid_page_size(be32(bytes, 8))) {
         sizes.push_back(be32(bytes, 8));
     } else {
         for (uint32_t size = 512; size <= 65536; size *= 2) sizes.push_back(size);
@@ -144,10 +141,10 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes) {
     for (bool big : orders) {
         for (uint32_t size : sizes) {
             std::string header(bytes.substr(0, 24));
-            put_be32(header, 0, kMagic | (big ? 1 : 0));
+            put_be32(header, 0, kWalMagic | (big ? 1 : 0));
             put_be32(header, 4, kFormatVersion);
             put_be32(header, 8, size);
-            header.replace(16, 8, bytes.substr(kHeaderBytes + 8, 8));
+            header.replace(16, 8, bytes.substr(kWalHeaderBytes + 8, 8));
             for (Checksum start : {Checksum{be32(bytes, 24), be32(bytes, 28)},
                                    add_checksum({}, header, big)}) {
                 Shape shape{big, size, header.substr(16, 8), start};
@@ -170,7 +167,7 @@ WalVerdict judge_wal(std::string_view bytes) {
     if (!shape) {
         // SQLite writes the header together with the first frame; a log
         // too short for a header was never written to.
-        if (bytes.size() < kHeaderBytes) return {};
+        if (bytes.size() < kWalHeaderBytes) return {};
         return {true, "its header does not verify, so every frame in it would be dropped"};
     }
     const auto frames = read_frames(bytes, *shape);
@@ -277,11 +274,11 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
 }  // namespace
 
 WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes) {
-    if (wal.size() < kHeaderBytes) return {true, {}};
+    if (wal.size() < kWalHeaderBytes) return {true, {}};
     std::optional<Shape> shape = header_shape(wal);
     if (!shape) shape = rebuilt_shape(wal);
     if (!shape) {
-        if (wal.size() < kHeaderBytes + kFrameHeaderBytes + 512) return {true, {}};
+        if (wal.size() < kWalHeaderBytes + kFrameHeaderBytes + 512) return {true, {}};
         return {false,
                 "the write-ahead log's header does not verify, and no frame of it verifies "
                 "under a header rebuilt from its frames"};
