@@ -3,6 +3,8 @@
 // control characters). It never fails on any input; what it returns is valid
 // UTF-8 and usable; on a well-formed object with no key given twice it
 // returns exactly what a full JSON reader finds there, when that is usable.
+// A NUL byte anywhere makes the input malformed (the full reader would stop
+// at it and read only what comes before).
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!id->empty());
         FUZZ_CHECK(utf8_ok(*id));
         FUZZ_CHECK(rook::is_usable_session_id(*id));
+    }
+
+    if (input.find('\0') != std::string::npos) {
+        FUZZ_CHECK(!id);
+        return 0;
     }
 
     // The full reader, counting the top-level keys as it goes so that an
