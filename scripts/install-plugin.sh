@@ -10,7 +10,14 @@
 #      marketplace's plugin in place: hooks and CLAUDE_PLUGIN_ROOT point at
 #      <config>/vantrel-marketplace/tyx/<version>/ (`claude plugin list`
 #      says "Read from: ..."), and the version directories side by side
-#      there are where a session finds a newer version.
+#      there are where a session finds a newer version;
+#   4. checks in `claude plugin list` that the host lists the plugin enabled,
+#      and enables it (`claude plugin enable tyx@vantrel --scope user`) when
+#      the host lists it disabled, as after the user's settings.json lost its
+#      entry; it fails, saying so, when the plugin is not enabled after that.
+# The host's plugin commands run from an empty temporary directory: the host
+# reads <working directory>/.claude/settings.json as a project's settings,
+# and no project's settings are to be read or changed.
 # <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. Running it again for the
 # same version replaces that version directory's files in place (nothing
 # changes when they are the same) and has the host update its records; a
@@ -61,12 +68,8 @@ if ! command -v claude >/dev/null 2>&1; then
 Install Claude Code first, then run this script again. Nothing was changed."
 fi
 
-if [[ -n "${CLAUDE_CONFIG_DIR:-}" ]]; then
-    config="$CLAUDE_CONFIG_DIR"
-else
-    [[ -n "${HOME:-}" ]] || die "neither CLAUDE_CONFIG_DIR nor HOME is set"
-    config="$HOME/.claude"
-fi
+source "$root/scripts/lib/host.sh"
+host_config
 
 # The plugin's files, and the version they all agree on.
 for f in .claude-plugin/plugin.json .claude-plugin/marketplace.json hooks/hooks.json CHANGELOG.md; do
@@ -164,32 +167,48 @@ done
 # install the plugin once, update it afterwards.
 # (Each listing is read whole first: a grep that stops early must not turn a
 # listing cut short by SIGPIPE into "not there".)
-listed="$(claude plugin marketplace list 2>/dev/null || true)"
+key="$plugin_name@$marketplace_name"
+host_claude_prepare
+listed="$(host_claude plugin marketplace list 2>/dev/null || true)"
 if grep -qw -- "$marketplace_name" <<<"$listed"; then
-    claude plugin marketplace update "$marketplace_name" ||
+    host_claude plugin marketplace update "$marketplace_name" ||
         die "'claude plugin marketplace update $marketplace_name' failed"
 else
-    claude plugin marketplace add "$marketplace" ||
+    host_claude plugin marketplace add "$marketplace" ||
         die "'claude plugin marketplace add $marketplace' failed"
 fi
-listed="$(claude plugin list 2>/dev/null || true)"
-if grep -q -- "$plugin_name@$marketplace_name" <<<"$listed"; then
-    claude plugin update "$plugin_name@$marketplace_name" --scope user ||
-        die "'claude plugin update $plugin_name@$marketplace_name' failed"
+listed="$(host_claude plugin list 2>/dev/null || true)"
+if host_plugin_listed "$key" <<<"$listed"; then
+    host_claude plugin update "$key" --scope user ||
+        die "'claude plugin update $key' failed"
 else
-    claude plugin install "$plugin_name@$marketplace_name" --scope user ||
-        die "'claude plugin install $plugin_name@$marketplace_name' failed"
+    host_claude plugin install "$key" --scope user ||
+        die "'claude plugin install $key' failed"
+fi
+
+# The plugin's state as the host itself lists it: enabled, or enabled now.
+listed="$(host_claude plugin list 2>/dev/null || true)"
+status="$(host_plugin_field "$key" Status <<<"$listed")"
+if ! host_plugin_listed "$key" <<<"$listed"; then
+    die "the host does not list $key after installing it ('claude plugin list' shows no such plugin)"
+fi
+if ! host_status_enabled "$status"; then
+    say "the host lists $key with the status '${status:-none}'; enabling it (claude plugin enable $key --scope user)"
+    host_claude plugin enable "$key" --scope user ||
+        die "'claude plugin enable $key --scope user' failed: the plugin is installed but not enabled, so no hook of it runs.
+Check \"enabledPlugins\" in $config/settings.json, then run 'claude plugin enable $key'."
+    listed="$(host_claude plugin list 2>/dev/null || true)"
+    status="$(host_plugin_field "$key" Status <<<"$listed")"
+    host_status_enabled "$status" ||
+        die "the host still lists $key with the status '${status:-none}' after 'claude plugin enable $key': no hook of it runs.
+Check \"enabledPlugins\" in $config/settings.json and the host's managed settings, then run 'claude plugin list'."
 fi
 
 # Where the host runs the plugin from: in place, from the version directory
 # (`claude plugin list` names it "Read from"). A host that keeps a copy in its
 # plugin cache keeps one of a version it already has on update, so a rebuilt
 # program of the same version is put there too.
-read_from="$(claude plugin list 2>/dev/null |
-    awk -v key="$plugin_name@$marketplace_name" '
-        index($0, key) { mine = 1; next }
-        mine && /Read from:/ { sub(/.*Read from:[[:space:]]*/, ""); print; exit }
-        mine && /@/ { mine = 0 }' || true)"
+read_from="$(host_plugin_field "$key" "Read from" <<<"$listed")"
 installed="$config/plugins/cache/$marketplace_name/$plugin_name/$version"
 if [[ -x "$installed/rook" && -f "$installed/hooks/hooks.json" ]]; then
     rm -rf -- "$installed.tmp.$$"
@@ -200,5 +219,5 @@ if [[ -x "$installed/rook" && -f "$installed/hooks/hooks.json" ]]; then
     find "$installed" -type f ! -name rook -exec chmod 0644 {} +
     chmod 0755 "$installed/rook"
 fi
-say "installed $plugin_name@$marketplace_name $version; the host runs it from ${read_from:-$version_dir}"
+say "installed $key $version, enabled; the host runs it from ${read_from:-$version_dir}"
 say "start a new session (or run /reload-plugins in a running one) to load its hooks and commands"

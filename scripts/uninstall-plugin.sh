@@ -11,9 +11,18 @@
 #   3. removes the marketplace folder <config>/vantrel-marketplace, with
 #      every version directory in it, and the host's plugin-cache folder
 #      <config>/plugins/cache/vantrel once nothing else is left in it.
-# <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. The home tree (perches,
-# messages, the live agents' stored context) stays unless --purge is given;
-# then the perches' listeners are stopped and the home tree is deleted.
+# <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. The host's plugin
+# commands run from an empty temporary directory, so that no project's
+# settings (<working directory>/.claude/settings.json) are read or changed.
+# Every `rook poll` listener of this user whose executable is one the script
+# removes is named (pid and perch) and ended with SIGTERM, after checking
+# that the process is still that one (same executable, same start time, same
+# command line): a listener that ends takes its row out of the registry, and
+# messages to its perch then wait in the perch's spool, as for any perch
+# without a listener. The home tree (perches, messages, the live agents'
+# stored context) stays unless --purge is given; then every perch's listener
+# is ended (`rook stop --all`) and the home tree is deleted, with every
+# message in it.
 # A session still running keeps the hooks it loaded at its start: until it
 # ends, every later prompt, tool call and stop shows "Failed to run: Plugin
 # directory does not exist: ..." and its $ROOK names a deleted file; an old
@@ -23,7 +32,7 @@
 #
 #   bash scripts/uninstall-plugin.sh [--purge] [--binary PATH]
 #
-#   --purge        also stop the listeners and delete the home tree
+#   --purge        also end every perch's listener and delete the home tree
 #   --binary PATH  the rook executable for steps 1 and --purge (default: the
 #                  newest installed version that has the command, else
 #                  build/plugin/rook)
@@ -49,12 +58,8 @@ while (($#)); do
     esac
 done
 
-if [[ -n "${CLAUDE_CONFIG_DIR:-}" ]]; then
-    config="$CLAUDE_CONFIG_DIR"
-else
-    [[ -n "${HOME:-}" ]] || die "neither CLAUDE_CONFIG_DIR nor HOME is set"
-    config="$HOME/.claude"
-fi
+source "$root/scripts/lib/host.sh"
+host_config
 marketplace="$config/$marketplace_name-marketplace"
 
 # The assistant sessions still running on this <config>, each as "pid <pid>
@@ -107,6 +112,17 @@ else
     done
 fi
 
+# The home tree, as the program finds it.
+home_tree() {
+    if [[ -n "${TYX_HOME:-}" ]]; then printf '%s\n' "$TYX_HOME"
+    elif [[ -n "${LOCALAPPDATA:-}" ]]; then printf '%s\n' "$LOCALAPPDATA/tyx"
+    elif [[ -n "${USERPROFILE:-}" ]]; then printf '%s\n' "$USERPROFILE/AppData/Local/tyx"
+    elif [[ -n "${XDG_DATA_HOME:-}" ]]; then printf '%s\n' "$XDG_DATA_HOME/tyx"
+    elif [[ -n "${HOME:-}" ]]; then printf '%s\n' "$HOME/.local/share/tyx"
+    fi
+}
+tree="$(home_tree)"
+
 # 1. The settings entries, while the plugin's executable is still there to
 #    read and write the file the way the session start does.
 if [[ -n "$binary" ]]; then
@@ -117,25 +133,117 @@ else
     say "settings.json was left as it is: remove env.ROOK and env.LIVE yourself if they name $marketplace"
 fi
 
-# --purge: the listeners first, while their records are there to find them.
-if ((purge)); then
+# The listeners that run from an executable this script removes: after it,
+# no `rook` is left to stop them with. Each is named and ended with SIGTERM
+# (a listener ending on it takes its own row out of the registry); a pid is
+# signalled only while it is still the process found: same start time, same
+# executable, the same `poll` command line.
+plugin_dirs_real=()
+for d in "${plugin_dirs[@]}"; do plugin_dirs_real+=("$(realpath -m -- "$d")"); done
+proc_start_time() {  # proc_start_time PID: field 22 of /proc/PID/stat
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat="${stat##*) }"
+    # shellcheck disable=SC2086
+    set -- $stat
+    printf '%s\n' "${20}"
+}
+plugin_exe() {  # plugin_exe PID: its executable, when that is a file under a plugin directory
+    local exe d
+    exe="$(readlink "/proc/$1/exe" 2>/dev/null)" || return 1
+    exe="${exe% (deleted)}"
+    for d in "${plugin_dirs_real[@]}"; do
+        if [[ "$exe" == "$d"/* ]]; then printf '%s\n' "$exe"; return 0; fi
+    done
+    return 1
+}
+poll_perch() {  # poll_perch PID: the perch of a `poll` command line (its first positional)
+    local -a argv=()
+    local arg i=2 after_options=0
+    while IFS= read -r -d '' arg; do argv+=("$arg"); done 2>/dev/null <"/proc/$1/cmdline" || true
+    ((${#argv[@]} >= 3)) && [[ "${argv[1]}" == poll ]] || return 1
+    while ((i < ${#argv[@]})); do
+        arg="${argv[i]}"
+        if ((after_options)) || [[ "$arg" != -* ]]; then
+            printf '%s\n' "$arg"
+            return 0
+        fi
+        case "$arg" in
+            --) after_options=1; i=$((i + 1)) ;;
+            --timeout | --session-id | --pulse-interval) i=$((i + 2)) ;;
+            *) i=$((i + 1)) ;;
+        esac
+    done
+    return 1
+}
+still_that() {  # still_that PID START EXE PERCH
+    [[ "$(proc_start_time "$1")" == "$2" && "$(plugin_exe "$1")" == "$3" &&
+        "$(poll_perch "$1")" == "$4" ]]
+}
+listener_pids=() listener_starts=() listener_exes=() listener_perches=()
+# (One `find` reads every executable link of this user's processes; the
+# rest is read only for those under a plugin directory.)
+while IFS=' ' read -r proc exe; do
+    pid="${proc#/proc/}"
+    [[ "$pid" =~ ^[0-9]+$ && "$pid" != "$$" ]] || continue
+    exe="${exe% (deleted)}"
+    under=0
+    for d in "${plugin_dirs_real[@]}"; do [[ "$exe" == "$d"/* ]] && under=1; done
+    ((under)) || continue
+    perch="$(poll_perch "$pid")" || continue
+    start="$(proc_start_time "$pid")" || continue
+    listener_pids+=("$pid") listener_starts+=("$start") listener_exes+=("$exe")
+    listener_perches+=("$perch")
+done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -user "$(id -u)" -printf '%h %l\n' 2>/dev/null || true)
+survivors=()
+if ((${#listener_pids[@]})); then
+    say "listeners (rook poll) running from the plugin's executable, ended now:"
+fi
+for i in "${!listener_pids[@]}"; do
+    pid="${listener_pids[i]}" perch="${listener_perches[i]}"
+    what="pid $pid, perch $perch (${listener_exes[i]})"
+    if ! still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch" ||
+        ! kill -TERM "$pid" 2>/dev/null; then
+        say "  $what: had already ended"
+        continue
+    fi
+    for ((t = 0; t < 100; t++)); do
+        still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch" || break
+        sleep 0.1
+    done
+    if still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch"; then
+        survivors+=("$pid")
+        say "  $what: still running 10 s after SIGTERM; end it with: kill -KILL $pid"
+    else
+        ended="ended by SIGTERM, which took its row out of the registry"
+        ((purge)) || ended+="; messages to $perch now wait in its spool"
+        say "  $what: $ended"
+    fi
+done
+
+# --purge: every perch's listener, from whichever executable, while their
+# records are there to find them. (What `rook stop` says about the spools
+# no longer holds once the home tree is gone: its report is not shown.)
+if ((purge)) && [[ -n "$tree" && -d "$tree" ]]; then
+    say "--purge: ending the listener of every perch (rook stop --all), then deleting the home tree $tree: every perch with its spool (messages not yet received are lost with it), the registry, reminders and the live agents' stored context"
     if [[ -n "$binary" ]]; then
-        "$binary" stop --all || say "'rook stop --all' failed; listeners may still run"
+        "$binary" stop --all >/dev/null || say "'rook stop --all' failed; listeners may still run"
     fi
 fi
 
 # 2. The host's records.
 if command -v claude >/dev/null 2>&1; then
-    listed="$(claude plugin list 2>/dev/null || true)"
-    if grep -q -- "$plugin_name@$marketplace_name" <<<"$listed"; then
-        claude plugin uninstall "$plugin_name@$marketplace_name" ||
+    host_claude_prepare
+    listed="$(host_claude plugin list 2>/dev/null || true)"
+    if host_plugin_listed "$plugin_name@$marketplace_name" <<<"$listed"; then
+        host_claude plugin uninstall "$plugin_name@$marketplace_name" ||
             die "'claude plugin uninstall $plugin_name@$marketplace_name' failed"
     else
         say "the host lists no plugin $plugin_name@$marketplace_name"
     fi
-    listed="$(claude plugin marketplace list 2>/dev/null || true)"
+    listed="$(host_claude plugin marketplace list 2>/dev/null || true)"
     if grep -qw -- "$marketplace_name" <<<"$listed"; then
-        claude plugin marketplace remove "$marketplace_name" ||
+        host_claude plugin marketplace remove "$marketplace_name" ||
             die "'claude plugin marketplace remove $marketplace_name' failed"
     else
         say "the host lists no marketplace $marketplace_name"
@@ -159,16 +267,6 @@ if [[ -d "$cache" ]] && rmdir -- "$cache" 2>/dev/null; then
     say "removed $cache"
 fi
 
-# The home tree, as the program finds it.
-home_tree() {
-    if [[ -n "${TYX_HOME:-}" ]]; then printf '%s\n' "$TYX_HOME"
-    elif [[ -n "${LOCALAPPDATA:-}" ]]; then printf '%s\n' "$LOCALAPPDATA/tyx"
-    elif [[ -n "${USERPROFILE:-}" ]]; then printf '%s\n' "$USERPROFILE/AppData/Local/tyx"
-    elif [[ -n "${XDG_DATA_HOME:-}" ]]; then printf '%s\n' "$XDG_DATA_HOME/tyx"
-    elif [[ -n "${HOME:-}" ]]; then printf '%s\n' "$HOME/.local/share/tyx"
-    fi
-}
-tree="$(home_tree)"
 if ((purge)); then
     if [[ -n "$tree" && -d "$tree" ]]; then
         rm -rf -- "$tree"
@@ -178,9 +276,13 @@ elif [[ -n "$tree" && -d "$tree" ]]; then
     say "kept the home tree $tree (perches, messages, stored context); --purge removes it"
 fi
 say "uninstalled $plugin_name@$marketplace_name"
+if ((${#survivors[@]})); then
+    printf 'uninstall-plugin: %s\n' "listeners still running from the deleted executable: pid ${survivors[*]}; end them with: kill -KILL ${survivors[*]}" >&2
+fi
 if [[ -n "$sessions" ]]; then
     say "assistant sessions still running with the plugin loaded:"
     while IFS= read -r s; do say "  $s"; done <<<"$sessions"
     say "until each ends, every prompt, tool call and stop in it shows \"Failed to run: Plugin directory does not exist: $marketplace/$plugin_name/<version> ($plugin_name@$marketplace_name — run /plugin to reinstall)\", and its \$ROOK and \$LIVE name a deleted file: end them, or run scripts/install-plugin.sh again"
 fi
 say "a session resumed later gets its old \$ROOK and \$LIVE back from the host's env file, naming the deleted file: run scripts/install-plugin.sh again before resuming one that needs them"
+((${#survivors[@]} == 0))

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "cli/definition.h"
 #include "cli/parse.h"
 #include "common/process/handoff.h"
+#include "common/transport/registry.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
 #include "session_start/resume.h"
@@ -41,7 +43,6 @@ const fs::path kSourceDir = ROOK_SOURCE_DIR;
 const fs::path kPluginDir = kSourceDir / "plugin";
 const fs::path kInstallScript = kSourceDir / "scripts" / "install-plugin.sh";
 const fs::path kUninstallScript = kSourceDir / "scripts" / "uninstall-plugin.sh";
-const fs::path kHostStandIn = kSourceDir / "tests" / "plugin" / "claude-plugin-stand-in.sh";
 
 nlohmann::json read_json(const fs::path& p) {
     auto j = nlohmann::json::parse(test::read_file(p), nullptr, false);
@@ -546,12 +547,16 @@ protected:
     InstallScript() {
         fs::create_directories(home_);
         fs::create_directories(bin_);
-        fs::create_symlink(kHostStandIn, bin_ / "claude");
+        fs::create_symlink(test::helper_path("claude_plugin_host"), bin_ / "claude");
     }
 
     // Runs a script under umask 000, so every mode it leaves is one it set.
+    // `env` is laid over the fixture's environment; `cwd` is the working
+    // directory (default: the temporary directory).
     ProcResult run_script(const fs::path& script, const std::vector<std::string>& args,
-                          bool with_host = true) {
+                          bool with_host = true,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::optional<fs::path>& cwd = std::nullopt) {
         std::string line = "umask 000; exec bash \"$0\"";
         for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
         std::vector<std::string> argv = {"-c", line, script.string()};
@@ -567,11 +572,38 @@ protected:
                     {"TYX_HOME", tyx_.string()},
                     {"CLAUDE_ENV_FILE", std::nullopt},
                     {"ROOK_SESSION_ID", std::nullopt}};
+        for (const auto& [k, v] : env) opts.env[k] = v;
+        if (cwd) opts.cwd = *cwd;
         return test::run_program("/bin/sh", argv, opts);
     }
 
-    ProcResult install(const std::vector<std::string>& args, bool with_host = true) {
-        return run_script(kInstallScript, args, with_host);
+    // The status `claude plugin list` gives tyx@vantrel for a configuration
+    // directory (none: the default, ~/.claude), asked from a directory that
+    // is no project; empty when it is not listed.
+    std::string host_status(const std::optional<fs::path>& config) {
+        const fs::path neutral = tmp_.path() / "neutral";
+        fs::create_directories(neutral);
+        RunOptions opts;
+        opts.cwd = neutral;
+        opts.env = {{"HOME", home_.string()},
+                    {"CLAUDE_STAND_IN_LOG", std::nullopt},
+                    {"CLAUDE_CONFIG_DIR",
+                     config ? std::optional<std::string>(config->string()) : std::nullopt}};
+        ProcResult r = test::run_program(bin_ / "claude", {"plugin", "list"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        fs::remove_all(neutral);
+        const auto at = r.out.find("\xe2\x9d\xaf tyx@vantrel\n");
+        if (at == std::string::npos) return "";
+        const auto status = r.out.find("    Status: ", at);
+        if (status == std::string::npos) return "";
+        const auto from = status + std::string("    Status: ").size();
+        return r.out.substr(from, r.out.find('\n', from) - from);
+    }
+
+    ProcResult install(const std::vector<std::string>& args, bool with_host = true,
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       const std::optional<fs::path>& cwd = std::nullopt) {
+        return run_script(kInstallScript, args, with_host, env, cwd);
     }
 
     ProcResult install_built() { return install({"--binary", test::rook_binary().string()}); }
@@ -922,6 +954,7 @@ TEST_F(InstallScript, UninstallLeavesSettingsThatNoLongerNameThePlugin) {
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(test::read_file(settings), c.text);
         EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+        fs::remove(settings);
         ASSERT_EQ(install_built().exit_code, 0);
     }
 }
@@ -972,6 +1005,201 @@ TEST_F(InstallScript, RefusesPluginFilesThatDisagreeBeforeTouchingTheHost) {
         EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
         fs::remove_all(src);
     }
+}
+
+
+// ---- the plugin's state in the host's settings ----
+
+const std::string kEnabled = "\xe2\x9c\x94 enabled";
+const std::string kDisabled = "\xe2\x9c\x98 disabled";
+
+// Every key of `before` but the plugin's own entry is in `after`, unchanged
+// and in its place.
+void expect_only_the_plugins_entry_changed(const std::string& before_text,
+                                           const std::string& after_text) {
+    auto before = nlohmann::ordered_json::parse(before_text);
+    auto after = nlohmann::ordered_json::parse(after_text);
+    ASSERT_TRUE(after.is_object()) << after_text;
+    for (auto* j : {&before, &after}) {
+        if (j->contains("enabledPlugins")) (*j)["enabledPlugins"].erase("tyx@vantrel");
+    }
+    if (!before.contains("enabledPlugins") && after.value("enabledPlugins", nlohmann::json::object()).empty()) {
+        after.erase("enabledPlugins");
+    }
+    EXPECT_EQ(after.dump(), before.dump());
+}
+
+// A user's settings.json that lost the plugin's entry (emptied, or set to
+// false among other plugins and settings): installing again ends with the
+// host listing the plugin enabled, and nothing else in the file changed.
+TEST_F(InstallScript, InstallEnablesThePluginWhenTheSettingsLostIt) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    EXPECT_EQ(host_status(config_), kEnabled);
+    const fs::path settings = config_ / "settings.json";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"emptied", "{}\n"},
+        {"disabled among others",
+         "{\n  \"model\": \"opus\",\n  \"enabledPlugins\": {\n    \"other@market\": true,\n"
+         "    \"tyx@vantrel\": false,\n    \"off@market\": false\n  },\n"
+         "  \"env\": {\"EDITOR\": \"vi\"}\n}\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        test::write_file(settings, text);
+        ASSERT_EQ(host_status(config_), kDisabled);
+        fs::remove(host_log_);
+
+        auto r = install_built();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("the host lists tyx@vantrel with the status '" + kDisabled +
+                             "'; enabling it"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("installed tyx@vantrel " + version() + ", enabled;"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(host_calls(),
+                  "plugin marketplace list\nplugin marketplace update vantrel\nplugin list\n"
+                  "plugin update tyx@vantrel --scope user\nplugin list\n"
+                  "plugin enable tyx@vantrel --scope user\nplugin list\n");
+        EXPECT_EQ(host_status(config_), kEnabled);
+        expect_only_the_plugins_entry_changed(text, test::read_file(settings));
+    }
+}
+
+// When the host does not enable it, the install fails saying so.
+TEST_F(InstallScript, InstallFailsWhenThePluginCannotBeEnabled) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path settings = config_ / "settings.json";
+    test::write_file(settings, "{ not json");
+
+    auto r = install_built();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("installed tyx@vantrel"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'claude plugin enable tyx@vantrel --scope user' failed: the plugin is "
+                         "installed but not enabled"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(test::read_file(settings), "{ not json");
+}
+
+// The host reads <working directory>/.claude/settings.json as a project's
+// settings: from the home directory that is the default configuration's own
+// file. Installing and uninstalling for another configuration directory from
+// there, or from a project that disables the plugin, leaves those files as
+// they are and the default configuration's plugin enabled.
+TEST_F(InstallScript, HostCommandsTouchNoProjectsSettings) {
+    const std::map<std::string, std::optional<std::string>> by_default = {
+        {"CLAUDE_CONFIG_DIR", std::nullopt}};
+    ASSERT_EQ(install({"--binary", test::rook_binary().string()}, true, by_default).exit_code, 0);
+    const fs::path home_settings = home_ / ".claude" / "settings.json";
+    ASSERT_EQ(host_status(std::nullopt), kEnabled);
+    auto home_text = nlohmann::ordered_json::parse(test::read_file(home_settings));
+    home_text["enabledPlugins"]["other@market"] = true;
+    home_text["model"] = "opus";
+    test::write_file(home_settings, home_text.dump(4));
+    const std::string home_before = test::read_file(home_settings);
+
+    const fs::path project = tmp_.path() / "project";
+    const fs::path project_settings = project / ".claude" / "settings.json";
+    const std::string project_text = R"({"enabledPlugins": {"tyx@vantrel": false}})";
+    test::write_file(project_settings, project_text);
+
+    for (const fs::path& cwd : {home_, project}) {
+        SCOPED_TRACE(cwd.string());
+        auto installed = install({"--binary", test::rook_binary().string()}, true, {}, cwd);
+        ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+        EXPECT_EQ(host_status(config_), kEnabled);
+        auto removed = run_script(kUninstallScript, {}, true, {}, cwd);
+        ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+        EXPECT_EQ(host_status(config_), "");
+
+        EXPECT_EQ(test::read_file(home_settings), home_before);
+        EXPECT_EQ(test::read_file(project_settings), project_text);
+        EXPECT_EQ(host_status(std::nullopt), kEnabled);
+    }
+}
+
+// ---- listeners still running at the uninstall ----
+
+// `rook poll` listeners started from the installed executable: the uninstall
+// names each (pid and perch) and ends it with SIGTERM, so that it takes its
+// row out of the registry and messages to its perch wait in the spool; a
+// listener of another executable stays. With --purge it says what is
+// deleted, and nothing about spools that are kept.
+TEST_F(InstallScript, UninstallEndsTheListenersOfTheRemovedExecutable) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path exe = version_dir(version()) / "rook";
+    const fs::path rookery = tyx_ / "rookery";
+    test::BackgroundProcess::Options opts;
+    opts.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
+    auto listen = [&](const fs::path& program, const std::vector<std::string>& args,
+                      const std::string& perch) {
+        test::BackgroundProcess p(program, args, opts);
+        EXPECT_TRUE(test::wait_until([&] { return registry_row(perch, rookery).has_value(); }))
+            << perch << ": " << p.stderr_text();
+        return p;
+    };
+    auto bob = listen(exe, {"poll", "bob"}, "bob");
+    auto carol = listen(exe, {"poll", "--timeout", "200", "carol", "listen"}, "carol");
+    RunOptions in_home;
+    in_home.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
+    ASSERT_EQ(test::run_rook({"setup", "dave"}, in_home).exit_code, 0);
+    auto dave = listen(test::rook_binary(), {"poll", "dave"}, "dave");
+    fs::remove(host_log_);
+
+    auto r = run_script(kUninstallScript, {});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string canonical_exe = fs::weakly_canonical(exe).string();
+    for (auto* p : {&bob, &carol}) {
+        const std::string perch = p == &bob ? "bob" : "carol";
+        SCOPED_TRACE(perch);
+        EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(p->pid()) + ", perch " +
+                             perch + " (" + canonical_exe +
+                             "): ended by SIGTERM, which took its row out of the registry; "
+                             "messages to " + perch + " now wait in its spool\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(p->wait_exit(), 0) << p->stderr_text();
+        EXPECT_FALSE(registry_row(perch, rookery).has_value());
+    }
+    EXPECT_EQ(r.out.find("pid " + std::to_string(dave.pid())), std::string::npos) << r.out;
+    EXPECT_TRUE(dave.running());
+    EXPECT_TRUE(registry_row("dave", rookery).has_value());
+    // The script ended them before the host's commands ran.
+    EXPECT_EQ(host_calls(),
+              "plugin list\nplugin uninstall tyx@vantrel\nplugin marketplace list\n"
+              "plugin marketplace remove vantrel\n");
+
+    // A message to a perch whose listener was ended waits in its spool.
+    in_home.stdin_text = "still here";
+    auto sent = test::run_rook({"send", "bob", "alice"}, in_home);
+    EXPECT_EQ(sent.out, "Queued for bob (no listener)\n") << sent.err;
+    in_home.stdin_text.clear();
+    auto got = test::run_rook({"poll", "bob", "--once"}, in_home);
+    EXPECT_NE(got.out.find(">still here</EVENT>"), std::string::npos) << got.out;
+
+    // Installed again, a listener of it, then --purge.
+    ASSERT_EQ(install_built().exit_code, 0);
+    auto again = listen(exe, {"poll", "bob"}, "bob");
+    auto purged = run_script(kUninstallScript, {"--purge"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
+    EXPECT_NE(purged.out.find("uninstall-plugin:   pid " + std::to_string(again.pid()) +
+                              ", perch bob (" + canonical_exe +
+                              "): ended by SIGTERM, which took its row out of the registry\n"),
+              std::string::npos)
+        << purged.out;
+    EXPECT_NE(purged.out.find("uninstall-plugin: --purge: ending the listener of every perch "
+                              "(rook stop --all), then deleting the home tree " +
+                              tyx_.string() + ": every perch with its spool (messages not yet "
+                                              "received are lost with it)"),
+              std::string::npos)
+        << purged.out;
+    EXPECT_EQ(purged.out.find("wait in its spool"), std::string::npos) << purged.out;
+    EXPECT_EQ(purged.out.find("receive them again"), std::string::npos) << purged.out;
+    EXPECT_EQ(again.wait_exit(), 0);
+    EXPECT_EQ(dave.wait_exit(), 0) << "rook stop --all ends every perch's listener";
+    EXPECT_FALSE(fs::exists(tyx_));
 }
 
 }  // namespace
