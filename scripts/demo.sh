@@ -7,7 +7,8 @@
 #   4. bob polls once and gets the waiting message.
 # Everything happens in a scratch home tree that is removed at the end. It
 # first installs the Debian packages that are missing (scripts/install-deps.sh)
-# and builds the program in build/demo.
+# and builds the program as scripts/build.sh does, in build/plain: a tree
+# already there is reused and only brought up to date.
 #
 #   bash scripts/demo.sh
 set -euo pipefail
@@ -18,8 +19,13 @@ answer_help "$0" "$@"
 (($# == 0)) || refuse_argument "$0" "$1"
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build/demo -DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF >/dev/null
-rook="$root/build/demo/rook"
+if [[ -x build/plain/rook ]]; then
+    echo "demo: reusing build/plain (brought up to date)"
+else
+    echo "demo: building the program once, in build/plain"
+fi
+bash scripts/build.sh >/dev/null
+rook="$root/build/plain/rook"
 
 scratch="$(mktemp -d)"
 export TYX_HOME="$scratch/home"

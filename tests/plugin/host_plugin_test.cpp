@@ -378,7 +378,7 @@ TEST(PluginFiles, SlashCommandCheckerTellsTheHostsNamesApart) {
     }
 }
 
-// Every text the program, the plugin, the scripts or the README shows names
+// Every text the program, the plugin, the scripts, the README or docs/ shows names
 // slash commands as the host knows them: the plugin's by the plugin's name,
 // each one the plugin ships, and otherwise only the host's own.
 TEST(PluginFiles, EverySlashCommandATextNamesExists) {
@@ -414,6 +414,9 @@ TEST(PluginFiles, EverySlashCommandATextNamesExists) {
         if (e.path().extension() == ".sh") texts[e.path().string()] = test::read_file(e.path());
     }
     texts["README.md"] = test::read_file(kSourceDir / "README.md");
+    for (const auto& e : fs::directory_iterator(kSourceDir / "docs")) {
+        if (e.path().extension() == ".md") texts[e.path().string()] = test::read_file(e.path());
+    }
 
     std::set<std::string> named;
     for (const auto& [where, text] : texts) {

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook {
@@ -74,6 +76,23 @@ class ScriptsTest : public ::testing::Test {
         return test::run_program("/bin/bash", argv, opts);
     }
 
+    // Replaces the stand-in `name` with a shell script of `body` that first
+    // records its start.
+    void stub(const std::string& name, const std::string& body) {
+        test::write_file(stubs_ / name, "#!/bin/sh\necho \"" + name + " $*\" >>\"" +
+                                            started_.string() + "\"\n" + body);
+        fs::permissions(stubs_ / name, fs::perms::owner_all);
+    }
+
+    // Stand-ins under which the demo runs whole: every package counts as
+    // installed, and cmake's build step of a tree puts the built program
+    // into it (the configure step does nothing).
+    void stub_a_working_build() {
+        stub("dpkg-query", "echo 'install ok installed'\n");
+        stub("cmake", "if [ \"$1\" = --build ]; then mkdir -p \"$2\" && cp \"" +
+                          test::rook_binary().string() + "\" \"$2/rook\"; fi\n");
+    }
+
     std::string started() const {
         return fs::exists(started_) ? test::read_file(started_) : std::string();
     }
@@ -125,6 +144,47 @@ TEST_F(ScriptsTest, UnknownArgumentsAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(started(), "");
     }
     EXPECT_EQ(tree_of(root_), before);
+}
+
+// The demo the README starts with builds one tree, build/plain (the one
+// scripts/build.sh makes), and reuses it when it is there; either way it
+// runs its exchange with that program: a pushed message, then a spooled one.
+TEST_F(ScriptsTest, DemoBuildsThePlainTreeOnceAndReusesIt) {
+    stub_a_working_build();
+    const fs::path plain = root_ / "build" / "plain";
+    for (const bool there : {false, true}) {
+        SCOPED_TRACE(there ? "build/plain there" : "no build tree");
+        fs::remove(started_);
+        const ProcResult r = run("scripts/demo.sh", {});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(there ? "demo: reusing build/plain"
+                                   : "demo: building the program once, in build/plain"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(test::msg_line("alice", "hi bob")), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(test::msg_line("alice", "are you there?<br>second line")),
+                  std::string::npos)
+            << r.out;
+        // One configure and one build, both of build/plain as build.sh
+        // makes it; nothing installed, no other tree.
+        const std::string configure = "cmake -S " + root_.string() + " -B " + plain.string() +
+                                      " -G Ninja -DCMAKE_BUILD_TYPE=Release "
+                                      "-DROOK_BUILD_TESTS=OFF -DROOK_BUILD_BENCH=OFF\n";
+        const std::string build = "cmake --build " + plain.string() + " -j ";
+        std::string ran;  // what started but the package queries
+        for (std::size_t at = 0, end; at < started().size(); at = end + 1) {
+            end = started().find('\n', at);
+            const std::string line = started().substr(at, end - at + 1);
+            if (!line.starts_with("dpkg-query ")) ran += line;
+        }
+        EXPECT_TRUE(ran.starts_with(configure + build)) << ran;
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 2) << ran;
+        std::vector<std::string> trees;
+        for (const auto& e : fs::directory_iterator(root_ / "build")) {
+            trees.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(trees, std::vector<std::string>{"plain"});
+    }
 }
 
 }  // namespace
