@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string wal(reinterpret_cast<const char*>(data + 1), size - 1);
     reseal(wal, (flags & 1) != 0, (flags & 2) != 0);
 
-    const rook::sql::WalVerdict verdict = rook::sql::judge_wal(wal);
+    const rook::sql::WalVerdict verdict = rook::sql::judge_wal(wal, s.db.size());
     FUZZ_CHECK(verdict.damaged != verdict.why.empty());
     std::string image = s.db;
     const rook::sql::WalSalvage salvage = rook::sql::apply_wal(image, wal, kImageLimit);
