@@ -1,17 +1,27 @@
 // The write-ahead log check and its salvage, judged by SQLite itself.
 //
-// Input: one byte of flags, then the bytes of a log written over a fixed
-// spool database (pages of 512 bytes, made once at start-up). Flag 1
-// recomputes the log header's checksum and flag 2 the chain of frame
-// checksums (with this file's own checksum code), so that mutated headers,
-// page numbers, commit sizes and pages reach the code as a writer would
-// have written them.
+// Input: a byte of flags, a frame selector, a position selector, then the
+// bytes of a log written over a fixed spool database (pages of 512 bytes,
+// made once at start-up). Flag bit 1 recomputes the log header's checksum
+// and bit 2 the chain of frame checksums (with this file's own checksum
+// code), so that mutated headers, page numbers, commit sizes and pages reach
+// the code as a writer would have written them. Bits 4 to 16 (the value
+// flags >> 2 & 7) name a damage done after that to a log whose frames in use
+// all verify: one bit of a frame's stored checksum (1) or salt (2), the low
+// bit of the header's magic (3) or page size (4), a commit frame's database
+// size past every page held, its checksums resealed (5), one bit of a
+// frame's page (6). The selectors pick the frame and the bit.
 //
 // Invariants: the check and the salvage never crash or throw; a log that
 // the check calls sound is one that SQLite's own recovery reads whole: the
 // database SQLite opens with that log holds exactly the rows (and fails
 // exactly where) the salvage's image does, and the salvage says it read
-// every committed transaction.
+// every committed transaction. For a damaged copy of a sound log, SQLite
+// reading the undamaged log is the oracle: a damaged log called sound
+// loses nothing in SQLite's recovery; a salvage that says it read
+// everything holds exactly the undamaged log's rows; the header and
+// commit-size damages are found, and they, a damaged salt and a damaged
+// stored checksum that a later frame proves, are read whole.
 //
 // The seeds of fuzz/corpus/wal_check/ are written by this target itself:
 //   ROOK_FUZZ_WAL_SEEDS=fuzz/corpus/wal_check build/fuzz/fuzz/fuzz_wal_check -runs=0
@@ -20,10 +30,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +207,20 @@ void remove_files(const fs::path& db) {
     }
 }
 
-// Writes the seeds: logs that SQLite itself leaves over the fixed database.
+// What SQLite's recovery makes of `wal` over the fixed database.
+Rows sqlite_reads(const std::string& wal) {
+    const Setup& s = setup();
+    const fs::path with_log = s.dir / "t.db";
+    remove_files(with_log);
+    write_all(with_log, s.db);
+    fs::path log_file = with_log;
+    log_file += "-wal";
+    write_all(log_file, wal);
+    return read_rows(with_log);
+}
+
+// Writes the seeds: logs that SQLite itself leaves over the fixed database,
+// each also with the damages that reach the salvage's paths.
 void write_seeds(const fs::path& out_dir) {
     const Setup& s = setup();
     struct Seed {
@@ -203,17 +228,36 @@ void write_seeds(const fs::path& out_dir) {
         std::vector<std::string> committed;  // each its own transaction
         std::vector<std::string> open;       // one transaction, its log taken before COMMIT
         char flags;
+        // Damages (flags >> 2 & 7), each with its frame and bit selectors.
+        std::vector<std::array<uint8_t, 3>> damages;
     };
     const std::string big = "hex(randomblob(300))";
     const std::vector<Seed> seeds = {
-        {"commits", {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm1', 2)",
-                     "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm2', 3)",
-                     "UPDATE messages SET delivered = 1 WHERE id = 1"},
-         {}, 0},
+        {"commits",
+         {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm1', 2)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm2', 3)",
+          "UPDATE messages SET delivered = 1 WHERE id = 1"},
+         {},
+         0,
+         // The stored checksum of the frame before the last commit, and of
+         // a commit frame; the salt of the last commit frame, and of one
+         // before it; the header's magic and page size; a forged size; a
+         // page written again later, and one that is not.
+         {{1, 6, 3},
+          {1, 5, 3},
+          {2, 7, 11},
+          {2, 6, 11},
+          {3, 0, 0},
+          {4, 0, 0},
+          {5, 1, 7},
+          {6, 0, 40},
+          {6, 4, 40}}},
         {"overflow",
          {"INSERT INTO messages (from_id, body, created_at) VALUES ('b', " + big + " || " + big +
           ", 2)"},
-         {}, 0},
+         {},
+         0,
+         {{6, 1, 9}}},
         {"spilled_tail",
          {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'done', 2)"},
          {"PRAGMA cache_size=2", "BEGIN",
@@ -221,9 +265,10 @@ void write_seeds(const fs::path& out_dir) {
           "INSERT INTO messages (from_id, body, created_at) VALUES ('c', " + big + ", 3)",
           "INSERT INTO messages (from_id, body, created_at) VALUES ('c', " + big + ", 3)",
           "UPDATE messages SET delivered = 1 WHERE from_id = 'c'"},
-         0},
+         0,
+         {}},
         {"resealed", {"INSERT INTO messages (from_id, body, created_at) VALUES ('d', 'x', 2)"},
-         {}, 3},
+         {}, 3, {}},
     };
     fs::create_directories(out_dir);
     for (const auto& seed : seeds) {
@@ -237,8 +282,81 @@ void write_seeds(const fs::path& out_dir) {
         wal += "-wal";
         const std::string log = read_all(wal);
         sqlite3_close(db);
-        write_all(out_dir / seed.name, std::string(1, seed.flags) + log);
+        write_all(out_dir / seed.name, std::string{seed.flags, 0, 0} + log);
+        for (const auto& [kind, frame, where] : seed.damages) {
+            const std::string name = std::string(seed.name) + "-damage" + std::to_string(kind) +
+                                     "-" + std::to_string(frame);
+            const char flags = static_cast<char>(seed.flags | (kind << 2));
+            write_all(out_dir / name,
+                      std::string{flags, static_cast<char>(frame), static_cast<char>(where)} + log);
+        }
     }
+}
+
+// The frames in use of a log whose header and frames all verify, in order,
+// with no frame in use after one left from an earlier use; none otherwise.
+struct CleanFrame {
+    std::size_t offset = 0;
+    uint32_t page = 0;
+    uint32_t commit_size = 0;
+};
+std::optional<std::vector<CleanFrame>> clean_frames(const std::string& wal) {
+    if (wal.size() < 32 || (be32(wal, 0) & ~1u) != 0x377f0682) return std::nullopt;
+    const bool big = (be32(wal, 0) & 1) != 0;
+    const uint32_t page = be32(wal, 8);
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return std::nullopt;
+    uint32_t s0 = 0, s1 = 0;
+    sum(wal, 0, 24, big, s0, s1);
+    if (s0 != be32(wal, 24) || s1 != be32(wal, 28)) return std::nullopt;
+    std::vector<CleanFrame> frames;
+    bool left_over = false;
+    for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+        if (wal.compare(at + 8, 8, wal, 16, 8) != 0) {
+            left_over = true;
+            continue;
+        }
+        if (left_over || be32(wal, at) == 0) return std::nullopt;
+        sum(wal, at, 8, big, s0, s1);
+        sum(wal, at + 24, page, big, s0, s1);
+        if (s0 != be32(wal, at + 16) || s1 != be32(wal, at + 20)) return std::nullopt;
+        frames.push_back({at, be32(wal, at), be32(wal, at + 4)});
+    }
+    return frames;
+}
+
+// What the check and the salvage make of one log.
+struct Judged {
+    rook::sql::WalVerdict verdict;
+    rook::sql::WalSalvage salvage;
+    Rows salvage_rows;  // as SQLite reads the salvage's image
+};
+
+// Judges and salvages `wal` over the fixed database, checking the
+// invariants every log keeps.
+Judged judge(const std::string& wal) {
+    const Setup& s = setup();
+    Judged out;
+    out.verdict = rook::sql::judge_wal(wal, s.db.size());
+    FUZZ_CHECK(out.verdict.damaged != out.verdict.why.empty());
+    std::string image = s.db;
+    out.salvage = rook::sql::apply_wal(image, wal, kImageLimit);
+    FUZZ_CHECK(out.salvage.complete == out.salvage.unread.empty());
+    FUZZ_CHECK(image.size() <= std::max(s.db.size(), kImageLimit));
+    const fs::path salvaged = s.dir / "s.db";
+    remove_files(salvaged);
+    write_all(salvaged, image);
+    out.salvage_rows = read_rows(salvaged);
+    if (out.verdict.damaged) return out;
+    // A forged database size past the salvage's limit: SQLite may read it.
+    if (!out.salvage.complete &&
+        out.salvage.unread.find("more than a salvage builds") != std::string::npos) {
+        return out;
+    }
+    FUZZ_CHECK(out.salvage.complete);
+    const Rows sqlite_view = sqlite_reads(wal);
+    FUZZ_CHECK(sqlite_view.ok == out.salvage_rows.ok);
+    FUZZ_CHECK(sqlite_view.rows == out.salvage_rows.rows);
+    return out;
 }
 
 }  // namespace
@@ -253,38 +371,74 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size < 3) return 0;
     const Setup& s = setup();
     const uint8_t flags = data[0];
-    std::string wal(reinterpret_cast<const char*>(data + 1), size - 1);
+    const uint8_t pick = data[1];
+    const uint8_t where = data[2];
+    std::string wal(reinterpret_cast<const char*>(data + 3), size - 3);
     reseal(wal, (flags & 1) != 0, (flags & 2) != 0);
+    const Judged sound = judge(wal);
 
-    const rook::sql::WalVerdict verdict = rook::sql::judge_wal(wal);
-    FUZZ_CHECK(verdict.damaged != verdict.why.empty());
-    std::string image = s.db;
-    const rook::sql::WalSalvage salvage = rook::sql::apply_wal(image, wal, kImageLimit);
-    FUZZ_CHECK(salvage.complete == salvage.unread.empty());
-    FUZZ_CHECK(image.size() <= std::max(s.db.size(), kImageLimit));
-    if (verdict.damaged) return 0;
-    // A forged database size past the salvage's limit: SQLite may read it.
-    if (!salvage.complete && salvage.unread.find("more than a salvage builds") != std::string::npos) {
-        return 0;
+    const int kind = (flags >> 2) & 7;
+    if (kind == 0 || kind > 6) return 0;
+    const auto frames = clean_frames(wal);
+    if (!frames || frames->empty() || sound.verdict.damaged || !sound.salvage.complete) return 0;
+    // The oracle: SQLite's reading of the undamaged log.
+    const Rows undamaged = sqlite_reads(wal);
+    const std::size_t n = frames->size();
+    const std::size_t target = pick % n;
+    const CleanFrame& frame = (*frames)[target];
+    const uint32_t page = be32(wal, 8);
+    std::string damaged = wal;
+    const auto flip = [&damaged](std::size_t at, int bit) {
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+    };
+    // Whether the salvage must read everything.
+    bool whole = true;
+    switch (kind) {
+        case 1:  // a stored checksum; a later frame proves the frame
+            flip(frame.offset + 16 + where % 8, (where / 8) % 8);
+            whole = target + 1 < n;
+            break;
+        case 2:  // a salt
+            flip(frame.offset + 8 + where % 8, (where / 8) % 8);
+            break;
+        case 3:  // the magic's low bit
+            flip(3, 0);
+            break;
+        case 4:  // the page size's low bit
+            flip(11, 0);
+            break;
+        case 5: {  // a commit past every page held
+            uint64_t held = s.db.size() / page;
+            std::vector<std::size_t> commits;
+            for (std::size_t i = 0; i < n; ++i) {
+                held = std::max<uint64_t>(held, (*frames)[i].page);
+                if ((*frames)[i].commit_size != 0) commits.push_back(i);
+            }
+            if (commits.empty() || held >= 0xffff0000u) return 0;
+            put32(damaged, (*frames)[commits[pick % commits.size()]].offset + 4,
+                  static_cast<uint32_t>(held + 1 + where));
+            reseal(damaged, false, true);
+            break;
+        }
+        default:  // one bit of a page: lost, unless a later frame writes it again
+            flip(frame.offset + 24 + (where * 61u) % page, where % 8);
+            whole = false;
+            break;
     }
-    FUZZ_CHECK(salvage.complete);
-
-    // What SQLite's recovery makes of the same log.
-    const fs::path with_log = s.dir / "t.db";
-    remove_files(with_log);
-    write_all(with_log, s.db);
-    fs::path log_file = with_log;
-    log_file += "-wal";
-    write_all(log_file, wal);
-    const Rows sqlite_view = read_rows(with_log);
-    const fs::path salvaged = s.dir / "s.db";
-    remove_files(salvaged);
-    write_all(salvaged, image);
-    const Rows salvage_view = read_rows(salvaged);
-    FUZZ_CHECK(sqlite_view.ok == salvage_view.ok);
-    FUZZ_CHECK(sqlite_view.rows == salvage_view.rows);
+    const Judged got = judge(damaged);
+    if (got.salvage.complete) {
+        FUZZ_CHECK(got.salvage_rows.ok == undamaged.ok);
+        FUZZ_CHECK(got.salvage_rows.rows == undamaged.rows);
+    }
+    if (!got.verdict.damaged) {
+        const Rows sqlite_view = sqlite_reads(damaged);
+        FUZZ_CHECK(sqlite_view.ok == undamaged.ok);
+        FUZZ_CHECK(sqlite_view.rows == undamaged.rows);
+    }
+    if (kind >= 3 && kind <= 5) FUZZ_CHECK(got.verdict.damaged);
+    if (whole) FUZZ_CHECK(got.salvage.complete);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -402,7 +403,7 @@ TEST_F(DoctorTest, DamagedSpoolsAndRegistryFailAndAreSetAside) {
 // overwrite them. doctor says so before anything opens it, send and poll
 // refuse the spool rather than lose them, and --fix sets the file aside
 // with its log untouched and reads both messages out of it, also the one
-// whose frames SQLite would drop, saying what it could not read.
+// whose frames SQLite would drop.
 TEST_F(DoctorTest, DamagedWriteAheadLogIsFoundAndItsMessagesKept) {
     const fs::path rookery = rookery_dir();
     for (const char* body : {"m1", "m2"}) {
@@ -437,16 +438,18 @@ TEST_F(DoctorTest, DamagedWriteAheadLogIsFoundAndItsMessagesKept) {
     EXPECT_NE(polled.err.find("write-ahead log"), std::string::npos) << polled.err;
     EXPECT_EQ(test::read_file(wal), damaged) << "the damaged log was written to";
 
-    // Both messages are read back; the damaged frame's page is not, so the
-    // repair cannot tell that nothing was left behind: a Fail row that
-    // names the frame and the kept file.
+    // Both messages are read back; the damaged frame's page is written
+    // again by the second message's transaction, so nothing was left
+    // behind: a Pass row.
+    ASSERT_TRUE(std::any_of(frames.end() - 4, frames.end(), [&](const test::WalFrame& f) {
+        return f.page == frames[frames.size() - 5].page;
+    }));
     r = doctor(true);
     all.clear();
     for (const auto& line : r.lines) all += line + "\n";
-    EXPECT_NE(all.find("Fail  spool:bob  set the damaged spool aside as "), std::string::npos)
+    EXPECT_NE(all.find("Pass  spool:bob  set the damaged spool aside as "), std::string::npos)
         << all;
     EXPECT_NE(all.find("read 2 waiting message(s)"), std::string::npos) << all;
-    EXPECT_NE(all.find("of the write-ahead log does not verify"), std::string::npos) << all;
     std::optional<fs::path> aside_wal;
     for (const auto& entry : fs::directory_iterator(rookery / "bob")) {
         const std::string name = entry.path().filename().string();

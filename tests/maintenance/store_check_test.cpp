@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/transport/registry.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
@@ -66,6 +67,39 @@ class StoreCheck : public TempHomeTest {
         return run_rook({"send", id, "alice"}, opts);
     }
 
+    // The bodies of the rows waiting in the spool of `id`, in id order.
+    std::vector<std::string> waiting(const std::string& id) {
+        std::vector<std::string> bodies;
+        auto rows = peek_all(id, rookery_dir());
+        EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+        if (rows.ok()) {
+            for (const auto& row : rows.value()) bodies.push_back(row.body);
+        }
+        return bodies;
+    }
+
+    // The bodies of the rows that SQLite itself reads waiting, in id order,
+    // from a copy of the spool of `id` (its file and log as they are now).
+    std::vector<std::string> waiting_in_copy(const std::string& id) {
+        const fs::path copy = home() / ("copy-of-" + id);
+        fs::create_directories(copy);
+        fs::copy_file(db(id), copy / "spool.db");
+        if (fs::exists(wal(id))) fs::copy_file(wal(id), copy / "spool.db-wal");
+        std::vector<std::string> bodies;
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open((copy / "spool.db").c_str(), &h), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return bodies;
+    }
+
     // The entries of the perch directory whose names begin with `prefix`.
     std::vector<std::string> entries(const std::string& id, const std::string& prefix) {
         std::vector<std::string> names;
@@ -77,21 +111,60 @@ class StoreCheck : public TempHomeTest {
     }
 };
 
-// Damage confined to a header: the log's (one bit of a salt, every frame
-// intact), the database file's 16-byte magic text, part of page 1 (the
-// schema's page header and cell pointers). Every row is read back, and the
-// repair says Pass only because nothing was left behind.
+// Flips one bit of the log of `id` at `at`.
+void flip_log_bit(StoreCheck& t, const std::string& id, std::size_t at) {
+    std::string log = read_file(t.wal(id));
+    ASSERT_GT(log.size(), at);
+    log[at] = char(log[at] ^ 0x01);
+    write_file(t.wal(id), log);
+}
+
+// Damage confined to a header: the log's (one bit of a salt, of the magic
+// number or of the page size, every frame intact), a frame's (one bit of the
+// stored checksum of the frame before the last commit, whose own checksum
+// runs on from the true sum; one bit of the last commit frame's salt; a
+// commit that names a database of more pages than were ever written), the
+// database file's 16-byte magic text, part of page 1 (the schema's page
+// header and cell pointers). SQLite's recovery would drop every frame or the
+// last transaction, or take the database to be that long; doctor finds each,
+// every row is read back, and the repair says Pass only because nothing was
+// left behind.
 TEST_F(StoreCheck, RowsBehindADamagedHeaderAreReadBack) {
     struct Case {
         std::string id;
         std::function<void(StoreCheck&, const std::string&)> damage;
     };
+    const auto last_frames = [](StoreCheck& t, const std::string& id) {
+        const auto frames = wal_frames_in_use(read_file(t.wal(id)));
+        EXPECT_GE(frames.size(), 4u);
+        EXPECT_TRUE(frames.back().commits);
+        EXPECT_FALSE(frames[frames.size() - 2].commits);
+        return frames;
+    };
     const std::vector<Case> cases = {
         {"walsalt",
          [](StoreCheck& t, const std::string& id) {
+             ASSERT_GE(wal_frames_in_use(read_file(t.wal(id))).size(), 4u);
+             flip_log_bit(t, id, 17);
+         }},
+        {"walmagic", [](StoreCheck& t, const std::string& id) { flip_log_bit(t, id, 3); }},
+        {"walpagesize", [](StoreCheck& t, const std::string& id) { flip_log_bit(t, id, 11); }},
+        {"framesum",
+         [&](StoreCheck& t, const std::string& id) {
+             const auto frames = last_frames(t, id);
+             flip_log_bit(t, id, frames[frames.size() - 2].offset + 16 + 3);
+         }},
+        {"commitsalt",
+         [&](StoreCheck& t, const std::string& id) {
+             flip_log_bit(t, id, last_frames(t, id).back().offset + 8 + 3);
+         }},
+        {"commitsize",
+         [&](StoreCheck& t, const std::string& id) {
+             const auto frames = last_frames(t, id);
              std::string log = read_file(t.wal(id));
-             ASSERT_GE(wal_frames_in_use(log).size(), 4u);
-             log[17] = char(log[17] ^ 0x01);
+             const std::size_t at = frames.back().offset + 4;
+             for (int i = 0; i < 4; ++i) log[at + i] = char(i == 2 ? 0x03 : 0);  // 768 pages
+             reseal_wal(log, frames.size() - 1);
              write_file(t.wal(id), log);
          }},
         {"magic",
@@ -184,6 +257,159 @@ TEST_F(StoreCheck, RepairThatLeavesRowsBehindFailsAndNamesTheKeptFile) {
         EXPECT_TRUE(fs::is_regular_file(db(id)));
     }
     EXPECT_NE(fixed.out.find("more than a salvage builds"), std::string::npos) << fixed.out;
+    EXPECT_EQ(doctor(false).exit_code, 0);
+}
+
+// A damaged log over a spool whose older rows live in the file: the repair
+// keeps, for every row, the newest state a copy shows. What the log still
+// holds comes back, a row that the log marks delivered or withdrawn stays
+// so, and the rows left waiting are exactly those SQLite reads from an
+// undamaged copy of the same file and log. Pass only when the log was read
+// whole (its lost page written again by a later frame).
+TEST_F(StoreCheck, RepairKeepsTheNewestStateOfEveryRow) {
+    struct Case {
+        std::string id;
+        std::function<void(StoreCheck&, const std::string&)> make;
+        // The frame whose page gets one bit flipped.
+        std::function<std::size_t(const std::vector<WalFrame>&)> frame;
+        std::vector<std::string> waiting;  // as SQLite reads the undamaged copy
+        bool all_read;
+    };
+    // The first frame that does not commit and whose page a later frame
+    // writes again; and the last frame that does not commit.
+    const auto rewritten_later = [](const std::vector<WalFrame>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].commits) continue;
+            for (std::size_t j = i + 1; j < frames.size(); ++j) {
+                if (frames[j].page == frames[i].page) return i;
+            }
+        }
+        return frames.size();
+    };
+    const auto last_not_committing = [](const std::vector<WalFrame>& frames) {
+        for (std::size_t i = frames.size(); i-- > 0;) {
+            if (!frames[i].commits) return i;
+        }
+        return frames.size();
+    };
+    const auto bodies = [](int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i <= to; ++i) out.push_back("m" + std::to_string(i));
+        return out;
+    };
+    // Messages m1..m3 in the file; then m2 withdrawn by the listener that
+    // stored it and m4 stored, in the log alone.
+    const auto withdrawn = [](StoreCheck& t, const std::string& id) {
+        const std::string src = id + "-src";
+        for (const char* body : {"m1", "m2", "m3"}) {
+            ASSERT_TRUE(spool_message(src, "alice", body, rookery_dir()).ok());
+        }
+        t.into_file(src);
+        auto kept = KeptSpool::open(src, rookery_dir());
+        ASSERT_TRUE(kept.ok()) << kept.error();
+        auto rows = peek_all(src, rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        ASSERT_TRUE(kept.value().remove(rows.value().at(1).id).ok());
+        ASSERT_TRUE(kept.value().insert("alice", "m4").ok());
+        // The files as the listener leaves them when killed now (its end
+        // would empty the log).
+        fs::create_directories(t.dir(id));
+        fs::copy_file(t.db(src), t.db(id));
+        fs::copy_file(t.wal(src), t.wal(id));
+    };
+    const std::vector<Case> cases = {
+        // 40 messages printed by a streaming listener, which empties its
+        // log as it goes and at its end (SIGTERM), then 10 queued: the log
+        // holds the last few. One of its pages damaged, written again later.
+        {"printed",
+         [](StoreCheck& t, const std::string& id) {
+             auto listener = BackgroundProcess::rook({"poll", id});
+             ASSERT_TRUE(wait_until([&] { return registry_address(id, rookery_dir()).has_value(); }))
+                 << listener.stderr_text();
+             for (int i = 1; i <= 40; ++i) {
+                 ASSERT_EQ(t.send(id, "p" + std::to_string(i)).out,
+                           "Delivered to " + id + "\n");
+             }
+             for (int i = 1; i <= 40; ++i) {
+                 ASSERT_EQ(listener.read_line(), msg_line("alice", "p" + std::to_string(i)));
+             }
+             listener.stop();
+             for (int i = 1; i <= 10; ++i) {
+                 ASSERT_EQ(t.send(id, "m" + std::to_string(i)).out,
+                           "Queued for " + id + " (no listener)\n");
+             }
+         },
+         rewritten_later, bodies(1, 10), true},
+        // m1..m4 in the file and then handed over by a message hook, their
+        // delivered marks in the log alone; m5..m7 queued after. The page
+        // of the last message's index entry damaged: the log cannot be read
+        // whole, and the file alone shows m1..m4 waiting.
+        {"marked",
+         [](StoreCheck& t, const std::string& id) {
+             for (int i = 1; i <= 4; ++i) {
+                 ASSERT_TRUE(spool_message(id, "alice", "m" + std::to_string(i), rookery_dir()).ok());
+             }
+             t.into_file(id);
+             auto handed = handover_rows(id, rookery_dir(), DrainScope::All, 0,
+                                         [](const std::vector<SpoolRow>&) { return true; });
+             ASSERT_TRUE(handed.ok());
+             ASSERT_EQ(handed.value(), 4u);
+             for (int i = 5; i <= 7; ++i) {
+                 ASSERT_TRUE(spool_message(id, "alice", "m" + std::to_string(i), rookery_dir()).ok());
+             }
+         },
+         last_not_committing, bodies(5, 7), false},
+        // m1..m3 in the file, m4 and m5 in a log of six frames, one bit of
+        // frame 5's page flipped: SQLite alone would keep m1..m4.
+        {"twolog",
+         [](StoreCheck& t, const std::string& id) {
+             for (int i = 1; i <= 3; ++i) {
+                 ASSERT_TRUE(spool_message(id, "alice", "m" + std::to_string(i), rookery_dir()).ok());
+             }
+             t.into_file(id);
+             for (int i = 4; i <= 5; ++i) {
+                 ASSERT_TRUE(spool_message(id, "alice", "m" + std::to_string(i), rookery_dir()).ok());
+             }
+             ASSERT_EQ(wal_frames_in_use(read_file(t.wal(id))).size(), 6u);
+         },
+         [](const std::vector<WalFrame>&) { return std::size_t{4}; }, bodies(1, 5), false},
+        // m2 withdrawn in the log alone: it is not brought back from the
+        // file, whether or not the log can be read whole.
+        {"withdrawn", withdrawn, last_not_committing, {"m1", "m3", "m4"}, false},
+        {"withdrawn-whole", withdrawn, rewritten_later, {"m1", "m3", "m4"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        c.make(*this, c.id);
+        if (HasFatalFailure()) return;
+        const std::string log = read_file(wal(c.id));
+        const auto frames = wal_frames_in_use(log);
+        const std::size_t target = c.frame(frames);
+        ASSERT_LT(target, frames.size());
+        EXPECT_EQ(waiting_in_copy(c.id), c.waiting);
+        flip_log_bit(*this, c.id, frames[target].offset + 24 + 200);
+
+        auto found = doctor(false);
+        EXPECT_NE(found.out.find("Fail  spool:" + c.id + "  damaged spool "), std::string::npos)
+            << found.out;
+        auto fixed = doctor(true);
+        const std::string row = std::string(c.all_read ? "Pass" : "Fail") + "  spool:" + c.id +
+                                "  set the damaged spool aside as ";
+        const auto at = fixed.out.find(row);
+        EXPECT_NE(at, std::string::npos) << fixed.out;
+        if (at != std::string::npos) {
+            const std::string line = fixed.out.substr(at, fixed.out.find('\n', at) - at);
+            EXPECT_NE(
+                line.find("read " + std::to_string(c.waiting.size()) + " waiting message(s)"),
+                std::string::npos)
+                << line;
+        }
+        const auto now_waiting = waiting(c.id);
+        EXPECT_EQ(now_waiting, c.waiting);
+        if (now_waiting == c.waiting) {
+            EXPECT_EQ(poll_once(c.id).out, msg_line("alice", c.waiting.front()) + "\n");
+        }
+    }
     EXPECT_EQ(doctor(false).exit_code, 0);
 }
 

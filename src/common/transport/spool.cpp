@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/base/big_endian.h"
 #include "common/base/fatal.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
@@ -670,11 +671,10 @@ struct FoundRow {
 
 using FoundRows = std::map<int64_t, FoundRow>;
 
-// Adds the rows that can be read out of the database file `image` to
+// Reads the rows that can be read out of the database file `image` into
 // `found`, in table order until the first failure, without the indexes
-// (which may be damaged too). A row delivered in any image stays
-// delivered: a row only ever goes from waiting to delivered. Success when
-// the whole table was read, else what stopped the read.
+// (which may be damaged too). Success when the whole table was read, else
+// what stopped the read.
 Status<> read_image_rows(const fs::path& image, FoundRows& found) {
     auto conn = sql::Connection::open_existing(image);
     if (!conn) {
@@ -707,14 +707,31 @@ Status<> read_image_rows(const fs::path& image, FoundRows& found) {
     }
 }
 
-void merge_rows(const FoundRows& from, FoundRows& into) {
-    for (const auto& [id, row] : from) {
-        auto [at, added] = into.try_emplace(id, row);
-        if (!added) {
-            at->second.delivered = at->second.delivered || row.delivered;
+// The rows of the copies of a damaged file, taken newest copy first: each
+// row in the state of the newest copy that holds it, delivered when any
+// copy shows it delivered (a row only ever goes from waiting to
+// delivered). Once a copy was read whole, a row that it no longer holds
+// (withdrawn by a listener, or purged) is not brought back by an older
+// copy.
+class RecoveredRows {
+  public:
+    void take(const FoundRows& copy, bool whole) {
+        for (const auto& [id, row] : copy) {
+            auto at = rows_.find(id);
+            if (at != rows_.end()) {
+                at->second.delivered = at->second.delivered || row.delivered;
+            } else if (!closed_) {
+                rows_.emplace(id, row);
+            }
         }
+        closed_ = closed_ || whole;
     }
-}
+    const FoundRows& rows() const { return rows_; }
+
+  private:
+    FoundRows rows_;
+    bool closed_ = false;
+};
 
 // The first page of a fresh spool with pages of `page_size` bytes, made in
 // `dir`; empty when it cannot be made.
@@ -737,39 +754,37 @@ std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
 
 // What one copy of a damaged file yielded.
 struct CopyRead {
-    bool whole = false;     // it holds every row
-    std::size_t rows = 0;   // rows read out of it
-    std::string problem;    // what stood in the way, when not whole
+    bool table_whole = false;  // its table read to the end, and SQLite's check passing
+    bool whole = false;        // that, and its log yielded every committed transaction
+    std::size_t rows = 0;      // rows read out of it
+    std::string problem;       // what stood in the way, when not whole
 };
 
 // Reads a copy of the damaged file: `base` (the file's bytes, or a repair
-// of them) with the log applied, written to `file`. Its rows go into
-// `found`; it holds every row when the log yielded every committed
-// transaction, the table was read to its end and SQLite's check finds
-// nothing wrong, and then its rows replace those of any other copy.
+// of them) with the log applied, written to `file`, and hands its rows to
+// `found`.
 CopyRead read_copy(std::string base, std::string_view wal, const fs::path& file,
-                   FoundRows& found) {
+                   RecoveredRows& found) {
     sql::WalSalvage log{true, {}};
     if (!wal.empty()) {
         log = sql::apply_wal(base, wal);
     }
     if (auto w = platform::write_file_nofollow(file, base, platform::WriteMode::Truncate, 0600);
         !w) {
-        return {false, 0, "a copy could not be written: " + w.error().message()};
+        return {false, false, 0, "a copy could not be written: " + w.error().message()};
     }
     FoundRows rows;
     auto scanned = read_image_rows(file, rows);
-    CopyRead read{log.complete && scanned && sql::quick_check_file(file).ok(), rows.size(), {}};
-    if (read.whole) {
-        found = std::move(rows);
-        return read;
-    }
-    merge_rows(rows, found);
+    CopyRead read;
+    read.table_whole = scanned && sql::quick_check_file(file).ok();
+    read.whole = read.table_whole && log.complete;
+    read.rows = rows.size();
+    found.take(rows, read.table_whole);
     if (!log.complete) {
         read.problem = log.unread;
     } else if (!scanned) {
         read.problem = "its messages table could not be read to its end (" + scanned.error() + ")";
-    } else {
+    } else if (!read.table_whole) {
         read.problem = "SQLite's check of it finds damage that may hide rows";
     }
     return read;
@@ -796,7 +811,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         wal = std::move(read.value().bytes);
     }
     const std::string& bytes = db.value().bytes;
-    FoundRows found;
+    RecoveredRows found;
     SpoolRecovery result;
     {
         // Copies are read, never the set-aside files: opening a database
@@ -807,35 +822,36 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         }
         const fs::path& tmp = scratch.value().path();
         int copies = 0;
+        // Whether a copy with the log read its table whole: one made of the
+        // same pages with its header or first page rebuilt adds nothing.
+        bool table_whole = false;
         // The copy that yielded most names what could not be read.
         std::optional<CopyRead> best;
-        const auto read_next = [&](std::string base, std::string_view log) {
-            CopyRead read =
-                read_copy(std::move(base), log, tmp / ("copy-" + std::to_string(++copies) + ".db"),
-                          found);
-            result.complete = read.whole;
+        // Newest first: the file with its log, then the same with its
+        // header, then its whole first page, rebuilt.
+        const auto read_next = [&](std::string base) {
+            CopyRead read = read_copy(std::move(base), wal,
+                                      tmp / ("copy-" + std::to_string(++copies) + ".db"), found);
+            result.complete = result.complete || read.whole;
+            table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) best = std::move(read);
         };
-        read_next(bytes, wal);
+        read_next(bytes);
         std::optional<uint32_t> log_page_size;
         if (wal.size() >= 12) {
-            log_page_size = (uint32_t{static_cast<unsigned char>(wal[8])} << 24) |
-                            (uint32_t{static_cast<unsigned char>(wal[9])} << 16) |
-                            (uint32_t{static_cast<unsigned char>(wal[10])} << 8) |
-                            static_cast<unsigned char>(wal[11]);
+            log_page_size = be32(wal, 8);
         }
         const auto sizes = sql::db_page_size_guesses(bytes, log_page_size);
-        // The file's header, then its whole first page, rebuilt.
-        for (std::size_t i = 0; !result.complete && i < sizes.size(); ++i) {
-            read_next(sql::with_rebuilt_header(bytes, sizes[i]), wal);
+        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
+            read_next(sql::with_rebuilt_header(bytes, sizes[i]));
         }
-        for (std::size_t i = 0; !result.complete && i < sizes.size(); ++i) {
+        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
             const std::string first = fresh_first_page(tmp, sizes[i]);
-            if (!first.empty()) read_next(sql::with_first_page(bytes, first), wal);
+            if (!first.empty()) read_next(sql::with_first_page(bytes, first));
         }
         if (!result.complete && !wal.empty()) {
-            // The file alone: a log copied into it already and damaged
-            // since would overlay it with older pages.
+            // Last and oldest, the file alone: it still holds what a damaged
+            // log may have lost, and its rows join those read so far.
             (void)read_copy(bytes, {}, tmp / "alone.db", found);
         }
         if (!result.complete) {
@@ -843,7 +859,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         }
     }
     std::vector<NewRow> waiting;
-    for (const auto& [id, found_row] : found) {
+    for (const auto& [id, found_row] : found.rows()) {
         if (!found_row.delivered) {
             waiting.push_back({found_row.row.from_id, found_row.row.body, found_row.deferred});
         }

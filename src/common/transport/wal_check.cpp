@@ -1,7 +1,9 @@
 #include "common/transport/wal_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -62,36 +64,61 @@ struct Shape {
 struct Frame {
     uint32_t page = 0;
     uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
-    bool sum_ok = false;       // a page number, and its checksum right
-    bool verifies = false;     // sum_ok, with the shape's salts (which no checksum covers)
+    bool current = false;      // it has the shape's salts (which no checksum covers)
+    bool sum_ok = false;       // a page number, and its stored checksum right
+    // Its page number, commit size and page are as written: its checksum is
+    // right, or the next frame's checksum runs on from the sum of its bytes
+    // (only its own stored checksum is damaged).
+    bool intact = false;
+    bool verifies = false;     // current and sum_ok: SQLite's recovery takes it
     std::size_t offset = 0;    // of its page
 };
 
-// The frames in use: up to the last one with the shape's salts (those after
-// it are left from an earlier use of the file).
+// The frames in use: up to the last one with the shape's salts, or whose
+// checksum runs on from a frame in use (its salts damaged); those after it
+// are left from an earlier use of the file.
 std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
     std::vector<Frame> frames;
     const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
     std::size_t in_use = 0;
+    bool follows_in_use = true;  // the frame before is in use (or there is none)
     // Each frame's checksum runs on from the one stored in the frame before
     // it, so one damaged frame does not hide whether those after it verify.
-    Checksum before = shape.start;
+    // When only that stored checksum is damaged, the next frame runs on from
+    // the sum of the frame's bytes instead (the true running checksum).
+    Checksum stored_before = shape.start;
+    Checksum summed_before = shape.start;
     for (std::size_t at = kWalHeaderBytes; at + frame_bytes <= bytes.size(); at += frame_bytes) {
         Frame frame;
         frame.page = be32(bytes, at);
         frame.commit_size = be32(bytes, at + 4);
         frame.offset = at + kFrameHeaderBytes;
-        const bool current = bytes.substr(at + 8, 8) == shape.salts;
+        frame.current = bytes.substr(at + 8, 8) == shape.salts;
         const Checksum mine{be32(bytes, at + 16), be32(bytes, at + 20)};
+        const std::string_view head = bytes.substr(at, 8);
+        const std::string_view data = bytes.substr(frame.offset, shape.page_size);
+        Checksum summed = add_checksum(add_checksum(stored_before, head, shape.big_endian), data,
+                                       shape.big_endian);
         if (frame.page != 0) {
-            Checksum sum = add_checksum(before, bytes.substr(at, 8), shape.big_endian);
-            sum = add_checksum(sum, bytes.substr(frame.offset, shape.page_size), shape.big_endian);
-            frame.sum_ok = sum == mine;
+            frame.sum_ok = summed == mine;
+            if (!frame.sum_ok && summed_before != stored_before) {
+                const Checksum on_true = add_checksum(
+                    add_checksum(summed_before, head, shape.big_endian), data, shape.big_endian);
+                if (on_true == mine) {
+                    frame.sum_ok = true;
+                    summed = on_true;
+                    if (!frames.empty() && frames.back().page != 0) frames.back().intact = true;
+                }
+            }
         }
-        frame.verifies = current && frame.sum_ok;
-        before = mine;
+        frame.intact = frame.sum_ok;
+        frame.verifies = frame.current && frame.sum_ok;
+        const bool used = frame.current || (follows_in_use && frame.sum_ok);
+        follows_in_use = used;
+        stored_before = mine;
+        summed_before = summed;
         frames.push_back(frame);
-        if (current) in_use = frames.size();
+        if (used) in_use = frames.size();
     }
     frames.resize(in_use);
     return frames;
@@ -121,24 +148,27 @@ std::size_t verifying(const std::vector<Frame>& frames) {
 }
 
 // A shape for a log whose header does not verify, rebuilt from its frames:
-// the first frame's salts, the byte order and page size the header names
-// (or, when it names none, each possible one), and as the chain's start the
-// checksum the header holds or the one its rebuilt first 24 bytes give.
-// The shape under which the most frames verify; none when no frame does.
-std::optional<Shape> rebuilt_shape(std::string_view bytes) {
+// the first frame's salts, each byte order (the one the header names
+// first), each page size (the database's own first, then the one the
+// header names, then every other), and as the chain's start the checksum
+// the header holds or the one its rebuilt first 24 bytes give. The shape
+// under which the most frames verify; none when no frame does.
+std::optional<Shape> rebuilt_shape(std::string_view bytes, std::optional<uint32_t> db_page) {
     if (bytes.size() < kWalHeaderBytes + kFrameHeaderBytes) return std::nullopt;
     const uint32_t magic = be32(bytes, 0);
-    std::vector<bool> orders = {true, false};
-    if ((magic & ~uint32_t{1}) == kWalMagic) orders = {(magic & 1) != 0};
+    const bool named_big = (magic & ~uint32_t{1}) == kWalMagic ? (magic & 1) != 0 : true;
     std::vector<uint32_t> sizes;
-    if (is_valid_page_size(be32(bytes, 8))) {
-        sizes.push_back(be32(bytes, 8));
-    } else {
-        for (uint32_t size = 512; size <= 65536; size *= 2) sizes.push_back(size);
-    }
+    const auto add_size = [&sizes](uint32_t size) {
+        if (is_valid_page_size(size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
+            sizes.push_back(size);
+        }
+    };
+    if (db_page) add_size(*db_page);
+    add_size(be32(bytes, 8));
+    for (uint32_t size = 512; size <= 65536; size *= 2) add_size(size);
     std::optional<Shape> best;
     std::size_t best_count = 0;
-    for (bool big : orders) {
+    for (bool big : {named_big, !named_big}) {
         for (uint32_t size : sizes) {
             std::string header(bytes.substr(0, 24));
             put_be32(header, 0, kWalMagic | (big ? 1 : 0));
@@ -159,9 +189,20 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes) {
     return best;
 }
 
+// The pages a database holds: those of the file, and every page that an
+// intact frame of its log writes. A transaction's commit names a database
+// size; pages up to it that were never written exist nowhere.
+uint64_t pages_held(const std::vector<Frame>& frames, uint64_t file_pages) {
+    uint64_t held = file_pages;
+    for (const auto& frame : frames) {
+        if (frame.intact) held = std::max<uint64_t>(held, frame.page);
+    }
+    return held;
+}
+
 }  // namespace
 
-WalVerdict judge_wal(std::string_view bytes) {
+WalVerdict judge_wal(std::string_view bytes, uint64_t db_bytes) {
     if (bytes.empty()) return {};
     const auto shape = header_shape(bytes);
     if (!shape) {
@@ -173,24 +214,36 @@ WalVerdict judge_wal(std::string_view bytes) {
     const auto frames = read_frames(bytes, *shape);
     std::size_t first_bad = 0;
     while (first_bad < frames.size() && frames[first_bad].verifies) ++first_bad;
-    if (first_bad == frames.size()) return {};
-    const std::string frame_no = std::to_string(first_bad + 1);
-    if (frames[first_bad].commit_size != 0) {
-        return {true, "frame " + frame_no +
-                          ", which commits a transaction, does not verify, so that transaction "
-                          "would be dropped"};
+    if (first_bad < frames.size()) {
+        const std::string frame_no = std::to_string(first_bad + 1);
+        if (frames[first_bad].commit_size != 0) {
+            return {true, "frame " + frame_no +
+                              ", which commits a transaction, does not verify, so that "
+                              "transaction would be dropped"};
+        }
+        // Only an intact frame is trusted to say that it commits.
+        for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
+            if (frames[i].intact && frames[i].commit_size != 0) {
+                return {true, "frame " + frame_no + " does not verify, so it and the " +
+                                  std::to_string(frames.size() - first_bad - 1) +
+                                  " frame(s) written after it, among them frame " +
+                                  std::to_string(i + 1) +
+                                  ", which commits a transaction, would be dropped"};
+            }
+        }
+        // Otherwise the end of a transaction its writer never finished.
     }
-    // Only a frame whose checksum is right is trusted to say that it commits.
-    for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
-        if (frames[i].sum_ok && frames[i].commit_size != 0) {
-            return {true, "frame " + frame_no + " does not verify, so it and the " +
-                              std::to_string(frames.size() - first_bad - 1) +
-                              " frame(s) written after it, among them frame " +
-                              std::to_string(i + 1) + ", which commits a transaction, would be "
-                                                      "dropped"};
+    // A commit that names more pages than were ever written: SQLite would
+    // take the database to be that long.
+    const uint64_t held = pages_held(frames, db_bytes / shape->page_size);
+    for (std::size_t i = 0; i < first_bad; ++i) {
+        if (frames[i].commit_size > held) {
+            return {true, "frame " + std::to_string(i + 1) +
+                              ", which commits a transaction, names a database of " +
+                              std::to_string(frames[i].commit_size) + " pages, more than the " +
+                              std::to_string(held) + " that the file and the log hold"};
         }
     }
-    // The end of a transaction its writer never finished.
     return {};
 }
 
@@ -210,20 +263,50 @@ void note(std::string& unread, const std::string& what) {
     unread += unread.empty() ? what : "; " + what;
 }
 
+// A frame whose page is lost: the transaction it belongs to is read
+// without it, and the image keeps an older version of its page.
+struct LostFrame {
+    std::size_t index = 0;
+    bool commits = false;  // taken as the frame that commits its transaction
+};
+
+// Whether the page number of a lost frame can be trusted, so that a later
+// frame that writes the same page again makes up for it: its salts are the
+// log's, and it lies in the page order in which SQLite writes a
+// transaction's frames, between the intact frames before and after it in
+// its transaction (`before` and `after`, 0 when there is none).
+bool lost_page_placed(const Frame& lost, uint32_t before, uint32_t after, uint64_t held) {
+    return lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+           (after == 0 || lost.page < after);
+}
+
 WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
                         std::size_t max_image_bytes) {
     WalSalvage out;
     const auto frames = read_frames(bytes, shape);
     const std::size_t page = shape.page_size;
-    // The frames of the transaction being read (their checksums right, so
-    // their pages are as written), applied once it commits.
-    std::vector<const Frame*> pending;
+    const uint64_t held = pages_held(frames, image.size() / page);
+    // The frames of the transaction being read, in order: intact ones
+    // (their pages as written), applied once it commits, and lost ones.
+    std::vector<std::size_t> pending;
+    std::vector<LostFrame> lost_now;
+    // The pages whose newest version in the log is lost (the image holds an
+    // older one), each with the frame that held it; and lost frames whose
+    // page cannot be told.
+    std::map<uint32_t, LostFrame> stale;
+    std::vector<LostFrame> unplaced;
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     // Since the last commit applied: the first frame that does not verify
-    // (where SQLite's recovery stops) and the first whose page is lost.
+    // (where SQLite's recovery stops).
     std::size_t first_bad = kNone;
-    std::size_t lost = kNone;
     const auto commit = [&](std::size_t at, uint32_t pages) {
+        if (pages > held) {
+            // A size no page was ever written for: the image keeps the
+            // pages it holds.
+            uint64_t holds = image.size() / page;
+            for (std::size_t i : pending) holds = std::max<uint64_t>(holds, frames[i].page);
+            pages = static_cast<uint32_t>(std::min<uint64_t>(holds, pages));
+        }
         const std::size_t size = std::size_t{pages} * page;
         if (size > max_image_bytes) {
             note(out.unread, "the transaction that frame " + std::to_string(at + 1) +
@@ -231,41 +314,74 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                                  std::to_string(size) + " bytes, more than a salvage builds");
         } else {
             if (image.size() < size) image.resize(size, '\0');
-            for (const Frame* f : pending) {
-                if (f->page > pages) continue;  // past the database's end
-                image.replace(std::size_t{f->page - 1} * page, page, bytes.substr(f->offset, page));
+            // In log order, so that the last version of a page wins.
+            std::size_t p = 0;
+            std::size_t l = 0;
+            while (p < pending.size() || l < lost_now.size()) {
+                if (l == lost_now.size() ||
+                    (p < pending.size() && pending[p] < lost_now[l].index)) {
+                    const Frame& f = frames[pending[p++]];
+                    if (f.page > pages) continue;  // past the database's end
+                    image.replace(std::size_t{f.page - 1} * page, page,
+                                  bytes.substr(f.offset, page));
+                    stale.erase(f.page);
+                    continue;
+                }
+                const LostFrame& lost = lost_now[l++];
+                const Frame& f = frames[lost.index];
+                uint32_t before = 0;
+                uint32_t after = 0;
+                for (std::size_t i : pending) {
+                    if (i < lost.index) before = frames[i].page;
+                    if (i > lost.index && after == 0) after = frames[i].page;
+                }
+                if (lost_page_placed(f, before, lost.commits ? 0 : after, held)) {
+                    stale[f.page] = lost;
+                } else {
+                    unplaced.push_back(lost);
+                }
             }
             image.resize(size);
+            // Pages past the end are gone; a database that grows again
+            // writes them anew.
+            stale.erase(stale.upper_bound(pages), stale.end());
         }
         pending.clear();
+        lost_now.clear();
         first_bad = kNone;
-        lost = kNone;
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
         if (!frame.verifies && first_bad == kNone) first_bad = i;
-        if (frame.sum_ok) {
+        if (frame.intact) {
             // Its page is as written, even when its salts are damaged.
-            pending.push_back(&frame);
-            if (frame.commit_size == 0) continue;
-            if (lost != kNone) {
-                note(out.unread, "frame " + std::to_string(lost + 1) +
-                                     " of the write-ahead log does not verify, so the "
-                                     "transaction it belongs to is read without it");
-            }
-            commit(i, frame.commit_size);
+            pending.push_back(i);
+            if (frame.commit_size != 0) commit(i, frame.commit_size);
             continue;
         }
         if (first_bad == i && frame.commit_size != 0) {
             // The first damaged frame of its transaction says that it commits
             // (as the check takes it): the rest of the transaction is read.
-            note(out.unread, "frame " + std::to_string(i + 1) +
-                                 " of the write-ahead log, which commits a transaction, does "
-                                 "not verify, so that transaction is read without it");
+            lost_now.push_back({i, true});
             commit(i, frame.commit_size);
             continue;
         }
-        if (lost == kNone) lost = i;
+        lost_now.push_back({i, false});
+    }
+    // What no later frame made up for, in log order.
+    std::vector<LostFrame> missing = unplaced;
+    for (const auto& [page_no, lost] : stale) missing.push_back(lost);
+    std::sort(missing.begin(), missing.end(),
+              [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
+    for (const LostFrame& lost : missing) {
+        const std::string frame_no = std::to_string(lost.index + 1);
+        note(out.unread,
+             lost.commits ? "frame " + frame_no +
+                                " of the write-ahead log, which commits a transaction, does not "
+                                "verify, so that transaction is read without it"
+                          : "frame " + frame_no +
+                                " of the write-ahead log does not verify, so the transaction it "
+                                "belongs to is read without it");
     }
     out.complete = out.unread.empty();
     return out;
@@ -276,7 +392,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
 WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes) {
     if (wal.size() < kWalHeaderBytes) return {true, {}};
     std::optional<Shape> shape = header_shape(wal);
-    if (!shape) shape = rebuilt_shape(wal);
+    if (!shape) shape = rebuilt_shape(wal, db_page_size(image));
     if (!shape) {
         if (wal.size() < kWalHeaderBytes + kFrameHeaderBytes + 512) return {true, {}};
         return {false,
@@ -297,7 +413,11 @@ WalVerdict check_wal(const fs::path& db_file) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto bytes = read_log(wal);
         if (!bytes) return {};  // unreadable here: SQLite will say so itself
-        WalVerdict verdict = judge_wal(bytes.value());
+        // Taken after the log: a checkpoint copies the log's pages into the
+        // file before it starts the log over.
+        std::error_code ec;
+        const uintmax_t db_bytes = fs::file_size(db_file, ec);
+        WalVerdict verdict = judge_wal(bytes.value(), ec ? 0 : db_bytes);
         if (!verdict.damaged) return verdict;
         // Damage stays; a write under way moves on.
         if (attempt > 0 && bytes.value() == before) return verdict;

@@ -16,6 +16,7 @@
 // nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,18 +31,24 @@ struct WalVerdict {
 // Judges the log `<db_file>-wal`. A missing or empty log is sound, and so
 // is one whose last transaction was cut short by a writer that died in it
 // (its frames never counted): a frame that does not verify is harmless
-// when it does not itself commit and no frame after it that verifies
-// commits. (A writer whose transaction spilled its page cache writes frames
-// before the commit and may rewrite one of them in place, leaving it and
-// those after it unverifiable until the commit; a frame that does not
-// verify cannot be trusted to say whether it commits.) It is damaged when
-// its header does not verify, when the first frame that does not verify
-// commits, or when a frame after it verifies and commits. A log that
-// changes while it is read (a writer at work) is read again until two
-// reads agree, so a write under way is never taken for damage.
+// when it does not itself commit and no intact frame after it commits. (A
+// writer whose transaction spilled its page cache writes frames before the
+// commit and may rewrite one of them in place, leaving it and those after
+// it unverifiable until the commit; a frame that does not verify cannot be
+// trusted to say whether it commits.) A frame is intact when its checksum
+// is right, or when only its stored checksum is damaged: the next frame's
+// checksum runs on from the sum of its bytes. A frame whose salts are
+// damaged is still in use when its checksum runs on from a frame in use.
+// The log is damaged when its header does not verify, when the first frame
+// that does not verify commits, when an intact frame after it commits, or
+// when a commit names a database larger than both the file and every page
+// of the log. A log that changes while it is read (a writer at work) is
+// read again until two reads agree, so a write under way is never taken
+// for damage.
 WalVerdict check_wal(const std::filesystem::path& db_file);
-// The same judgement of a log's bytes.
-WalVerdict judge_wal(std::string_view wal);
+// The same judgement of a log's bytes, beside a database file of
+// `db_bytes` bytes.
+WalVerdict judge_wal(std::string_view wal, std::uint64_t db_bytes);
 
 // The largest database image a salvage builds: a transaction whose commit
 // frame names a larger database is not applied.
@@ -49,17 +56,22 @@ inline constexpr std::size_t MAX_SALVAGE_IMAGE_BYTES = std::size_t{1} << 30;
 
 // What a salvage could read.
 struct WalSalvage {
-    bool complete = false;  // every committed transaction of the log applied whole
+    bool complete = false;  // the image holds every committed transaction of the log whole
     std::string unread;     // what could not be read, when not complete
 };
 
 // Applies to `image` (the bytes of the database file) the pages of every
-// frame of the log `wal` that verifies and belongs to a transaction whose
-// commit frame verifies, in order, also those after a frame that does not
-// verify (SQLite's recovery would drop them); each commit sets the image's
-// length to the database size it names. A log whose header does not verify
-// is read with a header rebuilt from its frames (their salts, and the page
-// size and byte order under which they verify). A transaction that would
+// intact frame of the log `wal` that belongs to a transaction whose commit
+// frame is intact, in order, also those after a frame that does not verify
+// (SQLite's recovery would drop them); each commit sets the image's length
+// to the database size it names, or, when that is more than the file and
+// the log hold, to the pages the image holds. A transaction is read
+// without a frame whose page is lost; that loss is made up for when a
+// later frame writes the same page again (the frame's page number placed
+// in its transaction's page order), and is otherwise named in `unread`. A
+// log whose header does not verify is read with a header rebuilt from its
+// frames (their salts, and the page size and byte order under which they
+// verify, the database's own page size first). A transaction that would
 // make the image larger than `max_image_bytes` is left out. Never throws:
 // running out of memory leaves the image as it was and says so.
 WalSalvage apply_wal(std::string& image, std::string_view wal,

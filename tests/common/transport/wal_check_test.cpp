@@ -151,5 +151,150 @@ TEST_F(WalCheck, DamageIsFoundAndWhatSurvivesIsReadOut) {
     }
 }
 
+// The bodies of the rows that SQLite itself reads, in id order, from a
+// copy of the spool of `id` (its file and log as they are now).
+std::vector<std::string> sqlite_reads(const fs::path& db, const fs::path& wal,
+                                      const fs::path& copy_dir) {
+    fs::create_directories(copy_dir);
+    fs::copy_file(db, copy_dir / "spool.db");
+    fs::copy_file(wal, copy_dir / "spool.db-wal");
+    std::vector<std::string> bodies;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open((copy_dir / "spool.db").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM messages ORDER BY id", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return bodies;
+}
+
+// Damage that the log proves by itself: one bit of the stored checksum of
+// the frame before the last commit (whose own checksum runs on from the
+// true sum), one bit of the last commit frame's salt, the low bit of the
+// header's magic number or page size, and a commit that names more pages
+// than the file and the log hold. SQLite's recovery drops the last message
+// (or every frame); the check calls each log damaged, and the salvage
+// reads every message, sizing the image by the pages it holds.
+TEST_F(WalCheck, DamageTheLogItselfProvesIsFoundAndReadWhole) {
+    struct Case {
+        std::string name;
+        std::function<void(std::string&, const std::vector<WalFrame>&)> damage;
+        std::string why;
+        std::vector<std::string> sqlite_keeps;  // what SQLite's recovery leaves
+    };
+    const auto flip = [](std::string& log, std::size_t at) { log[at] = char(log[at] ^ 0x01); };
+    const std::vector<Case> cases = {
+        {"framesum",
+         [&](std::string& log, const auto& f) { flip(log, f[f.size() - 2].offset + 16 + 3); },
+         "so it and the 1 frame(s) written after it, among them frame", {"m1"}},
+        {"commitsalt", [&](std::string& log, const auto& f) { flip(log, f.back().offset + 11); },
+         "which commits a transaction, does not verify", {"m1"}},
+        {"magic", [&](std::string& log, const auto&) { flip(log, 3); }, "header does not verify",
+         {}},
+        {"pagesize", [&](std::string& log, const auto&) { flip(log, 11); },
+         "header does not verify", {}},
+        {"commitsize",
+         [](std::string& log, const auto& f) {
+             const std::size_t at = f.back().offset + 4;
+             for (int i = 0; i < 4; ++i) log[at + i] = char(i == 2 ? 0x03 : 0);  // 768 pages
+             reseal_wal(log, f.size() - 1);
+         },
+         "names a database of 768 pages, more than the", {"m1", "m2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool(c.name, 2);
+        std::string log = read_file(wal(c.name));
+        const auto frames = wal_frames_in_use(log);
+        ASSERT_GE(frames.size(), 4u);
+        ASSERT_TRUE(frames.back().commits);
+        ASSERT_FALSE(frames[frames.size() - 2].commits);
+        c.damage(log, frames);
+        write_file(wal(c.name), log);
+        // Without this spool's pages 1 and 2 in the file (a fresh spool's
+        // schema lives in its log), SQLite reads no table at all.
+        if (!c.sqlite_keeps.empty()) {
+            EXPECT_EQ(sqlite_reads(db(c.name), wal(c.name), home() / ("copy-" + c.name)),
+                      c.sqlite_keeps);
+        }
+
+        const auto verdict = sql::check_wal(db(c.name));
+        EXPECT_TRUE(verdict.damaged);
+        EXPECT_NE(verdict.why.find(c.why), std::string::npos) << verdict.why;
+        std::string image = read_file(db(c.name));
+        const auto salvage = sql::apply_wal(image, log);
+        EXPECT_TRUE(salvage.complete) << salvage.unread;
+        EXPECT_LT(image.size(), std::size_t{768} * wal_page_size(log));
+        EXPECT_EQ(read_out(c.name, c.name + "-new"), (std::vector<std::string>{"m1", "m2"}));
+    }
+}
+
+// A frame whose page is lost leaves the salvage whole only when a later
+// frame writes the same page again, and only when its page number can be
+// trusted: placed in the page order of its transaction.
+TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
+    spool("base", 3);
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    ASSERT_TRUE(spool_message("base", "alice", "m4", rookery_dir()).ok());
+    ASSERT_TRUE(spool_message("base", "alice", "m5", rookery_dir()).ok());
+    const std::string undamaged = read_file(wal("base"));
+    const auto frames = wal_frames_in_use(undamaged);
+    ASSERT_EQ(frames.size(), 6u);
+    // Two transactions writing the same pages in the same order.
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(frames[i].page, frames[i + 3].page);
+        ASSERT_EQ(frames[i].commits, i == 2);
+    }
+    ASSERT_LT(frames[0].page, frames[1].page);
+    const std::string file = read_file(db("base"));
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> damage;
+        bool complete;
+        std::string unread;
+    };
+    const auto garble_page = [&](std::string& log, std::size_t frame) {
+        log[frames[frame].offset + 24 + 200] ^= 0x01;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten", [&](std::string& log) { garble_page(log, 1); }, true, ""},
+        {"commit-rewritten", [&](std::string& log) { garble_page(log, 2); }, true, ""},
+        {"last", [&](std::string& log) { garble_page(log, 4); }, false,
+         "frame 5 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it"},
+        // Its page number damaged too, into that of the frame before it:
+        // written again later, but out of its transaction's order.
+        {"renumbered",
+         [&](std::string& log) {
+             garble_page(log, 1);
+             const std::size_t at = frames[1].offset;
+             for (int i = 0; i < 4; ++i) log[at + i] = undamaged[frames[0].offset + i];
+         },
+         false, "frame 2 of the write-ahead log does not verify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log = undamaged;
+        c.damage(log);
+        std::string image = file;
+        const auto salvage = sql::apply_wal(image, log);
+        EXPECT_EQ(salvage.complete, c.complete) << salvage.unread;
+        EXPECT_NE(salvage.unread.find(c.unread), std::string::npos) << salvage.unread;
+        if (c.complete) {
+            std::string whole = file;
+            ASSERT_TRUE(sql::apply_wal(whole, undamaged).complete);
+            EXPECT_EQ(image, whole);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rook::test
