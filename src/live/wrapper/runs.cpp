@@ -22,7 +22,7 @@
 #include "common/base/text.h"
 #include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
-#include "live/wrapper/context_save.h"
+#include "live/wrapper/run_commit.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/run_limits.h"
 #include "live/wrapper_process.h"

@@ -1,4 +1,4 @@
-#include "common/tracked/context_save.h"
+#include "common/tracked/commit_changes.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "live/wrapper/context_save.h"
+#include "live/wrapper/run_commit.h"
 
 #include <string>
 
 #include "common/base/join.h"
-#include "common/tracked/context_save.h"
+#include "common/tracked/commit_changes.h"
 
 namespace rook::wrapper {
 
