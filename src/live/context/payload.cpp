@@ -9,7 +9,7 @@
 #include "common/base/text.h"
 #include "live/context/agent_files.h"
 #include "live/context/front_matter.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "live/context/pending.h"
 #include "live/context/suppress.h"
 
@@ -98,7 +98,7 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
     if (!ec && append_pending_sections(payload, cwd, agent_id)) found = true;
     // Final words no final session stored wait in the home tree, not in a
     // project: they are folded in from any directory.
-    if (append_kept_final_words(payload, agent_id)) found = true;
+    if (append_pending_final_words(payload, agent_id)) found = true;
 
     if (!found) return std::nullopt;
     return payload;

@@ -11,7 +11,7 @@
 #include "common/records/time.h"
 #include "common/tracked/seed.h"
 #include "live/context/agent_files.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
@@ -29,15 +29,15 @@ struct Kind {
 };
 
 // The two drop files of a project, then the final words kept in the home
-// tree (kept_words.h), which no project holds.
+// tree (pending_final_words.h), which no project holds.
 constexpr Kind kDropKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
-constexpr Kind kKeptKind = {kKeptWordsKind, kKeptWordsTitle};
+constexpr Kind kFinalWordsEntry = {kFinalWordsKind, kFinalWordsTitle};
 
 const Kind* find_kind(std::string_view name) {
     for (const Kind& k : kDropKinds) {
         if (k.name == name) return &k;
     }
-    return name == kKeptKind.name ? &kKeptKind : nullptr;
+    return name == kFinalWordsEntry.name ? &kFinalWordsEntry : nullptr;
 }
 
 void print_failure(std::string_view kind, std::string_view id, const fs::path& ctx,
@@ -50,7 +50,7 @@ void print_failure(std::string_view kind, std::string_view id, const fs::path& c
     line += ctx.string();
     line += ": ";
     line += reason;
-    line += kind == kKeptKind.name ? " (kept file retained for retry)\x1b[0m\n"
+    line += kind == kFinalWordsEntry.name ? " (kept file retained for retry)\x1b[0m\n"
                                    : " (drop file retained for retry)\x1b[0m\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

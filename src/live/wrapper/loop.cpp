@@ -86,7 +86,7 @@ class DropArm : public FileDropDispatcher {
 // acted on by a later one, so it is dropped with a log line.
 void take_left_handed_over(WrapperState& state) {
     std::string problem;
-    const auto left = read_handed_over_kept(state.psyche_id, &problem);
+    const auto left = read_handed_over_if_usable(state.psyche_id, &problem);
     if (!problem.empty()) state.log(problem);
     if (!left) return;  // unusable and not set aside: never removed
     for (const std::string& message : *left) {

@@ -22,7 +22,7 @@
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
 #include "live/context/agent_files.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "live/final_save.h"
 #include "messaging/event_chunks.h"
 #include "messaging/handed_over.h"
@@ -406,7 +406,7 @@ TEST_F(WrapperProcess, FailedFinalRunOfASignoffDropKeepsItsWords) {
     EXPECT_FALSE(fs::exists(signoff));
     EXPECT_FALSE(log_has("[FILE-DROP] retained kind=signoff"));
     EXPECT_TRUE(log_has("file_drop signoff teardown — breaking inner-poll loop"));
-    const auto kept = list_kept_final_words("alice");
+    const auto kept = list_pending_final_words("alice");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_NE(test::read_file(kept[0].path).find("### Final commune\nthe last words\n"),
               std::string::npos);
@@ -419,7 +419,7 @@ TEST_F(WrapperProcess, FailedFinalRunOfASignoffDropKeepsItsWords) {
     EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
         << download.out << download.err;
     EXPECT_NE(download.out.find("the last words"), std::string::npos);
-    EXPECT_TRUE(list_kept_final_words("alice").empty());
+    EXPECT_TRUE(list_pending_final_words("alice").empty());
 }
 
 TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
@@ -615,7 +615,7 @@ TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
     EXPECT_TRUE(log_has("signoff confirmed, breaking inner-poll loop"));
     EXPECT_FALSE(log_has("orphan confirmed"));
     EXPECT_FALSE(log_has("[ECHO-FIRE] orphan-path"));
-    EXPECT_TRUE(list_kept_final_words("alice").empty());
+    EXPECT_TRUE(list_pending_final_words("alice").empty());
     // Nothing is left for the next generation to discard.
     auto rows = peek_all("alice-psyche", rookery_dir());
     ASSERT_TRUE(rows);
@@ -647,7 +647,7 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
 
         // The words wait in the home tree (not in the project, where they
         // would pass for a signoff drop), the failure in the log.
-        const auto kept = list_kept_final_words("alice");
+        const auto kept = list_pending_final_words("alice");
         ASSERT_EQ(kept.size(), 1u);
         const std::string text = test::read_file(kept[0].path);
         EXPECT_NE(text.find("### Final commune\nkeep <this>\nsafe\n"), std::string::npos) << text;
@@ -689,7 +689,7 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
         const std::string context = test::read_file(context_file_path("alice"));
         EXPECT_NE(context.find("## Pending Final Words (written "), std::string::npos) << context;
         EXPECT_NE(context.find("keep <this>\nsafe"), std::string::npos);
-        EXPECT_TRUE(list_kept_final_words("alice").empty());
+        EXPECT_TRUE(list_pending_final_words("alice").empty());
     }
 }
 
@@ -1086,7 +1086,7 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
                   "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
                   "Self<br><br>FINAL COMMUNE:<br>left words</EVENT>"),
           printed("carol", "q-carol")}) {
-        ASSERT_TRUE(keep_handed_over("alice-psyche", m));
+        ASSERT_TRUE(record_handed_over("alice-psyche", m));
     }
     // A signoff that waited for an ended generation ends no new one either.
     ASSERT_TRUE(spool_message("alice-psyche", "alice",
