@@ -9,6 +9,8 @@
 
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/error.h"
 #include "common/tracked/seed.h"
 #include "live/context/agent_files.h"
 #include "live/context/pending_final_words.h"
@@ -129,6 +131,30 @@ bool fold_into_payload(std::string& out, const fs::path& file, std::string_view 
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += fold.section;
     return true;
+}
+
+void commit_folded_sections(std::string_view id) {
+    auto warn = [id](const TrackedError& e) {
+        const std::string line = "WARNING: tracked commit of the sections folded into " +
+                                 std::string(id) + "'s context failed: " + e.display() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    auto wt = ensure_agent_worktree(id);
+    if (!wt) {
+        warn(wt.error());
+        return;
+    }
+    // Commits of one agent's worktree take its lock, as the folds did.
+    platform::DirLock lock(wt.value(), kContextLockWait);
+    if (!lock.locked()) {
+        warn(TrackedError::io_error(lock.error()));
+        return;
+    }
+    const std::string subject = compose_commit_subject(
+        "pending-fold", id, "live_context", "sections folded in by psyche-download");
+    if (auto c = commit_agent_payload(wt.value(), {std::string(kContextFileName)}, subject); !c) {
+        warn(c.error());
+    }
 }
 
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {

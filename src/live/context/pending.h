@@ -33,6 +33,11 @@ std::string pending_section(std::string_view title, std::string_view written,
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
                              std::string_view id);
 
+// Commits the agent's live_context.md after sections were folded into it,
+// with the subject "pending-fold: {id} live_context — sections folded in
+// by psyche-download"; a failure is one "WARNING: " line on standard error.
+void commit_folded_sections(std::string_view id);
+
 // One file of `kind` folded into the payload as append_pending_sections
 // folds a note: "commune" or "signoff" for a drop file, kFinalWordsKind for
 // pending final words (pending_final_words.h). True when its section was appended.

@@ -315,6 +315,7 @@ void run(WrapperState& state) {
         if (is_init_signoff_envelope(message)) {
             clear_handed_over(state.psyche_id);
             (void)run_final_session(state, {message});
+            state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
         FireArm fire(state);
@@ -327,6 +328,7 @@ void run(WrapperState& state) {
         if (dropped != FileDropOutcome::Miss) clear_handed_over(state.psyche_id);
         if (dropped == FileDropOutcome::Continue) continue;
         if (dropped == FileDropOutcome::BreakLoop) {
+            state.log("signoff confirmed (signoff drop file)");
             state.log("file_drop signoff teardown — breaking inner-poll loop");
             break;
         }

@@ -13,10 +13,14 @@ void auto_commit_context(const WrapperState& state, std::string_view run) {
     auto saved = commit_context_changes(state.self_id, run);
     if (!saved) {
         state.log("auto-commit: no commit" + after + ": " + saved.error().display());
-    } else if (saved.value().empty()) {
-        state.log("auto-commit: no commit" + after + ": nothing changed in " + where);
+    } else if (saved.value().files.empty()) {
+        state.log("auto-commit: no commit" + after + ": nothing changed in " + where +
+                  (saved.value().sessions_log_waits
+                       ? " but sessions.log, whose rows wait for its seal at the next fresh session"
+                       : ""));
     } else {
-        state.log("auto-commit: committed " + join(saved.value(), ", ") + " in " + where + after);
+        state.log("auto-commit: committed " + join(saved.value().files, ", ") + " in " + where +
+                  after);
     }
 }
 
