@@ -97,14 +97,13 @@ std::string unanswered_notice(std::string_view sender, std::string_view psyche_i
                         [&](const std::string& quote, const std::string& cut) {
                             return named(psyche_id, quote) + " has no answer yet: " +
                                    tries_text(tries) + " failed (last: " + cut +
-                                   "). It stays first in line: up to " +
+                                   "). It stays first in line for up to " +
                                    std::to_string(tries_left) +
                                    (tries_left == 1 ? " more try" : " more tries") +
-                                   ", about every " +
-                                   duration_text(pause) + ", for at most " +
-                                   duration_text(hold_left) + " more (" +
+                                   " with pauses up to " + duration_text(pause) + ", and " +
+                                   duration_text(hold_left) + " more at most (" +
                                    duration_text(hold_bound) +
-                                   " in all); if none answers, it is dropped and you are told.";
+                                   " in all); if none answers, you are told it was dropped.";
                         });
 }
 

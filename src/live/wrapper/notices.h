@@ -24,8 +24,8 @@ std::string duration_text(std::chrono::milliseconds d);
 std::string message_first_words(std::string_view message, std::size_t max_chars);
 
 // The sender's own message failed `tries` times and stays first in line:
-// up to `tries_left` more tries, about every `pause`, for at most
-// `hold_left` more (`hold_bound` in all).
+// up to `tries_left` more tries, pauses of at most `pause` between them,
+// for at most `hold_left` more (`hold_bound` in all).
 std::string unanswered_notice(std::string_view sender, std::string_view psyche_id,
                               std::string_view message, std::uint32_t tries,
                               std::string_view failure, std::uint32_t tries_left,

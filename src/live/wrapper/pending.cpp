@@ -124,8 +124,12 @@ Backlog Backlog::load(std::string_view psyche_id, std::string* problem) {
             b.queue_.push_back(std::move(m));
         }
         for (PendingMessage& m : loaded.value->queue) b.queue_.push_back(std::move(m));
-        // Messages before pulses, each group in its order.
-        std::stable_partition(b.queue_.begin(), b.queue_.end(),
+        // Messages before pulses, each group in its order; a pulse that was
+        // tried at the head stays there (its failed turns may be in the
+        // session this wrapper took over).
+        auto from = b.queue_.begin();
+        if (from != b.queue_.end() && is_pulse_message(from->message) && from->tries > 0) ++from;
+        std::stable_partition(from, b.queue_.end(),
                               [](const PendingMessage& m) { return !is_pulse_message(m.message); });
     }
     b.keep_file_ = loaded.left_in_place;

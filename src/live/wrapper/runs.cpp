@@ -554,7 +554,8 @@ bool settle_head(WrapperState& state) {
             const std::uint32_t more = kMaxRunsInAll - std::min(head.tries, kMaxRunsInAll);
             send_notice(state, *target,
                         unanswered_notice(*target, state.psyche_id, head.message, head.tries,
-                                          last_failure(head), more, retry_backoff(head.tries),
+                                          last_failure(head), more,
+                                          retry_backoff(std::max(head.tries, kMaxRunTries)),
                                           state.backlog.head_hold_left(), max_head_hold()),
                         "its message was not answered yet");
         }

@@ -1362,7 +1362,7 @@ TEST_F(WrapperProcess, EverySenderWaitingBehindAFailingMessageIsToldOnce) {
     EXPECT_NE(bob[0].find("(last: API Error: 529"), std::string::npos) << bob[0];
     // The bound: the head's hold time left, then a whole one for each
     // message in between.
-    EXPECT_NE(bob[0].find(" more (60 min in all)"), std::string::npos) << bob[0];
+    EXPECT_NE(bob[0].find(" more at most (60 min in all)"), std::string::npos) << bob[0];
     EXPECT_EQ(carol[0].rfind("Your message to alice-psyche (\u201Cq-carol\u201D) waits behind 1 earlier "
                              "message with no answer yet (last failure: API Error: 529",
                              0),
