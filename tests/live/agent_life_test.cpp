@@ -529,6 +529,8 @@ TEST_F(AgentLife, ACommuneDropCutShortIsTakenUpByTheNextWrapper) {
 // final session's too, and the log says so; a run that changes nothing says
 // that no commit was made.
 TEST_F(AgentLife, WhatARunWritesIsCommitted) {
+    // The doctor's git runs below get time enough on a loaded machine.
+    env_["ROOK_GIT_TIMEOUT_SCALE"] = "20";
     script({{"init", json::array({{{"text", "ok"}}})},
             {"resume",
              json::array({{{"text", "ok"}, {"write_file", {"agents/alpha/live_context.md", "v1\n"}}},
@@ -551,7 +553,8 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
     EXPECT_TRUE(status.ends_with(" sessions.log") && status.find('\n') == std::string::npos)
         << status;
     auto doctor = rook({"doctor"});
-    EXPECT_NE(doctor.out.find("tracked:agent:alpha"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("tracked:agent:alpha"), std::string::npos)
+        << doctor.exit_code << "\n" << doctor.out << doctor.err;
     EXPECT_EQ(doctor.out.find("dirty"), std::string::npos) << doctor.out;
     // The new generation was told whom it serves and where its folder is.
     bool told = false;

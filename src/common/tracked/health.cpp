@@ -30,7 +30,9 @@ bool is_sessions_log_status(std::string_view line) {
 
 WorktreeState state_of(const std::string& path) {
     std::uint64_t modified = 0;
-    for (auto line : tt::split_lines(quick_output({"-C", path, "status", "--porcelain"}))) {
+    // Named: the lines are views into it.
+    const std::string status = quick_output({"-C", path, "status", "--porcelain"});
+    for (auto line : tt::split_lines(status)) {
         if (!line.empty() && !is_sessions_log_status(line)) ++modified;
     }
     if (modified > 0) return WorktreeState::dirty(modified);
