@@ -8,7 +8,7 @@
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "live/context/agent_files.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "platform/file_io.h"
 
 namespace rook {
@@ -23,8 +23,8 @@ void record_failed_final_save(std::string_view self_id, const FailedFinalSave& f
     if (!validate_agent_id(self_id)) return;
     const nlohmann::json record = {{"failed_at", failure.failed_at},
                                    {"exit_code", failure.exit_code},
-                                   {"kept", failure.kept},
-                                   {"kept_heading", failure.kept_heading},
+                                   {"kept", failure.words_file},
+                                   {"kept_heading", failure.words_heading},
                                    {"log", failure.log}};
     (void)atomic_write_string(failed_final_save_path(self_id), record.dump(2));
 }
@@ -44,8 +44,8 @@ std::optional<FailedFinalSave> take_failed_final_save(std::string_view self_id) 
         return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     failure.failed_at = text("failed_at");
-    failure.kept = text("kept");
-    failure.kept_heading = text("kept_heading");
+    failure.words_file = text("kept");
+    failure.words_heading = text("kept_heading");
     failure.log = text("log");
     if (auto it = doc.find("exit_code"); it != doc.end() && it->is_number_integer()) {
         failure.exit_code = it->get<int>();
@@ -80,17 +80,17 @@ std::string failed_final_save_warning(std::string_view self_id, const FailedFina
     line += failure.exit_code >= 0 ? " with exit code " + std::to_string(failure.exit_code)
                                    : std::string(": the assistant could not be run");
     std::error_code ec;
-    if (failure.kept.empty()) {
+    if (failure.words_file.empty()) {
         line += "; it had no final words to keep";
-    } else if (fs::exists(failure.kept, ec)) {
-        line += "; its final words are kept in " + failure.kept +
+    } else if (fs::exists(failure.words_file, ec)) {
+        line += "; its final words are kept in " + failure.words_file +
                 " and reach the agent's stored context at its next psyche-download";
-    } else if (context_holds(self_id, failure.kept_heading)) {
-        line += "; its final words, kept in " + failure.kept +
+    } else if (context_holds(self_id, failure.words_heading)) {
+        line += "; its final words, kept in " + failure.words_file +
                 ", have since been folded into the agent's stored context, " +
                 context_file_path(self_id).string();
     } else {
-        line += "; its final words were kept in " + failure.kept + ", which is gone";
+        line += "; its final words were kept in " + failure.words_file + ", which is gone";
     }
     if (!failure.log.empty()) line += " (see " + log_now(failure.log, moved) + ")";
     return line + "\n";
@@ -100,9 +100,9 @@ std::string final_words_report(std::string_view self_id, const MovedLog& moved) 
     std::string report;
     const auto failed = take_failed_final_save(self_id);
     if (failed) report += failed_final_save_warning(self_id, *failed, moved);
-    for (const KeptFinalWords& kept : list_kept_final_words(self_id)) {
-        if (failed && kept.path.string() == failed->kept) continue;
-        if (kept_words_held(self_id, kept)) continue;
+    for (const PendingFinalWords& kept : list_pending_final_words(self_id)) {
+        if (failed && kept.path.string() == failed->words_file) continue;
+        if (pending_final_words_held(self_id, kept)) continue;
         report += "WARNING: final words of " + std::string(self_id) + " (generation " +
                   std::to_string(kept.gen) + ") that no final session stored are kept in " +
                   kept.path.string() +

@@ -17,8 +17,8 @@ namespace rook {
 struct FailedFinalSave {
     std::string failed_at;  // local "%Y-%m-%dT%H:%M:%S%:z"
     int exit_code = -1;     // -1: the session could not be run
-    std::string kept;       // where the final words were kept; empty when none were
-    std::string kept_heading;  // the first line of what was kept
+    std::string words_file;     // where the final words were written; empty when none were
+    std::string words_heading;  // the first line of that file
     std::string log;        // the wrapper log that tells more
 
     bool operator==(const FailedFinalSave&) const = default;

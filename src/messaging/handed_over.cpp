@@ -37,13 +37,13 @@ fs::path handed_over_path(std::string_view psyche_id) {
     return perch_dir(psyche_id) / "handed-over.json";
 }
 
-Status<std::string> keep_handed_over(std::string_view psyche_id, std::string_view message) {
+Status<std::string> record_handed_over(std::string_view psyche_id, std::string_view message) {
     const fs::path path = handed_over_path(psyche_id);
     // A message left by an earlier poll that its wrapper never took stays
     // first; a file that cannot be used is set aside first, and one that
     // cannot be moved is never written over.
     std::string problem;
-    auto messages = read_handed_over_kept(psyche_id, &problem);
+    auto messages = read_handed_over_if_usable(psyche_id, &problem);
     if (!messages) return err(problem);
     if (!problem.empty()) warn(problem);
     messages->emplace_back(message);
@@ -53,7 +53,7 @@ Status<std::string> keep_handed_over(std::string_view psyche_id, std::string_vie
     return ok_status();
 }
 
-std::optional<std::vector<std::string>> read_handed_over_kept(std::string_view psyche_id,
+std::optional<std::vector<std::string>> read_handed_over_if_usable(std::string_view psyche_id,
                                                               std::string* problem) {
     const fs::path path = handed_over_path(psyche_id);
     // Read at any size: the file holds what the poll printed.
@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> read_handed_over_kept(std::string_view p
 }
 
 std::vector<std::string> read_handed_over(std::string_view psyche_id, std::string* problem) {
-    return read_handed_over_kept(psyche_id, problem).value_or(std::vector<std::string>{});
+    return read_handed_over_if_usable(psyche_id, problem).value_or(std::vector<std::string>{});
 }
 
 void clear_handed_over(std::string_view psyche_id) {

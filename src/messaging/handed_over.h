@@ -21,14 +21,14 @@ namespace rook {
 std::filesystem::path handed_over_path(std::string_view psyche_id);
 
 // Appends one message (the text the poll printed for it) to the file.
-Status<std::string> keep_handed_over(std::string_view psyche_id, std::string_view message);
+Status<std::string> record_handed_over(std::string_view psyche_id, std::string_view message);
 
 // The messages in the file, oldest first, read at any size; none when it
 // is missing. A file that cannot be used (not UTF-8, unreadable, does not
 // parse) is set aside as handed-over.json.bad-<UTC time> and `problem` says
 // so in one line; nothing (and `problem` says why) when it could not be
 // moved, so that no caller writes over it.
-std::optional<std::vector<std::string>> read_handed_over_kept(std::string_view psyche_id,
+std::optional<std::vector<std::string>> read_handed_over_if_usable(std::string_view psyche_id,
                                                               std::string* problem);
 // The same, with an unusable file that could not be moved read as empty.
 std::vector<std::string> read_handed_over(std::string_view psyche_id, std::string* problem);

@@ -297,7 +297,7 @@ Outcome PollLoop::collect_printed() {
     bool shown = false;
     for (const auto& d : done) {
         if (auto text = printed_text_.find(d.row); text != printed_text_.end()) {
-            if (auto kept = keep_handed_over(args_.id, text->second); !kept) {
+            if (auto kept = record_handed_over(args_.id, text->second); !kept) {
                 warn("a message printed for '" + args_.id +
                      "' could not be kept for the wrapper: " + kept.error());
             }

@@ -17,14 +17,16 @@
 //                            request after its retries: "API Error: 500 ..."
 //                            on standard output (with --output-format json
 //                            the same text as an "is_error" result), empty
-//                            standard error, exit 1. No script answer is
-//                            used up.
+//                            standard error, exit 1; when the file is not
+//                            empty, its text is printed instead of that
+//                            line. No script answer is used up.
 //
 // Like the real host, a session keeps the input of a turn whose run failed
 // (an outage, or a scripted answer with a non-zero exit) and sends it again
 // with the next turn's input: what the session "sees" is that earlier input
 // followed by this call's (only with FAKE_ASSISTANT_SESSIONS, kept in the
-// session's file there). A test scripts "fail every run until <condition>,
+// session's file there; the record of a call holds that earlier input as
+// "carried"). A test scripts "fail every run until <condition>,
 // then answer" by creating the FAKE_ASSISTANT_OUTAGE file first and
 // removing it once the condition holds.
 //
@@ -290,6 +292,11 @@ int main(int argc, char** argv) {
     if (const char* outage = env_or_null("FAKE_ASSISTANT_OUTAGE"); outage != nullptr) {
         record["outage"] = fs::exists(outage, ec);
     }
+    if (const char* sessions = env_or_null("FAKE_ASSISTANT_SESSIONS"); sessions != nullptr) {
+        const std::string& id = has_resume ? resume_id : session_id;
+        const fs::path file = fs::path(sessions) / id;
+        if (!id.empty() && is_uuid(id) && fs::exists(file, ec)) record["carried"] = read_file(file);
+    }
     if (answer.contains("capture") && answer["capture"].is_string()) {
         const fs::path captured(answer["capture"].get<std::string>());
         record["captured"] = fs::exists(captured, ec) ? json(read_file(captured)) : json(nullptr);
@@ -355,14 +362,15 @@ int main(int argc, char** argv) {
     if (!failed_turns.empty() && fs::exists(failed_turns, ec)) seen = read_file(failed_turns) + input;
 
     if (const char* outage = env_or_null("FAKE_ASSISTANT_OUTAGE"); outage != nullptr && fs::exists(outage, ec)) {
-        const std::string error =
+        std::string error =
             "API Error: 500 {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
             "\"Internal server error\"}}";
+        if (const std::string text = read_file(outage); !text.empty()) error = text;
         if (json_output) {
             write_all(1, json{{"type", "result"}, {"subtype", "success"}, {"is_error", true},
                               {"result", error}}.dump() + "\n");
         } else {
-            write_all(1, error + "\n");
+            write_all(1, error.ends_with('\n') ? error : error + "\n");
         }
         if (!failed_turns.empty()) append_locked(failed_turns.c_str(), input);
         return 1;

@@ -346,6 +346,11 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
         << download.out << download.err;
     EXPECT_NE(download.out.find("### Final commune\nship it on friday\n"), std::string::npos)
         << download.out;
+    // The fold is committed at once.
+    const fs::path wt = agent_dir("alpha");
+    EXPECT_EQ(test::git_in(wt, {"log", "-1", "--pretty=%s"}),
+              "pending-fold: alpha live_context \xE2\x80\x94 sections folded in by psyche-download");
+    EXPECT_EQ(test::git_in(wt, {"status", "--porcelain", "--", "live_context.md"}), "");
 }
 
 // One launch of an id at a time: a launch that finds another in progress
@@ -524,6 +529,8 @@ TEST_F(AgentLife, ACommuneDropCutShortIsTakenUpByTheNextWrapper) {
 // final session's too, and the log says so; a run that changes nothing says
 // that no commit was made.
 TEST_F(AgentLife, WhatARunWritesIsCommitted) {
+    // The doctor's git runs below get time enough on a loaded machine.
+    env_["ROOK_GIT_TIMEOUT_SCALE"] = "20";
     script({{"init", json::array({{{"text", "ok"}}})},
             {"resume",
              json::array({{{"text", "ok"}, {"write_file", {"agents/alpha/live_context.md", "v1\n"}}},
@@ -538,8 +545,25 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
     }
     ASSERT_TRUE(test::wait_until([&] {
         return log_text().find("auto-commit: no commit after resume_session_with_exit: nothing "
-                               "changed in agents/alpha") != std::string::npos;
+                               "changed in agents/alpha but sessions.log") != std::string::npos;
     })) << log_text();
+    // The runs changed the sessions log alone since: git shows it, the
+    // doctor calls the agent no dirty one.
+    const std::string status = test::git_in(wt, {"status", "--porcelain"});
+    EXPECT_TRUE(status.ends_with(" sessions.log") && status.find('\n') == std::string::npos)
+        << status;
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("tracked:agent:alpha"), std::string::npos)
+        << doctor.exit_code << "\n" << doctor.out << doctor.err;
+    EXPECT_EQ(doctor.out.find("dirty"), std::string::npos) << doctor.out;
+    // The new generation was told whom it serves and where its folder is.
+    bool told = false;
+    for (auto& c : calls())
+        if (c["kind"] == "init")
+            told = c["stdin"].get<std::string>().find(
+                       "You are alpha-psyche, the Psyche of the live agent alpha (your Self).\n"
+                       "Your folder is agents/alpha/") != std::string::npos;
+    EXPECT_TRUE(told);
     // ("auto-commit: committed <files> in ...": the tracked info.json that
     // the launch's and the signoff's bookkeeping rewrite may ride along.)
     EXPECT_NE(log_text().find("live_context.md in agents/alpha after resume_session_with_exit"),
@@ -554,6 +578,7 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
               std::string::npos)
         << log_text();
     EXPECT_EQ(log_text().find("git_commit_context"), std::string::npos);
+    EXPECT_NE(log_text().find("signoff confirmed"), std::string::npos);
     EXPECT_EQ(test::git_in(wt, {"show", "HEAD:live_context.md"}), "v2 final");
     EXPECT_EQ(test::git_in(wt, {"status", "--porcelain", "--", "live_context.md"}), "");
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/tracked/git.h"
+#include "common/tracked/sessions.h"
 #include "common/home/paths.h"
 #include "common/base/text.h"
 
@@ -20,10 +21,19 @@ std::string quick_output(const std::vector<std::string>& args) {
     return r ? r.value() : std::string();
 }
 
+// Whether a `git status --porcelain` line ("XY path") is about the
+// sessions log, whose rows wait in the working file for their seal by
+// design: a change to it alone leaves a worktree clean.
+bool is_sessions_log_status(std::string_view line) {
+    return line.size() > 3 && line.substr(3) == kSessionsLogName;
+}
+
 WorktreeState state_of(const std::string& path) {
     std::uint64_t modified = 0;
-    for (auto line : tt::split_lines(quick_output({"-C", path, "status", "--porcelain"}))) {
-        if (!line.empty()) ++modified;
+    // Named: the lines are views into it.
+    const std::string status = quick_output({"-C", path, "status", "--porcelain"});
+    for (auto line : tt::split_lines(status)) {
+        if (!line.empty() && !is_sessions_log_status(line)) ++modified;
     }
     if (modified > 0) return WorktreeState::dirty(modified);
     auto count = tt::parse_count(quick_output({"-C", path, "rev-list", "--count", "HEAD"}));

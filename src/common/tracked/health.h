@@ -17,7 +17,7 @@ enum class WorktreeScope { Agent, Project, Bare };
 struct WorktreeState {
     enum class Kind { Clean, Dirty, LocalOnly };
     Kind kind = Kind::Clean;
-    std::uint64_t modified = 0;  // Dirty: changed paths
+    std::uint64_t modified = 0;  // Dirty: changed paths, the sessions log aside
     std::uint64_t commits = 0;   // LocalOnly: commits after the bootstrap commit
 
     static WorktreeState clean() { return {}; }

@@ -9,7 +9,7 @@
 #include "common/base/text.h"
 #include "live/context/agent_files.h"
 #include "live/context/front_matter.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "live/context/pending.h"
 #include "live/context/suppress.h"
 
@@ -95,10 +95,16 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
 
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    if (!ec && append_pending_sections(payload, cwd, agent_id)) found = true;
+    bool folded = !ec && append_pending_sections(payload, cwd, agent_id);
     // Final words no final session stored wait in the home tree, not in a
     // project: they are folded in from any directory.
-    if (append_kept_final_words(payload, agent_id)) found = true;
+    if (append_pending_final_words(payload, agent_id)) folded = true;
+    if (folded) {
+        found = true;
+        // What was folded in is stored context: committed at once, not
+        // left for the next run that changes the context.
+        commit_folded_sections(agent_id);
+    }
 
     if (!found) return std::nullopt;
     return payload;

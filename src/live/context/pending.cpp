@@ -9,9 +9,11 @@
 
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
+#include "common/tracked/commit.h"
+#include "common/tracked/error.h"
 #include "common/tracked/seed.h"
 #include "live/context/agent_files.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
@@ -29,15 +31,15 @@ struct Kind {
 };
 
 // The two drop files of a project, then the final words kept in the home
-// tree (kept_words.h), which no project holds.
+// tree (pending_final_words.h), which no project holds.
 constexpr Kind kDropKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
-constexpr Kind kKeptKind = {kKeptWordsKind, kKeptWordsTitle};
+constexpr Kind kFinalWordsEntry = {kFinalWordsKind, kFinalWordsTitle};
 
 const Kind* find_kind(std::string_view name) {
     for (const Kind& k : kDropKinds) {
         if (k.name == name) return &k;
     }
-    return name == kKeptKind.name ? &kKeptKind : nullptr;
+    return name == kFinalWordsEntry.name ? &kFinalWordsEntry : nullptr;
 }
 
 void print_failure(std::string_view kind, std::string_view id, const fs::path& ctx,
@@ -50,7 +52,7 @@ void print_failure(std::string_view kind, std::string_view id, const fs::path& c
     line += ctx.string();
     line += ": ";
     line += reason;
-    line += kind == kKeptKind.name ? " (kept file retained for retry)\x1b[0m\n"
+    line += kind == kFinalWordsEntry.name ? " (kept file retained for retry)\x1b[0m\n"
                                    : " (drop file retained for retry)\x1b[0m\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -129,6 +131,30 @@ bool fold_into_payload(std::string& out, const fs::path& file, std::string_view 
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += fold.section;
     return true;
+}
+
+void commit_folded_sections(std::string_view id) {
+    auto warn = [id](const TrackedError& e) {
+        const std::string line = "WARNING: tracked commit of the sections folded into " +
+                                 std::string(id) + "'s context failed: " + e.display() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    auto wt = ensure_agent_worktree(id);
+    if (!wt) {
+        warn(wt.error());
+        return;
+    }
+    // Commits of one agent's worktree take its lock, as the folds did.
+    platform::DirLock lock(wt.value(), kContextLockWait);
+    if (!lock.locked()) {
+        warn(TrackedError::io_error(lock.error()));
+        return;
+    }
+    const std::string subject = compose_commit_subject(
+        "pending-fold", id, "live_context", "sections folded in by psyche-download");
+    if (auto c = commit_agent_payload(wt.value(), {std::string(kContextFileName)}, subject); !c) {
+        warn(c.error());
+    }
 }
 
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {

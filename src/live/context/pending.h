@@ -33,13 +33,18 @@ std::string pending_section(std::string_view title, std::string_view written,
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
                              std::string_view id);
 
+// Commits the agent's live_context.md after sections were folded into it,
+// with the subject "pending-fold: {id} live_context — sections folded in
+// by psyche-download"; a failure is one "WARNING: " line on standard error.
+void commit_folded_sections(std::string_view id);
+
 // One file of `kind` folded into the payload as append_pending_sections
-// folds a note: "commune" or "signoff" for a drop file, kKeptWordsKind for
-// kept final words (kept_words.h). True when its section was appended.
+// folds a note: "commune" or "signoff" for a drop file, kFinalWordsKind for
+// pending final words (pending_final_words.h). True when its section was appended.
 bool fold_into_payload(std::string& out, const std::filesystem::path& file, std::string_view kind,
                        std::string_view id);
 
-// One drop file of `kind` ("commune" or "signoff"; or kKeptWordsKind) folded the same way,
+// One drop file of `kind` ("commune" or "signoff"; or kFinalWordsKind) folded the same way,
 // under the agent directory's lock: its section appended to the agent's
 // live_context.md, then the file deleted. `section` is empty when the file
 // is missing or not a regular UTF-8 file (it stays); `error` says why the

@@ -80,7 +80,7 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
     return assistant ? content_keeps_assistant(*content) : content_keeps_user(*content);
 }
 
-Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
+Result<SelectedLines, std::error_code> read_selected_lines(const fs::path& src_jsonl,
                                                    std::int64_t last_epoch,
                                                    std::uint64_t tail_cap) {
     platform::UniqueFd fd(::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC));
@@ -129,13 +129,13 @@ Result<KeptLines, std::error_code> read_kept_lines(const fs::path& src_jsonl,
         }
     }
     if (!pending.empty()) take(pending);
-    return KeptLines{std::vector<std::string>(std::make_move_iterator(kept.begin()),
+    return SelectedLines{std::vector<std::string>(std::make_move_iterator(kept.begin()),
                                               std::make_move_iterator(kept.end())),
                      skipped};
 }
 
 Result<ExcerptStats, std::error_code> write_excerpt(const fs::path& destination,
-                                                    const KeptLines& kept) {
+                                                    const SelectedLines& kept) {
     platform::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return err_of(platform::last_error());
     ExcerptStats stats;
@@ -164,7 +164,7 @@ Result<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src_jsonl,
                                                       const fs::path& destination,
                                                       std::int64_t last_epoch,
                                                       std::uint64_t tail_cap) {
-    auto kept = read_kept_lines(src_jsonl, last_epoch, tail_cap);
+    auto kept = read_selected_lines(src_jsonl, last_epoch, tail_cap);
     if (!kept) return err_of(kept.error());
     return write_excerpt(destination, kept.value());
 }
@@ -213,7 +213,7 @@ ExcerptOutcome run_excerpt_step(std::string_view session_uuid, std::string_view 
     const fs::path transcript = find_transcript(session_uuid, project_dir);
     outcome.transcript_dir = transcript.parent_path();
     const std::int64_t cursor = read_last_commune_epoch(self_id);
-    auto kept = read_kept_lines(transcript, cursor, kExcerptTailCap);
+    auto kept = read_selected_lines(transcript, cursor, kExcerptTailCap);
     if (!kept) {
         if (kept.error() == std::errc::no_such_file_or_directory) {
             outcome.source = ExcerptSource::Missing;

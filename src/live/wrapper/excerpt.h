@@ -15,7 +15,7 @@
 
 namespace rook::wrapper {
 
-// Byte budget of one excerpt (each kept line counts its length plus one).
+// Byte budget of one excerpt (each selected line counts its length plus one).
 inline constexpr std::uint64_t kExcerptTailCap = 262144;
 
 struct ExcerptStats {
@@ -35,12 +35,12 @@ std::string_view excerpt_tag(ExcerptSource source);
 // is no tool result or an "assistant" turn with text or thinking.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// The kept lines of a transcript after the tail cap, oldest first.
-struct KeptLines {
+// The selected lines (keep_line) of a transcript after the tail cap, oldest first.
+struct SelectedLines {
     std::vector<std::string> lines;
     std::uint64_t skipped = 0;
 };
-Result<KeptLines, std::error_code> read_kept_lines(const std::filesystem::path& src_jsonl,
+Result<SelectedLines, std::error_code> read_selected_lines(const std::filesystem::path& src_jsonl,
                                                    std::int64_t last_epoch, std::uint64_t tail_cap);
 
 // Creates `destination` (exclusively, mode 0600: it copies transcript lines
@@ -48,9 +48,9 @@ Result<KeptLines, std::error_code> read_kept_lines(const std::filesystem::path& 
 // by "\n". An existing file is an error of kind file_exists and is left alone;
 // a file this call created but could not write whole is removed again.
 Result<ExcerptStats, std::error_code> write_excerpt(const std::filesystem::path& destination,
-                                                    const KeptLines& kept);
+                                                    const SelectedLines& kept);
 
-// read_kept_lines, then write_excerpt.
+// read_selected_lines, then write_excerpt.
 Result<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                       const std::filesystem::path& destination,
                                                       std::int64_t last_epoch,

@@ -13,7 +13,7 @@
 #include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/transport/spool.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "live/final_save.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
@@ -106,7 +106,7 @@ bool is_final_word(std::string_view body) {
 std::optional<fs::path> keep_words(const WrapperState& state, const std::string& heading,
                                    const std::string& words, std::string& why) {
     const fs::path kept =
-        kept_final_words_path(state.self_id, state.gen, static_cast<std::uint32_t>(::getpid()));
+        pending_final_words_path(state.self_id, state.gen, static_cast<std::uint32_t>(::getpid()));
     if (auto written = atomic_write_string(kept, heading + "\n\n" + words); !written) {
         why = written.error().message();
         return std::nullopt;
@@ -125,8 +125,8 @@ void note_failed_final_save(const WrapperState& state, int exit_code, const std:
     FailedFinalSave failure;
     failure.failed_at = now_local_rfc3339();
     failure.exit_code = exit_code;
-    failure.kept = kept;
-    failure.kept_heading = heading;
+    failure.words_file = kept;
+    failure.words_heading = heading;
     failure.log = state.log_path.string();
     record_failed_final_save(state.self_id, failure);
 }
@@ -195,7 +195,7 @@ void keep_untaken_final_words(const WrapperState& state, const std::vector<std::
     const std::string words = words_of(parts);
     if (words.empty()) return;
     // Pid 0: no running wrapper holds them back from the next download.
-    const fs::path kept = kept_final_words_path(state.self_id, state.gen, 0);
+    const fs::path kept = pending_final_words_path(state.self_id, state.gen, 0);
     std::string text;
     std::error_code ec;
     if (fs::file_size(kept, ec) > 0 && !ec) text += "\n";

@@ -5,7 +5,7 @@
 // the Psyche's spool while no inner poll was reading it (during a run, or
 // the orphan rule's own last echo commune): they were meant for this
 // generation. Their readable words are written to the home tree's status
-// directory before the session starts (kept_words.h) and deleted once it
+// directory before the session starts (pending_final_words.h) and deleted once it
 // exited 0, so that neither a failed session nor a killed wrapper loses
 // them: the next psyche-download folds them into the stored context. A
 // failed session is also recorded for the next `live start` or `live

@@ -86,7 +86,7 @@ class DropArm : public FileDropDispatcher {
 // acted on by a later one, so it is dropped with a log line.
 void take_left_handed_over(WrapperState& state) {
     std::string problem;
-    const auto left = read_handed_over_kept(state.psyche_id, &problem);
+    const auto left = read_handed_over_if_usable(state.psyche_id, &problem);
     if (!problem.empty()) state.log(problem);
     if (!left) return;  // unusable and not set aside: never removed
     for (const std::string& message : *left) {
@@ -315,6 +315,7 @@ void run(WrapperState& state) {
         if (is_init_signoff_envelope(message)) {
             clear_handed_over(state.psyche_id);
             (void)run_final_session(state, {message});
+            state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
         FireArm fire(state);
@@ -327,6 +328,7 @@ void run(WrapperState& state) {
         if (dropped != FileDropOutcome::Miss) clear_handed_over(state.psyche_id);
         if (dropped == FileDropOutcome::Continue) continue;
         if (dropped == FileDropOutcome::BreakLoop) {
+            state.log("signoff confirmed (signoff drop file)");
             state.log("file_drop signoff teardown — breaking inner-poll loop");
             break;
         }

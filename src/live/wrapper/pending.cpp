@@ -30,6 +30,15 @@ std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries) {
     return kRetryBackoff[i];
 }
 
+std::chrono::milliseconds max_head_hold() {
+    if (const char* v = std::getenv(std::string(HEAD_HOLD_TEST_ENV).c_str())) {
+        if (auto secs = text::parse_count(v); secs && *secs >= 1 && *secs <= 86'400) {
+            return std::chrono::seconds(*secs);
+        }
+    }
+    return kMaxHeadHold;
+}
+
 fs::path pending_messages_path(std::string_view psyche_id) {
     return perch_dir(psyche_id) / "pending-messages.json";
 }
@@ -64,6 +73,12 @@ std::optional<PendingLists> parse_pending_messages(std::string_view text) {
                 m.tries = static_cast<std::uint32_t>(std::min(t->get<std::uint64_t>(), kMaxTries));
             }
             if (auto t = e.find("told"); t != e.end() && t->is_boolean()) m.told = t->get<bool>();
+            if (auto t = e.find("told_waiting"); t != e.end() && t->is_boolean()) {
+                m.told_waiting = t->get<bool>();
+            }
+            if (auto t = e.find("held_ms"); t != e.end() && t->is_number_unsigned()) {
+                m.held_ms = t->get<std::uint64_t>();
+            }
             lists.queue.push_back(std::move(m));
         }
     }
@@ -82,6 +97,8 @@ std::string render_pending_messages(const std::deque<PendingMessage>& queue,
     for (const auto& m : queue) {
         json e = {{"message", m.message}, {"tries", m.tries}};
         if (m.told) e["told"] = true;
+        if (m.told_waiting) e["told_waiting"] = true;
+        if (m.held_ms > 0) e["held_ms"] = m.held_ms;
         q.push_back(std::move(e));
     }
     const json doc = {{"queue", q}, {"unanswered", unanswered}};
@@ -107,8 +124,12 @@ Backlog Backlog::load(std::string_view psyche_id, std::string* problem) {
             b.queue_.push_back(std::move(m));
         }
         for (PendingMessage& m : loaded.value->queue) b.queue_.push_back(std::move(m));
-        // Messages before pulses, each group in its order.
-        std::stable_partition(b.queue_.begin(), b.queue_.end(),
+        // Messages before pulses, each group in its order; a pulse that was
+        // tried at the head stays there (its failed turns may be in the
+        // session this wrapper took over).
+        auto from = b.queue_.begin();
+        if (from != b.queue_.end() && is_pulse_message(from->message) && from->tries > 0) ++from;
+        std::stable_partition(from, b.queue_.end(),
                               [](const PendingMessage& m) { return !is_pulse_message(m.message); });
     }
     b.keep_file_ = loaded.left_in_place;
@@ -116,7 +137,13 @@ Backlog Backlog::load(std::string_view psyche_id, std::string* problem) {
     return b;  // a loaded head is due at once
 }
 
-void Backlog::store() const {
+void Backlog::store() {
+    if (!queue_.empty() && head_since_) {
+        const auto now = Clock::now();
+        const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - *head_since_);
+        queue_.front().held_ms += static_cast<std::uint64_t>(std::max<std::int64_t>(ran.count(), 0));
+        head_since_ = now;
+    }
     if (keep_file_) return;
     const fs::path path = pending_messages_path(psyche_id_);
     std::error_code ec;
@@ -141,9 +168,17 @@ void Backlog::push(std::string message) {
     if (is_pulse_message(m.message)) {
         queue_.push_back(std::move(m));
     } else {
-        // In front of the first pulse: a pulse that failed waits behind
-        // every message.
-        auto at = std::find_if(queue_.begin(), queue_.end(),
+        // In front of the first pulse not tried yet. A pulse at the head
+        // that failed keeps its place: its failed turns are in the session
+        // and would ride along with this message's run. It is tried again
+        // at once instead of after its back-off.
+        auto from = queue_.begin();
+        if (!queue_.empty() && is_pulse_message(queue_.front().message) &&
+            queue_.front().tries > 0) {
+            queue_.front().due_at = m.due_at;
+            ++from;
+        }
+        auto at = std::find_if(from, queue_.end(),
                                [](const PendingMessage& e) { return is_pulse_message(e.message); });
         queue_.insert(at, std::move(m));
     }
@@ -152,6 +187,7 @@ void Backlog::push(std::string message) {
 
 std::uint32_t Backlog::count_try() {
     if (queue_.empty()) return 0;
+    if (!head_since_) head_since_ = Clock::now();
     std::uint32_t& count = queue_.front().tries;
     if (count < kMaxTries) ++count;  // a count read at its largest stays there
     const std::uint32_t tries = count;
@@ -159,11 +195,13 @@ std::uint32_t Backlog::count_try() {
     return tries;
 }
 
-void Backlog::head_failed(std::string failure) {
+void Backlog::head_failed(std::string failure, bool ran_to_limit) {
     if (queue_.empty()) return;
     PendingMessage& head = queue_.front();
     head.last_failure = std::move(failure);
+    head.ran_to_limit = ran_to_limit;
     head.due_at = Clock::now() + retry_backoff(head.tries);
+    store();
 }
 
 void Backlog::head_told() {
@@ -172,10 +210,32 @@ void Backlog::head_told() {
     store();
 }
 
+void Backlog::mark_told_waiting(std::size_t index) {
+    if (index >= queue_.size()) return;
+    queue_[index].told_waiting = true;
+    store();
+}
+
 void Backlog::pop_head() {
     if (queue_.empty()) return;
     queue_.pop_front();
+    head_since_.reset();
     store();
+}
+
+std::chrono::milliseconds Backlog::head_held() const {
+    if (queue_.empty()) return std::chrono::milliseconds(0);
+    auto held = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(queue_.front().held_ms, std::numeric_limits<std::int64_t>::max() / 2)));
+    if (head_since_) {
+        held += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *head_since_);
+    }
+    return held;
+}
+
+std::chrono::milliseconds Backlog::head_hold_left() const {
+    const auto left = max_head_hold() - head_held();
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 bool Backlog::head_due() const { return !queue_.empty() && Clock::now() >= queue_.front().due_at; }

@@ -2,12 +2,16 @@
 // The Psyche's unanswered messages. Every ordinary message the inner poll
 // hands over is kept here until a run that exited 0 has answered it and its
 // markers were routed. Messages are answered one at a time, in order, and a
-// pulse waits behind every message. The head that fails is tried again on a
-// back-off, and no other message is given to the assistant meanwhile: the
-// host sends the text of each failed turn again with the next run's input,
-// so only the head's own run may carry it. After kMaxRunTries tries without
-// an answer its sender is told; after kMaxRunsInAll it is dropped (its
-// sender told again) and the session it failed in is replaced.
+// pulse waits behind every message that came before it. The head that
+// fails is tried again on a back-off, and no other message is given to the
+// assistant meanwhile: the host sends the text of each failed turn again
+// with the next run's input, so only the head's own run may carry it (a
+// pulse that failed therefore keeps the head too, and is retried at once
+// when a message comes in behind it). After kMaxRunTries tries without an
+// answer, or a try that ran into the run limit, its sender is told, and so
+// is every sender waiting behind it; after kMaxRunsInAll tries, or once it
+// has held the head for kMaxHeadHold, it is dropped (its sender told
+// again) and the session it failed in is replaced.
 //
 // A try is counted, and stored, before its run starts, so a wrapper killed
 // between an answer and its routing cannot give one message to the
@@ -36,6 +40,16 @@ inline constexpr std::uint32_t kMaxRunTries = 6;
 // Tries after which a message is dropped: the told message keeps its place
 // at the head for this many tries in all, one every last back-off.
 inline constexpr std::uint32_t kMaxRunsInAll = 12;
+// The longest one message (or pulse) holds the head of the line, from its
+// first try until it is answered or dropped, its runs included: a run
+// started for it is ended when this time is up, and the head is then
+// dropped. Senders waiting behind it are told how long their wait may last
+// from this bound.
+inline constexpr std::chrono::minutes kMaxHeadHold{60};
+// Tests only: the bound in whole seconds instead.
+inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
+std::chrono::milliseconds max_head_hold();
+
 // Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
 // keep the last pause.
 inline constexpr std::chrono::seconds kRetryBackoff[] = {std::chrono::seconds(5),
@@ -55,6 +69,12 @@ struct PendingMessage {
     std::string message;      // as the inner poll printed it
     std::uint32_t tries = 0;  // runs started for it (and starts that found no session)
     bool told = false;        // its sender was told it has not been answered
+    // Its sender was told that it waits behind a message not answered yet.
+    bool told_waiting = false;
+    // How long it has held the head, in this and earlier wrappers.
+    std::uint64_t held_ms = 0;
+    // Not stored: its last try was ended at the run limit.
+    bool ran_to_limit = false;
     // Not stored: why its last try failed, when this wrapper saw it fail.
     std::optional<std::string> last_failure{};
     // Not stored: when it may run again (a loaded message is due at once).
@@ -62,7 +82,8 @@ struct PendingMessage {
 
     // What the file keeps of it.
     bool operator==(const PendingMessage& o) const {
-        return message == o.message && tries == o.tries && told == o.told;
+        return message == o.message && tries == o.tries && told == o.told &&
+               told_waiting == o.told_waiting && held_ms == o.held_ms;
     }
 };
 
@@ -101,17 +122,25 @@ class Backlog {
     // The message (not pulse) kept last; none when there is none.
     const PendingMessage* last_message() const;
 
-    // Keeps a message, behind the other messages and in front of a pulse
-    // (a pulse goes last), and stores the list. A message that becomes the
-    // head is due at once.
+    // Keeps a message, behind the other messages and in front of the
+    // pulses that were not tried yet (a pulse goes last; a pulse at the
+    // head that failed keeps its place and is due again at once), and
+    // stores the list. A message that becomes the head is due at once.
     void push(std::string message);
-    // Counts one try of the head and stores it, before the run starts.
-    // Gives the new count.
+    // Counts one try of the head and stores it, before the run starts; the
+    // head's hold time runs from its first try in this wrapper. Gives the
+    // new count.
     std::uint32_t count_try();
     // The head's try failed: due again after the back-off of its count.
-    void head_failed(std::string failure);
+    void head_failed(std::string failure, bool ran_to_limit = false);
     // The head's sender was told: stored.
     void head_told();
+    // The sender of the message at `index` was told it waits: stored.
+    void mark_told_waiting(std::size_t index);
+    // How long the head has held its place (0 for an empty list), and how
+    // much of kMaxHeadHold it has left.
+    std::chrono::milliseconds head_held() const;
+    std::chrono::milliseconds head_hold_left() const;
     // The head is done with (answered, dropped or, for a pulse, given up):
     // removed and stored.
     void pop_head();
@@ -122,9 +151,12 @@ class Backlog {
     std::optional<std::uint64_t> wait_secs() const;
 
   private:
-    void store() const;
+    // Folds the head's running hold time in and replaces the file.
+    void store();
 
     std::string psyche_id_;
+    // When the head's hold time last started running in this wrapper.
+    std::optional<Clock::time_point> head_since_;
     bool keep_file_ = false;  // an unusable file could not be set aside
     std::deque<PendingMessage> queue_;
 };

@@ -39,9 +39,13 @@ std::string compose_run_input(const WrapperState& state, std::string_view messag
 std::string ensure_psyche_md();
 // The built-in instruction text.
 std::string_view default_psyche_md();
+// What a fresh start gives after psyche.md (shared by every Psyche): the
+// Psyche's id, its Self's, and its folder agents/<self>/ in the tracked
+// root, between "[PSYCHE_IDENTITY]" and "[/PSYCHE_IDENTITY]" lines.
+std::string psyche_identity_block(std::string_view self_id);
 
-// Starts a fresh session under a new random id with init_args and psyche.md
-// on standard input. True when the tool exited 0: the new id then becomes
+// Starts a fresh session under a new random id with init_args, and psyche.md
+// and psyche_identity_block on standard input. True when the tool exited 0: the new id then becomes
 // session_uuid (with last_fresh_launch) and is published in the Psyche's
 // wrapper-state.json. A failed start leaves session_uuid and the published
 // state as they were, with one exception: at a cold start (no session yet)
@@ -96,18 +100,14 @@ void take_ordinary_message(WrapperState& state, std::string_view message);
 
 // Runs the backlog's head while it is due, until one fails (it then waits
 // out its back-off) or none is left. A message counts as answered only when
-// its run exited 0 and its markers were routed. After kMaxRunTries tries its
-// sender is told it has not been answered and it keeps its place; after
-// kMaxRunsInAll it is dropped, its sender told, and a fresh session replaces
-// the one that holds its failed turns. A pulse that keeps failing ends in
-// the recovery instead.
+// its run exited 0 and its markers were routed. After kMaxRunTries tries, or
+// a try ended at the run limit, its sender is told it has not been answered
+// and it keeps its place, and every sender waiting behind it is told (once)
+// how long its own wait may last; after kMaxRunsInAll tries, or once it has
+// held the head for max_head_hold() (no run lasts past that), it is dropped,
+// its sender told, and a fresh session replaces the one that holds its
+// failed turns. A pulse that keeps failing ends in the recovery, and is
+// dropped the same way when that fails too.
 void answer_due_messages(WrapperState& state);
-
-// The notices a sender gets: its message has not been answered after
-// `tries` tries and stays first in line; or it was dropped.
-std::string unanswered_notice(std::string_view psyche_id, std::uint32_t tries,
-                              std::string_view failure);
-std::string dropped_notice(std::string_view psyche_id, std::uint32_t tries,
-                           std::string_view failure);
 
 }  // namespace rook::wrapper

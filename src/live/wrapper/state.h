@@ -59,8 +59,11 @@ struct WrapperState {
         std::chrono::seconds backoff{0};
     };
     std::optional<HandoffHold> handoff_hold;
-    // Messages not yet answered (kept in the perch).
+    // Messages not yet answered (stored in the perch).
     Backlog backlog;
+    // While runs are made for the backlog's head: when its hold time is up.
+    // No run (fresh start, resumed run, recovery) lasts past it.
+    std::optional<Instant> head_deadline;
 
     // Construction from the command line's four values (takes a handed-over
     // session when TYX_WRAPPER_HANDOFF is "1").

@@ -22,7 +22,7 @@
 #include "common/tracked/sessions.h"
 #include "common/transport/spool.h"
 #include "live/context/agent_files.h"
-#include "live/context/kept_words.h"
+#include "live/context/pending_final_words.h"
 #include "live/final_save.h"
 #include "messaging/event_chunks.h"
 #include "messaging/handed_over.h"
@@ -406,7 +406,7 @@ TEST_F(WrapperProcess, FailedFinalRunOfASignoffDropKeepsItsWords) {
     EXPECT_FALSE(fs::exists(signoff));
     EXPECT_FALSE(log_has("[FILE-DROP] retained kind=signoff"));
     EXPECT_TRUE(log_has("file_drop signoff teardown — breaking inner-poll loop"));
-    const auto kept = list_kept_final_words("alice");
+    const auto kept = list_pending_final_words("alice");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_NE(test::read_file(kept[0].path).find("### Final commune\nthe last words\n"),
               std::string::npos);
@@ -419,7 +419,7 @@ TEST_F(WrapperProcess, FailedFinalRunOfASignoffDropKeepsItsWords) {
     EXPECT_NE(download.out.find("## Pending Final Words (written "), std::string::npos)
         << download.out << download.err;
     EXPECT_NE(download.out.find("the last words"), std::string::npos);
-    EXPECT_TRUE(list_kept_final_words("alice").empty());
+    EXPECT_TRUE(list_pending_final_words("alice").empty());
 }
 
 TEST_F(WrapperProcess, QuietPeriodGivesAPulseRun) {
@@ -615,7 +615,7 @@ TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
     EXPECT_TRUE(log_has("signoff confirmed, breaking inner-poll loop"));
     EXPECT_FALSE(log_has("orphan confirmed"));
     EXPECT_FALSE(log_has("[ECHO-FIRE] orphan-path"));
-    EXPECT_TRUE(list_kept_final_words("alice").empty());
+    EXPECT_TRUE(list_pending_final_words("alice").empty());
     // Nothing is left for the next generation to discard.
     auto rows = peek_all("alice-psyche", rookery_dir());
     ASSERT_TRUE(rows);
@@ -647,7 +647,7 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
 
         // The words wait in the home tree (not in the project, where they
         // would pass for a signoff drop), the failure in the log.
-        const auto kept = list_kept_final_words("alice");
+        const auto kept = list_pending_final_words("alice");
         ASSERT_EQ(kept.size(), 1u);
         const std::string text = test::read_file(kept[0].path);
         EXPECT_NE(text.find("### Final commune\nkeep <this>\nsafe\n"), std::string::npos) << text;
@@ -689,7 +689,7 @@ TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
         const std::string context = test::read_file(context_file_path("alice"));
         EXPECT_NE(context.find("## Pending Final Words (written "), std::string::npos) << context;
         EXPECT_NE(context.find("keep <this>\nsafe"), std::string::npos);
-        EXPECT_TRUE(list_kept_final_words("alice").empty());
+        EXPECT_TRUE(list_pending_final_words("alice").empty());
     }
 }
 
@@ -1086,7 +1086,7 @@ TEST_F(WrapperProcess, LeftHandedOverMessagesAreTakenOnce) {
                   "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by "
                   "Self<br><br>FINAL COMMUNE:<br>left words</EVENT>"),
           printed("carol", "q-carol")}) {
-        ASSERT_TRUE(keep_handed_over("alice-psyche", m));
+        ASSERT_TRUE(record_handed_over("alice-psyche", m));
     }
     // A signoff that waited for an ended generation ends no new one either.
     ASSERT_TRUE(spool_message("alice-psyche", "alice",
@@ -1132,15 +1132,21 @@ TEST_F(WrapperProcess, AfterALongOutageEachAnswerReachesItsOwnSender) {
                                  std::chrono::seconds(120)));
     fs::remove(outage());
     const std::string notice = spool_bodies("bob", "alice-psyche").at(0);
-    EXPECT_EQ(notice.rfind("Your message to alice-psyche was not answered yet: " +
-                               std::to_string(kMaxRunTries) + " tries brought no answer (last: API Error: 500",
+    EXPECT_EQ(notice.rfind("Your message to alice-psyche (\u201Cq-bob\u201D) has no answer yet: " +
+                               std::to_string(kMaxRunTries) + " tries failed (last: API Error: 500",
                            0),
               0u)
         << notice;
     EXPECT_NE(notice.find("It stays first in line"), std::string::npos) << notice;
 
-    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); }));
-    EXPECT_EQ(spool_bodies("carol", "alice-psyche"), std::vector<std::string>{"re: q-carol"});
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("carol", "alice-psyche").size() >= 2; }));
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    EXPECT_EQ(carol.at(0).rfind("Your message to alice-psyche (\u201Cq-carol\u201D) waits behind 1 earlier "
+                                "message with no answer yet",
+                                0),
+              0u)
+        << carol.at(0);
+    EXPECT_EQ(carol, (std::vector<std::string>{carol.at(0), "re: q-carol"}));
     ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; }));
     EXPECT_EQ(spool_bodies("bob", "alice-psyche"), (std::vector<std::string>{notice, "re: q-bob"}));
     ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
@@ -1175,9 +1181,9 @@ TEST_F(WrapperProcess, MessageDroppedAfterItsTriesLeavesItsSessionBehind) {
     fs::remove(outage());
     const auto notices = spool_bodies("bob", "alice-psyche");
     ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[0].rfind("Your message to alice-psyche was not answered yet: ", 0), 0u)
+    EXPECT_EQ(notices[0].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) has no answer yet: ", 0), 0u)
         << notices[0];
-    EXPECT_EQ(notices[1].rfind("Your message to alice-psyche was dropped: " +
+    EXPECT_EQ(notices[1].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) was dropped: " +
                                    std::to_string(kMaxRunsInAll) + " tries brought no answer (last: API Error: 500",
                                0),
               0u)
@@ -1221,7 +1227,7 @@ TEST_F(WrapperProcess, TriesCountEveryRunWhenTheWrapperDiesBeforeRouting) {
     };
     auto dropped = [&] {
         for (const auto& body : spool_bodies("bob", "alice-psyche"))
-            if (body.rfind("Your message to alice-psyche was dropped: ", 0) == 0) return true;
+            if (body.rfind("Your message to alice-psyche (\u201Cq-bob\u201D) was dropped: ", 0) == 0) return true;
         return false;
     };
     env_["ROOK_TEST_PAUSE_AFTER_ANSWER_MS"] = "600000";
@@ -1251,17 +1257,19 @@ TEST_F(WrapperProcess, TriesCountEveryRunWhenTheWrapperDiesBeforeRouting) {
     EXPECT_EQ(kills, static_cast<std::size_t>(kMaxRunsInAll));
     const auto bodies = spool_bodies("bob", "alice-psyche");
     ASSERT_EQ(bodies.size(), 2u);  // told once, then dropped; no answer was ever routed
-    EXPECT_NE(bodies[0].find("was not answered yet: " + std::to_string(kMaxRunTries) +
-                             " tries brought no answer (last: an earlier wrapper of the Psyche "
+    EXPECT_NE(bodies[0].find("has no answer yet: " + std::to_string(kMaxRunTries) +
+                             " tries failed (last: an earlier wrapper of the Psyche "
                              "ended before an answer was sent)"),
               std::string::npos)
         << bodies[0];
     EXPECT_FALSE(fs::exists(pending_messages_path("alice-psyche")));
 }
 
-// A pulse whose run failed waits its back-off behind the messages that come
-// in meanwhile: they are answered at once, not after the pulse's retry.
-TEST_F(WrapperProcess, FailedPulseWaitsBehindMessages) {
+// A pulse whose run failed keeps its place before a message that comes in
+// during its back-off, since its failed turn is in the session and would
+// ride along with the message's run: it is tried again at once instead,
+// and the message is answered right after it, carrying nothing of it.
+TEST_F(WrapperProcess, FailedPulseIsRetriedAtOnceBeforeAMessage) {
     setup_psyche();
     env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
     script({{"init", json::array({{{"text", "ready"}}})},
@@ -1274,17 +1282,20 @@ TEST_F(WrapperProcess, FailedPulseWaitsBehindMessages) {
     send("alice-psyche", "bob", "q-bob");
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
     EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
-    // The failed pulse still waits for its retry.
-    bool failed = false;
-    for (auto& c : calls_of("resume")) {
-        if (c["stdin"].get<std::string>().find("PULSE_TRIGGER") == std::string::npos) continue;
-        EXPECT_FALSE(failed) << "a pulse ran again before the message was answered";
-        failed = failed || c.value("outage", false);
-    }
-    // The answered message leaves the list once its reply is routed.
-    ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-bob") == std::string::npos; }));
-    EXPECT_NE(pending_text().find("PULSE_TRIGGER"), std::string::npos) << pending_text();
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
     ASSERT_TRUE(end_by_ready(wrapper));
+    // The failed pulse, its retry, then the message.
+    std::vector<std::string> order;
+    for (auto& c : calls_of("resume")) {
+        const std::string in = c["stdin"];
+        if (in.find("q-bob") != std::string::npos) {
+            order.push_back("bob");
+            EXPECT_EQ(c.value("carried", std::string()).find("PULSE_TRIGGER"), std::string::npos);
+        } else if (in.find("PULSE_TRIGGER") != std::string::npos && order.size() < 2) {
+            order.push_back(c.value("outage", false) ? "failed pulse" : "pulse");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"failed pulse", "pulse", "bob"}));
 }
 
 // A pulse that fails because the model API fails keeps the session: the
@@ -1306,6 +1317,170 @@ TEST_F(WrapperProcess, PulseDuringAnOutageKeepsTheSession) {
     EXPECT_EQ(calls_of("init").size(), 1u);
     for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], session);
     EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
+}
+
+// Whether a notice reaches its sender's listener as one EVENT line.
+bool fits_one_event_line(const std::string& to, const std::string& notice) {
+    return event_lines_for(to, "alice-psyche", notice, false).size() == 1;
+}
+
+// The model API fails every run, with a long error of two lines. When the
+// head's sender is told, every sender waiting behind it is told once, with
+// the longest its message can wait before its first try; one who joins
+// later is told as well. Every notice names its message by its first words,
+// gives the error's first line only, and fits one EVENT line.
+TEST_F(WrapperProcess, EverySenderWaitingBehindAFailingMessageIsToldOnce) {
+    setup_psyche();
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(outage(), "API Error: 529 {\"type\":\"error\",\"error\":{\"type\":" +
+                                   std::string(300, 'x') + "}}\nsecond line of the error\n");
+    const std::string long_question =
+        "Where did we leave the migration plan for the billing service, and who owns it now? " +
+        std::string(400, 'q');
+    send("alice-psyche", "bob", long_question);
+    send("alice-psyche", "carol", "q-carol");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); },
+                                 std::chrono::seconds(120)));
+    send("alice-psyche", "dave", "q-dave");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("dave", "alice-psyche").empty(); }));
+    fs::remove(outage());
+    ASSERT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    const auto bob = spool_bodies("bob", "alice-psyche");
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    const auto dave = spool_bodies("dave", "alice-psyche");
+    ASSERT_EQ(bob.size(), 2u);
+    ASSERT_EQ(carol.size(), 2u);
+    ASSERT_EQ(dave.size(), 2u);
+    EXPECT_EQ(bob[0].rfind("Your message to alice-psyche (\u201CWhere did we leave the migration plan", 0),
+              0u)
+        << bob[0];
+    EXPECT_NE(bob[0].find("(last: API Error: 529"), std::string::npos) << bob[0];
+    // The bound: the head's hold time left, then a whole one for each
+    // message in between.
+    EXPECT_NE(bob[0].find(" more at most (60 min in all)"), std::string::npos) << bob[0];
+    EXPECT_EQ(carol[0].rfind("Your message to alice-psyche (\u201Cq-carol\u201D) waits behind 1 earlier "
+                             "message with no answer yet (last failure: API Error: 529",
+                             0),
+              0u)
+        << carol[0];
+    EXPECT_NE(carol[0].find("Its first try comes within 60 min at most"), std::string::npos)
+        << carol[0];
+    EXPECT_EQ(dave[0].rfind("Your message to alice-psyche (\u201Cq-dave\u201D) waits behind 2 earlier "
+                            "messages",
+                            0),
+              0u)
+        << dave[0];
+    EXPECT_NE(dave[0].find("Its first try comes within 120 min at most"), std::string::npos)
+        << dave[0];
+    for (const auto& [to, notice] : {std::pair{"bob", bob[0]}, std::pair{"carol", carol[0]},
+                                     std::pair{"dave", dave[0]}}) {
+        EXPECT_TRUE(fits_one_event_line(to, notice)) << notice;
+        EXPECT_EQ(notice.find("second line"), std::string::npos) << notice;
+        EXPECT_EQ(notice.find('\n'), std::string::npos) << notice;
+    }
+    EXPECT_EQ(carol[1], "re: q-carol");
+    EXPECT_EQ(dave[1], "re: q-dave");
+    EXPECT_EQ(bob[1], "re: " + long_question);
+    EXPECT_FALSE(log_has("message(s) wait for a retry"));
+}
+
+// Every run hangs until the (shortened) run limit ends it. The head's
+// sender is told after its first such run, the sender behind it with the
+// true bound, and the head is dropped once it has held the line for the
+// (shortened) bound, runs included, long before its tries are used up.
+TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
+    setup_psyche();
+    env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "2";
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "7";
+    const fs::path gate = home() / "hang";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"},
+                                     {"hold_while", gate.string()}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(gate, "");
+    send("alice-psyche", "bob", "q-bob");
+    send("alice-psyche", "carol", "q-carol");
+    auto dropped = [&] {
+        for (const auto& body : spool_bodies("bob", "alice-psyche"))
+            if (body.find(") was dropped: ") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until(dropped, std::chrono::seconds(120)));
+    fs::remove(gate);
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("carol", "alice-psyche").size() >= 2; }));
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    const auto bob = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(bob.size(), 2u);
+    EXPECT_EQ(bob[0].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) has no answer yet: 1 try failed "
+                           "(last: the run passed its time limit)",
+                           0),
+              0u)
+        << bob[0];
+    EXPECT_NE(bob[0].find("(7 s in all)"), std::string::npos) << bob[0];
+    EXPECT_EQ(bob[1].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) was dropped: ", 0), 0u) << bob[1];
+    EXPECT_NE(bob[1].find(" brought no answer in 7 s, the longest a message stays first in line"),
+              std::string::npos)
+        << bob[1];
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    EXPECT_EQ(carol[0].rfind("Your message to alice-psyche (\u201Cq-carol\u201D) waits behind 1 earlier "
+                             "message with no answer yet (last failure: the run passed its time limit)",
+                             0),
+              0u)
+        << carol[0];
+    EXPECT_NE(carol[0].find("as a message stays first in line for at most 7 s"), std::string::npos)
+        << carol[0];
+    EXPECT_EQ(carol[1], "re: q-carol");
+    EXPECT_TRUE(log_has("s at the head used up"));
+    std::size_t runs_of_bob = 0;
+    for (auto& c : calls_of("resume"))
+        if (c["stdin"].get<std::string>().find("q-bob") != std::string::npos) ++runs_of_bob;
+    EXPECT_GE(runs_of_bob, 2u);
+    EXPECT_LT(runs_of_bob, static_cast<std::size_t>(kMaxRunTries));
+}
+
+// A pulse fails its tries, its recovery's fresh starts fail, and so does
+// the fresh start after it is dropped. A message that came in meanwhile
+// waited behind the failing pulse (whose turns are in the session) and is
+// answered once the pulse is dropped, in a session that carries nothing of
+// the pulse.
+TEST_F(WrapperProcess, DroppedPulseLeavesNoTextInTheNextMessagesRun) {
+    setup_psyche();
+    const json failed = {{"text", "API Error: 500 Internal server error"}, {"exit", 1}};
+    json resumes = json::array();
+    for (std::uint32_t i = 0; i < kMaxRunTries; ++i) resumes.push_back(failed);
+    resumes.push_back({{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}});
+    script({{"claude:init", json::array({{{"text", "ready"}}, failed})},
+            {"claude:resume", resumes},
+            {"qcz", json::array({failed})}});
+    auto wrapper = start_wrapper("1");
+    ASSERT_TRUE(wait_log("[RETRY] pulse failed (try 1/"));
+    const std::string first_session = calls_of("init").at(0)["args"][2];
+    send("alice-psyche", "bob", "q-bob");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); },
+                                 std::chrono::seconds(120)));
+    ASSERT_TRUE(end_by_ready(wrapper));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    EXPECT_TRUE(log_has("[RETRY] pulse dropped after "));
+    EXPECT_TRUE(log_has("which holds the dropped pulse, for a fresh one"));
+    // Every fresh start after the first failed.
+    const auto inits = calls_of("init");
+    ASSERT_GE(inits.size(), 3u);
+    bool ran = false;
+    for (auto& c : calls_of("resume")) {
+        if (c["stdin"].get<std::string>().find("q-bob") == std::string::npos) continue;
+        ran = true;
+        EXPECT_NE(c["args"][2], first_session);
+        EXPECT_EQ(c.value("carried", std::string()).find("]\nPULSE_TRIGGER"), std::string::npos)
+            << c.value("carried", std::string());
+    }
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

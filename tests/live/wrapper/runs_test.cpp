@@ -223,7 +223,8 @@ TEST_F(RunsTest, FreshStartPublishesANewIdBeforeItRuns) {
                                   "--fallback-model", "opus", "--effort", "medium",
                                   "--dangerously-skip-permissions", "--disable-slash-commands",
                                   "--tools", "Read,Edit,Write"}));
-    EXPECT_EQ(call["stdin"], std::string(default_psyche_md()));
+    // psyche.md, shared by every Psyche, then whom this one serves.
+    EXPECT_EQ(call["stdin"], std::string(default_psyche_md()) + psyche_identity_block(state_.self_id));
     EXPECT_EQ(test::read_file(tracked_root() / "psyche.md"), std::string(default_psyche_md()));
     EXPECT_FALSE(fs::exists(agent_dir("psyche")));  // never taken for an old agent file
     ASSERT_TRUE(call["captured"].is_string()) << "wrapper-state.json missing during the run";
@@ -243,7 +244,13 @@ TEST_F(RunsTest, PsycheMdInTheTrackedRootIsWhatTheStartReads) {
     test::write_file(tracked_root() / "psyche.md", "custom instructions\n");
     script(json::array({{{"text", "ok"}}}));
     ASSERT_TRUE(init_session(state_));
-    EXPECT_EQ(calls().at(0)["stdin"], "custom instructions\n");
+    const std::string input = calls().at(0)["stdin"];
+    EXPECT_EQ(input, "custom instructions\n" + psyche_identity_block(state_.self_id));
+    EXPECT_NE(input.find("\n[PSYCHE_IDENTITY]\nYou are " + state_.self_id + "-psyche, the Psyche of "
+                         "the live agent " + state_.self_id + " (your Self).\nYour folder is agents/" +
+                         state_.self_id + "/ in your working directory"),
+              std::string::npos)
+        << input;
 }
 
 TEST_F(RunsTest, MarkersRouteToSenderAndSelf) {

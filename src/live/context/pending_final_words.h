@@ -1,5 +1,5 @@
 #pragma once
-// Final words kept for the next generation. Before the Psyche's final
+// Final words pending for the next generation. Before the Psyche's final
 // session starts, its wrapper writes the words it gives that session (the
 // signoff's final commune and the communes and echo-commune briefs that
 // waited with it) to `<self>.final-words-<gen>-<pid>.md` in the home tree's
@@ -19,30 +19,30 @@
 namespace rook {
 
 // The kind of fold (in its failure line) and the title of its section.
-inline constexpr std::string_view kKeptWordsKind = "final words";
-inline constexpr std::string_view kKeptWordsTitle = "Pending Final Words";
+inline constexpr std::string_view kFinalWordsKind = "final words";
+inline constexpr std::string_view kFinalWordsTitle = "Pending Final Words";
 
-struct KeptFinalWords {
+struct PendingFinalWords {
     std::filesystem::path path;
     std::uint32_t gen = 0;
     std::uint32_t wrapper_pid = 0;  // the wrapper whose final session they wait for
 };
 
 // <home>/status/<self id>.final-words-<gen>-<pid>.md
-std::filesystem::path kept_final_words_path(std::string_view self_id, std::uint32_t gen,
+std::filesystem::path pending_final_words_path(std::string_view self_id, std::uint32_t gen,
                                             std::uint32_t wrapper_pid);
 
 // The kept files of `self_id`, oldest first (modification time, then name).
 // Nothing for an id that fails validate_agent_id.
-std::vector<KeptFinalWords> list_kept_final_words(std::string_view self_id);
+std::vector<PendingFinalWords> list_pending_final_words(std::string_view self_id);
 
 // Whether the wrapper that kept them still runs: its final session may
 // still store them, so they are not folded in yet.
-bool kept_words_held(std::string_view self_id, const KeptFinalWords& kept);
+bool pending_final_words_held(std::string_view self_id, const PendingFinalWords& kept);
 
 // Folds every kept file of `self_id` that no running wrapper holds into the
 // agent's live_context.md (the same lock, limits and failure line as a drop
 // file) and appends its section to `out`. True when any was appended.
-bool append_kept_final_words(std::string& out, std::string_view self_id);
+bool append_pending_final_words(std::string& out, std::string_view self_id);
 
 }  // namespace rook

@@ -1,4 +1,4 @@
-#include "common/tracked/context_save.h"
+#include "common/tracked/commit_changes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +28,8 @@ std::vector<std::string> changed_context_files(std::string_view listing) {
     return files;
 }
 
-Result<std::vector<std::string>, TrackedError> commit_context_changes(std::string_view agent_id,
-                                                                      std::string_view body) {
+Result<ContextCommit, TrackedError> commit_context_changes(std::string_view agent_id,
+                                                           std::string_view body) {
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt) return err_of(wt.error());
     platform::DirLock lock(wt.value(), kWorktreeLockWait);
@@ -39,13 +39,17 @@ Result<std::vector<std::string>, TrackedError> commit_context_changes(std::strin
                                    "-o", "--exclude-standard"},
                                   std::nullopt, kGitQuickTimeout);
     if (!listed) return err_of(tracked_error_from_git(listed.error()));
-    std::vector<std::string> files = changed_context_files(listed.value());
-    if (files.empty()) return files;
+    ContextCommit done;
+    done.files = changed_context_files(listed.value());
+    const std::string log_entry = std::string(kSessionsLogName) + '\0';
+    done.sessions_log_waits = listed.value().starts_with(log_entry) ||
+                              listed.value().find('\0' + log_entry) != std::string::npos;
+    if (done.files.empty()) return done;
     const std::string subject = compose_commit_subject("context-save", agent_id, "live_context", body);
-    if (auto committed = commit_agent_payload(wt.value(), files, subject); !committed) {
+    if (auto committed = commit_agent_payload(wt.value(), done.files, subject); !committed) {
         return err_of(committed.error());
     }
-    return files;
+    return done;
 }
 
 }  // namespace rook
