@@ -286,5 +286,38 @@ TEST_F(ListenerHome, ASenderThatCannotSeeTheListenerKeepsItsRegistration) {
     EXPECT_EQ(bob.stop(), 0);
 }
 
+// Bob's own listener, but named by a row written before it started (its
+// pid taken, so the row cannot be its own) and no note: nothing is pushed
+// there and the row goes. The listener, which no longer finds its note,
+// publishes itself again and prints the message from its spool.
+TEST_F(ListenerHome, ARowWrittenBeforeItsProcessStartedIsNotItsListeners) {
+    const fs::path rookery = rookery_dir();
+    BackgroundProcess bob = listener_in(home(), "bob", {});
+    const RegistryRow row = registry_row("bob", rookery).value();
+    // The row is changed while the listener runs (its note, still in
+    // place, is all it watches); then it is stopped while its note goes and
+    // the message is sent, so that it cannot publish itself in between.
+    ASSERT_TRUE(unregister_agent("bob", rookery));
+    ASSERT_TRUE(restore_agent_row(
+        RegistryRow{"bob", row.address, row.pid, "2001-02-03 04:05:06 PST"}, rookery));
+    ASSERT_EQ(::kill(bob.pid(), SIGSTOP), 0);
+    fs::remove(rookery / "bob" / ".listener");
+    RunOptions opts;
+    opts.stdin_text = "early row";
+    const ProcResult sent = run_rook({"send", "bob", "alice"}, opts);
+    ASSERT_EQ(::kill(bob.pid(), SIGCONT), 0);
+    EXPECT_EQ(sent.out, "Queued for bob (no listener; another process holds its registered port)\n")
+        << sent.err;
+    EXPECT_EQ(bob.read_line(), msg_line("alice", "early row"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = registry_row("bob", rookery);
+        return now && now->pid == bob.pid() && fs::exists(rookery / "bob" / ".listener");
+    }));
+    opts.stdin_text = "then pushed";
+    EXPECT_EQ(run_rook({"send", "bob", "alice"}, opts).out, "Delivered to bob\n");
+    EXPECT_EQ(bob.read_line(), msg_line("alice", "then pushed"));
+    EXPECT_EQ(bob.stop(), 0);
+}
+
 }  // namespace
 }  // namespace rook::test
