@@ -99,6 +99,11 @@ TEST_F(ListenerStop, TheOlderOfTwoListenersServesThePerchOnceTheNewerEnds) {
         write_file(ready_file("dave"), "");
         BackgroundProcess older = listen({"poll", "dave", "--timeout", "100"});
         BackgroundProcess newer = listen({"poll", "dave"});
+        // It writes its note just after its row.
+        ASSERT_TRUE(wait_until([&] {
+            const auto note = read_listener_note(rookery_dir(), "dave");
+            return note && note->pid == static_cast<std::uint32_t>(newer.pid());
+        }));
 
         // The newer one serves: the older never takes its row or note.
         for (int i = 0; i < 3; ++i) {
