@@ -15,6 +15,7 @@
 #include "common/records/strict_json.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "common/transport/running_listener.h"
 #include "platform/file_text.h"
 
 namespace rook::picker {
@@ -146,9 +147,11 @@ std::string spec_without_name() {
     const fs::path repo = repository_path();
 
     std::vector<Ranked> live, offline;
+    ListenerFinder listeners(rookery_dir());
     for (const auto& entry : history) {
         Ranked r{entry.id, agent_ids::iso_to_epoch(entry.last_active)};
-        if (validate_agent_id(entry.id) && is_perch_online(entry.id)) {
+        // Live as `live list` says it: the one rule of the listings.
+        if (validate_agent_id(entry.id) && perch_up(entry.id, listeners)) {
             live.push_back(std::move(r));
         } else {
             offline.push_back(std::move(r));
@@ -222,9 +225,10 @@ std::string resolve_spec(const std::string& name) {
     auto add = [&](const std::string& text) {
         if (std::find(others.begin(), others.end(), text) == others.end()) others.push_back(text);
     };
+    ListenerFinder listeners(rookery_dir());
     for (const auto& [dir_name, record] : enumerate_perches()) {
         if (is_worker_perch(dir_name) || record.rook_id != name) continue;
-        if (is_perch_online(dir_name)) live = true;
+        if (perch_up(dir_name, listeners)) live = true;
         if (!record.cwd) {
             if (!in_history) add("<unknown>");
             continue;

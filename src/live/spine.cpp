@@ -21,7 +21,7 @@
 #include "common/records/types.h"
 #include "common/tracked/error.h"
 #include "common/base/text.h"
-#include "common/transport/registry.h"
+#include "common/transport/running_listener.h"
 #include "common/transport/spool.h"
 #include "live/launch.h"
 #include "live/wrapper_process.h"
@@ -35,21 +35,6 @@ namespace rook {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A listener of the perch: the registry's pid, or any process of this user,
-// running this program's `poll` for the id in this home tree (a `poll` of
-// the same id in another home tree proves nothing here).
-bool listener_running(std::string_view perch_id) {
-    const auto match = platform::command_with_arg("poll", std::string(perch_id));
-    if (auto pid = registry_pid(perch_id, rookery_dir());
-        pid && platform::runs_this_program(*pid, match) && serves_this_home(*pid)) {
-        return true;
-    }
-    for (std::uint32_t pid : platform::find_this_program(match)) {
-        if (serves_this_home(pid)) return true;
-    }
-    return false;
-}
 
 // Sleeps up to `total` in short steps; false as soon as `keep_going` is.
 template <typename F>
@@ -150,7 +135,7 @@ bool psyche_looks_dead(std::string_view psyche_id) {
     auto self = valid_self_of_psyche(psyche_id);
     if (!self) return false;
     if (!perch_ready(psyche_id)) return false;
-    if (listener_running(psyche_id)) return false;
+    if (running_home_listener(psyche_id, rookery_dir())) return false;
     return !psyche_wrapper_running(*self);
 }
 

@@ -57,7 +57,9 @@ std::optional<std::string> stale_perch(const fs::path& dir, ListenerFinder& list
     if (!text) return std::nullopt;
     const auto info = InfoJson::from_json(*text);
     if (!info) return std::nullopt;
-    if (perch_up(dir.filename().string(), info.value(), [] { return true; }, listeners)) {
+    if (perch_up(
+            dir.filename().string(), info.value(),
+            [&] { return record_written_at(dir / "info.json"); }, [] { return true; }, listeners)) {
         return std::nullopt;
     }
     return gone_text(info.value());
@@ -126,9 +128,11 @@ std::vector<DiagRow> check_rookery(bool fix) {
         for (const auto& [dir, gone] : stale) {
             // Only while the perch is still stale for the same reason: a
             // perch set up again, or listened for, meanwhile is left alone
-            // (removing `ready` would end its listener). Asked afresh.
-            ListenerFinder now(rookery);
-            if (stale_perch(dir, now) != gone) continue;
+            // (removing `ready` would end its listener). Its record, its
+            // `ready` and its listener's note are asked afresh; the
+            // registry's rows as this run read them (a listener writes its
+            // note as soon as it has registered).
+            if (stale_perch(dir, listeners) != gone) continue;
             if (soft_stop_perch(dir)) {
                 ++stopped;
                 continue;

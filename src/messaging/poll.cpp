@@ -590,6 +590,9 @@ int PollLoop::run() {
         if (look) {
             next_look_ = now + kLookEvery;
             note_flag();
+            // A second `poll` of the perch that ended took the note and row
+            // with it: senders find this one again.
+            listener_.keep_published();
         }
         drain_spool();
         if (damage_) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "common/transport/frame.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/records/time.h"
 #include "common/process/process.h"
 #include "common/transport/listener_note.h"
 #include "common/transport/running_listener.h"
@@ -37,25 +39,76 @@ enum class ListenerProof {
     NotTheListener,  // another process of this user: nothing may go there
     OtherUser,       // another user's socket
     OwnerUnknown,    // the listening socket's owner could not be found
+    NotVisible,      // no process visible here holds the socket
 };
 
+// What a note or a registry row claims about the listener at an address.
+struct ListenerClaim {
+    std::uint32_t pid = 0;
+    int fd = -1;                 // its listening socket's descriptor, when known
+    long long start_ticks = -1;  // its start time, when known
+    // A registry row: when it was written (format_timestamp), which its
+    // process must have started before; and whether the socket's holder
+    // may be looked for among every process when `pid` does not hold it.
+    std::optional<std::string> registered;
+};
+
+// The latest start, in milliseconds of the UNIX epoch, that the process of
+// a row written at `registered` can have: the row's time (whole seconds,
+// cut) plus a slack for coarse clocks. Nothing when the text cannot be read
+// as that process wrote it: a "PT" time is local time, and is read only
+// when the process's TZ is ours.
+std::optional<std::int64_t> latest_start_of(const std::string& registered, std::uint32_t pid) {
+    constexpr std::int64_t kRegisterSlackMs = 3000;
+    if (!registered.ends_with(" PST") && !registered.ends_with(" PDT")) {
+        const auto environ = platform::read_process_environ(pid);
+        const char* ours = std::getenv("TZ");
+        const auto theirs = environ ? platform::environ_value(*environ, "TZ") : std::nullopt;
+        if (!environ || (ours == nullptr) != !theirs || (theirs && *theirs != ours)) {
+            return std::nullopt;
+        }
+    }
+    const auto when = parse_timestamp_text(registered);
+    if (!when) return std::nullopt;
+    return *when * 1000 + kRegisterSlackMs;
+}
+
 // Proves, once connected to `addr`, that the socket listening there is the
-// listener of `target` that process `pid` claims to run: the socket is this
-// user's, `pid` holds it (at descriptor `fd` when the claim names one, else
-// at any), and `pid` runs this home tree's `poll <target>` of this program
-// (or a `ring` waiting as `target`). `pid` must be one process throughout:
-// its start time is read before anything else (or `start_ticks`, when the
-// claim recorded it, is the one it must have) and again after the last
-// check. A connection made while another socket listened there is never
-// used: a socket that took the port since cannot hold that connection.
+// listener of `target` that the claim names: the socket is this user's, the
+// claimed process holds it (at the claimed descriptor, else at any), and it
+// runs this home tree's `poll <target>` of this program (or a `ring`
+// waiting as `target`). For a registry row whose process does not hold the
+// socket, the process that does is looked for among those visible here:
+// none is NotVisible; one is held to the same proof. The process must be
+// one throughout: its start time is read before anything else (or is the
+// claimed one) and again after the last check, and for a row it started
+// before the row was written. A connection made while another socket
+// listened there is never used: a socket that took the port since cannot
+// hold that connection.
 ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_view target,
-                             std::uint32_t pid, int fd, long long start_ticks) {
+                             ListenerClaim claim) {
     auto owner = platform::listening_socket_owner(addr);
     if (!owner) {
         return ListenerProof::OwnerUnknown;
     }
     if (owner->uid != ::geteuid()) {
         return ListenerProof::OtherUser;
+    }
+    std::uint32_t pid = claim.pid;
+    long long start_ticks = claim.start_ticks;
+    bool holds = claim.fd >= 0 ? platform::fd_socket_inode(pid, claim.fd) == owner->inode
+                               : platform::process_holds_socket(pid, owner->inode);
+    if (!holds && claim.registered) {
+        const auto holder = platform::socket_holder(owner->inode);
+        if (!holder) {
+            return ListenerProof::NotVisible;
+        }
+        pid = static_cast<std::uint32_t>(*holder);
+        start_ticks = -1;
+        holds = true;
+    }
+    if (!holds) {
+        return ListenerProof::NotTheListener;
     }
     const std::string pid_text = std::to_string(pid);
     if (start_ticks < 0) {
@@ -65,9 +118,14 @@ ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_vi
         }
         start_ticks = stat->start_ticks;
     }
-    const bool holds = fd >= 0 ? platform::fd_socket_inode(pid, fd) == owner->inode
-                               : platform::process_holds_socket(pid, owner->inode);
-    if (!holds || !platform::is_this_program(pid, perch_listener_process_of(std::string(target))) ||
+    if (claim.registered) {
+        const auto latest = latest_start_of(*claim.registered, pid);
+        const auto started = platform::start_ticks_to_epoch_ms(start_ticks);
+        if (latest && started && *started > *latest) {
+            return ListenerProof::NotTheListener;  // the pid was given to it after the row
+        }
+    }
+    if (!platform::is_this_program(pid, perch_listener_process_of(std::string(target))) ||
         !serves_this_home(pid)) {
         return ListenerProof::NotTheListener;
     }
@@ -94,7 +152,7 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
     if (!conn) {
         return std::nullopt;
     }
-    if (prove_listener(*addr, target, note->pid, note->fd, note->start_ticks) !=
+    if (prove_listener(*addr, target, ListenerClaim{note->pid, note->fd, note->start_ticks, {}}) !=
         ListenerProof::Listener) {
         return std::nullopt;
     }
@@ -130,13 +188,18 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
         return Err<PushMiss>{platform::Clock::now() >= connect_deadline ? PushMiss::ConnectTimedOut
                                                                         : PushMiss::NoListener};
     }
+    // The row's own time tells when its process had started by: a note
+    // (only a hint, perhaps a stale one) decides nothing here.
+    const ListenerClaim claim{pid, -1, -1, row->started};
     const ListenerProof proof =
-        pid_usable ? prove_listener(*addr, target, pid, -1, -1) : ListenerProof::NotTheListener;
+        pid_usable ? prove_listener(*addr, target, claim) : ListenerProof::NotTheListener;
     switch (proof) {
         case ListenerProof::Listener:
             return std::move(conn).value();
         case ListenerProof::OwnerUnknown:
             return Err<PushMiss>{PushMiss::OwnerUnknown};
+        case ListenerProof::NotVisible:
+            return Err<PushMiss>{PushMiss::ListenerNotVisible};
         case ListenerProof::OtherUser:
             (void)unregister_agent_at(target, row->address, rookery);
             return Err<PushMiss>{PushMiss::ForeignListener};
@@ -220,6 +283,9 @@ std::string_view push_miss_text(PushMiss missed) {
             return "another user's process holds the listener's port; not pushed";
         case PushMiss::OwnerUnknown:
             return "the owner of the listener's port could not be checked; not pushed";
+        case PushMiss::ListenerNotVisible:
+            return "the listener could not be checked: no process visible here holds its port; "
+                   "not pushed";
         case PushMiss::StaleRegistration:
             return "no listener; another process holds its registered port";
     }

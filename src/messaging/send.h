@@ -29,6 +29,10 @@ enum class PushMiss {
     NotUtf8,          // not valid UTF-8, which a listener does not take
     ForeignListener,  // another user's socket listens on the registered port
     OwnerUnknown,     // the owner of the socket on that port could not be found
+    // No process visible here holds the socket on the registered port (its
+    // holder runs in another PID namespace): it cannot be checked, and its
+    // registration is kept.
+    ListenerNotVisible,
     // The registration was stale: the socket on its port is not the perch's
     // listener in this home tree (another perch's, another home tree's, or
     // its process is not the registered one).
@@ -48,9 +52,10 @@ std::string_view push_miss_text(PushMiss missed);
 // The whole path with its outcome: the listener's note or the registry,
 // connect (2 s), a proof that the socket listening there is the target's
 // listener in this home tree (this user's socket, held by the registered
-// process, which runs this home's `poll <target>`; else nothing is written
-// and the registration is removed as stale, or kept when the socket's owner
-// cannot be found), frame write (2 s), removal of a dead registration,
+// process, which started before it registered and runs this home's
+// `poll <target>`; else nothing is written and the registration is removed
+// as stale, or kept when the socket's owner or its holder cannot be
+// found), frame write (2 s), removal of a dead registration,
 // spool fallback. A payload over the frame limit, or a body that is not
 // valid UTF-8, goes to the spool without a connection.
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body);

@@ -78,8 +78,9 @@ std::vector<ListedPerch> select_perches(const PerchListOptions& options, const P
         // Online: up by the one rule of the listings and `doctor` (its
         // owner asked before its `ready`: the perches of ended sessions
         // keep their `ready`).
-        const bool online =
-            perch_up(perch.name, info, [&] { return perches.ready(perch.name); }, listeners);
+        const bool online = perch_up(
+            perch.name, info, [&] { return perches.record_written(perch.name); },
+            [&] { return perches.ready(perch.name); }, listeners);
         if (!shows(options.mode, online)) continue;
         if (options.here && !perch_has_any_repo_history(perch.name, repo_names)) continue;
         found.push_back(ListedPerch{std::string(perch.name), info, online});

@@ -8,6 +8,7 @@
 #include "common/home/perches.h"
 #include "common/home/record_changes.h"
 #include "common/records/time.h"
+#include "platform/file_stamp.h"
 #include "platform/file_text.h"
 
 namespace rook {
@@ -167,6 +168,14 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
 
 bool PerchRecords::ready(std::string_view name) const {
     return rookery_.exists(name, "ready");
+}
+
+std::optional<std::int64_t> PerchRecords::record_written(std::string_view name) const {
+    const char* relative = rookery_.relative(name, "info.json");
+    if (relative == nullptr) return std::nullopt;
+    const auto stamp = platform::file_stamp_at(rookery_.fd(), relative);
+    if (!stamp) return std::nullopt;
+    return stamp->mtime_ns / 1000000;
 }
 
 }  // namespace rook

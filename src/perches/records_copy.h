@@ -39,6 +39,9 @@ class PerchRecords {
     const std::vector<PerchRecordText>& records() const { return records_; }
     // Whether the perch `name` has its `ready` file (links followed).
     bool ready(std::string_view name) const;
+    // When the perch `name`'s record was last written (milliseconds of the
+    // UNIX epoch), asked of the file itself; nothing when it cannot be.
+    std::optional<std::int64_t> record_written(std::string_view name) const;
 
   private:
     platform::DirScan rookery_;

@@ -32,6 +32,18 @@ bool pid_alive(std::uint64_t pid) {
     return !(state && (*state == 'Z' || *state == 'X'));
 }
 
+bool pid_alive_started_by(std::uint64_t pid, std::optional<std::int64_t> latest_start_ms) {
+    auto p = usable_pid(pid);
+    if (!p) return false;
+    if (::kill(*p, 0) != 0 && errno != EPERM) return false;
+    const auto stat = read_proc_stat(std::to_string(*p));
+    if (!stat) return true;  // as pid_alive: the signal found it
+    if (stat->state == 'Z' || stat->state == 'X') return false;
+    if (!latest_start_ms) return true;
+    const auto started = start_ticks_to_epoch_ms(stat->start_ticks);
+    return !started || *started <= *latest_start_ms;
+}
+
 bool signal_pid(std::uint64_t pid, int sig) {
     auto p = usable_pid(pid);
     if (!p) return false;

@@ -20,6 +20,12 @@ std::optional<pid_t> usable_pid(std::uint64_t pid);
 // a zombie. Refused pids are never alive.
 bool pid_alive(std::uint64_t pid);
 
+// pid_alive, and besides, when `latest_start_ms` is given, the process
+// started no later than that (milliseconds of the UNIX epoch; a start time
+// that cannot be read passes): a pid written into a record before the
+// process that has it now started names another process.
+bool pid_alive_started_by(std::uint64_t pid, std::optional<std::int64_t> latest_start_ms);
+
 // Sends `sig` to the one process `pid`. False when the pid is refused or the
 // signal could not be sent.
 bool signal_pid(std::uint64_t pid, int sig);

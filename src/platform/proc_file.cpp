@@ -1,6 +1,7 @@
 #include "platform/proc_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,23 +111,83 @@ bool process_holds_socket(std::uint64_t pid, std::uint64_t inode) {
     return false;
 }
 
-std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
-                                            bool& readable) {
-    const std::string raw = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-    readable = !raw.empty();
-    const std::string prefix = std::string(name) + "=";
+std::optional<std::uint64_t> socket_holder(std::uint64_t inode) {
+    if (inode == 0) return std::nullopt;
+    DirScan procs("/proc");
+    while (auto name = procs.next()) {
+        std::uint64_t pid = 0;
+        const auto [end, ec] = std::from_chars(name->data(), name->data() + name->size(), pid);
+        if (ec != std::errc() || end != name->data() + name->size()) continue;
+        if (process_holds_socket(pid, inode)) return pid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_process_environ(std::uint64_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFF) return std::nullopt;
+    std::string raw = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (raw.empty()) return std::nullopt;
+    return raw;
+}
+
+std::optional<std::string> environ_value(std::string_view raw, std::string_view name) {
     std::size_t start = 0;
     while (start < raw.size()) {
         const std::size_t nul = raw.find('\0', start);
-        const std::string_view entry(raw.data() + start,
-                                     (nul == std::string::npos ? raw.size() : nul) - start);
-        if (entry.substr(0, prefix.size()) == prefix) {
-            return std::string(entry.substr(prefix.size()));
+        const std::string_view entry =
+            raw.substr(start, (nul == std::string_view::npos ? raw.size() : nul) - start);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
         }
-        if (nul == std::string::npos) break;
+        if (nul == std::string_view::npos) break;
         start = nul + 1;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
+                                            bool& readable) {
+    const auto raw = read_process_environ(pid);
+    readable = raw.has_value();
+    if (!raw) return std::nullopt;
+    return environ_value(*raw, name);
+}
+
+std::optional<PathIdentity> path_identity(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return PathIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<PathIdentity> path_identity_seen_by(std::uint64_t pid, const std::string& path) {
+    if (pid == 0 || pid > 0x7FFFFFFF || path.empty()) return std::nullopt;
+    const std::string base = "/proc/" + std::to_string(pid);
+    return path_identity(path.front() == '/' ? base + "/root" + path : base + "/cwd/" + path);
+}
+
+namespace {
+
+// The boot time of /proc/stat ("btime"), UNIX seconds.
+std::optional<std::int64_t> read_boot_time() {
+    const std::string stat = read_proc_file("/proc/stat");
+    constexpr std::string_view kKey = "\nbtime ";
+    const auto at = stat.find(kKey);
+    if (at == std::string::npos) return std::nullopt;
+    std::int64_t boot = 0;
+    const char* first = stat.data() + at + kKey.size();
+    const auto [end, ec] = std::from_chars(first, stat.data() + stat.size(), boot);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return boot;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> start_ticks_to_epoch_ms(long long start_ticks) {
+    // Read once a process: it moves only when the clock is set.
+    static const std::optional<std::int64_t> boot = read_boot_time();
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!boot || start_ticks < 0 || ticks_per_second <= 0) return std::nullopt;
+    return *boot * 1000 + static_cast<std::int64_t>(start_ticks) * 1000 / ticks_per_second;
 }
 
 std::string base_name(std::string_view path) {

@@ -54,6 +54,44 @@ std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd);
 // descriptors cannot be read.
 bool process_holds_socket(std::uint64_t pid, std::uint64_t inode);
 
+// The environment a process started with (/proc/<pid>/environ, its
+// "NAME=value" entries each ended by a NUL byte); nothing when it cannot be
+// read (another user's process, or one that is gone).
+std::optional<std::string> read_process_environ(std::uint64_t pid);
+// The value of `name` in such a text; nothing when it is not set there.
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name);
+
+// What names one directory or file for as long as it exists: its device
+// and inode, whatever path leads to it.
+struct PathIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+
+    bool operator==(const PathIdentity&) const = default;
+};
+
+// The identity of `path` (links followed) as this process sees it; nothing
+// when it cannot be examined.
+std::optional<PathIdentity> path_identity(const std::string& path);
+// The identity of `path` as process `pid` sees it: a relative path from its
+// working directory, an absolute one from its root directory (both read
+// through /proc/<pid>, so another mount namespace or a chroot is taken
+// into account). Nothing when that cannot be examined.
+std::optional<PathIdentity> path_identity_seen_by(std::uint64_t pid, const std::string& path);
+
+// When a process started (its stat's start time) as milliseconds of the
+// UNIX epoch: the boot time of /proc/stat plus the start ticks. Nothing
+// when either cannot be read. Exact to about a second (the boot time is
+// whole seconds, rounded down, so it never reads later than the truth while
+// the clock is not set forward).
+std::optional<std::int64_t> start_ticks_to_epoch_ms(long long start_ticks);
+
+// The first process visible here (in this PID namespace's /proc) that
+// holds the socket whose inode is `inode`, scanning every process whose
+// descriptors can be read; nothing when none does (the socket's holder
+// runs in another PID namespace, or cannot be read).
+std::optional<std::uint64_t> socket_holder(std::uint64_t inode);
+
 // The value of variable `name` in the environment a process started with
 // (/proc/<pid>/environ). `readable` tells whether that environment could be
 // read at all (another user's process, or one that is gone, cannot); the

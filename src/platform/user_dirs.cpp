@@ -9,6 +9,26 @@ namespace rook::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A variable's value when it is set and valid UTF-8 (`nonempty`: and not
+// empty).
+std::optional<std::string> env_value(const EnvLookup& env, std::string_view name, bool nonempty) {
+    auto v = env(name);
+    if (!v || !is_valid_utf8(*v) || (nonempty && v->empty())) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+EnvLookup own_environment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+}
+
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
@@ -24,10 +44,20 @@ std::optional<std::string> env_text_nonempty(const char* name) {
 }
 
 std::optional<fs::path> local_app_data_dir() {
-    if (auto v = env_text_nonempty("LOCALAPPDATA")) return fs::path(*v);
-    if (auto v = env_text("USERPROFILE")) return fs::path(*v) / "AppData" / "Local";
-    if (auto v = env_text_nonempty("XDG_DATA_HOME")) return fs::path(*v);
-    if (auto v = env_text_nonempty("HOME")) return fs::path(*v) / ".local" / "share";
+    return local_app_data_dir(own_environment());
+}
+
+std::optional<fs::path> local_app_data_dir(const EnvLookup& env) {
+    if (auto v = env_value(env, "LOCALAPPDATA", true)) return fs::path(*v);
+    if (auto v = env_value(env, "USERPROFILE", false)) return fs::path(*v) / "AppData" / "Local";
+    if (auto v = env_value(env, "XDG_DATA_HOME", true)) return fs::path(*v);
+    if (auto v = env_value(env, "HOME", true)) return fs::path(*v) / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> home_tree_named_by(const EnvLookup& env) {
+    if (auto v = env_value(env, "TYX_HOME", true)) return fs::path(*v);
+    if (auto base = local_app_data_dir(env)) return *base / "tyx";
     return std::nullopt;
 }
 

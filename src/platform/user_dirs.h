@@ -9,8 +9,10 @@
 // base directory (XDG_DATA_HOME) and then to HOME.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rook::platform {
 
@@ -21,11 +23,26 @@ std::optional<std::string> env_text(const char* name);
 // Like env_text, but an empty value counts as unset.
 std::optional<std::string> env_text_nonempty(const char* name);
 
+// The raw value of a variable in some process's environment; nothing when
+// it is not set there.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// This process's own environment as an EnvLookup.
+EnvLookup own_environment();
+
 // The directory under which the default home tree "tyx" lives:
 // LOCALAPPDATA (not empty), else USERPROFILE/AppData/Local (USERPROFILE used
 // unchanged, even when empty), else XDG_DATA_HOME (not empty), else
 // HOME/.local/share (HOME not empty). nullopt when none of them is usable.
 std::optional<std::filesystem::path> local_app_data_dir();
+// The same rule over any environment (a value that is not valid UTF-8
+// counts as unset, as it does for this process's own).
+std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env);
+
+// The home tree an environment names: TYX_HOME (not empty), else "tyx"
+// under local_app_data_dir. The path as given there: it may be relative to
+// that process's working directory. Nothing when no variable names one.
+std::optional<std::filesystem::path> home_tree_named_by(const EnvLookup& env);
 
 // The user's profile directory: USERPROFILE (unchanged, even when empty),
 // else HOME (not empty). nullopt when neither is usable.

@@ -38,7 +38,7 @@ void print(const std::string& text) {
 }  // namespace
 
 bool listener_up(std::string_view id) {
-    return running_listener(id, rookery_dir()).has_value();
+    return running_home_listener(id, rookery_dir()).has_value();
 }
 
 namespace {

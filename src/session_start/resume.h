@@ -15,7 +15,7 @@
 namespace rook::resume {
 
 // Whether a listener serves the perch now: this home tree's `poll <id>`
-// runs (running_listener). The record's pid proves nothing: `setup` records
+// runs (running_home_listener). The record's pid proves nothing: `setup` records
 // the assistant host's own pid.
 bool listener_up(std::string_view id);
 

@@ -2,6 +2,8 @@
 // `list`, `list-working`, `stop` and the deprecated `reply`.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,6 +469,25 @@ TEST_F(PerchCommands, ReplySendsLikeSendWithReplyTo) {
     auto bad = run_rook({"reply", "../x"}, body);
     EXPECT_EQ(bad.exit_code, run_rook({"send", "../x", "--reply-to", "../x"}, body).exit_code);
     EXPECT_EQ(bad.out, "");
+}
+
+// A perch whose recorded process number now belongs to a process that
+// started after the record was last written (the number handed on) is
+// OFFLINE in `list` and stale for `doctor`; the same record written while
+// that process ran is ONLINE.
+TEST_F(PerchCommands, APidHandedOnAfterTheRecordWasWrittenIsNoOwner) {
+    const std::string me = std::to_string(::getpid());
+    plant("reused",
+          R"({"rook_id":"reused","started":"2026-05-20 10:00:00 PDT","mode":"listen","pid":)" +
+              me + R"(,"session_id":"s1","state":"listener"})",
+          true);
+    fs::last_write_time(info_file("reused"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    EXPECT_EQ(run_rook({"list", "--all"}).out, "OFFLINE:reused\n");
+    EXPECT_NE(run_rook({"doctor"}).out.find("Warn  rookery:reused  stale perch"),
+              std::string::npos);
+    fs::last_write_time(info_file("reused"), fs::file_time_type::clock::now());
+    EXPECT_EQ(run_rook({"list", "--all"}).out, "ONLINE:reused\n");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "common/base/fatal.h"
 #include "platform/dir_scan.h"
+#include "platform/file_io.h"
 #include "platform/file_kind.h"
+#include "platform/file_stamp.h"
 #include "platform/file_text.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
@@ -94,6 +96,14 @@ bool PerchScan::ready() const {
     return !name_.empty() && scan_.exists(name_, "ready");
 }
 
+std::optional<std::int64_t> PerchScan::record_written() const {
+    const char* relative = name_.empty() ? nullptr : scan_.relative(name_, "info.json");
+    if (relative == nullptr) return std::nullopt;
+    const auto stamp = platform::file_stamp_at(scan_.fd(), relative);
+    if (!stamp) return std::nullopt;
+    return stamp->mtime_ns / 1000000;
+}
+
 bool PerchScan::read_record(InfoJson& record) const {
     auto text = read_record_text();
     return text && InfoJson::read_into(*text, record);
@@ -113,25 +123,40 @@ std::optional<InfoJson> read_perch_info(std::string_view perch_id) {
     return read_info(info_file(perch_id));
 }
 
+std::optional<std::pair<InfoJson, std::int64_t>> read_perch_info_written(
+    std::string_view perch_id) {
+    auto file = platform::read_regular_file(info_file(perch_id), kMaxTextFileBytes,
+                                            platform::LastLink::Follow);
+    if (!file || !is_valid_utf8(file.value().bytes)) return std::nullopt;
+    auto parsed = InfoJson::from_json(file.value().bytes);
+    if (!parsed) return std::nullopt;
+    return std::pair<InfoJson, std::int64_t>(std::move(parsed).value(),
+                                             file.value().identity.mtime_ns / 1000000);
+}
+
+std::optional<std::int64_t> record_written_at(const fs::path& info_path) {
+    const auto stamp = platform::file_stamp(info_path);
+    if (!stamp) return std::nullopt;
+    return stamp->mtime_ns / 1000000;
+}
+
 bool is_perch_online(std::string_view perch_id) {
     if (!perch_ready(perch_id)) return false;
-    auto info = read_info(info_file(perch_id));
-    return info && perch_process_runs(*info);
+    const auto record = read_perch_info_written(perch_id);
+    if (!record) return false;
+    const auto pid = record->first.pid.number();
+    return !pid || recorded_process_runs(*pid, record->second);  // a text pid counts as online
 }
 
-bool is_perch_online(std::string_view perch_id, const InfoJson& info) {
-    return perch_ready(perch_id) && perch_process_runs(info);
-}
-
-bool perch_process_runs(const InfoJson& info) {
-    if (auto pid = info.pid.number()) return is_process_alive(*pid);
-    return true;  // a text pid ("BUSY") counts as online
-}
-
-bool perch_owner_runs(const InfoJson& info) {
-    if (auto pid = info.pid.number(); pid && is_process_alive(*pid)) return true;
-    return info.parent_pid && *info.parent_pid != info.pid.number() &&
-           is_process_alive(*info.parent_pid);
+bool perch_owner_runs(const InfoJson& info, const RecordWritten& written) {
+    std::optional<std::optional<std::int64_t>> when;  // asked once, when needed
+    const auto runs = [&](std::uint32_t pid) {
+        if (!is_process_alive(pid)) return false;
+        if (!when) when = written();
+        return recorded_process_runs(pid, *when);
+    };
+    if (auto pid = info.pid.number(); pid && runs(*pid)) return true;
+    return info.parent_pid && *info.parent_pid != info.pid.number() && runs(*info.parent_pid);
 }
 
 bool perch_info_exists(std::string_view perch_id) {

@@ -10,7 +10,9 @@
 //   a numeric pid is missing, and falls back to the recorded parent process.
 // Both answer false when the perch's `ready` file is missing.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,9 @@ class PerchScan {
     std::optional<std::string_view> next();
     // Whether the current perch's `ready` file exists (links followed).
     bool ready() const;
+    // When the current perch's record was last written (milliseconds of
+    // the UNIX epoch); nothing when it cannot be examined.
+    std::optional<std::int64_t> record_written() const;
     // Reads the current perch's record into `record` (its storage reused);
     // false when it cannot be read or does not parse, and then `record` is
     // unspecified.
@@ -72,24 +77,35 @@ bool perch_dir_within_rookery(std::string_view perch_id);
 // The perch's info.json record; nothing when it is missing, unreadable or
 // does not parse.
 std::optional<InfoJson> read_perch_info(std::string_view perch_id);
+// The same with the time it was last written (milliseconds of the UNIX
+// epoch).
+std::optional<std::pair<InfoJson, std::int64_t>> read_perch_info_written(
+    std::string_view perch_id);
+// When the record `info_path` was last written (milliseconds of the UNIX
+// epoch, links followed); nothing when it cannot be examined.
+std::optional<std::int64_t> record_written_at(const std::filesystem::path& info_path);
 
+// When the perch's record was last written (milliseconds of the UNIX
+// epoch), asked only once a recorded process is found running; nothing
+// when it cannot be told.
+using RecordWritten = std::function<std::optional<std::int64_t>()>;
+
+// The perch's `ready` file exists, its record reads and parses, and its pid
+// is a text (such as "BUSY") or names the process the record meant
+// (recorded_process_runs: running, and started no later than 2 s after the
+// record was last written). The record's own test, without its parent or a
+// listener; the listings, `doctor` and the picker ask perch_up
+// (common/transport/running_listener.h).
 bool is_perch_online(std::string_view perch_id);
-// The same test on a record the caller has read already (a scan of the
-// rookery reads each record once).
-bool is_perch_online(std::string_view perch_id, const InfoJson& info);
-// The half of the test that asks the record: whether its process runs (a
-// text pid such as "BUSY" counts as running). A scan of the rookery asks
-// it first and looks for `ready` only when it holds: most perches left
-// behind by ended sessions still have their `ready`.
-bool perch_process_runs(const InfoJson& info);
+
 // Whether the process that owns the perch still runs: the process its
 // record's numeric pid names, else the one that set the perch up (its
 // `parent_pid`: the assistant session, or the shell that ran `setup`),
 // whose hooks still show the perch's messages. A text pid ("BUSY": its
-// listener ended) names no process, so only the parent counts then. The
-// listings and `doctor` call a perch up by this and by its running
-// listener (common/transport/running_listener.h).
-bool perch_owner_runs(const InfoJson& info);
+// listener ended) names no process, so only the parent counts then. A
+// recorded pid counts only for the process the record meant
+// (recorded_process_runs), so `written` is asked when one runs.
+bool perch_owner_runs(const InfoJson& info, const RecordWritten& written);
 
 // The directory a Self works in: the `cwd` of its perch's record when that
 // names a directory, else the current directory ("." when it cannot be

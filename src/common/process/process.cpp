@@ -11,6 +11,7 @@
 #include "platform/pid.h"
 #include "platform/proc_file.h"
 #include "platform/process_tree.h"
+#include "platform/user_dirs.h"
 
 namespace rook {
 
@@ -48,13 +49,45 @@ bool is_process_alive(std::uint32_t pid) {
     return platform::pid_alive(pid);
 }
 
+bool recorded_process_runs(std::uint32_t pid, std::optional<std::int64_t> record_written_ms) {
+    // File times and the boot time are coarse, and a writer may record its
+    // own pid just before it writes.
+    constexpr std::int64_t kStartSlackMs = 2000;
+    if (record_written_ms) *record_written_ms += kStartSlackMs;
+    return platform::pid_alive_started_by(pid, record_written_ms);
+}
+
+namespace {
+
+// The identity of our own rookery: the home tree's path worked out by the
+// same rule as for any other process. Remembered for the path it was found
+// at (the environment is read on every call, as the home tree's paths are).
+std::optional<platform::PathIdentity> own_rookery_identity() {
+    static std::string known_path;
+    static std::optional<platform::PathIdentity> known;
+    const auto home = platform::home_tree_named_by(platform::own_environment());
+    if (!home) return std::nullopt;
+    std::string path = (*home / "rookery").string();
+    if (known && path == known_path) return known;
+    auto identity = platform::path_identity(path);
+    if (identity) {
+        known_path = std::move(path);
+        known = identity;
+    }
+    return identity;
+}
+
+}  // namespace
+
 bool serves_this_home(std::uint64_t pid) {
-    const char* ours = std::getenv("TYX_HOME");
-    bool readable = false;
-    auto theirs = platform::read_process_env(pid, "TYX_HOME", readable);
-    if (!readable) return false;
-    if (ours == nullptr || *ours == '\0') return !theirs || theirs->empty();
-    return theirs && *theirs == ours;
+    const auto environ = platform::read_process_environ(pid);
+    if (!environ) return false;
+    const auto home = platform::home_tree_named_by([&](std::string_view name) {
+        return platform::environ_value(*environ, name);
+    });
+    if (!home) return false;
+    const auto ours = own_rookery_identity();
+    return ours && platform::path_identity_seen_by(pid, (*home / "rookery").string()) == ours;
 }
 
 platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {

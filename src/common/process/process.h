@@ -30,9 +30,18 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
 // above INT_MAX are never alive.
 bool is_process_alive(std::uint32_t pid);
 
-// Whether a process of this user serves this home tree: its TYX_HOME is the
-// same as ours (both absent, or empty, counts as the same). False when its
-// environment cannot be read. A process found by its command line alone may
+// Whether the pid a record names runs the process that the record meant:
+// the process runs, and it started no later than 2 s after the record was
+// last written (`record_written_ms`, milliseconds of the UNIX epoch, when
+// known). A process that started later has only been given the pid since.
+bool recorded_process_runs(std::uint32_t pid, std::optional<std::int64_t> record_written_ms);
+
+// Whether a process serves this home tree: the rookery it uses is ours, the
+// same directory (device and inode), whatever text names it. Its home is
+// worked out from its own environment as ours is from ours (TYX_HOME, else
+// the default under XDG_DATA_HOME or HOME), a relative path from its own
+// working directory. False when its environment cannot be read or its
+// rookery cannot be found. A process found by its command line alone may
 // belong to another home tree of the same user.
 bool serves_this_home(std::uint64_t pid);
 

@@ -1,5 +1,6 @@
 #include "common/records/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -88,6 +89,58 @@ std::string format_timestamp_at(std::int64_t epoch) {
         label = "PDT";
     }
     return format_tm(tm, "%Y-%m-%d %H:%M:%S") + " " + label;
+}
+
+std::optional<std::int64_t> parse_timestamp_text(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS LABEL"
+    if (text.size() < 21 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':' || text[19] != ' ') {
+        return std::nullopt;
+    }
+    const auto field = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + len; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
+    const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+        *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    std::tm fields{};
+    fields.tm_year = *year - 1900;
+    fields.tm_mon = *month - 1;
+    fields.tm_mday = *day;
+    fields.tm_hour = *hour;
+    fields.tm_min = *minute;
+    fields.tm_sec = *second;
+    const std::string_view label = text.substr(20);
+    if (label == "PST" || label == "PDT") {
+        std::tm utc = fields;
+        const std::time_t as_utc = ::timegm(&utc);
+        return static_cast<std::int64_t>(as_utc) + (label == "PST" ? 28800 : 25200);
+    }
+    if (label != "PT") return std::nullopt;
+    std::optional<std::int64_t> latest;
+    for (int dst : {0, 1}) {
+        std::tm local = fields;
+        local.tm_isdst = dst;
+        const std::time_t t = std::mktime(&local);
+        if (t == static_cast<std::time_t>(-1)) continue;
+        const std::tm back = local_tm(static_cast<std::int64_t>(t));
+        if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon ||
+            back.tm_mday != fields.tm_mday || back.tm_hour != fields.tm_hour ||
+            back.tm_min != fields.tm_min || back.tm_sec != fields.tm_sec ||
+            back.tm_gmtoff == -28800 || back.tm_gmtoff == -25200) {
+            continue;
+        }
+        latest = std::max(latest.value_or(t), static_cast<std::int64_t>(t));
+    }
+    return latest;
 }
 
 std::string now_iso_utc() {

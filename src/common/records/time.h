@@ -20,6 +20,13 @@ std::string format_timestamp();
 // The same for a given instant.
 std::string format_timestamp_at(std::int64_t epoch);
 
+// The UNIX seconds a text of format_timestamp names, as far as this
+// process's time zone can tell: "PST" and "PDT" fix the offset; "PT" (any
+// other offset) is read in this process's zone, and only where that zone
+// gives neither Pacific offset at that time. Of two readings of a local time
+// that occurs twice, the later. Nothing for a text of another form.
+std::optional<std::int64_t> parse_timestamp_text(std::string_view text);
+
 // UTC "%Y-%m-%dT%H:%M:%SZ" of the current instant, e.g. "2026-05-20T08:00:00Z".
 std::string now_iso_utc();
 // The same for a given instant.

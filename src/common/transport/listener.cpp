@@ -16,10 +16,13 @@
 #include "common/records/types.h"
 #include "common/transport/frame.h"
 #include "common/transport/registry.h"
+#include "common/transport/running_listener.h"
 #include "common/transport/spool.h"
 #include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
+#include "platform/proc_file.h"
+#include "platform/process_guard.h"
 
 namespace rook {
 
@@ -173,7 +176,64 @@ Status<> Listener::publish_note() {
         return err(note.error());
     }
     note_ = std::move(note).value();
+    note_path_ = listener_note_path(rookery_, name_);
+    note_seen_ = platform::file_identity(note_path_);
+    other_note_.reset();
     return ok_status();
+}
+
+namespace {
+
+// Whether the process that wrote `note` still runs (the same start time).
+bool note_writer_runs(const ListenerNote& note) {
+    const auto stat = platform::read_proc_stat(std::to_string(note.pid));
+    return stat && stat->state != 'Z' && stat->state != 'X' &&
+           stat->start_ticks == note.start_ticks;
+}
+
+}  // namespace
+
+void Listener::keep_published() {
+    if (!note_ || detached_ || !socket_.valid()) {
+        return;
+    }
+    const auto seen = platform::file_identity(note_path_);
+    if (seen && seen == note_seen_ && (!other_note_ || note_writer_runs(*other_note_))) {
+        return;  // ours in place, or a running listener's
+    }
+    const auto now = platform::Clock::now();
+    if (now < next_registry_look_) {
+        return;
+    }
+    next_registry_look_ = now + std::chrono::milliseconds(accept_timeout_ms_);
+    const auto found = read_listener_note(rookery_, name_);
+    if (found && *found == *note_) {
+        note_seen_ = seen;
+        other_note_.reset();
+        return;
+    }
+    if (found && note_writer_runs(*found)) {
+        // A newer listener serves the perch: it is left alone.
+        note_seen_ = seen;
+        other_note_ = found;
+        return;
+    }
+    const auto row = registry_row(name_, rookery_);
+    if (row && row->address != address_ && row->pid > 0 && row->pid <= 0x7FFFFFFF) {
+        const auto pid = static_cast<std::uint64_t>(row->pid);
+        if (platform::is_this_program(pid, perch_listener_process_of(name_)) &&
+            serves_this_home(pid)) {
+            return;  // another listener of the perch holds the row; asked again later
+        }
+    }
+    if (!row || row->address != address_) {
+        std::optional<std::string> stale;
+        if (row) stale = row->address;
+        if (auto r = reclaim_agent_row(name_, stale, address_, rookery_); !r) {
+            return;  // tried again after the next accept time-out
+        }
+    }
+    (void)publish_note();
 }
 
 Listener::Listener(Listener&& other) noexcept = default;

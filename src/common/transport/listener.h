@@ -33,6 +33,7 @@
 
 #include "common/transport/listener_note.h"
 #include "common/transport/sqlite_conn.h"
+#include "platform/file_io.h"
 #include "platform/result.h"
 #include "platform/tcp.h"
 
@@ -80,6 +81,16 @@ class Listener {
     // the perch's own streaming listener only; shutdown removes the note
     // while it is still this listener's.
     Status<> publish_note();
+
+    // Keeps a listener that published its note findable while it runs:
+    // when its note is gone, or is another listener's that names a process
+    // no longer running (a second `poll` of the perch that ended, or was
+    // killed, took both and left none or a dead one), it writes its note
+    // and its registry row again, the row only while none is there or the
+    // one there names no running listener of the perch in this home. While
+    // its own note is in place this costs one stat; the registry is read
+    // at most once per accept time-out. Call it on every wake.
+    void keep_published();
 
     // A detached listener's shutdown leaves the registry and info.json alone
     // (queued frames are still kept).
@@ -130,8 +141,13 @@ class Listener {
     // the registry's shared WAL index stays built, so a sender's open skips
     // rebuilding it under an exclusive lock.
     std::optional<sql::Connection> registry_hold_;
-    // The note this listener published, if any.
+    // The note this listener published, if any, and the stamp of the note
+    // file last found in place (ours, or another running listener's note).
     std::optional<ListenerNote> note_;
+    std::filesystem::path note_path_;
+    std::optional<platform::FileIdentity> note_seen_;
+    std::optional<ListenerNote> other_note_;
+    platform::Clock::time_point next_registry_look_{};
     // Frames taken by blocking_until and not yet returned.
     std::unique_ptr<MemoryStore> memory_;
 };

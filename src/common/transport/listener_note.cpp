@@ -80,6 +80,17 @@ std::optional<ListenerNote> read_listener_note(const fs::path& rookery, std::str
     return parse_listener_note(file.value().bytes);
 }
 
+std::optional<ListenerNote> read_listener_note_at(int rookery_fd, std::string_view id) {
+    std::string relative(id);
+    relative += "/.listener";
+    auto file = platform::read_regular_file_at(rookery_fd, relative.c_str(), kMaxNoteBytes,
+                                               platform::LastLink::Refuse);
+    if (!file) {
+        return std::nullopt;
+    }
+    return parse_listener_note(file.value().bytes);
+}
+
 void remove_listener_note(const fs::path& rookery, std::string_view id, const ListenerNote& mine) {
     if (read_listener_note(rookery, id) == mine) {
         std::error_code ec;

@@ -48,6 +48,10 @@ Result<ListenerNote> write_listener_note(const std::filesystem::path& rookery, s
 std::optional<ListenerNote> read_listener_note(const std::filesystem::path& rookery,
                                                std::string_view id);
 
+// The same read relative to the rookery open at `rookery_fd` (a scan of many
+// perches builds no path for each). `id` must be one plain path component.
+std::optional<ListenerNote> read_listener_note_at(int rookery_fd, std::string_view id);
+
 // Removes the perch's note only while it is `mine` (never a newer
 // listener's).
 void remove_listener_note(const std::filesystem::path& rookery, std::string_view id,

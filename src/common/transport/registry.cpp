@@ -190,6 +190,35 @@ Status<> unregister_agent_at(std::string_view id, std::string_view address,
     return p.value().run_write();
 }
 
+Status<> reclaim_agent_row(std::string_view id, const std::optional<std::string>& stale_address,
+                           std::string_view address, const fs::path& rookery) {
+    auto p = stale_address
+                 ? prepare(rookery,
+                           "UPDATE agents SET address = ?2, pid = ?3, started = ?4 "
+                           "WHERE id = ?1 AND address = ?5",
+                           {id, address})
+                 : prepare(rookery,
+                           "INSERT OR IGNORE INTO agents (id, address, pid, started) VALUES (?1, "
+                           "?2, ?3, ?4)",
+                           {id, address});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
+    if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
+        return b;
+    }
+    if (auto b = st.bind_text(4, format_timestamp()); !b) {
+        return b;
+    }
+    if (stale_address) {
+        if (auto b = st.bind_text(5, *stale_address); !b) {
+            return b;
+        }
+    }
+    return p.value().run_write();
+}
+
 Status<> restore_agent_row(const RegistryRow& row, const fs::path& rookery) {
     auto p = prepare(rookery,
                      "INSERT OR IGNORE INTO agents (id, address, pid, started) VALUES (?1, ?2, "

@@ -51,6 +51,13 @@ Status<> unregister_agent(std::string_view id, const std::filesystem::path& rook
 Status<> unregister_agent_at(std::string_view id, std::string_view address,
                              const std::filesystem::path& rookery);
 
+// Registers this process at `address` for `id` again, with the current
+// local time, only while the registry holds no row for it (`stale_address`
+// none) or still the row at `stale_address`: a row written meanwhile by
+// another listener is left alone. Success also when nothing changed.
+Status<> reclaim_agent_row(std::string_view id, const std::optional<std::string>& stale_address,
+                           std::string_view address, const std::filesystem::path& rookery);
+
 // Puts a previously read row back unless some row for its id exists now.
 Status<> restore_agent_row(const RegistryRow& row, const std::filesystem::path& rookery);
 

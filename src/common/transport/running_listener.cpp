@@ -1,5 +1,7 @@
 #include "common/transport/running_listener.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -35,7 +37,11 @@ bool is_home_listener(std::uint64_t pid, std::string_view id) {
            serves_this_home(pid);
 }
 
-ListenerFinder::ListenerFinder(fs::path rookery) : rookery_(std::move(rookery)) {}
+ListenerFinder::ListenerFinder(fs::path rookery)
+    : rookery_(std::move(rookery)),
+      rookery_fd_(rookery_.empty()
+                      ? -1
+                      : ::open(rookery_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 const RegistryRow* ListenerFinder::row(std::string_view id) {
     if (!rows_) {
@@ -56,7 +62,9 @@ const RegistryRow* ListenerFinder::row(std::string_view id) {
 }
 
 std::optional<RunningListener> ListenerFinder::running(std::string_view id) {
-    if (auto note = read_listener_note(rookery_, id); note && is_home_listener(note->pid, id)) {
+    const auto note = rookery_fd_.valid() ? read_listener_note_at(rookery_fd_.get(), id)
+                                          : read_listener_note(rookery_, id);
+    if (note && is_home_listener(note->pid, id)) {
         return RunningListener{note->pid, note->address};
     }
     const RegistryRow* r = row(id);
@@ -67,15 +75,24 @@ std::optional<RunningListener> ListenerFinder::running(std::string_view id) {
     return std::nullopt;
 }
 
-std::optional<RunningListener> running_listener(std::string_view id, const fs::path& rookery) {
+std::optional<RunningListener> running_home_listener(std::string_view id,
+                                                     const fs::path& rookery) {
     ListenerFinder finder(rookery);
     return finder.running(id);
 }
 
-bool perch_up(std::string_view id, const InfoJson& info, const std::function<bool()>& ready,
-              ListenerFinder& listeners) {
-    if (perch_owner_runs(info) && ready()) return true;
+bool perch_up(std::string_view id, const InfoJson& info, const RecordWritten& written,
+              const std::function<bool()>& ready, ListenerFinder& listeners) {
+    if (perch_owner_runs(info, written) && ready()) return true;
     return listeners.running(id).has_value();
+}
+
+bool perch_up(std::string_view id, ListenerFinder& listeners) {
+    const auto record = read_perch_info_written(id);
+    if (!record) return false;
+    return perch_up(
+        id, record->first, [&] { return std::optional<std::int64_t>(record->second); },
+        [&] { return perch_ready(id); }, listeners);
 }
 
 }  // namespace rook

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "common/home/list_filter.h"
@@ -57,6 +58,40 @@ TEST_F(PerchesTest, IsPerchOnline) {
         EXPECT_EQ(is_perch_online("p"), c.online);
     }
     EXPECT_FALSE(is_perch_online("no-such-perch"));
+}
+
+// A recorded pid names the process the record meant only when that process
+// had started by the time the record was last written (2 s of slack): this
+// test's own process, named by a record last written before it started, is
+// a pid handed on since, and so is a parent named that way.
+TEST_F(PerchesTest, APidThatStartedAfterItsRecordWasWrittenNamesAnotherProcess) {
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    struct Case {
+        const char* label;
+        std::string info;
+        bool owner_runs;
+        bool online;
+    };
+    const std::vector<Case> cases = {
+        {"own pid", record_text("p", own_pid_text()), false, false},
+        {"own pid as the parent", record_text("p", R"("BUSY")", ",\"parent_pid\":" + own_pid_text()),
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(perch_dir("p"));
+        make_perch("p", c.info, true);
+        auto info = InfoJson::from_json(c.info).value();
+        const auto written = [] { return std::optional<std::int64_t>(); };
+        EXPECT_TRUE(perch_owner_runs(info, written));  // when it cannot be told
+        fs::last_write_time(info_file("p"), long_ago);
+        EXPECT_EQ(is_perch_online("p"), c.online);  // a text pid stays online
+        EXPECT_EQ(perch_owner_runs(info, [] { return record_written_at(info_file("p")); }),
+                  c.owner_runs);
+        fs::last_write_time(info_file("p"), fs::file_time_type::clock::now());
+        EXPECT_TRUE(perch_owner_runs(info, [] { return record_written_at(info_file("p")); }));
+        EXPECT_TRUE(is_perch_online("p"));
+    }
 }
 
 TEST_F(PerchesTest, PerchLiveness) {

@@ -60,6 +60,41 @@ TEST(LocalTime, StampAndOffsetForms) {
     }
 }
 
+// The stamp read back gives its instant in every zone where the text can
+// be read: a Pacific label by itself, "PT" in the zone that wrote it; of a
+// local time that occurs twice, the later instant. A "PT" text read where the
+// zone is Pacific, and texts of another form, give nothing.
+TEST(LocalTime, StampReadBack) {
+    const std::int64_t kFallBack = 1793523600;  // 2026-11-01T09:00:00Z, 01:00 PST (second time)
+    const std::pair<const char*, std::int64_t> written[] = {
+        {"PST8PDT,M3.2.0,M11.1.0", kJan15Noon}, {"PST8PDT,M3.2.0,M11.1.0", kJul15Noon},
+        {"UTC0", kJan15Noon},  {"<+0530>-5:30", kJul15Noon},
+        {"<-09>9", kJan15Noon}, {"MST7", kJan15Noon},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", kJul15Noon},
+    };
+    for (const auto& [rule, epoch] : written) {
+        PinnedZone zone(rule);
+        EXPECT_EQ(parse_timestamp_text(format_timestamp_at(epoch)), epoch) << rule;
+    }
+    {
+        PinnedZone zone("PST8PDT,M3.2.0,M11.1.0");
+        // 01:00 PDT and 01:00 PST: the text says which.
+        EXPECT_EQ(parse_timestamp_text(format_timestamp_at(kFallBack - 3600)), kFallBack - 3600);
+        EXPECT_EQ(parse_timestamp_text(format_timestamp_at(kFallBack)), kFallBack);
+        EXPECT_EQ(parse_timestamp_text("2026-01-15 12:00:00 PT"), std::nullopt);
+    }
+    {
+        // 02:30 occurs twice when this zone falls back at 03:00 CEST.
+        PinnedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+        EXPECT_EQ(parse_timestamp_text("2026-10-25 02:30:00 PT"), 1792891800);  // 01:30Z
+    }
+    for (const char* bad : {"", "then", "2026-01-15 12:00:00", "2026-01-15 12:00:00 UTC",
+                            "2026-13-15 12:00:00 PST", "2026-01-15T12:00:00 PST",
+                            "2026-01-15 12:0x:00 PST"}) {
+        EXPECT_EQ(parse_timestamp_text(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(LocalTime, CurrentStampLabelFollowsZone) {
     const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))");
     {

@@ -54,12 +54,12 @@ class RunningListenerHome : public test::TempHomeTest {};
 // a registration of a process that is no listener proves nothing.
 TEST_F(RunningListenerHome, AskingCreatesNothingAndARowAloneProvesNothing) {
     const auto rookery = rookery_dir();
-    EXPECT_FALSE(running_listener("alpha", rookery).has_value());
+    EXPECT_FALSE(running_home_listener("alpha", rookery).has_value());
     EXPECT_FALSE(std::filesystem::exists(rookery / ".registry"));
     EXPECT_FALSE(std::filesystem::exists(rookery / "alpha"));
 
     ASSERT_TRUE(register_agent("alpha", "127.0.0.1:9", rookery).ok());  // this test's pid
-    EXPECT_FALSE(running_listener("alpha", rookery).has_value());
+    EXPECT_FALSE(running_home_listener("alpha", rookery).has_value());
 }
 
 }  // namespace
