@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home/paths.h"
@@ -183,6 +184,22 @@ TEST_F(TransportFaults, IdlePeersDelayNoSender) {
     EXPECT_EQ(bob.stop(), 0);
 }
 
+// Stops the listener (SIGSTOP) at a moment when it holds no lock of its
+// spool: stopped inside a write it would hold every writer back for good.
+void pause_listener_while_idle(pid_t pid, const fs::path& spool) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        auto conn = sql::Connection::open(spool);
+        if (conn) {
+            conn.value().limit_lock_waits(std::chrono::milliseconds(50));
+            if (sql::ImmediateTransaction::begin(conn.value())) return;
+        }
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the listener held its spool's lock at every try";
+}
+
 // Empties the spool's WAL into its database, so that the next write must
 // grow the WAL file again.
 void checkpoint_spool(const fs::path& spool) {
@@ -197,7 +214,7 @@ TEST_F(TransportFaults, AListenerThatCannotMarkPrintsNothingTwice) {
     SmallDisk disk(home(), 2 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     BackgroundProcess bob = listen("bob");
-    ASSERT_EQ(::kill(bob.pid(), SIGSTOP), 0);
+    pause_listener_while_idle(bob.pid(), rookery() / "bob" / "spool.db");
     for (const char* body : {"one", "two", "three"}) {
         ASSERT_TRUE(spool_message("bob", "alice", body, rookery()));
     }
@@ -231,7 +248,7 @@ TEST_F(TransportFaults, AListenerStoppedBeforeItCouldMarkSaysWhatPrintsAgain) {
     SmallDisk disk(home(), 2 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     BackgroundProcess bob = listen("bob");
-    ASSERT_EQ(::kill(bob.pid(), SIGSTOP), 0);
+    pause_listener_while_idle(bob.pid(), rookery() / "bob" / "spool.db");
     for (const char* body : {"one", "two"}) {
         ASSERT_TRUE(spool_message("bob", "alice", body, rookery()));
     }

@@ -39,10 +39,10 @@ using test::ProcResult;
 using test::RunOptions;
 using test::TempDir;
 
-const fs::path kSourceDir = ROOK_SOURCE_DIR;
-const fs::path kPluginDir = kSourceDir / "plugin";
-const fs::path kInstallScript = kSourceDir / "scripts" / "install-plugin.sh";
-const fs::path kUninstallScript = kSourceDir / "scripts" / "uninstall-plugin.sh";
+const fs::path kPluginSourceDir = ROOK_SOURCE_DIR;
+const fs::path kPluginDir = kPluginSourceDir / "plugin";
+const fs::path kInstallScript = kPluginSourceDir / "scripts" / "install-plugin.sh";
+const fs::path kUninstallScript = kPluginSourceDir / "scripts" / "uninstall-plugin.sh";
 
 nlohmann::json read_json(const fs::path& p) {
     auto j = nlohmann::json::parse(test::read_file(p), nullptr, false);
@@ -410,11 +410,11 @@ TEST(PluginFiles, EverySlashCommandATextNamesExists) {
     for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
         texts[e.path().string()] = test::read_file(e.path());
     }
-    for (const auto& e : fs::directory_iterator(kSourceDir / "scripts")) {
+    for (const auto& e : fs::directory_iterator(kPluginSourceDir / "scripts")) {
         if (e.path().extension() == ".sh") texts[e.path().string()] = test::read_file(e.path());
     }
-    texts["README.md"] = test::read_file(kSourceDir / "README.md");
-    for (const auto& e : fs::directory_iterator(kSourceDir / "docs")) {
+    texts["README.md"] = test::read_file(kPluginSourceDir / "README.md");
+    for (const auto& e : fs::directory_iterator(kPluginSourceDir / "docs")) {
         if (e.path().extension() == ".md") texts[e.path().string()] = test::read_file(e.path());
     }
 
