@@ -185,7 +185,7 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
     if (const auto running = find_psyche_wrappers(*self); !running.empty()) {
         std::fprintf(stderr,
                      "clear-psyche: the psyche wrapper of '%s' is running (pid %llu); stop it "
-                     "first with `$ROOK live stop %s`\n",
+                     "first with `rook live stop %s`\n",
                      self->c_str(), static_cast<unsigned long long>(running.front()),
                      self->c_str());
         return 1;

@@ -65,7 +65,7 @@ int handle_reboot(const cli::Reboot& args) {
     }
     std::fprintf(stderr,
                  "reboot: '%s' is no live agent and cannot be rebooted; restart its listener "
-                 "with `$ROOK poll %s`\n",
+                 "with `rook poll %s`\n",
                  id->c_str(), id->c_str());
     return 1;
 }

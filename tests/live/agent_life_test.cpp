@@ -209,7 +209,7 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     EXPECT_NE(r.err.find("live start: the psyche wrapper of alpha is already running (pid " +
                          std::to_string(wrapper) +
                          "), and its Self belongs to another session that is still running; "
-                         "revive it from that session, or end it with `$ROOK live stop alpha`\n"),
+                         "revive it from that session, or end it with `rook live stop alpha`\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("live revive alpha`"), std::string::npos) << r.err;
