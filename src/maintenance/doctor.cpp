@@ -117,7 +117,8 @@ std::vector<DiagRow> check_rookery(bool fix) {
     for (const auto& [dir, gone] : stale) {
         rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
                         DiagStatus::Warn,
-                        "stale perch: ready, but " + gone + " (run --fix to soft-stop)"});
+                        "stale perch: ready, but " + gone +
+                            (fix ? std::string() : " (run --fix to soft-stop)")});
     }
     if (stale.empty()) {
         rows.push_back({"rookery", DiagStatus::Pass, "no stale perches"});
@@ -161,7 +162,7 @@ std::vector<DiagRow> check_registry(bool fix) {
         stale.push_back(&row);
         rows.push_back({"registry:" + row.id, DiagStatus::Warn,
                         "stale entry " + row.address + ": its process " + std::to_string(row.pid) +
-                            " is not running (run --fix to remove)"});
+                            " is not running" + (fix ? "" : " (run --fix to remove)")});
     }
     if (stale.empty()) {
         rows.push_back({"registry", DiagStatus::Pass, "no stale entries"});
@@ -233,7 +234,8 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
     }
     for (const auto& orphan : status.orphans) {
         rows.push_back({"tracked", DiagStatus::Warn,
-                        "orphan worktree at seed/worktrees/" + orphan + " (run --fix to prune)"});
+                        "orphan worktree at seed/worktrees/" + orphan +
+                            (fix ? "" : " (run --fix to prune)")});
     }
     if (fix && !status.orphans.empty()) {
         auto pruned = run_git_timeout({"-C", git_path_arg(seed), "worktree", "prune", "--expire=now"},
