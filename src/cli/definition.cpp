@@ -128,10 +128,9 @@ CommandDecl define_live_subcommands(CommandDecl live) {
         command("start", "Start a live agent",
                 {pos("id", true, "The live agent's id: 1 to 64 letters, digits, '-' and '_'"),
                  opt("period", ArgKind::U64, kPeriodHelp)}));
-    subs.push_back(
-        command("stop", "Stop a live agent or all live agents",
-                {pos("id", false, kLiveIdOrOwnHelp),
-                 flag("all", "Stop every live agent (not together with an ID)")}));
+    subs.push_back(command("stop", "Stop a live agent or all live agents",
+                           {pos("id", false, kLiveIdOrOwnHelp),
+                            flag("all", "Stop every live agent (not together with an ID)")}));
     subs.push_back(command(
         "list",
         "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose for "
@@ -147,14 +146,14 @@ CommandDecl define_live_subcommands(CommandDecl live) {
               "`{TAG}:{id}` line per agent")}));
     subs.push_back(command("commune", "Send a communal update (reads message body from stdin)",
                            {pos("self_id", false, kLiveIdOrOwnHelp)}));
-    subs.push_back(command(
-        "pulse-wait", "Wait for a pulse",
-        {pos_num("seconds", ArgKind::U64, "How many seconds to wait before printing PULSE_TRIGGER")}));
+    subs.push_back(command("pulse-wait", "Wait for a pulse",
+                           {pos_num("seconds", ArgKind::U64,
+                                    "How many seconds to wait before printing PULSE_TRIGGER")}));
     subs.push_back(command("list-psyches", "List psyche processes"));
     subs.push_back(command("psyche-download", "Download psyche state",
                            {pos("self_id", false, kLiveIdOrOwnHelp)}));
-    subs.push_back(command("clear-psyche", "Clear psyche state",
-                           {pos("self_id", false, kLiveIdOrOwnHelp)}));
+    subs.push_back(
+        command("clear-psyche", "Clear psyche state", {pos("self_id", false, kLiveIdOrOwnHelp)}));
     subs.push_back(command(
         "suppress-drift",
         "Write a per-(self_id, project) drift suppression marker so future psyche-download "
@@ -169,9 +168,9 @@ CommandDecl define_live_subcommands(CommandDecl live) {
     ArgDecl message =
         opt("message", ArgKind::Text, "Optional final commune message bundled with signoff");
     message.short_name = 'm';
-    subs.push_back(command("signoff", "Graceful signoff with INIT_SIGNOFF",
-                           {pos("id", true, kSignoffIdHelp),
-                            pos("has_psyche", false, kHasPsycheHelp), message}));
+    subs.push_back(command(
+        "signoff", "Graceful signoff with INIT_SIGNOFF",
+        {pos("id", true, kSignoffIdHelp), pos("has_psyche", false, kHasPsycheHelp), message}));
     subs.push_back(command(
         "amend-signoff", "Amend Psyche context after signoff with additional notes",
         {pos("self_id", true, kLiveIdHelp),
@@ -283,21 +282,21 @@ std::vector<CommandDecl> define_commands() {
         {pos("session_id", false,
              "The assistant session whose perches are cleaned (default: ROOK_SESSION_ID)")}));
     c.push_back(command("zan-setup", "Set up ZAN workflow"));
-    c.push_back(command(
-        "reboot", "Reboot an agent",
-        {pos("id", false,
-             "The agent to reboot: a live agent's Self or Psyche perch id (default: this "
-             "session's perch)")}));
-    c.push_back(hidden(command("signoff", "Deprecated: use `live signoff` instead",
-                               {pos("id", true, kSignoffIdHelp),
-                                pos("has_psyche", false, kHasPsycheHelp)})));
-    c.push_back(hidden(command("stash", "Deprecated: use signoff instead",
-                               {pos("id", true, kSignoffIdHelp),
-                                pos("has_psyche", false, kHasPsycheHelp)})));
-    c.push_back(hidden(command(
-        "reply", "Deprecated: use `send --reply-to` instead",
-        {pos("sender", true, "The perch id of the sender being answered"),
-         pos("my_id", false, "Your own perch id (default: this session's perch)")})));
+    c.push_back(
+        command("reboot", "Reboot an agent",
+                {pos("id", false,
+                     "The agent to reboot: a live agent's Self or Psyche perch id (default: this "
+                     "session's perch)")}));
+    c.push_back(hidden(
+        command("signoff", "Deprecated: use `live signoff` instead",
+                {pos("id", true, kSignoffIdHelp), pos("has_psyche", false, kHasPsycheHelp)})));
+    c.push_back(hidden(
+        command("stash", "Deprecated: use signoff instead",
+                {pos("id", true, kSignoffIdHelp), pos("has_psyche", false, kHasPsycheHelp)})));
+    c.push_back(hidden(
+        command("reply", "Deprecated: use `send --reply-to` instead",
+                {pos("sender", true, "The perch id of the sender being answered"),
+                 pos("my_id", false, "Your own perch id (default: this session's perch)")})));
     c.push_back(command("session-resume", "Resume a session"));
     c.push_back(command("plugin-session-start",
                         "Plugin SessionStart hook handler (env var injection + session-resume)"));
@@ -335,12 +334,12 @@ std::vector<CommandDecl> define_commands() {
         "list-working", "List active working perches",
         {pos("self_id", false,
              "Only the working perches of this live agent's session (default: all of them)")}));
-    c.push_back(hidden(command(
-        "_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
-        {pos("self_id", true, "The Self id whose Psyche the wrapper serves"),
-         pos_num("period", ArgKind::U64, "The Psyche's pulse period in seconds"),
-         pos_num("gen", ArgKind::U32, "The generation of the Psyche's session"),
-         pos("session_name", true, "The name of the Psyche's session")})));
+    c.push_back(
+        hidden(command("_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
+                       {pos("self_id", true, "The Self id whose Psyche the wrapper serves"),
+                        pos_num("period", ArgKind::U64, "The Psyche's pulse period in seconds"),
+                        pos_num("gen", ArgKind::U32, "The generation of the Psyche's session"),
+                        pos("session_name", true, "The name of the Psyche's session")})));
     const ArgDecl spine_id = pos("spine_id", true, "The Spine's perch id");
     const ArgDecl touch_id = pos("touch_id", true, "The perch id of the Spine's Touch loop");
     c.push_back(

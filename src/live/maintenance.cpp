@@ -80,9 +80,10 @@ int stop_live_agent(const std::string& self) {
             std::printf("Stopped %s: took its perches down (no psyche wrapper was running)\n",
                         self.c_str());
         } else {
-            std::printf("%s was not running: no psyche wrapper, and its perches were already "
-                        "down\n",
-                        self.c_str());
+            std::printf(
+                "%s was not running: no psyche wrapper, and its perches were already "
+                "down\n",
+                self.c_str());
         }
     } else if (ended.ended.empty()) {
         std::printf("Stopped %s\n", self.c_str());

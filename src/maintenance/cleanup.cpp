@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "cli/handlers.h"
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/record_changes.h"
 #include "common/records/types.h"
-#include "common/base/text.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/running_listener.h"
 #include "platform/file_kind.h"
@@ -68,8 +68,7 @@ void print_cleaned(const std::string& id) {
 
 // Said when no perch was cleaned, so that a run never ends without a word.
 void print_nothing_cleaned(const std::string& why) {
-    std::fprintf(stderr,
-                 "cleanup-session: %s: cleared the session cache; no perch was cleaned\n",
+    std::fprintf(stderr, "cleanup-session: %s: cleared the session cache; no perch was cleaned\n",
                  why.c_str());
 }
 

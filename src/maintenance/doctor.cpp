@@ -115,8 +115,7 @@ std::vector<DiagRow> check_rookery(bool fix) {
         if (auto gone = stale_perch(it->path(), listeners)) stale.emplace_back(it->path(), *gone);
     }
     for (const auto& [dir, gone] : stale) {
-        rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
-                        DiagStatus::Warn,
+        rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()), DiagStatus::Warn,
                         "stale perch: ready, but " + gone +
                             (fix ? std::string() : " (run --fix to soft-stop)")});
     }
@@ -233,9 +232,9 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                         "  path=" + tracked_agent_info_path(wt.name).string()});
     }
     for (const auto& orphan : status.orphans) {
-        rows.push_back({"tracked", DiagStatus::Warn,
-                        "orphan worktree at seed/worktrees/" + orphan +
-                            (fix ? "" : " (run --fix to prune)")});
+        rows.push_back(
+            {"tracked", DiagStatus::Warn,
+             "orphan worktree at seed/worktrees/" + orphan + (fix ? "" : " (run --fix to prune)")});
     }
     if (fix && !status.orphans.empty()) {
         auto pruned = run_git_timeout({"-C", git_path_arg(seed), "worktree", "prune", "--expire=now"},

@@ -282,15 +282,20 @@ namespace {
 // "Queued" line.
 void warn_if_perch_not_up(const std::string& target) {
     if (!perch_info_exists(target)) {
-        warn("no perch '" + target + "' is set up: the message waits in its spool until `rook "
-             "setup " + target + "` and a listener or that session's hooks take it; `rook list "
+        warn("no perch '" + target +
+             "' is set up: the message waits in its spool until `rook "
+             "setup " +
+             target +
+             "` and a listener or that session's hooks take it; `rook list "
              "--all` does not show it");
         return;
     }
     if (!perch_ready(target)) {
-        warn("perch '" + target + "' is down (it was stopped): the message waits in its spool, "
+        warn("perch '" + target +
+             "' is down (it was stopped): the message waits in its spool, "
              "and its session's hooks will not show it until the perch is set up again (`rook "
-             "setup " + target + "`) or a listener takes it (`rook poll " + target + "`)");
+             "setup " +
+             target + "`) or a listener takes it (`rook poll " + target + "`)");
     }
 }
 

@@ -141,17 +141,19 @@ std::string listener_elsewhere_text(std::string_view id, std::uint32_t pid,
 }  // namespace
 
 std::string elsewhere_listener_block(std::string_view id, std::uint32_t pid) {
-    return replace_all("<rook-active-perch id=\"{}\" live=\"false\">\n"
-                       "Your rook perch is \"{}\". ",
-                       "{}", id) +
+    return replace_all(
+               "<rook-active-perch id=\"{}\" live=\"false\">\n"
+               "Your rook perch is \"{}\". ",
+               "{}", id) +
            listener_elsewhere_text(id, pid, "listen") +
-           replace_all("\n"
-                       "Key commands:\n"
-                       "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
-                       "- List active agents: $ROOK list\n"
-                       "- Stop the perch and its listener: /tyx:force-stop {}\n"
-                       "</rook-active-perch>\n",
-                       "{}", id);
+           replace_all(
+               "\n"
+               "Key commands:\n"
+               "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
+               "- List active agents: $ROOK list\n"
+               "- Stop the perch and its listener: /tyx:force-stop {}\n"
+               "</rook-active-perch>\n",
+               "{}", id);
 }
 
 std::string elsewhere_listener_warning(std::string_view id, std::uint32_t pid) {

@@ -288,7 +288,8 @@ TEST(CliHelp, EveryArgumentOfEveryCommandHasHelp) {
                                                                   const std::string& path) {
         visited.insert(path);
         for (const CLI::Option* option : app.get_options()) {
-            if (option->get_description().empty()) missing.push_back(path + " " + option->get_name());
+            if (option->get_description().empty())
+                missing.push_back(path + " " + option->get_name());
         }
         for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
             walk(*sub, path + " " + sub->get_name());

@@ -641,7 +641,8 @@ TEST_F(HooksTest, ABlockShownCutKeepsItsClosingTagsAndBanner) {
     const auto first = run_in_session("alpha", {"hook-check"}, "{}");
     const auto context = context_of(first.out);
     const std::string note = cut_message_note("alpha");
-    EXPECT_TRUE(context.starts_with("<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">a"))
+    EXPECT_TRUE(
+        context.starts_with("<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">a"))
         << context;
     EXPECT_TRUE(context.ends_with("a</rook_message>\n</rook_messages>\n\n" +
                                   std::string(HIGH_PRIORITY_BANNER) + note))

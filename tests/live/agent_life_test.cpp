@@ -573,8 +573,11 @@ TEST_F(AgentLife, AsRootNoLaunchStartsAnything) {
         auto fresh_env = env_;
         env_["TYX_HOME"] = fresh.string();
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"live", "start", "kr"}, {"live", "revive", "kr"},
-              {"live", "fork", "src", "kr"}, {"reboot", "kr"}, {"reboot"}}) {
+             {std::vector<std::string>{"live", "start", "kr"},
+              {"live", "revive", "kr"},
+              {"live", "fork", "src", "kr"},
+              {"reboot", "kr"},
+              {"reboot"}}) {
             SCOPED_TRACE(testing::PrintToString(args));
             auto r = rook(args);
             EXPECT_EQ(r.exit_code, 1);

@@ -255,8 +255,9 @@ TEST_F(LiveStop, APidFileNamingSomethingElseEndsNothing) {
     // Stopped again, it says it was not running.
     auto again = rook({"live", "stop", "alpha"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(again.out, "alpha was not running: no psyche wrapper, and its perches were already "
-                         "down\n");
+    EXPECT_EQ(again.out,
+              "alpha was not running: no psyche wrapper, and its perches were already "
+              "down\n");
     EXPECT_TRUE(sleeper.running());
     EXPECT_TRUE(betas.running());
     EXPECT_TRUE(ready("beta-psyche"));

@@ -174,8 +174,7 @@ TEST_F(DoctorTest, OrphanedWorktreeIsPrunedWithFix) {
     // The run that prunes lists the orphan without telling to run --fix.
     r = doctor(true);
     ASSERT_GE(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[r.lines.size() - 2],
-              "Warn  tracked  orphan worktree at seed/worktrees/ag1");
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "Warn  tracked  orphan worktree at seed/worktrees/ag1");
     EXPECT_EQ(r.lines.back(), "Pass  tracked  pruned 1 orphan worktree(s)");
 
     r = doctor();
@@ -207,9 +206,9 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
     // The run that fixes the row does not tell to run --fix.
     const std::string fixing = row.substr(0, row.find(" (run --fix"));
     r = doctor(true);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           fixing, "Pass  rookery  soft-stopped 1 stale perch(es)", kRegistryPass,
-                           kNotYet}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{fixing, "Pass  rookery  soft-stopped 1 stale perch(es)",
+                                        kRegistryPass, kNotYet}));
     EXPECT_FALSE(fs::exists(stale / "ready"));
     EXPECT_TRUE(fs::exists(stale / "info.json"));
     EXPECT_EQ(pending_count("stale", rookery_dir()).value_or(-1), 1);
@@ -312,8 +311,7 @@ TEST_F(DoctorTest, FixCountsOnlyThePerchesItTookDown) {
     // A `ready` that no unlink removes, not even root's.
     fs::create_directories(stuck / "ready" / "inside");
     const std::string stale = "Warn  rookery:stuck  stale perch: ready, but its process " +
-                              std::to_string(gone) +
-                              " is not running, and no listener of it runs";
+                              std::to_string(gone) + " is not running, and no listener of it runs";
 
     auto r = doctor(true);
     EXPECT_EQ(r.exit_code, 1);

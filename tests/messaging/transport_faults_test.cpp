@@ -2,8 +2,8 @@
 // after answering, a reader that stops reading, senders that close early
 // and peers that connect and say nothing.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -430,8 +430,8 @@ long status_kb(pid_t pid, const std::string& key) {
             if (fds[i].revents == 0) continue;
             Pusher& p = *by_fd[i];
             const char* from = p.written < 4 ? header + p.written : chunk;
-            const std::size_t want = p.written < 4 ? 4 - p.written
-                                                   : std::min(sizeof chunk, frame_size - p.written);
+            const std::size_t want =
+                p.written < 4 ? 4 - p.written : std::min(sizeof chunk, frame_size - p.written);
             const ssize_t n = ::send(p.sock.fd(), from, want, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) p.written += static_cast<std::size_t>(n);
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || p.written == frame_size) {
@@ -475,8 +475,7 @@ TEST_F(TransportFaults, AnotherUserHoldsNoMemoryOrSlotsOfAListener) {
     // Bounded only so that a fault cannot hang the suite.
     pollfd wait_ready{ready[0], POLLIN, 0};
     char byte = 0;
-    const bool peers_ready =
-        ::poll(&wait_ready, 1, 120000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    const bool peers_ready = ::poll(&wait_ready, 1, 120000) == 1 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
 
     auto sent = send("bob", "carol", "past another user");

@@ -456,7 +456,8 @@ TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
         scoped["ID"] = id;
         const std::string setup = "\"$R\" setup \"$ID\" " + std::string(live ? "live" : "listen") +
                                   " </dev/null >/dev/null && ";
-        const std::string poll = std::string("\"$R\" poll \"$ID\" listen") + (live ? " --live" : "");
+        const std::string poll =
+            std::string("\"$R\" poll \"$ID\" listen") + (live ? " --live" : "");
         fs::remove_all(home() / "rookery");
         // Started in the session: the hook and the listener share its host.
         auto mine = in_claude(setup + poll + " </dev/null >/dev/null 2>&1 & P=$!; " + wait_note +
@@ -478,14 +479,16 @@ TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
         std::vector<std::string> args = {"poll", id, "listen"};
         if (live) args.push_back("--live");
         test::BackgroundProcess shell_poll = test::BackgroundProcess::rook(args);
-        ASSERT_TRUE(test::wait_until([&] { return fs::exists(home() / "rookery" / id / ".listener"); }));
-        auto other = in_claude(setup + "exec \"$R\" plugin-session-start", input(kUuidB, "clear"),
-                               scoped);
+        ASSERT_TRUE(
+            test::wait_until([&] { return fs::exists(home() / "rookery" / id / ".listener"); }));
+        auto other =
+            in_claude(setup + "exec \"$R\" plugin-session-start", input(kUuidB, "clear"), scoped);
         EXPECT_EQ(other.exit_code, 0) << other.err;
         const std::string there = answer_context(other.out);
         const auto pid = static_cast<std::uint32_t>(shell_poll.pid());
         const std::string named = "A listener for it runs, but not in this session: pid " +
-                                  std::to_string(pid) + ", started from a shell or another session.";
+                                  std::to_string(pid) +
+                                  ", started from a shell or another session.";
         EXPECT_NE(there.find(named), std::string::npos) << there;
         EXPECT_EQ(there.find("You have an active rook listener"), std::string::npos) << there;
         EXPECT_EQ(there.find("/tyx:listen --"), std::string::npos) << there;
@@ -493,7 +496,7 @@ TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
                   std::string::npos)
             << there;
         if (live) {
-            EXPECT_NE(there.find(resume::live_block(id, false) ), std::string::npos) << there;
+            EXPECT_NE(there.find(resume::live_block(id, false)), std::string::npos) << there;
             EXPECT_NE(there.find(resume::elsewhere_listener_warning(id, pid)), std::string::npos);
             EXPECT_EQ(there.find("rook_orphan_warning"), std::string::npos) << there;
         } else {

@@ -78,9 +78,10 @@ std::string cut_message_note(std::string_view perch_id) {
     std::string note = "\n[Message truncated. To see it whole, run with the Bash tool: "
                        "f=$(mktemp) && $ROOK poll ";
     note += perch_id;
-    note += " --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
-            "names with the Read tool, in parts (offset and limit) when it is long, and delete "
-            "it once you have read it.]";
+    note +=
+        " --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
+        "names with the Read tool, in parts (offset and limit) when it is long, and delete "
+        "it once you have read it.]";
     return note;
 }
 

@@ -108,7 +108,7 @@ class Listener {
         // skimmed (`buf` holds only its length and the byte after it) and
         // refused.
         bool unidentified = false;
-        std::size_t skimmed = 0;  // payload bytes passed over
+        std::size_t skimmed = 0;      // payload bytes passed over
         FrameStore* store = nullptr;  // the store that kept the frame
         int64_t handle = 0;
     };

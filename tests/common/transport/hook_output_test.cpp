@@ -154,8 +154,9 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
         const auto block = compose_pending_block(over, "alpha");
         EXPECT_EQ(block.delivered, 0u);
         const std::string& body = over[0].body;
-        EXPECT_EQ(block.text, kOpen + line("p-psyche", "normal", body.substr(0, body.size() - over_by)) +
-                                  kClose + note);
+        EXPECT_EQ(block.text,
+                  kOpen + line("p-psyche", "normal", body.substr(0, body.size() - over_by)) +
+                      kClose + note);
         EXPECT_EQ(block.text.size(), ROOK_MESSAGES_CAP + note.size());
     }
 
