@@ -66,7 +66,7 @@ CLI::Option* add_argument(CLI::App& app, const ArgDecl& a) {
 void add_help_command(CLI::App& app) {
     app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")
         ->group(kCommandsGroup)
-        ->add_option("COMMAND")
+        ->add_option("COMMAND", "The command (and subcommand) whose help to print")
         ->type_name("")
         ->expected(1, CLI::detail::expected_max_vector_size)
         ->allow_extra_args();

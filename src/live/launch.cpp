@@ -179,12 +179,12 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
         // Revive is offered only where it will be accepted: from the
         // session that owns the Self, or when no running session does.
         if (!claimed) {
-            return err(already + ", and its Self belongs to another session that is still "
-                       "running; revive it from that session, or end it with `$ROOK live stop " +
+            return err(already +
+                       ", and its Self belongs to another session that is still "
+                       "running; revive it from that session, or end it with `rook live stop " +
                        id + "`");
         }
-        return err(already + "; use `$ROOK live revive " + id + "` or `$ROOK live stop " + id +
-                   "`");
+        return err(already + "; use `rook live revive " + id + "` or `rook live stop " + id + "`");
     }
     if (!claimed) return err(claimed.error());
     const bool record_self = claimed.value();

@@ -63,8 +63,10 @@ std::set<std::string> selves_with_pid_files() {
 // Stops one live agent: its psyche wrapper with the wrapper's process group
 // (the pid file only as a checked hint; the file goes), then the soft stop
 // of the Psyche and Self perches, whose listeners leave once their `ready`
-// file is gone. Prints "Stopped <id>"; 1 when a wrapper survived.
+// file is gone. Prints "Stopped <id>" and what it ended, or that the agent
+// was not running; 1 when a wrapper survived.
 int stop_live_agent(const std::string& self) {
+    const bool was_up = perch_ready(self) || perch_ready(psyche_id_for(self));
     const EndWrapperResult ended = end_psyche_wrapper(self);
     soft_stop_perch(perch_dir(psyche_id_for(self)));
     soft_stop_perch(perch_dir(self));
@@ -73,7 +75,17 @@ int stop_live_agent(const std::string& self) {
         std::fprintf(stderr, "live stop: the psyche wrapper of '%s' (pid %llu) did not end\n",
                      self.c_str(), static_cast<unsigned long long>(pid));
     }
-    if (ended.ended.empty()) {
+    if (ended.ended.empty() && ended.survived.empty()) {
+        if (was_up) {
+            std::printf("Stopped %s: took its perches down (no psyche wrapper was running)\n",
+                        self.c_str());
+        } else {
+            std::printf(
+                "%s was not running: no psyche wrapper, and its perches were already "
+                "down\n",
+                self.c_str());
+        }
+    } else if (ended.ended.empty()) {
         std::printf("Stopped %s\n", self.c_str());
     } else {
         std::string pids;
@@ -185,7 +197,7 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
     if (const auto running = find_psyche_wrappers(*self); !running.empty()) {
         std::fprintf(stderr,
                      "clear-psyche: the psyche wrapper of '%s' is running (pid %llu); stop it "
-                     "first with `$ROOK live stop %s`\n",
+                     "first with `rook live stop %s`\n",
                      self->c_str(), static_cast<unsigned long long>(running.front()),
                      self->c_str());
         return 1;

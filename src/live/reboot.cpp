@@ -2,7 +2,8 @@
 // Psyche's perch id) is revived exactly as `live revive <self id>` revives
 // it: its psyche wrapper ended and launched again. A listener perch is
 // restarted by running its listener again in the session that owns it,
-// which this command cannot do from outside; it names that command.
+// which this command cannot do from outside; it names that command. As
+// root (no Psyche can run) it refuses at once.
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
+#include "common/process/psyche_user.h"
 #include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "live/launch.h"
@@ -44,6 +46,16 @@ std::optional<std::string> live_self_of(const std::string& id) {
 }  // namespace
 
 int handle_reboot(const cli::Reboot& args) {
+    // No Psyche can run for this user, so no live agent can be revived, and
+    // a listener perch is never rebooted here: refused before anything of
+    // the home tree is looked at (or created).
+    if (auto refusal = psyche_user_refusal()) {
+        std::fprintf(stderr,
+                     "reboot: %s; nothing was rebooted (a listener perch restarts with `rook poll "
+                     "<id>` in its session)\n",
+                     refusal->c_str());
+        return 1;
+    }
     std::optional<std::string> id = args.id;
     if (!id) {
         id = whoami_perch();
@@ -65,7 +77,7 @@ int handle_reboot(const cli::Reboot& args) {
     }
     std::fprintf(stderr,
                  "reboot: '%s' is no live agent and cannot be rebooted; restart its listener "
-                 "with `$ROOK poll %s`\n",
+                 "with `rook poll %s`\n",
                  id->c_str(), id->c_str());
     return 1;
 }

@@ -1,5 +1,7 @@
 #include "maintenance/cleanup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,11 +10,11 @@
 #include <system_error>
 
 #include "cli/handlers.h"
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/record_changes.h"
 #include "common/records/types.h"
-#include "common/base/text.h"
 #include "common/transport/perch_lookup.h"
 #include "common/transport/running_listener.h"
 #include "platform/file_kind.h"
@@ -25,14 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> choose_session(const std::optional<std::string>& given) {
+// The session to clean, or why there is none.
+struct SessionChoice {
+    std::optional<std::string> id;
+    std::string why_none;
+};
+
+SessionChoice choose_session(const std::optional<std::string>& given) {
     if (given) {
-        if (given->empty()) return std::nullopt;
-        return given;
+        if (given->empty()) return {std::nullopt, "the SESSION_ID given is empty"};
+        return {given, {}};
     }
     const char* env = std::getenv("ROOK_SESSION_ID");
-    if (env == nullptr || *env == '\0') return std::nullopt;
-    return std::string(env);
+    if (env == nullptr) return {std::nullopt, "no SESSION_ID given and ROOK_SESSION_ID is unset"};
+    if (*env == '\0') return {std::nullopt, "no SESSION_ID given and ROOK_SESSION_ID is empty"};
+    return {std::string(env), {}};
 }
 
 // The process a perch of this state runs as: the wrappers for the Spine and
@@ -48,8 +57,19 @@ platform::ArgsMatch own_process(PerchState state, const std::string& id) {
     }
 }
 
+// Cyan on a terminal only: a log or a pipe gets the plain line.
 void print_cleaned(const std::string& id) {
-    std::fprintf(stderr, "\x1b[36m\u2716 CLEANED:%s (session cleanup)\x1b[0m\n", id.c_str());
+    if (::isatty(STDERR_FILENO) == 1) {
+        std::fprintf(stderr, "\x1b[36m\u2716 CLEANED:%s (session cleanup)\x1b[0m\n", id.c_str());
+    } else {
+        std::fprintf(stderr, "\u2716 CLEANED:%s (session cleanup)\n", id.c_str());
+    }
+}
+
+// Said when no perch was cleaned, so that a run never ends without a word.
+void print_nothing_cleaned(const std::string& why) {
+    std::fprintf(stderr, "cleanup-session: %s: cleared the session cache; no perch was cleaned\n",
+                 why.c_str());
 }
 
 void print_failure(const std::string& id, const std::string& error) {
@@ -64,26 +84,30 @@ bool soft_stop_checked(const fs::path& dir, const std::string& id) {
     return false;
 }
 
-// Cleans one rookery entry of the session; false when it could not be.
-bool clean_entry(const fs::directory_entry& entry, std::string_view match,
-                 const std::string& session) {
-    if (!platform::is_real_directory(entry.path())) return true;
+// What became of one rookery entry.
+enum class EntryOutcome { NotOfSession, Cleaned, Failed };
+
+// Cleans one rookery entry of the session.
+EntryOutcome clean_entry(const fs::directory_entry& entry, std::string_view match,
+                         const std::string& session) {
+    if (!platform::is_real_directory(entry.path())) return EntryOutcome::NotOfSession;
     const fs::path dir = entry.path();
     const auto text = read_utf8_file(dir / "info.json");
-    if (!text || text->find(match) == std::string::npos) return true;
+    if (!text || text->find(match) == std::string::npos) return EntryOutcome::NotOfSession;
     const std::string id = text::utf8_lossy(dir.filename().string());
 
     const auto parsed = InfoJson::from_json(*text);
     if (!parsed) {
         // No state and no pid can be trusted: take the perch down but keep
         // its record and any waiting messages.
-        if (!soft_stop_checked(dir, id)) return false;
+        if (!soft_stop_checked(dir, id)) return EntryOutcome::Failed;
         print_cleaned(id);
-        return true;
+        return EntryOutcome::Cleaned;
     }
     const InfoJson& info = parsed.value();
-    if (info.session_id != session) return true;  // the text matched elsewhere
-    if (info.state == PerchState::Psyche) return true;
+    if (info.session_id != session) return EntryOutcome::NotOfSession;  // matched elsewhere
+    // A Psyche's perch is its wrapper's to take down.
+    if (info.state == PerchState::Psyche) return EntryOutcome::NotOfSession;
 
     if (auto pid = info.pid.number()) {
         (void)platform::end_this_program(*pid, own_process(info.state, id));
@@ -95,32 +119,46 @@ bool clean_entry(const fs::directory_entry& entry, std::string_view match,
         note_record_change(dir.parent_path());
         if (ec) {
             print_failure(id, ec.message());
-            return false;
+            return EntryOutcome::Failed;
         }
     } else if (!soft_stop_checked(dir, id)) {
-        return false;
+        return EntryOutcome::Failed;
     }
     print_cleaned(id);
-    return true;
+    return EntryOutcome::Cleaned;
 }
 
 }  // namespace
 
 int cleanup_session(const std::optional<std::string>& session_id) {
-    const auto session = choose_session(session_id);
+    const SessionChoice choice = choose_session(session_id);
     clear_session_cache();
-    if (!session) return 0;
+    if (!choice.id) {
+        print_nothing_cleaned(choice.why_none);
+        return 0;
+    }
+    const std::string& session = *choice.id;
 
     // The form the record writer gives the key: compact, the id JSON-escaped.
-    const std::string match = "\"session_id\":" + nlohmann::json(*session).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string match =
+        "\"session_id\":" +
+        nlohmann::json(session).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string none_of_it = "no perch belongs to session '" + session + "'";
     std::error_code ec;
     fs::directory_iterator it(rookery_dir(), ec);
-    if (ec) return 0;
+    if (ec) {
+        print_nothing_cleaned(none_of_it + " (the rookery cannot be read: " + ec.message() + ")");
+        return 0;
+    }
     bool ok = true;
+    bool any = false;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        ok = clean_entry(*it, match, *session) && ok;
+        const EntryOutcome outcome = clean_entry(*it, match, session);
+        ok = ok && outcome != EntryOutcome::Failed;
+        any = any || outcome != EntryOutcome::NotOfSession;
     }
+    if (!any) print_nothing_cleaned(none_of_it);
     return ok ? 0 : 1;
 }
 

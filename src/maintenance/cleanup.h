@@ -13,7 +13,8 @@ namespace rook {
 
 // The session is `session_id`, else ROOK_SESSION_ID; an empty one counts as
 // none, and with none only the session cache goes. One line per cleaned
-// perch on standard error; 0, or 1 when a perch could not be cleaned.
+// perch on standard error (cyan on a terminal only), or one line that says
+// why no perch was cleaned; 0, or 1 when a perch could not be cleaned.
 int cleanup_session(const std::optional<std::string>& session_id);
 
 }  // namespace rook

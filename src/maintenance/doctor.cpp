@@ -117,9 +117,9 @@ std::vector<DiagRow> check_rookery(bool fix) {
         if (auto gone = stale_perch(it->path(), listeners)) stale.emplace_back(it->path(), *gone);
     }
     for (const auto& [dir, gone] : stale) {
-        rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()),
-                        DiagStatus::Warn,
-                        "stale perch: ready, but " + gone + " (run --fix to soft-stop)"});
+        rows.push_back({"rookery:" + text::utf8_lossy(dir.filename().string()), DiagStatus::Warn,
+                        "stale perch: ready, but " + gone +
+                            (fix ? std::string() : " (run --fix to soft-stop)")});
     }
     if (stale.empty()) {
         rows.push_back({"rookery", DiagStatus::Pass, "no stale perches"});
@@ -165,7 +165,7 @@ std::vector<DiagRow> check_registry(bool fix) {
         stale.push_back(&row);
         rows.push_back({"registry:" + row.id, DiagStatus::Warn,
                         "stale entry " + row.address + ": its process " + std::to_string(row.pid) +
-                            " is not running (run --fix to remove)"});
+                            " is not running" + (fix ? "" : " (run --fix to remove)")});
     }
     if (stale.empty()) {
         rows.push_back({"registry", DiagStatus::Pass, "no stale entries"});
@@ -236,8 +236,9 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                         "  path=" + tracked_agent_info_path(wt.name).string()});
     }
     for (const auto& orphan : status.orphans) {
-        rows.push_back({"tracked", DiagStatus::Warn,
-                        "orphan worktree at seed/worktrees/" + orphan + " (run --fix to prune)"});
+        rows.push_back(
+            {"tracked", DiagStatus::Warn,
+             "orphan worktree at seed/worktrees/" + orphan + (fix ? "" : " (run --fix to prune)")});
     }
     if (fix && !status.orphans.empty()) {
         auto pruned = run_git_timeout({"-C", git_path_arg(seed), "worktree", "prune", "--expire=now"},

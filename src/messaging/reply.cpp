@@ -9,7 +9,7 @@
 namespace rook {
 
 int handle_reply(const cli::Reply& args) {
-    std::fprintf(stderr, "reply: deprecated; use `$ROOK send %s [MY_ID] --reply-to %s` instead\n",
+    std::fprintf(stderr, "reply: deprecated; use `rook send %s [MY_ID] --reply-to %s` instead\n",
                  args.sender.c_str(), args.sender.c_str());
     cli::Send send;
     send.target = args.sender;

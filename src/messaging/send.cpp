@@ -343,14 +343,26 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
 namespace {
 
 // A queued message for a perch that nobody has set up waits where no
-// listing shows it: say so, beside the "Queued" line.
-void warn_if_no_such_perch(const std::string& target) {
-    if (perch_info_exists(target)) {
+// listing shows it, and one for a perch taken down (`rook stop`, a session's
+// cleanup) where its session's hooks do not look: say so, beside the
+// "Queued" line.
+void warn_if_perch_not_up(const std::string& target) {
+    if (!perch_info_exists(target)) {
+        warn("no perch '" + target +
+             "' is set up: the message waits in its spool until `rook "
+             "setup " +
+             target +
+             "` and a listener or that session's hooks take it; `rook list "
+             "--all` does not show it");
         return;
     }
-    warn("no perch '" + target + "' is set up: the message waits in its spool until `rook setup " +
-         target + "` and a listener or that session's hooks take it; `rook list --all` does not "
-         "show it");
+    if (!perch_ready(target)) {
+        warn("perch '" + target +
+             "' is down (it was stopped): the message waits in its spool, "
+             "and its session's hooks will not show it until the perch is set up again (`rook "
+             "setup " +
+             target + "`) or a listener takes it (`rook poll " + target + "`)");
+    }
 }
 
 }  // namespace
@@ -390,7 +402,7 @@ int handle_send(const cli::Send& args) {
             return 1;
         }
         std::printf("Queued for %s (deferred)\n", args.target.c_str());
-        warn_if_no_such_perch(args.target);
+        warn_if_perch_not_up(args.target);
         return 0;
     }
     auto outcome = send_message(args.target, sender, body.value());
@@ -402,7 +414,7 @@ int handle_send(const cli::Send& args) {
             std::printf("Queued for %s (%.*s)\n", args.target.c_str(),
                         static_cast<int>(push_miss_text(outcome.missed).size()),
                         push_miss_text(outcome.missed).data());
-            warn_if_no_such_perch(args.target);
+            warn_if_perch_not_up(args.target);
             return 0;
         case SendRoute::Failed:
             break;

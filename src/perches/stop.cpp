@@ -66,8 +66,10 @@ ListenerEnd end_perch_listener(std::string_view perch_id, const fs::path& rooker
 std::string stop_report(std::string_view id, const std::vector<std::uint32_t>& ended,
                         bool was_ready) {
     const std::string name(id);
-    const std::string again = "; messages to it wait in its spool (receive them again with `$ROOK "
-                              "setup " + name + "` or `$ROOK poll " + name + "`)";
+    const std::string again =
+        "; messages to it wait in its spool (receive them again with `rook "
+        "setup " +
+        name + "` or `rook poll " + name + "`)";
     if (!ended.empty()) {
         std::string pids;
         for (std::uint32_t pid : ended) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);

@@ -1,5 +1,6 @@
 #include "session_start/resume.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "hooks/hooks.h"
 #include "live/context/payload.h"
 #include "platform/file_text.h"
+#include "platform/process_tree.h"
 
 namespace rook::resume {
 
@@ -39,6 +41,12 @@ void print(const std::string& text) {
 
 bool listener_up(std::string_view id) {
     return running_home_listener(id, rookery_dir()).has_value();
+}
+
+bool started_in_this_session(std::uint32_t listener_pid) {
+    const auto host = get_parent_pid();
+    const auto its_host = platform::find_host_ancestor(listener_pid);
+    return host && its_host && *host == *its_host;
 }
 
 namespace {
@@ -109,8 +117,58 @@ std::string stopped_listener_block(std::string_view id) {
         "{}", id);
 }
 
+namespace {
+
+// What a session must know of a listener that runs for its perch but was
+// started elsewhere: that it takes the messages where it runs, and how to
+// have them here.
+std::string listener_elsewhere_text(std::string_view id, std::uint32_t pid,
+                                    std::string_view poll_options) {
+    return replace_all(
+        "A listener for it runs, but not in this session: pid " + std::to_string(pid) +
+            ", started from a shell or another session. It takes the messages sent to \"{}\" "
+            "and prints them where it runs, so they reach you neither as EVENT lines nor "
+            "through the hooks.\n"
+            "\n"
+            "To receive them here, " +
+            std::string(kMonitorAdvice) + ":\n$ROOK poll {} " + std::string(poll_options) +
+            "\n"
+            "The newest listener takes the perch's messages from then on; the other one keeps "
+            "running until it is ended where it runs.\n",
+        "{}", id);
+}
+
+}  // namespace
+
+std::string elsewhere_listener_block(std::string_view id, std::uint32_t pid) {
+    return replace_all(
+               "<rook-active-perch id=\"{}\" live=\"false\">\n"
+               "Your rook perch is \"{}\". ",
+               "{}", id) +
+           listener_elsewhere_text(id, pid, "listen") +
+           replace_all(
+               "\n"
+               "Key commands:\n"
+               "- Send messages: $ROOK deliver <target> {} or $ROOK send <target> {}\n"
+               "- List active agents: $ROOK list\n"
+               "- Stop the perch and its listener: /tyx:force-stop {}\n"
+               "</rook-active-perch>\n",
+               "{}", id);
+}
+
+std::string elsewhere_listener_warning(std::string_view id, std::uint32_t pid) {
+    return replace_all("<rook_listener_elsewhere id=\"{}\">\nYour live perch \"{}\" exists. ", "{}",
+                       id) +
+           listener_elsewhere_text(id, pid, "listen --live") + "</rook_listener_elsewhere>\n";
+}
+
 std::string perch_block(std::string_view id) {
-    if (listener_up(id)) return listener_block(id);
+    if (auto running = running_listener(id, rookery_dir())) {
+        if (!started_in_this_session(running->pid)) {
+            return elsewhere_listener_block(id, running->pid);
+        }
+        return listener_block(id);
+    }
     return perch_ready(id) ? hook_perch_block(id) : stopped_listener_block(id);
 }
 
@@ -173,10 +231,15 @@ std::string orphan_warning(std::string_view id) {
 }
 
 std::string live_perch_text(std::string_view id) {
-    const bool listening = listener_up(id);
-    std::string out = live_block(id, listening);
+    const auto running = running_listener(id, rookery_dir());
+    const bool here = running && started_in_this_session(running->pid);
+    std::string out = live_block(id, here);
     if (auto payload = download_payload_for_injection(id)) out += context_block(id, *payload);
-    if (!listening) out += orphan_warning(id);
+    if (!running) {
+        out += orphan_warning(id);
+    } else if (!here) {
+        out += elsewhere_listener_warning(id, running->pid);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 // hook; after `/clear` or `/compact` the hook gives the re-orientation
 // instead, one hook answer line built from the same blocks.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,26 @@ namespace rook::resume {
 // runs (running_home_listener). The record's pid proves nothing: `setup` records
 // the assistant host's own pid.
 bool listener_up(std::string_view id);
+// Whether the listener process `pid` runs in the calling session: it runs
+// under the same assistant host process as this one (a shell's `poll`, or
+// another session's, does not).
+bool started_in_this_session(std::uint32_t listener_pid);
 
 // The plain-text blocks (each line ends with a line feed).
-// A perch whose listener runs.
+// A perch whose listener runs in this session.
 std::string listener_block(std::string_view id);
+// A perch whose listener `pid` runs, but not in this session: its output
+// never reaches the session; says how to listen here.
+std::string elsewhere_listener_block(std::string_view id, std::uint32_t pid);
+// The same said after a live perch's live block.
+std::string elsewhere_listener_warning(std::string_view id, std::uint32_t pid);
 // A perch that is up (its `ready` is there) with no listener: its messages
 // come through the hooks; says how to listen.
 std::string hook_perch_block(std::string_view id);
 // A perch that is down (no `ready`, no listener): says where its messages
 // wait and how to receive them again.
 std::string stopped_listener_block(std::string_view id);
-// The one of the three that fits the perch now.
+// The one of the four that fits the perch now.
 std::string perch_block(std::string_view id);
 // `listening` false (no listener runs) leaves /tyx:listen out of what the
 // session must not run: the orphan warning after it asks for a listener.
@@ -38,7 +48,8 @@ std::string context_block(std::string_view id, std::string_view context);
 std::string orphan_warning(std::string_view id);
 
 // Everything said of a live perch: its live block, its stored context (when
-// there is some) and the orphan warning (when no listener runs).
+// there is some) and the orphan warning (when no listener runs) or the
+// warning that its listener runs elsewhere.
 std::string live_perch_text(std::string_view id);
 
 // The blocks of every perch of the calling session (perch_block, or

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/app_tree.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
 #include "cli/matches.h"
@@ -256,7 +259,7 @@ TEST(CliHelp, PagesCarryTheDeclaredTextsAndValueNames) {
     const std::vector<Page> pages = {
         {{"hook-idle"}, "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)"},
         {{"version-remind"}, "(sentinel rollback → next Stop fires immediately → loop)"},
-        {{"live", "suppress-drift"}, "(D-09 \"Don't ask again\" option)"},
+        {{"live", "suppress-drift"}, "(the \"Don't ask again\" answer)"},
         {{"poll"}, "--timeout TIMEOUT"},
         {{"poll"}, "TCP accept timeout in milliseconds (default: 500)"},
         {{"poll"}, "--pulse-interval PULSE_INTERVAL"},
@@ -271,6 +274,45 @@ TEST(CliHelp, PagesCarryTheDeclaredTextsAndValueNames) {
     for (const auto& p : pages) {
         const std::string help = help_text(p.path);
         EXPECT_NE(help.find(p.text), std::string::npos) << p.text << "\n" << help;
+    }
+}
+
+// Every option and positional of every command, hidden commands and the
+// built-in `help` included, says what it is for; no help text carries a
+// tag of the program's own history.
+TEST(CliHelp, EveryArgumentOfEveryCommandHasHelp) {
+    AppTree tree;
+    std::vector<std::string> missing;
+    std::set<std::string> visited;
+    std::function<void(CLI::App&, const std::string&)> walk = [&](CLI::App& app,
+                                                                  const std::string& path) {
+        visited.insert(path);
+        for (const CLI::Option* option : app.get_options()) {
+            if (option->get_description().empty())
+                missing.push_back(path + " " + option->get_name());
+        }
+        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            walk(*sub, path + " " + sub->get_name());
+        }
+    };
+    walk(*tree.root().app, "rook");
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    for (const char* path : {"rook poll", "rook _echo-commune", "rook live amend-signoff",
+                             "rook live help", "rook plugin-unset-env"}) {
+        EXPECT_TRUE(visited.contains(path)) << path;
+    }
+    std::vector<std::vector<std::string>> pages = {{}};
+    for (const auto& command : root_command().subcommands) {
+        pages.push_back({std::string(command.name)});
+        for (const auto& sub : command.subcommands) {
+            pages.push_back({std::string(command.name), std::string(sub.name)});
+        }
+    }
+    for (const auto& page : pages) {
+        const std::string help = help_text(page);
+        for (const char* tag : {"D-0", "D-1", "D8", "D12", "hotfix", "Phase ", "AUQ"}) {
+            EXPECT_EQ(help.find(tag), std::string::npos) << tag << "\n" << help;
+        }
     }
 }
 

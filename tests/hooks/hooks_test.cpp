@@ -406,17 +406,20 @@ TEST_F(HooksTest, ManyMessagesArriveWholeAndInOrderOverSeveralCalls) {
 }
 
 TEST_F(HooksTest, OversizedMessageIsShownCutAtACharacterAndStaysWaiting) {
-    // The body starts at byte 57 of the block, so byte 9500 is the second
-    // byte of a two-byte character.
-    const std::string body = wide_text(5000);
+    // The block keeps its closing tags and banner whole: what is left of
+    // the cap for the body ends in the middle of a two-byte character,
+    // and the cut moves back to that character's start.
+    const std::string head = "<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">";
+    const std::string tail =
+        "</rook_message>\n</rook_messages>\n\n" + std::string(HIGH_PRIORITY_BANNER);
+    const std::size_t room = ROOK_MESSAGES_CAP - head.size() - tail.size();
+    const std::string body = std::string(1 - room % 2, 'a') + wide_text(5000);
     spool("alpha", "bob", body);
 
     const auto r = run_in_session("alpha", {"hook-check"}, "{}");
     EXPECT_EQ(r.exit_code, 0);
     const auto context = context_of(r.out);
-    const std::string head = "<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">";
-    ASSERT_EQ(head.size(), 57u);
-    EXPECT_EQ(context, head + body.substr(0, 9499 - head.size()) + cut_message_note("alpha"));
+    EXPECT_EQ(context, head + body.substr(0, room - 1) + tail + cut_message_note("alpha"));
     EXPECT_TRUE(is_valid_utf8(context));
 
     // Not marked: `poll` still has it whole. It alone keeps no flag set,
@@ -626,26 +629,31 @@ TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
     EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
 }
 
-TEST_F(HooksTest, MessageShownWholeBeforeTheCutIsDelivered) {
-    // The element fits under the cap; only the closing tag and the banner
-    // are cut off. Shown whole, it is delivered, and a message behind it
-    // comes next.
+TEST_F(HooksTest, ABlockShownCutKeepsItsClosingTagsAndBanner) {
+    // The element alone fits under the cap, but not with the closing tags
+    // and the banner: the block keeps those whole and shows the body cut,
+    // with the note. The message stays waiting for `poll`, and the one
+    // behind it comes next.
     const std::string body(9300, 'a');
     spool("alpha", "bob", body);
     spool("alpha", "carol", "next", true);
 
     const auto first = run_in_session("alpha", {"hook-check"}, "{}");
     const auto context = context_of(first.out);
-    EXPECT_NE(
-        context.find("<rook_message from=\"bob\" priority=\"high\">" + body + "</rook_message>"),
-        std::string::npos);
-    EXPECT_EQ(context.find("truncated"), std::string::npos);
+    const std::string note = cut_message_note("alpha");
+    EXPECT_TRUE(
+        context.starts_with("<rook_messages>\n<rook_message from=\"bob\" priority=\"high\">a"))
+        << context;
+    EXPECT_TRUE(context.ends_with("a</rook_message>\n</rook_messages>\n\n" +
+                                  std::string(HIGH_PRIORITY_BANNER) + note))
+        << context;
+    EXPECT_EQ(context.size(), ROOK_MESSAGES_CAP + note.size());
     EXPECT_EQ(context.find("carol"), std::string::npos);
-    EXPECT_EQ(pending("alpha"), 1);
+    EXPECT_EQ(pending("alpha"), 2);
 
     const auto second = run_in_session("alpha", {"hook-check"}, "{}");
     EXPECT_EQ(context_of(second.out), format_rook_messages({{"carol", "next"}}));
-    EXPECT_EQ(pending("alpha"), 0);
+    EXPECT_EQ(pending("alpha"), 1);
     EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
 }
 

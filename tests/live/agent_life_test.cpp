@@ -209,7 +209,7 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     EXPECT_NE(r.err.find("live start: the psyche wrapper of alpha is already running (pid " +
                          std::to_string(wrapper) +
                          "), and its Self belongs to another session that is still running; "
-                         "revive it from that session, or end it with `$ROOK live stop alpha`\n"),
+                         "revive it from that session, or end it with `rook live stop alpha`\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("live revive alpha`"), std::string::npos) << r.err;
@@ -583,14 +583,35 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
     EXPECT_EQ(test::git_in(wt, {"status", "--porcelain", "--", "live_context.md"}), "");
 }
 
-// As root no Psyche can run (the host refuses its runs): start, revive and
-// fork refuse at once with the reason `doctor` gives, and start nothing.
+// As root no Psyche can run (the host refuses its runs): start, revive,
+// fork and reboot refuse at once with the reason `doctor` gives, each in
+// its own name, and start and create nothing, not even the home tree's
+// folders.
 TEST_F(AgentLife, AsRootNoLaunchStartsAnything) {
     if (::geteuid() != 0) GTEST_SKIP() << "the refusal is for root";
     env_[std::string(kAllowRootPsycheEnv)] = std::nullopt;
     const std::string reason =
         "running as root: the assistant host refuses --dangerously-skip-permissions for root, so "
         "no Psyche can run for this user";
+    {
+        const fs::path fresh = home() / "fresh-home";
+        auto fresh_env = env_;
+        env_["TYX_HOME"] = fresh.string();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"live", "start", "kr"},
+              {"live", "revive", "kr"},
+              {"live", "fork", "src", "kr"},
+              {"reboot", "kr"},
+              {"reboot"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            auto r = rook(args);
+            EXPECT_EQ(r.exit_code, 1);
+            const std::string command = args[0] == "reboot" ? "reboot" : "live " + args[1];
+            EXPECT_TRUE(r.err.starts_with(command + ": " + reason)) << r.err;
+            EXPECT_FALSE(fs::exists(fresh)) << "created by " << args[0];
+        }
+        env_ = fresh_env;
+    }
     const std::vector<std::vector<std::string>> launches = {
         {"live", "start", "alpha"},
         {"live", "revive", "alpha", "--period", "60"},

@@ -176,7 +176,7 @@ TEST_F(LiveCliTest, RebootRevivesALiveAgentAndNamesTheListenerOfAnyOther) {
     // Any other perch is refused, naming its listener as the session runs it.
     test::plant_perch("bob", test::perch_record("bob", test::this_pid(), "listener"), true);
     const std::pair<std::string, std::string> refused[] = {
-        {"bob", "restart its listener with `$ROOK poll bob`"},
+        {"bob", "restart its listener with `rook poll bob`"},
         {"ghost", "reboot: no perch 'ghost'"},
         {"../bob", "reboot: "},
     };

@@ -247,11 +247,17 @@ TEST_F(LiveStop, APidFileNamingSomethingElseEndsNothing) {
         pid_file("alpha", pid);
         auto r = rook({"live", "stop", "alpha"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, "Stopped alpha\n");
+        EXPECT_EQ(r.out, "Stopped alpha: took its perches down (no psyche wrapper was running)\n");
         EXPECT_FALSE(ready("alpha"));
         EXPECT_FALSE(ready("alpha-psyche"));
         EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
     }
+    // Stopped again, it says it was not running.
+    auto again = rook({"live", "stop", "alpha"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out,
+              "alpha was not running: no psyche wrapper, and its perches were already "
+              "down\n");
     EXPECT_TRUE(sleeper.running());
     EXPECT_TRUE(betas.running());
     EXPECT_TRUE(ready("beta-psyche"));
@@ -283,7 +289,8 @@ TEST_F(LiveStop, RefusalsAndEveryLiveAgent) {
     auto all = rook({"live", "stop", "--all"});
     EXPECT_EQ(all.exit_code, 0) << all.err;
     EXPECT_EQ(all.out, "Stopped alpha (psyche wrapper " + std::to_string(wrapper.pid()) +
-                           " ended)\nStopped beta\n");
+                           " ended)\nStopped beta: took its perches down (no psyche wrapper "
+                           "was running)\n");
     EXPECT_TRUE(wrapper.wait_exit());
     EXPECT_FALSE(ready("alpha") || ready("beta") || ready("alpha-psyche") || ready("beta-psyche"));
     EXPECT_TRUE(ready("plain"));

@@ -262,7 +262,7 @@ TEST_F(SignoffTest, WithoutAnUpPsycheOnlyTheSelfStops) {
             EXPECT_EQ(r.err.find("amend-signoff"), std::string::npos) << c.name << ": " << r.err;
         } else {
             EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.name << ": " << r.err;
-            EXPECT_NE(r.err.find("`$ROOK live amend-signoff alpha`"), std::string::npos)
+            EXPECT_NE(r.err.find("`rook live amend-signoff alpha`"), std::string::npos)
                 << c.name << ": " << r.err;
         }
     }

@@ -19,8 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::BackgroundProcess;
 
+// Standard error is a pipe here, never a terminal: the lines carry no
+// colour codes.
 std::string cleaned(const std::string& id) {
-    return "\x1b[36m\u2716 CLEANED:" + id + " (session cleanup)\x1b[0m";
+    return "\u2716 CLEANED:" + id + " (session cleanup)";
+}
+
+std::string nothing_cleaned(const std::string& why) {
+    return "cleanup-session: " + why + ": cleared the session cache; no perch was cleaned\n";
 }
 
 std::vector<std::string> sorted_lines(const std::string& text) {
@@ -131,19 +137,24 @@ TEST_F(CleanupTest, SessionFromTheEnvironment) {
 TEST_F(CleanupTest, WithoutASessionOnlyTheCacheGoes) {
     hand_perch("e1", "", "listener", "\"BUSY\"");
     hand_perch("e2", "", "working", "\"BUSY\"");
-    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> runs = {
-        {{"cleanup-session"}, std::nullopt},
-        {{"cleanup-session"}, ""},
-        {{"cleanup-session", ""}, std::nullopt},
-        {{"cleanup-session", ""}, "S"},
+    struct Run {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::string why;
     };
-    for (const auto& [args, env] : runs) {
+    const std::vector<Run> runs = {
+        {{"cleanup-session"}, std::nullopt, "no SESSION_ID given and ROOK_SESSION_ID is unset"},
+        {{"cleanup-session"}, "", "no SESSION_ID given and ROOK_SESSION_ID is empty"},
+        {{"cleanup-session", ""}, std::nullopt, "the SESSION_ID given is empty"},
+        {{"cleanup-session", ""}, "S", "the SESSION_ID given is empty"},
+    };
+    for (const auto& [args, env, why] : runs) {
         test::write_file(home() / "rookery" / ".session-cache", "x\n");
         test::RunOptions opts;
         opts.env["ROOK_SESSION_ID"] = env;
         auto r = test::run_rook(args, opts);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, nothing_cleaned(why));
         EXPECT_FALSE(fs::exists(home() / "rookery" / ".session-cache"));
         EXPECT_TRUE(up(perch("e1")));
         EXPECT_TRUE(up(perch("e2")));
@@ -182,7 +193,7 @@ TEST_F(CleanupTest, MatchesTheRecordsSessionExactly) {
 
     auto r = test::run_rook({"cleanup-session", "S"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, nothing_cleaned("no perch belongs to session 'S'"));
     EXPECT_TRUE(up(perch("spaced")));
     EXPECT_TRUE(up(perch("elsewhere")));
     EXPECT_TRUE(up(outside.path() / "target"));
@@ -192,10 +203,10 @@ TEST_F(CleanupTest, MatchesTheRecordsSessionExactly) {
     EXPECT_FALSE(up(perch("quoted")));
 }
 
-TEST_F(CleanupTest, EmptyRookeryIsCreatedAndNothingPrinted) {
+TEST_F(CleanupTest, EmptyRookeryIsCreatedAndNothingCleanedIsSaid) {
     auto r = test::run_rook({"cleanup-session", "S"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, nothing_cleaned("no perch belongs to session 'S'"));
     EXPECT_TRUE(fs::is_directory(home() / "rookery"));
 }
 

@@ -172,9 +172,10 @@ TEST_F(DoctorTest, OrphanedWorktreeIsPrunedWithFix) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.lines.back(), orphan);
 
+    // The run that prunes lists the orphan without telling to run --fix.
     r = doctor(true);
     ASSERT_GE(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[r.lines.size() - 2], orphan);
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "Warn  tracked  orphan worktree at seed/worktrees/ag1");
     EXPECT_EQ(r.lines.back(), "Pass  tracked  pruned 1 orphan worktree(s)");
 
     r = doctor();
@@ -203,10 +204,12 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
     EXPECT_EQ(r.lines, (std::vector<std::string>{row, kRegistryPass, kNotYet}));
     EXPECT_TRUE(fs::exists(stale / "ready"));
 
+    // The run that fixes the row does not tell to run --fix.
+    const std::string fixing = row.substr(0, row.find(" (run --fix"));
     r = doctor(true);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           row, "Pass  rookery  soft-stopped 1 stale perch(es)", kRegistryPass,
-                           kNotYet}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{fixing, "Pass  rookery  soft-stopped 1 stale perch(es)",
+                                        kRegistryPass, kNotYet}));
     EXPECT_FALSE(fs::exists(stale / "ready"));
     EXPECT_TRUE(fs::exists(stale / "info.json"));
     EXPECT_EQ(pending_count("stale", rookery_dir()).value_or(-1), 1);
@@ -244,8 +247,12 @@ TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
 
     r = doctor(true);
     EXPECT_EQ(r.lines,
-              (std::vector<std::string>{kRookeryPass, stale_rows[0], stale_rows[1],
-                                        "Pass  registry  removed 2 stale entry(ies)", kNotYet}));
+              (std::vector<std::string>{
+                  kRookeryPass,
+                  "Warn  registry:gone  stale entry 127.0.0.1:40002: its process " +
+                      std::to_string(gone) + " is not running",
+                  "Warn  registry:zero  stale entry 127.0.0.1:40003: its process 0 is not running",
+                  "Pass  registry  removed 2 stale entry(ies)", kNotYet}));
     EXPECT_TRUE(registry_row("alive", rookery_dir()).has_value());
     EXPECT_FALSE(registry_row("gone", rookery_dir()).has_value());
     EXPECT_FALSE(registry_row("zero", rookery_dir()).has_value());
@@ -305,9 +312,7 @@ TEST_F(DoctorTest, FixCountsOnlyThePerchesItTookDown) {
     // A `ready` that no unlink removes, not even root's.
     fs::create_directories(stuck / "ready" / "inside");
     const std::string stale = "Warn  rookery:stuck  stale perch: ready, but its process " +
-                              std::to_string(gone) +
-                              " is not running, and no listener of it runs (run --fix to "
-                              "soft-stop)";
+                              std::to_string(gone) + " is not running, and no listener of it runs";
 
     auto r = doctor(true);
     EXPECT_EQ(r.exit_code, 1);

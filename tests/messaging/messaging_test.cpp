@@ -96,7 +96,7 @@ TEST_F(Messaging, WithoutListenerTheMessageWaitsForTheNextPoll) {
 
 // A message for a name nobody has set up is queued as for any perch, with
 // a warning that no such perch exists; a perch that is set up, listened to
-// or not, gets none.
+// or not, gets none; one taken down gets a warning that it is down.
 TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
     const std::string warning = "WARNING: no perch 'nosuch' is set up";
     auto sent = send("nosuch", "alice", "x");
@@ -113,6 +113,23 @@ TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
     EXPECT_EQ(sent.out, "Queued for nosuch (no listener)\n");
     EXPECT_EQ(sent.err, "");
     EXPECT_EQ(waiting("nosuch"), 3);
+
+    // Taken down by `stop`, the perch is no longer one its session's hooks
+    // show: the send says so, deferred or not, until it is set up again.
+    ASSERT_EQ(run_rook({"stop", "nosuch"}).exit_code, 0);
+    const std::string down =
+        "WARNING: perch 'nosuch' is down (it was stopped): the message waits in its spool, and "
+        "its session's hooks will not show it until the perch is set up again (`rook setup "
+        "nosuch`) or a listener takes it (`rook poll nosuch`)\n";
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--deferred"}}) {
+        sent = send("nosuch", "alice", "while down", extra);
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_TRUE(sent.out.starts_with("Queued for nosuch (")) << sent.out;
+        EXPECT_EQ(sent.err, down);
+    }
+    ASSERT_EQ(run_rook({"setup", "nosuch"}).exit_code, 0);
+    EXPECT_EQ(send("nosuch", "alice", "up again").err, "");
+    EXPECT_EQ(waiting("nosuch"), 6);
 
     // The word refused after "--" is the one too many.
     auto extra = run_rook({"send", "--", "abc", "al", "extra"});

@@ -2,12 +2,15 @@
 // after answering, a reader that stops reading, senders that close early
 // and peers that connect and say nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -388,6 +391,131 @@ TEST_F(TransportFaults, AnotherUsersSocketOnARegisteredPortGetsNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(count, "0") << "the stranger was sent bytes";
+}
+
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// Another user's peers, in a child of that user: 16 connections that each
+// push a whole 16 MiB frame and 64 that stay connected and send nothing.
+// Writes one byte to `ready` once every frame's sender has either written
+// it whole or been cut off, then keeps every connection until `done`
+// becomes readable.
+[[noreturn]] void run_other_user_peers(const std::string& address, int ready, int done) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    auto addr = platform::parse_socket_address(address);
+    if (!addr) _exit(4);
+    struct Pusher {
+        platform::Socket sock;
+        std::size_t written = 0;
+        bool open = true;
+    };
+    const std::size_t frame_size = 4 + MAX_FRAME_BYTES;
+    std::vector<Pusher> pushers;
+    for (int i = 0; i < 16; ++i) {
+        auto conn = platform::connect_with_timeout(*addr, 5s);
+        if (!conn) _exit(5);
+        pushers.push_back({std::move(conn).value()});
+    }
+    std::vector<platform::Socket> idle;
+    for (int i = 0; i < 64; ++i) {
+        auto conn = platform::connect_with_timeout(*addr, 5s);
+        if (!conn) _exit(5);
+        idle.push_back(std::move(conn).value());
+    }
+    static char chunk[65536];
+    std::memset(chunk, 'x', sizeof chunk);
+    const char header[4] = {1, 0, 0, 0};  // 16777216, the largest frame accepted
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Pusher*> by_fd;
+        for (auto& p : pushers) {
+            if (!p.open) continue;
+            fds.push_back(pollfd{p.sock.fd(), POLLOUT, 0});
+            by_fd.push_back(&p);
+        }
+        if (fds.empty()) break;
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) _exit(6);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Pusher& p = *by_fd[i];
+            const char* from = p.written < 4 ? header + p.written : chunk;
+            const std::size_t want =
+                p.written < 4 ? 4 - p.written : std::min(sizeof chunk, frame_size - p.written);
+            const ssize_t n = ::send(p.sock.fd(), from, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) p.written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || p.written == frame_size) {
+                p.open = false;
+            }
+        }
+    }
+    if (::write(ready, "r", 1) != 1) _exit(7);
+    char byte = 0;
+    (void)!::read(done, &byte, 1);
+    _exit(0);
+}
+
+// Another user's connections are closed before anything is read from them:
+// 64 that say nothing and 16 that push 16 MiB frames neither keep this
+// user's message from the listener nor make the listener hold their bytes.
+TEST_F(TransportFaults, AnotherUserHoldsNoMemoryOrSlotsOfAListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as another user";
+    BackgroundProcess bob = listen("bob");
+    ASSERT_EQ(send("bob", "alice", "warming up").out, "Delivered to bob\n");
+    ASSERT_EQ(bob.read_line(), msg_line("alice", "warming up"));
+    const long idle_rss = status_kb(bob.pid(), "VmRSS");
+    const long idle_peak = status_kb(bob.pid(), "VmHWM");
+    ASSERT_GT(idle_rss, 0);
+    const auto address = registry_address("bob", rookery());
+    ASSERT_TRUE(address);
+
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t peers = ::fork();
+    ASSERT_GE(peers, 0);
+    if (peers == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        run_other_user_peers(*address, ready[1], done[0]);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    // Bounded only so that a fault cannot hang the suite.
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool peers_ready = ::poll(&wait_ready, 1, 120000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+
+    auto sent = send("bob", "carol", "past another user");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Delivered to bob\n");
+    EXPECT_EQ(bob.read_line(), msg_line("carol", "past another user"));
+    const long rss = status_kb(bob.pid(), "VmRSS");
+    const long peak = status_kb(bob.pid(), "VmHWM");
+
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(peers, &status, 0), peers);
+    ASSERT_TRUE(peers_ready) << "the other user's peers did not finish";
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(rss - idle_rss, 10 * 1024) << "idle " << idle_rss << " kB, then " << rss << " kB";
+    EXPECT_LE(peak - idle_peak, 10 * 1024)
+        << "idle peak " << idle_peak << " kB, then " << peak << " kB";
+    EXPECT_NE(bob.stderr_text().find("dropped a connection to perch 'bob' from a process of "
+                                     "another user"),
+              std::string::npos);
+    EXPECT_EQ(bob.stop(), 0);
+    EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
 }
 
 // Whatever a body holds, one message is one line: a body shaped like two

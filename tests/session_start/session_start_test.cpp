@@ -397,6 +397,9 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
                 EXPECT_EQ(r.out.find("hookSpecificOutput"), std::string::npos) << r.out;
             }
 
+            // A listener started here, by the test, runs outside the
+            // session: it is named, never claimed as the session's, and
+            // listening is not forbidden.
             const bool listening = !p.listener.empty();
             const bool reoriented = (source == "clear" || source == "compact") && p.up;
             const bool picker = source == "startup" && !p.up;
@@ -406,20 +409,26 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
                 << r.out;
             EXPECT_EQ(context.starts_with("<tyx-live-auto-pick>\n"), picker) << context;
             EXPECT_EQ(context.starts_with("<tyxgrove-reorientation>\n"), reoriented) << context;
-            // A listener is claimed, and /tyx:listen forbidden, exactly
-            // while one runs.
-            EXPECT_EQ(context.find(listener_claim) != std::string::npos, listening && !p.live)
-                << context;
-            EXPECT_EQ(context.find(no_listen) != std::string::npos, listening) << context;
+            EXPECT_EQ(context.find(listener_claim), std::string::npos) << context;
+            EXPECT_EQ(context.find(no_listen), std::string::npos) << context;
             if (p.id.empty()) continue;
             if (p.live) {
-                EXPECT_NE(context.find(resume::live_block(p.id, listening)), std::string::npos)
+                EXPECT_NE(context.find(resume::live_block(p.id, false)), std::string::npos)
                     << context;
                 EXPECT_EQ(context.find(resume::orphan_warning(p.id)) != std::string::npos,
                           !listening)
                     << context;
+                if (listening) {
+                    EXPECT_NE(context.find(resume::elsewhere_listener_warning(
+                                  p.id, static_cast<std::uint32_t>(listener->pid()))),
+                              std::string::npos)
+                        << context;
+                }
             } else if (listening) {
-                EXPECT_NE(context.find(resume::listener_block(p.id)), std::string::npos) << context;
+                EXPECT_NE(context.find(resume::elsewhere_listener_block(
+                              p.id, static_cast<std::uint32_t>(listener->pid()))),
+                          std::string::npos)
+                    << context;
             } else if (p.up) {
                 EXPECT_NE(context.find(resume::hook_perch_block(p.id)), std::string::npos)
                     << context;
@@ -428,6 +437,74 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
                     << context;
             }
         }
+    }
+}
+
+// A listener that this session started (under its host process) is the
+// session's own; after /clear the session is told it listens already.
+// One started from a shell is named with its pid as running elsewhere, and
+// the session is told how to listen itself.
+TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
+    const std::map<std::string, std::optional<std::string>> env = {{"TYX_HOME", home().string()}};
+    const std::string wait_note =
+        "i=0; until [ -e \"$TYX_HOME/rookery/$ID/.listener\" ] || [ $i -ge 600 ]; do "
+        "sleep 0.05; i=$((i+1)); done; ";
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "listener");
+        const std::string id = live ? "alpha" : "gus";
+        auto scoped = env;
+        scoped["ID"] = id;
+        const std::string setup = "\"$R\" setup \"$ID\" " + std::string(live ? "live" : "listen") +
+                                  " </dev/null >/dev/null && ";
+        const std::string poll =
+            std::string("\"$R\" poll \"$ID\" listen") + (live ? " --live" : "");
+        fs::remove_all(home() / "rookery");
+        // Started in the session: the hook and the listener share its host.
+        auto mine = in_claude(setup + poll + " </dev/null >/dev/null 2>&1 & P=$!; " + wait_note +
+                                  "\"$R\" plugin-session-start; S=$?; kill $P; wait $P; exit $S",
+                              input(kUuidB, "clear"), scoped);
+        EXPECT_EQ(mine.exit_code, 0) << mine.err;
+        const std::string here = answer_context(mine.out);
+        if (live) {
+            EXPECT_NE(here.find(resume::live_block(id, true)), std::string::npos) << here;
+            EXPECT_EQ(here.find("rook_listener_elsewhere"), std::string::npos) << here;
+        } else {
+            EXPECT_EQ(here, "<tyxgrove-reorientation>\n" + resume::listener_block(id) +
+                                "</tyxgrove-reorientation>");
+        }
+
+        // Started from a shell (this test), outside the session.
+        fs::remove_all(home() / "rookery");
+        ASSERT_EQ(test::run_rook({"setup", id, live ? "live" : "listen"}).exit_code, 0);
+        std::vector<std::string> args = {"poll", id, "listen"};
+        if (live) args.push_back("--live");
+        test::BackgroundProcess shell_poll = test::BackgroundProcess::rook(args);
+        ASSERT_TRUE(
+            test::wait_until([&] { return fs::exists(home() / "rookery" / id / ".listener"); }));
+        auto other =
+            in_claude(setup + "exec \"$R\" plugin-session-start", input(kUuidB, "clear"), scoped);
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        const std::string there = answer_context(other.out);
+        const auto pid = static_cast<std::uint32_t>(shell_poll.pid());
+        const std::string named = "A listener for it runs, but not in this session: pid " +
+                                  std::to_string(pid) +
+                                  ", started from a shell or another session.";
+        EXPECT_NE(there.find(named), std::string::npos) << there;
+        EXPECT_EQ(there.find("You have an active rook listener"), std::string::npos) << there;
+        EXPECT_EQ(there.find("/tyx:listen --"), std::string::npos) << there;
+        EXPECT_NE(there.find("\n$ROOK poll " + id + (live ? " listen --live\n" : " listen\n")),
+                  std::string::npos)
+            << there;
+        if (live) {
+            EXPECT_NE(there.find(resume::live_block(id, false)), std::string::npos) << there;
+            EXPECT_NE(there.find(resume::elsewhere_listener_warning(id, pid)), std::string::npos);
+            EXPECT_EQ(there.find("rook_orphan_warning"), std::string::npos) << there;
+        } else {
+            EXPECT_EQ(there, "<tyxgrove-reorientation>\n" +
+                                 resume::elsewhere_listener_block(id, pid) +
+                                 "</tyxgrove-reorientation>");
+        }
+        EXPECT_EQ(shell_poll.stop(), 0);
     }
 }
 

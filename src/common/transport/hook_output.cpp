@@ -78,8 +78,10 @@ std::string cut_message_note(std::string_view perch_id) {
     std::string note = "\n[Message truncated. To see it whole, run with the Bash tool: "
                        "f=$(mktemp) && $ROOK poll ";
     note += perch_id;
-    note += " --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
-            "names with the Read tool, in parts (offset and limit) when it is long.]";
+    note +=
+        " --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
+        "names with the Read tool, in parts (offset and limit) when it is long, and delete "
+        "it once you have read it.]";
     return note;
 }
 
@@ -121,26 +123,47 @@ std::size_t whole_messages_within_cap(const std::vector<RookMessage>& messages) 
     return fitting;
 }
 
+namespace {
+
+// The block of one message too long for it: its body cut so that the whole
+// block, closing tags and banner included, holds at most ROOK_MESSAGES_CAP
+// bytes. The cut falls on a character's start and never inside an entity.
+// A sender too long for even that gets the plain cut of the whole text.
+std::string cut_message_block(const RookMessage& m) {
+    const auto priority = classify_priority(m.from, m.body);
+    BannerFlags flags;
+    flags.add(priority);
+    std::string head(kOpenTag);
+    head += "<rook_message from=\"";
+    head += xml_escape(m.from);
+    head += "\" priority=\"";
+    head += priority;
+    head += "\">";
+    std::string tail = "</rook_message>\n";
+    tail += kCloseTag;
+    tail += flags.banner();
+    if (head.size() + tail.size() > ROOK_MESSAGES_CAP) {
+        std::string text = block_text({m});
+        cut_to_cap(text);
+        return text;
+    }
+    const std::string body = xml_escape(m.body);
+    std::size_t cut = utf8_cut(body, ROOK_MESSAGES_CAP - head.size() - tail.size());
+    if (const auto amp = body.rfind('&', cut == 0 ? 0 : cut - 1);
+        cut > 0 && amp != std::string::npos && body.find(';', amp) >= cut) {
+        cut = amp;  // "&amp;", "&lt;" or "&gt;" would be split
+    }
+    return head + body.substr(0, cut) + tail;
+}
+
+}  // namespace
+
 PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
                                    std::string_view perch_id) {
     const std::size_t fitting = whole_messages_within_cap(messages);
     if (fitting == messages.size()) return {block_text(messages), fitting};
     if (fitting == 0) {
-        const auto& first = messages.front();
-        // The element, without the line feed that follows it.
-        const std::size_t element =
-            message_line(first, classify_priority(first.from, first.body)).size() - 1;
-        if (kOpenTag.size() + element <= ROOK_MESSAGES_CAP) {
-            // Only what follows the element overflows (its line feed, the
-            // closing tag, the banner): the cut falls after the element,
-            // which is shown whole.
-            std::string text = block_text({first});
-            cut_to_cap(text);
-            return {std::move(text), 1};
-        }
-        std::string text = block_text(messages);
-        cut_to_cap(text);
-        return {text + cut_message_note(perch_id), 0};
+        return {cut_message_block(messages.front()) + cut_message_note(perch_id), 0};
     }
     const std::vector<RookMessage> shown(messages.begin(),
                                          messages.begin() + static_cast<std::ptrdiff_t>(fitting));

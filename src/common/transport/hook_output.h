@@ -40,8 +40,8 @@ inline constexpr std::string_view TRUNCATION_NOTE =
 
 // The note after a message the hooks showed cut: the command that writes
 // it whole into a new file with `poll <id> --once` from the Bash tool (which
-// shows an output over about 30 KB only as a preview), and that the Read
-// tool reads that file.
+// shows an output over about 30 KB only as a preview), that the Read tool
+// reads that file, and that it may be deleted once read.
 std::string cut_message_note(std::string_view perch_id);
 
 inline constexpr std::string_view HIGH_PRIORITY_BANNER =
@@ -79,14 +79,11 @@ struct PendingBlock {
 
 // The block of the leading messages that fit whole; those left out stay
 // waiting for the next hook, and the block says nothing of them. When not
-// even the first message fits with the closing tag and banner:
-// - if its element still ends within the cap, the block is that of the
-//   first message alone, cut at the cap (in its closing tag or banner): the
-//   message is shown whole and `delivered` is 1;
-// - otherwise the block is that of all messages cut at the cap (the first
-//   message's start is shown), followed by `cut_message_note(perch_id)`,
-//   and `delivered` is 0: the message reaches the session whole only
-//   through `poll`.
+// even the first message fits with the closing tags and banner, the block
+// is that of the first message alone with its body cut so that the block,
+// its closing tags and banner kept, holds at most ROOK_MESSAGES_CAP bytes,
+// followed by `cut_message_note(perch_id)`; `delivered` is 0: the message
+// reaches the session whole only through `poll`.
 PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
                                    std::string_view perch_id);
 

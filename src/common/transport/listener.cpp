@@ -31,6 +31,11 @@ namespace {
 // Connections served at once; more wait in the socket's queue.
 constexpr std::size_t kMaxConnections = 64;
 
+// Connections taken from the queue in one round at most (the queue's own
+// length): another user's, closed at once, never fill the slots, and a
+// peer that keeps connecting cannot hold the round.
+constexpr int kMaxAcceptsPerRound = 128;
+
 // The accept time-out in whole milliseconds, as a 32-bit value.
 uint32_t to_timeout_ms(std::chrono::milliseconds t) {
     auto ms = t.count();
@@ -76,6 +81,48 @@ void read_available(int fd, std::string& buf, bool& eof) {
             return;
         }
         eof = true;  // end of stream or a broken connection
+    }
+}
+
+// Reads whatever the socket of an unidentified sender holds now, keeping
+// only the frame's 4-byte length in `head`, and the byte after the payload
+// once it comes; the payload is counted in `skimmed`, never kept.
+void skim_available(int fd, std::string& head, std::size_t& skimmed, bool& eof) {
+    char chunk[65536];
+    while (!eof) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (n <= 0) {
+            eof = true;
+            return;
+        }
+        std::string_view got(chunk, static_cast<std::size_t>(n));
+        if (head.size() < 4) {
+            const std::size_t take = std::min(got.size(), 4 - head.size());
+            head.append(got.substr(0, take));
+            got.remove_prefix(take);
+        }
+        if (head.size() < 4) {
+            continue;
+        }
+        const std::size_t length = frame_length(head);
+        if (length > MAX_FRAME_BYTES) {
+            return;  // refused unread
+        }
+        const std::size_t take = std::min(got.size(), length - skimmed);
+        skimmed += take;
+        got.remove_prefix(take);
+        if (!got.empty() && head.size() == 4) {
+            head += got.front();
+        }
+        if (head.size() > 4) {
+            return;  // the verdict byte: nothing more is wanted
+        }
     }
 }
 
@@ -243,7 +290,7 @@ Listener::~Listener() {
 }
 
 void Listener::accept_pending() {
-    while (conns_.size() < kMaxConnections) {
+    for (int taken = 0; taken < kMaxAcceptsPerRound && conns_.size() < kMaxConnections; ++taken) {
         // The listening socket does not block: with nothing queued the
         // accept fails at once.
         auto conn = platform::accept_pending(socket_);
@@ -252,12 +299,51 @@ void Listener::accept_pending() {
         }
         Connection c;
         c.sock = std::move(conn).value();
+        // Who is at the other end is asked before anything is read: another
+        // user's connection is closed unread, so that it holds no memory and
+        // no slot.
+        const auto uid = platform::tcp_peer_uid(c.sock);
+        if (uid && *uid != ::geteuid()) {
+            warn("dropped a connection to perch '" + name_ + "' from a process of another user");
+            continue;
+        }
+        c.unidentified = !uid;
         c.deadline = platform::Clock::now() + FRAME_IO_TIMEOUT;
         conns_.push_back(std::move(c));
     }
 }
 
+bool Listener::advance_unidentified(Connection& c) const {
+    // A sender that closed before it was taken cannot be traced to a user
+    // any more: its frame is never kept. One that gave up withdrew it and
+    // spooled the message; any other is told of on standard error.
+    if (c.buf.size() >= 4 && frame_length(c.buf) > MAX_FRAME_BYTES) {
+        return false;
+    }
+    const bool whole = c.buf.size() >= 4 && c.skimmed == frame_length(c.buf);
+    if (!whole || c.buf.size() == 4) {
+        // Still coming, or the byte after the frame not yet read.
+        if (!(c.eof || platform::Clock::now() >= c.deadline)) {
+            return true;
+        }
+        if (!whole) {
+            return false;  // dropped without a word, as any partial frame
+        }
+    }
+    const bool withdrawn = c.buf.size() > 4 && c.buf[4] == FRAME_NAK;
+    if (!withdrawn && c.skimmed > 0) {
+        warn("refused a message for perch '" + name_ +
+             "': its sender had closed the connection before the listener took it, so it "
+             "cannot be identified (a sender must keep the connection open until the one-byte "
+             "answer)");
+    }
+    return false;
+}
+
 bool Listener::advance(Connection& c, FrameStore& store, int& settled) {
+    if (c.unidentified) {
+        return advance_unidentified(c);
+    }
     const auto now = platform::Clock::now();
     if (!c.answered) {
         if (c.buf.size() >= 4 && frame_length(c.buf) > MAX_FRAME_BYTES) {
@@ -278,24 +364,7 @@ bool Listener::advance(Connection& c, FrameStore& store, int& settled) {
         if (n == 0 || !is_valid_utf8(text)) {
             return false;
         }
-        auto uid = platform::tcp_peer_uid(c.sock);
-        if (uid && *uid != ::geteuid()) {
-            warn("dropped a connection to perch '" + name_ + "' from a process of another user");
-            return false;
-        }
-        if (!uid) {
-            // A sender that gave up withdrew its frame before closing and
-            // spooled the message; any other has closed before the answer,
-            // so who sent it can no longer be checked.
-            if (!c.buf.empty() && c.buf[0] == FRAME_NAK) {
-                return false;
-            }
-            warn("refused a message for perch '" + name_ +
-                 "': its sender closed the connection before the listener's answer, so it "
-                 "cannot be identified (a sender must keep the connection open until the "
-                 "one-byte answer)");
-            return false;
-        }
+        // Its sender was found to be this user's when it was accepted.
         auto handle = store.keep(text);
         if (!handle) {
             return false;  // unanswered: the sender keeps the message
@@ -349,7 +418,11 @@ int Listener::serve_round(platform::Clock::time_point until, FrameStore& store, 
     int settled = 0;
     for (std::size_t i = 0; i < conns_.size();) {
         Connection& c = conns_[i];
-        read_available(c.sock.fd(), c.buf, c.eof);
+        if (c.unidentified) {
+            skim_available(c.sock.fd(), c.buf, c.skimmed, c.eof);
+        } else {
+            read_available(c.sock.fd(), c.buf, c.eof);
+        }
         if (advance(c, store, settled)) {
             ++i;
         } else {

@@ -5,11 +5,13 @@
 //
 // Connections are served concurrently over non-blocking sockets, so a peer
 // that sends nothing, or sends slowly, delays no other sender. Each one has
-// FRAME_IO_TIMEOUT to deliver its whole frame. Only then is its sender
-// identified: a frame from a process of another user is dropped with a
-// warning; one whose sender can no longer be identified (it closed without
-// waiting for the answer) is refused with a warning, unless the sender
-// withdrew it. A frame that passes is given to a `FrameStore` to keep, and
+// FRAME_IO_TIMEOUT to deliver its whole frame. Its sender is identified as
+// the connection is accepted, before anything is read from it: a process of
+// another user has its connection closed at once (with a warning), so it
+// holds neither memory nor one of the listener's connection slots. A sender
+// that can no longer be identified then (it had closed already) has its
+// frame read but not kept, only counted, and refused with a warning, unless
+// the sender withdrew it. A frame that passes is given to a `FrameStore` to keep, and
 // only once it is kept does the listener answer (FRAME_ACK). After the
 // answer the sender may still withdraw it (FRAME_NAK, within
 // FRAME_VERDICT_TIMEOUT) because it gave up waiting and spooled the message
@@ -113,6 +115,11 @@ class Listener {
         platform::Clock::time_point deadline;
         bool eof = false;
         bool answered = false;
+        // Its sender could not be identified on accept: the frame is
+        // skimmed (`buf` holds only its length and the byte after it) and
+        // refused.
+        bool unidentified = false;
+        std::size_t skimmed = 0;      // payload bytes passed over
         FrameStore* store = nullptr;  // the store that kept the frame
         int64_t handle = 0;
     };
@@ -126,6 +133,8 @@ class Listener {
     void accept_pending();
     // Handles what the connection's buffer holds; false when it is done.
     bool advance(Connection& c, FrameStore& store, int& settled);
+    // The same for a connection whose sender could not be identified.
+    bool advance_unidentified(Connection& c) const;
     bool another_listener_serves() const;
     void mark_info_busy();
 

@@ -130,49 +130,47 @@ TEST(ComposePendingBlock, KeepsWholeMessagesOnly) {
     EXPECT_EQ(block.text.find("carol"), std::string::npos);
 }
 
-// `text` without the plain formatter's note at its end.
-std::string without_plain_note(std::string text) {
-    EXPECT_TRUE(text.ends_with(TRUNCATION_NOTE));
-    text.resize(text.size() - TRUNCATION_NOTE.size());
-    return text;
-}
-
 TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
     // Exactly at the cap: everything is delivered, no note.
     auto fits = compose_pending_block(normal_block_of(ROOK_MESSAGES_CAP), "alpha");
     EXPECT_EQ(fits.delivered, 1u);
     EXPECT_EQ(fits.text.size(), ROOK_MESSAGES_CAP);
 
-    // One byte over, and up to the whole closing tag over: the cut falls
-    // after the head's element, which is shown whole and so delivered, alone.
-    for (std::size_t over_by : {std::size_t{1}, kClose.size() + 1}) {
+    // Any byte over, the closing tags alone included: the head is shown
+    // cut, its body shortened so that the block keeps its closing tags
+    // within the cap, and nothing counts as delivered. The note names the
+    // command that writes it whole into a file from the Bash tool, with the
+    // perch's id, for the Read tool, and lets the file be deleted.
+    const std::string note =
+        "\n[Message truncated. To see it whole, run with the Bash tool: f=$(mktemp) && $ROOK "
+        "poll alpha --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
+        "names with the Read tool, in parts (offset and limit) when it is long, and delete it "
+        "once you have read it.]";
+    EXPECT_EQ(cut_message_note("alpha"), note);
+    for (std::size_t over_by : {std::size_t{1}, kClose.size() + 2, std::size_t{5000}}) {
         SCOPED_TRACE(over_by);
         auto over = normal_block_of(ROOK_MESSAGES_CAP + over_by);
         over.push_back({"bob", "small"});
         const auto block = compose_pending_block(over, "alpha");
-        EXPECT_EQ(block.delivered, 1u);
-        EXPECT_EQ(block.text, without_plain_note(format_rook_messages({over[0]})));
-        // The element whole (its line feed may be cut off).
-        const std::string element = line("p-psyche", "normal", over[0].body);
-        EXPECT_NE(block.text.find(element.substr(0, element.size() - 1)), std::string::npos);
-        EXPECT_EQ(block.text.find("small"), std::string::npos);
+        EXPECT_EQ(block.delivered, 0u);
+        const std::string& body = over[0].body;
+        EXPECT_EQ(block.text,
+                  kOpen + line("p-psyche", "normal", body.substr(0, body.size() - over_by)) +
+                      kClose + note);
+        EXPECT_EQ(block.text.size(), ROOK_MESSAGES_CAP + note.size());
     }
 
-    // One byte more and the element's closing tag itself is cut: the head
-    // is shown cut and nothing counts as delivered. The note names the
-    // command that writes it whole into a file from the Bash tool, with the
-    // perch's id, for the Read tool.
-    auto cut = normal_block_of(ROOK_MESSAGES_CAP + kClose.size() + 2);
-    cut.push_back({"bob", "small"});
-    const auto block = compose_pending_block(cut, "alpha");
-    EXPECT_EQ(block.delivered, 0u);
-    const std::string note =
-        "\n[Message truncated. To see it whole, run with the Bash tool: f=$(mktemp) && $ROOK "
-        "poll alpha --once > \"$f\" && echo \"$f\" (one message per run); then read the file it "
-        "names with the Read tool, in parts (offset and limit) when it is long.]";
-    EXPECT_EQ(cut_message_note("alpha"), note);
-    EXPECT_EQ(block.text, without_plain_note(format_rook_messages(cut)) + note);
-    EXPECT_TRUE(block.text.ends_with("</rook_message" + note));
+    // The cut never splits an entity: a body of ampersands shows whole
+    // "&amp;" entities only, and the banner of a high message stays whole.
+    const std::string fixed = kOpen + line("bob", "high", "") + kClose;
+    const std::size_t room = ROOK_MESSAGES_CAP - fixed.size() - HIGH_PRIORITY_BANNER.size();
+    ASSERT_NE(room % 5, 0u);
+    std::string entities;
+    for (std::size_t i = 0; i < room / 5; ++i) entities += "&amp;";
+    const auto amps = compose_pending_block({{"bob", std::string(3000, '&')}}, "alpha");
+    EXPECT_EQ(amps.delivered, 0u);
+    EXPECT_EQ(amps.text, kOpen + line("bob", "high", entities) + kClose +
+                             std::string(HIGH_PRIORITY_BANNER) + note);
 
     // Nothing waiting: the empty block.
     const auto empty = compose_pending_block({}, "alpha");

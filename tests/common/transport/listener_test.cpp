@@ -322,8 +322,9 @@ TEST_F(ListenerTest, BadIdsAreRefused) {
     EXPECT_EQ(registry_address("../escape", rookery()), std::nullopt);
 }
 
-// A process of another user reaches the loopback port but its frame is
-// dropped unread and unanswered. Needs root to act as another user.
+// A process of another user reaches the loopback port, but its connection
+// is closed as it is accepted: its frame is never read nor answered. Needs
+// root to act as another user.
 TEST_F(ListenerTest, FramesFromAnotherUserAreDropped) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another user";
@@ -337,8 +338,13 @@ TEST_F(ListenerTest, FramesFromAnotherUserAreDropped) {
             _exit(3);
         }
         auto conn = platform::connect_with_timeout(addr, 2s);
-        if (!conn || !write_frame(conn.value(), "evil", "rm -rf", Clock::now() + 2s)) {
+        if (!conn) {
             _exit(4);
+        }
+        // The listener may have closed the connection before the frame is
+        // out: a failed write is as unanswered as any.
+        if (!write_frame(conn.value(), "evil", "rm -rf", Clock::now() + 2s)) {
+            _exit(1);
         }
         _exit(wait_for_ack(conn.value(), Clock::now() + 10s) ? 0 : 1);
     }
