@@ -163,7 +163,7 @@ std::string elsewhere_listener_warning(std::string_view id, std::uint32_t pid) {
 }
 
 std::string perch_block(std::string_view id) {
-    if (auto running = running_listener(id, rookery_dir())) {
+    if (auto running = running_home_listener(id, rookery_dir())) {
         if (!started_in_this_session(running->pid)) {
             return elsewhere_listener_block(id, running->pid);
         }
@@ -231,7 +231,7 @@ std::string orphan_warning(std::string_view id) {
 }
 
 std::string live_perch_text(std::string_view id) {
-    const auto running = running_listener(id, rookery_dir());
+    const auto running = running_home_listener(id, rookery_dir());
     const bool here = running && started_in_this_session(running->pid);
     std::string out = live_block(id, here);
     if (auto payload = download_payload_for_injection(id)) out += context_block(id, *payload);
