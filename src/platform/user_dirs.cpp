@@ -23,12 +23,24 @@ std::optional<std::string> env_text_nonempty(const char* name) {
     return v;
 }
 
-std::optional<fs::path> local_app_data_dir() {
-    if (auto v = env_text_nonempty("LOCALAPPDATA")) return fs::path(*v);
-    if (auto v = env_text("USERPROFILE")) return fs::path(*v) / "AppData" / "Local";
-    if (auto v = env_text_nonempty("XDG_DATA_HOME")) return fs::path(*v);
-    if (auto v = env_text_nonempty("HOME")) return fs::path(*v) / ".local" / "share";
+std::optional<DirFromEnv> local_app_data_base() {
+    if (auto v = env_text_nonempty("LOCALAPPDATA")) return DirFromEnv{fs::path(*v), "LOCALAPPDATA"};
+    if (auto v = env_text("USERPROFILE")) {
+        return DirFromEnv{fs::path(*v) / "AppData" / "Local", "USERPROFILE"};
+    }
+    if (auto v = env_text_nonempty("XDG_DATA_HOME")) {
+        return DirFromEnv{fs::path(*v), "XDG_DATA_HOME"};
+    }
+    if (auto v = env_text_nonempty("HOME")) {
+        return DirFromEnv{fs::path(*v) / ".local" / "share", "HOME"};
+    }
     return std::nullopt;
+}
+
+std::optional<fs::path> local_app_data_dir() {
+    auto base = local_app_data_base();
+    if (!base) return std::nullopt;
+    return std::move(base->dir);
 }
 
 std::optional<fs::path> user_profile_dir() {

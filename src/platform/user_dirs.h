@@ -27,6 +27,13 @@ std::optional<std::string> env_text_nonempty(const char* name);
 // HOME/.local/share (HOME not empty). nullopt when none of them is usable.
 std::optional<std::filesystem::path> local_app_data_dir();
 
+// local_app_data_dir with the name of the variable that gave it.
+struct DirFromEnv {
+    std::filesystem::path dir;
+    const char* variable = "";
+};
+std::optional<DirFromEnv> local_app_data_base();
+
 // The user's profile directory: USERPROFILE (unchanged, even when empty),
 // else HOME (not empty). nullopt when neither is usable.
 std::optional<std::filesystem::path> user_profile_dir();
