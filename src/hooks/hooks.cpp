@@ -60,21 +60,24 @@ std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
     return messages;
 }
 
-// Reads the hook's input only as far as its top-level "session_id": a
-// PreToolUse input carries the whole tool input (a file being written, for
-// one), and the host puts the session id first.
+// Reads the hook's input for its top-level "session_id" without building
+// a JSON tree (a PreToolUse input carries the whole tool input: a file
+// being written, for one). The input is read to its end, so malformed
+// input gives nothing even when a session id came before the fault. The
+// first "session_id" key counts; one whose value is not a text leaves the
+// input without a session id.
 class SessionIdReader : public nlohmann::json::json_sax_t {
   public:
     std::optional<std::string> found;
 
     bool key(string_t& k) override {
-        at_session_key_ = depth_ == 1 && k == "session_id";
+        at_session_key_ = !seen_key_ && depth_ == 1 && k == "session_id";
+        seen_key_ = seen_key_ || at_session_key_;
         return true;
     }
     bool string(string_t& v) override {
-        if (!at_value()) return true;
-        found = v;
-        return false;  // nothing more is needed
+        if (at_value()) found = v;
+        return true;
     }
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -99,10 +102,12 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
         at_session_key_ = false;
         return here;
     }
-    // A session id of another type ends the search: the input has none.
-    bool scalar() { return !at_value(); }
+    bool scalar() {
+        (void)at_value();
+        return true;
+    }
     bool open() {
-        if (at_value()) return false;
+        (void)at_value();
         ++depth_;
         return true;
     }
@@ -113,6 +118,7 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
 
     int depth_ = 0;
     bool at_session_key_ = false;
+    bool seen_key_ = false;
 };
 
 // How long a hook waits for a lock of the spool file: a hook runs before
@@ -177,12 +183,27 @@ std::optional<std::string> hook_input_session_id(std::string_view input) {
     // The input is read whole, as the hook's other readers read it.
     if (holds_nul(input)) return std::nullopt;
     SessionIdReader reader;
-    nlohmann::json::sax_parse(input, &reader);
+    if (!nlohmann::json::sax_parse(input, &reader)) return std::nullopt;
     if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;
     return reader.found;
 }
 
-bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
+std::string refused_spool_line(std::string_view perch_id, std::string_view error) {
+    std::string line = "[rook] The messages waiting for perch ";
+    line += perch_id;
+    line += " cannot be shown: ";
+    line += error;
+    if (error.find(SPOOL_REPAIR) == std::string_view::npos) {
+        line += " (run `" + std::string(SPOOL_REPAIR) + "`)";
+    }
+    // One line, whatever the error holds.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    return line;
+}
+
+bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show,
+                             std::string* refused) {
     if (!check_spool_perch_id(perch_id)) return false;
     const auto rookery = rookery_dir();
     const auto dir = rookery / fs::path(std::string(perch_id));
@@ -204,7 +225,13 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     // Rows shown cut before are left to `poll`, as long as they wait.
     RowPicks picks;
     const auto listed = read_shown_cut(dir);
-    if (auto waiting = still_waiting(perch_id, listed, rookery)) {
+    auto waiting = still_waiting(perch_id, listed, rookery);
+    if (!waiting && refused != nullptr && is_spool_damage(waiting.error())) {
+        *refused = waiting.error();
+        touch_file(flag);  // still waiting for the repair
+        return false;
+    }
+    if (waiting) {
         picks.skip = std::move(waiting).value();
         for (int64_t id : listed) {
             if (!std::binary_search(picks.skip.begin(), picks.skip.end(), id)) {
@@ -230,6 +257,9 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     // or a block that could not be shown: the rows still wait. A row just
     // shown cut does not count: the flag would only bring every later run
     // back to it.
+    if (!handed && refused != nullptr && is_spool_damage(handed.error())) {
+        *refused = handed.error();
+    }
     bool rows_left = true;
     if (handed) {
         if (handed.value() > 0) {
@@ -259,9 +289,19 @@ int run_message_hook(std::string_view event_name) {
     }
     const auto perch = find_own_perch(session_id);
     if (!perch) return 0;
-    hand_over_pending_block(*perch, [&](const std::string& block) {
-        return write_stdout(hook_answer_json(event_name, block) + "\n");
-    });
+    std::string refused;
+    hand_over_pending_block(
+        *perch,
+        [&](const std::string& block) {
+            return write_stdout(hook_answer_json(event_name, block) + "\n");
+        },
+        &refused);
+    // Once per prompt, not at every tool call: the session learns why its
+    // messages stopped and what repairs the spool.
+    if (!refused.empty() && event_name == USER_PROMPT_SUBMIT_EVENT) {
+        (void)write_stdout(hook_answer_json(event_name, refused_spool_line(*perch, refused)) +
+                           "\n");
+    }
     return 0;
 }
 

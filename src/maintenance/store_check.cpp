@@ -188,6 +188,30 @@ void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>
     rows.push_back({"registry", DiagStatus::Pass, detail});
 }
 
+// A spool whose file passes the quick check may still have an index that
+// disagrees with its table (a stale page): a Fail row, and with fix the
+// indexes rebuilt from the table, every row kept.
+void check_spool_index(const fs::path& file, const std::string& id, const fs::path& rookery,
+                       const std::string& name, bool fix, std::vector<DiagRow>& rows) {
+    auto indexed = check_spool_indexes(file);
+    if (indexed) return;
+    const std::string what = "the indexes of spool " + file.string() +
+                             " disagree with its table (" + indexed.error() + ")";
+    if (!fix) {
+        rows.push_back({name, DiagStatus::Fail,
+                        what + ": messages may be handed over again, or never "
+                               "(run --fix to rebuild the indexes from the table)"});
+        return;
+    }
+    if (auto rebuilt = rebuild_spool_indexes(id, rookery); !rebuilt) {
+        rows.push_back({name, DiagStatus::Fail,
+                        what + "; they could not be rebuilt: " + rebuilt.error()});
+        return;
+    }
+    rows.push_back({name, DiagStatus::Pass,
+                    what + "; rebuilt them from the table, every message kept"});
+}
+
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     std::error_code ec;
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
@@ -198,7 +222,10 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
         if (!check_companions(file, true, name, fix, rows)) continue;
         if (!platform::exists_no_follow(file)) continue;
         auto checked = check_store_file(file);
-        if (checked) continue;
+        if (checked) {
+            check_spool_index(file, id, rookery, name, fix, rows);
+            continue;
+        }
         if (!fix) {
             rows.push_back({name, DiagStatus::Fail,
                             "damaged spool " + file.string() + ": " + checked.error() +

@@ -48,7 +48,13 @@ TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
         {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
         {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
          "outer"},
-        {R"({"session_id":"early", "rest": this is not json)", "early"},
+        // Malformed after the id, or cut short: no session id at all.
+        {R"({"session_id":"abc-123", this is not JSON)", std::nullopt},
+        {R"({"session_id":"abc-123")", std::nullopt},
+        {R"({"session_id":"abc-123"} trailing)", std::nullopt},
+        // The first key counts, also when a later one is given again.
+        {R"({"session_id":"first","session_id":"second"})", "first"},
+        {R"({"session_id":7,"session_id":"later"})", std::nullopt},
         {R"({"session_id":""})", std::nullopt},
         {R"({"session_id":7})", std::nullopt},
         {R"({"session_id":{"id":"x"}})", std::nullopt},

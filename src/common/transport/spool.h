@@ -131,6 +131,18 @@ Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);
 
+// SQLite's integrity check of the spool's table and of its indexes against
+// it, over an existing spool file as it is (its WAL included; nothing is
+// created). The quick check does not compare an index with its table; an
+// index of waiting rows that lists a delivered row makes every drain hand
+// that row over again, one that misses a waiting row never hands it over.
+// Success, or the problems found (the first few).
+Status<> check_spool_indexes(const std::filesystem::path& file);
+
+// Rebuilds the spool's indexes from its table (every row kept as it is),
+// under the perch's drain lock, then checks them again.
+Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
+
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,
                                            const std::vector<int64_t>& ids,
