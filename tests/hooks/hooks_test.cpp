@@ -305,6 +305,26 @@ TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
     }
 }
 
+// The home tree is the one failure that stops a hook: it exits 1, which the
+// host shows without blocking (2 would block the tool call or erase the
+// prompt), and says which directory could not be made, why, and which
+// variable chose the home.
+TEST_F(HooksTest, AHomeThatIsAFileStopsTheHookWithStatusOneNamingThePath) {
+    const fs::path file = home() / "not-a-home";
+    test::write_file(file, "x");
+    for (const char* command : {"hook-check", "hook-prompt", "hook-idle"}) {
+        SCOPED_TRACE(command);
+        RunOptions opts;
+        opts.stdin_text = R"({"session_id":"sess-1"})";
+        opts.env["TYX_HOME"] = file.string();
+        const auto r = test::run_rook({command}, opts);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to create rookery directory " + (file / "rookery").string() +
+                             ": Not a directory (from TYX_HOME)\n");
+    }
+}
+
 TEST_F(HooksTest, AnUnusableSessionIdIsNeverCachedNorRecorded) {
     // Every hook treats such an id as no id at all: the assistant process
     // still ties the call to its perch, and the id reaches no file.
