@@ -480,7 +480,7 @@ Status<> refuse_rows_marked_delivered(sql::Connection& conn, const std::vector<S
         return ok_status();
     }
     return err("the spool's index of waiting messages lists message(s) " + join(listed, ", ") +
-               " that the spool marks delivered; nothing was handed over" +
+               " that its table marks delivered; nothing was handed over" +
                repair_hint(kRebuildIndex));
 }
 

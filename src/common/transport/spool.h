@@ -19,6 +19,12 @@
 // while rows are printed: an insert (a sender, a fired reminder) never takes
 // the drain lock and never waits on a reader for more than a short
 // transaction.
+//
+// The drains find waiting rows through a partial index. A row that the
+// index lists while the table itself marks it delivered (a stale index
+// page) could never be marked again: every drain would hand it over anew.
+// The drains confirm each row they read against the table and, for such a
+// row, fail with an error naming `rook doctor --fix`, handing nothing over.
 
 #include <chrono>
 #include <cstdint>
