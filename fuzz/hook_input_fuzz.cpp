@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/base/json_text.h"
 #include "common/records/id_validate.h"
 #include "fuzz_check.h"
 #include "hooks/hooks.h"
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return true;
         };
     const auto doc = nlohmann::json::parse(input, count, /*allow_exceptions=*/false);
+    // The well-formedness check agrees with the full reader on every input.
+    FUZZ_CHECK(rook::is_json_text(input) == !doc.is_discarded());
     if (doc.is_discarded() || !doc.is_object()) {
         FUZZ_CHECK(!id);  // malformed, or an array, a text, a number...
         return 0;

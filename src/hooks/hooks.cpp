@@ -60,24 +60,22 @@ std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
     return messages;
 }
 
-// Reads the hook's input for its top-level "session_id" without building
-// a JSON tree (a PreToolUse input carries the whole tool input: a file
-// being written, for one). The input is read to its end, so malformed
-// input gives nothing even when a session id came before the fault. The
-// first "session_id" key counts; one whose value is not a text leaves the
-// input without a session id.
+// Reads the hook's input only as far as its first top-level "session_id"
+// (a PreToolUse input carries the whole tool input, a file being written
+// for one, and the host puts the session id first), once the input is
+// known to be well-formed.
 class SessionIdReader : public nlohmann::json::json_sax_t {
   public:
     std::optional<std::string> found;
 
     bool key(string_t& k) override {
-        at_session_key_ = !seen_key_ && depth_ == 1 && k == "session_id";
-        seen_key_ = seen_key_ || at_session_key_;
+        at_session_key_ = depth_ == 1 && k == "session_id";
         return true;
     }
     bool string(string_t& v) override {
-        if (at_value()) found = v;
-        return true;
+        if (!at_value()) return true;
+        found = v;
+        return false;  // nothing more is needed
     }
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -102,12 +100,10 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
         at_session_key_ = false;
         return here;
     }
-    bool scalar() {
-        (void)at_value();
-        return true;
-    }
+    // A session id of another type ends the search: the input has none.
+    bool scalar() { return !at_value(); }
     bool open() {
-        (void)at_value();
+        if (at_value()) return false;
         ++depth_;
         return true;
     }
@@ -118,7 +114,6 @@ class SessionIdReader : public nlohmann::json::json_sax_t {
 
     int depth_ = 0;
     bool at_session_key_ = false;
-    bool seen_key_ = false;
 };
 
 // How long a hook waits for a lock of the spool file: a hook runs before
@@ -180,10 +175,12 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
 }
 
 std::optional<std::string> hook_input_session_id(std::string_view input) {
-    // The input is read whole, as the hook's other readers read it.
-    if (holds_nul(input)) return std::nullopt;
+    // Malformed input has no session id, even one that comes before the
+    // fault; the check reads the input whole (as the hook's other readers
+    // read it, a NUL byte making it malformed) without building a value.
+    if (!is_json_text(input)) return std::nullopt;
     SessionIdReader reader;
-    if (!nlohmann::json::sax_parse(input, &reader)) return std::nullopt;
+    nlohmann::json::sax_parse(input, &reader);
     if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;
     return reader.found;
 }
