@@ -921,12 +921,12 @@ Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::
                                    "ttl_seconds >= ?1)"));
 }
 
-Status<> check_spool_indexes(const fs::path& file) {
-    auto conn = sql::Connection::open_existing(file);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto stmt = conn.value().prepare("PRAGMA integrity_check(messages)");
+namespace {
+
+// Runs one of SQLite's check pragmas: success, or the problems it found
+// (the first few).
+Status<> run_spool_check(sql::Connection& conn, std::string_view pragma) {
+    auto stmt = conn.prepare(pragma);
     if (!stmt) {
         return err(stmt.error());
     }
@@ -948,6 +948,32 @@ Status<> check_spool_indexes(const fs::path& file) {
         return err(join(problems, "; "));
     }
     return ok_status();
+}
+
+constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
+
+}  // namespace
+
+Status<> check_spool_indexes(const fs::path& file) {
+    auto conn = sql::Connection::open_existing(file);
+    if (!conn) {
+        return err(conn.error());
+    }
+    return run_spool_check(conn.value(), kCheckSpoolIndexes);
+}
+
+SpoolFileCheck check_spool_file(const fs::path& file) {
+    SpoolFileCheck found;
+    auto conn = sql::Connection::open_existing(file);
+    if (!conn) {
+        found.file = err(conn.error());
+        return found;
+    }
+    found.file = run_spool_check(conn.value(), "PRAGMA quick_check(3)");
+    if (found.file) {
+        found.indexes = run_spool_check(conn.value(), kCheckSpoolIndexes);
+    }
+    return found;
 }
 
 Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rookery) {

@@ -145,6 +145,15 @@ Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
 // Success, or the problems found (the first few).
 Status<> check_spool_indexes(const std::filesystem::path& file);
 
+// SQLite's quick check of a spool file, then, when that passes, the check of
+// its indexes against its table (as check_spool_indexes), both on one
+// connection to the file as it is.
+struct SpoolFileCheck {
+    Status<> file = ok_status();
+    Status<> indexes = ok_status();
+};
+SpoolFileCheck check_spool_file(const std::filesystem::path& file);
+
 // Rebuilds the spool's indexes from its table (every row kept as it is),
 // under the perch's drain lock, then checks them again.
 Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
