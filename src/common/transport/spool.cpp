@@ -950,62 +950,7 @@ Status<> run_spool_check(sql::Connection& conn, std::string_view pragma) {
     return ok_status();
 }
 
-// The ids each partial index lists against the ids its condition selects
-// in the table itself (read without any index), in id order, as text:
-// equal when the index agrees with its table. Far cheaper than SQLite's
-// integrity check of the table, which costs more than the rest of the
-// doctor's look at a small spool.
-struct SpoolIndexQuery {
-    std::string_view index;
-    std::string_view query;
-};
-constexpr SpoolIndexQuery kSpoolIndexQueries[] = {
-    {"messages_waiting",
-     "SELECT (SELECT group_concat(id) FROM (SELECT id FROM messages INDEXED BY messages_waiting "
-     "WHERE delivered = 0 ORDER BY id)), (SELECT group_concat(id) FROM (SELECT id FROM messages "
-     "NOT INDEXED WHERE delivered = 0 ORDER BY id)), (SELECT count(*) FROM messages INDEXED BY "
-     "messages_waiting WHERE delivered = 0), (SELECT count(*) FROM messages NOT INDEXED WHERE "
-     "delivered = 0)"},
-    {"messages_expiring",
-     "SELECT (SELECT group_concat(id) FROM (SELECT id FROM messages INDEXED BY messages_expiring "
-     "WHERE ttl_seconds > 0 ORDER BY id)), (SELECT group_concat(id) FROM (SELECT id FROM messages "
-     "NOT INDEXED WHERE ttl_seconds > 0 ORDER BY id)), (SELECT count(*) FROM messages INDEXED BY "
-     "messages_expiring WHERE ttl_seconds > 0), (SELECT count(*) FROM messages NOT INDEXED WHERE "
-     "ttl_seconds > 0)"},
-};
-
-// Whether the spool's partial indexes list exactly the rows their
-// conditions select in the table; an index the file lacks agrees.
-Status<> compare_spool_indexes(sql::Connection& conn) {
-    std::vector<std::string> problems;
-    for (const auto& check : kSpoolIndexQueries) {
-        auto stmt = conn.prepare(check.query);
-        if (!stmt) {
-            if (stmt.error().find("no such index") != std::string::npos) {
-                continue;
-            }
-            return err(stmt.error());
-        }
-        auto step = stmt.value().step();
-        if (!step) {
-            return err(step.error());
-        }
-        if (step.value() != sql::Step::Row) {
-            continue;
-        }
-        const auto& row = stmt.value();
-        if (row.column_text(0) == row.column_text(1)) {
-            continue;
-        }
-        problems.push_back("the index " + std::string(check.index) + " lists " +
-                           std::to_string(row.column_int(2)) + " row(s) where the table holds " +
-                           std::to_string(row.column_int(3)) + ", not the same ones");
-    }
-    if (!problems.empty()) {
-        return err(join(problems, "; "));
-    }
-    return ok_status();
-}
+constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
 }  // namespace
 
@@ -1014,7 +959,7 @@ Status<> check_spool_indexes(const fs::path& file) {
     if (!conn) {
         return err(conn.error());
     }
-    return compare_spool_indexes(conn.value());
+    return run_spool_check(conn.value(), kCheckSpoolIndexes);
 }
 
 SpoolFileCheck check_spool_file(const fs::path& file) {
@@ -1026,7 +971,7 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     }
     found.file = run_spool_check(conn.value(), "PRAGMA quick_check(3)");
     if (found.file) {
-        found.indexes = compare_spool_indexes(conn.value());
+        found.indexes = run_spool_check(conn.value(), kCheckSpoolIndexes);
     }
     return found;
 }

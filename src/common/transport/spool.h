@@ -137,13 +137,12 @@ Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);
 
-// Whether the spool's two partial indexes list exactly the rows that their
-// conditions select in the table itself (read without any index), over an
-// existing spool file as it is (its WAL included; nothing is created).
-// SQLite's quick check does not compare an index with its table; an
+// SQLite's integrity check of the spool's table and of its indexes against
+// it, over an existing spool file as it is (its WAL included; nothing is
+// created). The quick check does not compare an index with its table; an
 // index of waiting rows that lists a delivered row makes every drain hand
 // that row over again, one that misses a waiting row never hands it over.
-// Success, or what disagrees.
+// Success, or the problems found (the first few).
 Status<> check_spool_indexes(const std::filesystem::path& file);
 
 // SQLite's quick check of a spool file, then, when that passes, the check of
