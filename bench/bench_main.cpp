@@ -1029,6 +1029,7 @@ void bench_real_homes(int runs, int perches) {
         {"session start, fresh, 20 perches", {kRook, "plugin-session-start"},
          session_start_input("startup"), {}, h.setup},
         {"list, " + n + " perches", {kRook, "list"}, "", {}, h.perches},
+        {"doctor, " + n + " perches", {kRook, "doctor"}, "", {}, h.perches},
     };
     // The env file is started afresh before every run, as each session has
     // its own.

@@ -2,7 +2,8 @@
 // of the host's JSON object, when it is usable as one (non-empty, short, no
 // control characters). It never fails on any input; what it returns is valid
 // UTF-8 and usable; on a well-formed object with no key given twice it
-// returns exactly what a full JSON reader finds there, when that is usable.
+// returns exactly what a full JSON reader finds there, when that is usable,
+// and on input the full reader refuses it returns nothing.
 // A NUL byte anywhere makes the input malformed (the full reader would stop
 // at it and read only what comes before).
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/base/json_text.h"
 #include "common/records/id_validate.h"
 #include "fuzz_check.h"
 #include "hooks/hooks.h"
@@ -40,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return true;
         };
     const auto doc = nlohmann::json::parse(input, count, /*allow_exceptions=*/false);
+    // The well-formedness check agrees with the full reader on every input.
+    FUZZ_CHECK(rook::is_json_text(input) == !doc.is_discarded());
     if (doc.is_discarded() || !doc.is_object()) {
-        if (!doc.is_discarded()) FUZZ_CHECK(!id);  // an array, a text, a number...
+        FUZZ_CHECK(!id);  // malformed, or an array, a text, a number...
         return 0;
     }
     if (top_keys != doc.size()) return 0;

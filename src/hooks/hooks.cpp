@@ -60,9 +60,10 @@ std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
     return messages;
 }
 
-// Reads the hook's input only as far as its top-level "session_id": a
-// PreToolUse input carries the whole tool input (a file being written, for
-// one), and the host puts the session id first.
+// Reads the hook's input only as far as its first top-level "session_id"
+// (a PreToolUse input carries the whole tool input, a file being written
+// for one, and the host puts the session id first), once the input is
+// known to be well-formed.
 class SessionIdReader : public nlohmann::json::json_sax_t {
   public:
     std::optional<std::string> found;
@@ -174,15 +175,32 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
 }
 
 std::optional<std::string> hook_input_session_id(std::string_view input) {
-    // The input is read whole, as the hook's other readers read it.
-    if (holds_nul(input)) return std::nullopt;
+    // Malformed input has no session id, even one that comes before the
+    // fault; the check reads the input whole (as the hook's other readers
+    // read it, a NUL byte making it malformed) without building a value.
+    if (!is_json_text(input)) return std::nullopt;
     SessionIdReader reader;
     nlohmann::json::sax_parse(input, &reader);
     if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;
     return reader.found;
 }
 
-bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
+std::string refused_spool_line(std::string_view perch_id, std::string_view error) {
+    std::string line = "[rook] The messages waiting for perch ";
+    line += perch_id;
+    line += " cannot be shown: ";
+    line += error;
+    if (error.find(SPOOL_REPAIR) == std::string_view::npos) {
+        line += " (run `" + std::string(SPOOL_REPAIR) + "`)";
+    }
+    // One line, whatever the error holds.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    return line;
+}
+
+bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show,
+                             std::string* refused) {
     if (!check_spool_perch_id(perch_id)) return false;
     const auto rookery = rookery_dir();
     const auto dir = rookery / fs::path(std::string(perch_id));
@@ -204,7 +222,13 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     // Rows shown cut before are left to `poll`, as long as they wait.
     RowPicks picks;
     const auto listed = read_shown_cut(dir);
-    if (auto waiting = still_waiting(perch_id, listed, rookery)) {
+    auto waiting = still_waiting(perch_id, listed, rookery);
+    if (!waiting && refused != nullptr && is_spool_damage(waiting.error())) {
+        *refused = waiting.error();
+        touch_file(flag);  // still waiting for the repair
+        return false;
+    }
+    if (waiting) {
         picks.skip = std::move(waiting).value();
         for (int64_t id : listed) {
             if (!std::binary_search(picks.skip.begin(), picks.skip.end(), id)) {
@@ -230,6 +254,9 @@ bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show) {
     // or a block that could not be shown: the rows still wait. A row just
     // shown cut does not count: the flag would only bring every later run
     // back to it.
+    if (!handed && refused != nullptr && is_spool_damage(handed.error())) {
+        *refused = handed.error();
+    }
     bool rows_left = true;
     if (handed) {
         if (handed.value() > 0) {
@@ -259,9 +286,19 @@ int run_message_hook(std::string_view event_name) {
     }
     const auto perch = find_own_perch(session_id);
     if (!perch) return 0;
-    hand_over_pending_block(*perch, [&](const std::string& block) {
-        return write_stdout(hook_answer_json(event_name, block) + "\n");
-    });
+    std::string refused;
+    hand_over_pending_block(
+        *perch,
+        [&](const std::string& block) {
+            return write_stdout(hook_answer_json(event_name, block) + "\n");
+        },
+        &refused);
+    // Once per prompt, not at every tool call: the session learns why its
+    // messages stopped and what repairs the spool.
+    if (!refused.empty() && event_name == USER_PROMPT_SUBMIT_EVENT) {
+        (void)write_stdout(hook_answer_json(event_name, refused_spool_line(*perch, refused)) +
+                           "\n");
+    }
     return 0;
 }
 

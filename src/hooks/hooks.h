@@ -38,10 +38,19 @@ using BlockSink = std::function<bool(const std::string& block)>;
 // (the shown-cut file): later runs pass over it, and it keeps no flag set.
 // Returns true when a block was shown. Does no database work when the perch
 // has no spool, or has no `.has-messages` flag and was last looked at (the
-// `.hook-checked` marker) after it was set up.
-bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show);
+// `.hook-checked` marker) after it was set up. When the spool is refused as
+// damaged (its error names `rook doctor --fix`) and `refused` is given, the
+// error is stored there.
+bool hand_over_pending_block(std::string_view perch_id, const BlockSink& show,
+                             std::string* refused = nullptr);
+
+// The one line `hook-prompt` shows while the perch's spool is refused as
+// damaged: its messages cannot be shown until `rook doctor --fix` repairs it.
+std::string refused_spool_line(std::string_view perch_id, std::string_view error);
 
 // The whole hook run for one event; returns the exit status (always 0).
+// `hook-prompt` shows the refused-spool line while the spool is refused;
+// `hook-check`, which runs at every tool call, stays silent then.
 int run_message_hook(std::string_view event_name);
 
 }  // namespace rook

@@ -125,12 +125,19 @@ bool check_companions(const fs::path& file, bool with_lock, const std::string& n
 // Checks a database file: its write-ahead log first, read as it is (an
 // open would drop what follows a damaged frame, and the check's own close
 // would copy the rest into the file and delete the log), then SQLite's
-// quick check. Success, or what is wrong.
-Status<> check_store_file(const fs::path& file) {
+// quick check. Success, or what is wrong. For a spool (`indexes` given) the
+// check of its indexes against its table follows on the same connection,
+// its verdict stored in `indexes`.
+Status<> check_store_file(const fs::path& file, Status<>* indexes = nullptr) {
     if (auto log = sql::check_wal(file); log.damaged) {
         return err("its write-ahead log is damaged: " + log.why);
     }
-    return sql::quick_check_file(file);
+    if (indexes == nullptr) {
+        return sql::quick_check_file(file);
+    }
+    auto found = check_spool_file(file);
+    *indexes = std::move(found.indexes);
+    return std::move(found.file);
 }
 
 // The perches that say a listener of theirs is up: the ones to restart
@@ -188,6 +195,30 @@ void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>
     rows.push_back({"registry", DiagStatus::Pass, detail});
 }
 
+// A spool whose file passes the quick check may still have an index that
+// disagrees with its table (a stale page): a Fail row, and with fix the
+// indexes rebuilt from the table, every row kept.
+void check_spool_index(const Status<>& indexed, const fs::path& file, const std::string& id,
+                       const fs::path& rookery, const std::string& name, bool fix,
+                       std::vector<DiagRow>& rows) {
+    if (indexed) return;
+    const std::string what = "the indexes of spool " + file.string() +
+                             " disagree with its table (" + indexed.error() + ")";
+    if (!fix) {
+        rows.push_back({name, DiagStatus::Fail,
+                        what + ": messages may be handed over again, or never "
+                               "(run --fix to rebuild the indexes from the table)"});
+        return;
+    }
+    if (auto rebuilt = rebuild_spool_indexes(id, rookery); !rebuilt) {
+        rows.push_back({name, DiagStatus::Fail,
+                        what + "; they could not be rebuilt: " + rebuilt.error()});
+        return;
+    }
+    rows.push_back({name, DiagStatus::Pass,
+                    what + "; rebuilt them from the table, every message kept"});
+}
+
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     std::error_code ec;
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
@@ -197,8 +228,12 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
         const std::string name = "spool:" + id;
         if (!check_companions(file, true, name, fix, rows)) continue;
         if (!platform::exists_no_follow(file)) continue;
-        auto checked = check_store_file(file);
-        if (checked) continue;
+        Status<> indexes = ok_status();
+        auto checked = check_store_file(file, &indexes);
+        if (checked) {
+            check_spool_index(indexes, file, id, rookery, name, fix, rows);
+            continue;
+        }
         if (!fix) {
             rows.push_back({name, DiagStatus::Fail,
                             "damaged spool " + file.string() + ": " + checked.error() +

@@ -356,7 +356,14 @@ EndResult end_recorded_group(const RecordedGroup& group, std::chrono::millisecon
             return EndResult::NotOurs;
         }
     }
-    // The descriptor pins the leader checked below until the signal is sent.
+    // Opened before the checks below, so a leader that had already ended
+    // shows as gone here. It does not keep the pid from being reused, and
+    // the signal goes to the group id, not through it: the leader may end
+    // and be reaped between the checks and the signal. While any member of
+    // the checked group is left, the kernel gives its id to no new process,
+    // so the signal reaches that group, or nobody once all of it has ended;
+    // only a process that got this id after the whole group ended and made
+    // itself a group leader within that short window could be reached.
     PidFd fd(pgid);
     if (fd.process_gone()) return EndResult::NotOurs;
     const auto stat = read_proc_stat(std::to_string(pgid));

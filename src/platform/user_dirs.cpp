@@ -43,22 +43,43 @@ std::optional<std::string> env_text_nonempty(const char* name) {
     return v;
 }
 
+std::optional<DirFromEnv> local_app_data_base(const EnvLookup& env) {
+    if (auto v = env_value(env, "LOCALAPPDATA", true)) return DirFromEnv{fs::path(*v), "LOCALAPPDATA"};
+    if (auto v = env_value(env, "USERPROFILE", false)) {
+        return DirFromEnv{fs::path(*v) / "AppData" / "Local", "USERPROFILE"};
+    }
+    if (auto v = env_value(env, "XDG_DATA_HOME", true)) return DirFromEnv{fs::path(*v), "XDG_DATA_HOME"};
+    if (auto v = env_value(env, "HOME", true)) {
+        return DirFromEnv{fs::path(*v) / ".local" / "share", "HOME"};
+    }
+    return std::nullopt;
+}
+
+std::optional<DirFromEnv> local_app_data_base() {
+    return local_app_data_base(own_environment());
+}
+
+std::optional<fs::path> local_app_data_dir(const EnvLookup& env) {
+    auto base = local_app_data_base(env);
+    if (!base) return std::nullopt;
+    return std::move(base->dir);
+}
+
 std::optional<fs::path> local_app_data_dir() {
     return local_app_data_dir(own_environment());
 }
 
-std::optional<fs::path> local_app_data_dir(const EnvLookup& env) {
-    if (auto v = env_value(env, "LOCALAPPDATA", true)) return fs::path(*v);
-    if (auto v = env_value(env, "USERPROFILE", false)) return fs::path(*v) / "AppData" / "Local";
-    if (auto v = env_value(env, "XDG_DATA_HOME", true)) return fs::path(*v);
-    if (auto v = env_value(env, "HOME", true)) return fs::path(*v) / ".local" / "share";
-    return std::nullopt;
+std::optional<DirFromEnv> home_tree_from(const EnvLookup& env) {
+    if (auto v = env_value(env, "TYX_HOME", true)) return DirFromEnv{fs::path(*v), "TYX_HOME"};
+    auto base = local_app_data_base(env);
+    if (!base) return std::nullopt;
+    return DirFromEnv{base->dir / "tyx", base->variable};
 }
 
 std::optional<fs::path> home_tree_named_by(const EnvLookup& env) {
-    if (auto v = env_value(env, "TYX_HOME", true)) return fs::path(*v);
-    if (auto base = local_app_data_dir(env)) return *base / "tyx";
-    return std::nullopt;
+    auto home = home_tree_from(env);
+    if (!home) return std::nullopt;
+    return std::move(home->dir);
 }
 
 std::optional<fs::path> user_profile_dir() {

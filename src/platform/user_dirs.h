@@ -44,6 +44,17 @@ std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env);
 // that process's working directory. Nothing when no variable names one.
 std::optional<std::filesystem::path> home_tree_named_by(const EnvLookup& env);
 
+// local_app_data_dir with the name of the variable that gave it.
+struct DirFromEnv {
+    std::filesystem::path dir;
+    const char* variable = "";
+};
+std::optional<DirFromEnv> local_app_data_base();
+std::optional<DirFromEnv> local_app_data_base(const EnvLookup& env);
+
+// home_tree_named_by with the name of the variable that chose it.
+std::optional<DirFromEnv> home_tree_from(const EnvLookup& env);
+
 // The user's profile directory: USERPROFILE (unchanged, even when empty),
 // else HOME (not empty). nullopt when neither is usable.
 std::optional<std::filesystem::path> user_profile_dir();

@@ -10,6 +10,7 @@
 #include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/records/uuid.h"
+#include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "platform/user_dirs.h"
 #include "session_start/env_exports.h"
@@ -129,12 +130,39 @@ std::optional<std::string> why_left_alone(const fs::path& target) {
     return std::nullopt;
 }
 
+// The settings file's text; nothing after saying what it is when it cannot
+// be taken as text: missing, not a regular file, over the size limit, not
+// UTF-8, or unreadable.
+std::optional<std::string> read_settings_text(const fs::path& path, const std::string& tag) {
+    auto file = platform::read_regular_file(path, kMaxTextFileBytes, platform::LastLink::Follow);
+    if (!file) {
+        const std::error_code ec = file.error();
+        std::string what;
+        if (ec == std::errc::no_such_file_or_directory) {
+            what = "file missing";
+        } else if (ec == platform::make_error_code(platform::FileRefusal::TooLarge)) {
+            what = "file is over " + std::to_string(kMaxTextFileBytes >> 20) + " MiB";
+        } else if (ec == platform::make_error_code(platform::FileRefusal::NotRegular)) {
+            what = path.string() + " is not a regular file";
+        } else {
+            what = "file cannot be read (" + ec.message() + ")";
+        }
+        say_tagged(tag + ": " + what + ", skipping");
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(file.value().bytes)) {
+        say_tagged(tag + ": file is not UTF-8 text, skipping");
+        return std::nullopt;
+    }
+    return std::move(file.value().bytes);
+}
+
 // Reads the settings file for a rewrite, numbers kept as written; nothing
-// (after saying why, after `tag`) when it is missing or no JSON object.
+// (after saying why, after `tag`) when it cannot be read as text or holds
+// no JSON object.
 std::optional<KeptSettings> read_settings(const fs::path& path, const std::string& tag) {
-    auto text = read_utf8_file(path);
+    auto text = read_settings_text(path, tag);
     if (!text) {
-        say_tagged(tag + ": file missing, skipping");
         return std::nullopt;
     }
     // A byte-order mark is refused like any other text before the value.

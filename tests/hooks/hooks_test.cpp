@@ -48,7 +48,13 @@ TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
         {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
         {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
          "outer"},
-        {R"({"session_id":"early", "rest": this is not json)", "early"},
+        // Malformed after the id, or cut short: no session id at all.
+        {R"({"session_id":"abc-123", this is not JSON)", std::nullopt},
+        {R"({"session_id":"abc-123")", std::nullopt},
+        {R"({"session_id":"abc-123"} trailing)", std::nullopt},
+        // The first key counts, also when a later one is given again.
+        {R"({"session_id":"first","session_id":"second"})", "first"},
+        {R"({"session_id":7,"session_id":"later"})", std::nullopt},
         {R"({"session_id":""})", std::nullopt},
         {R"({"session_id":7})", std::nullopt},
         {R"({"session_id":{"id":"x"}})", std::nullopt},
@@ -296,6 +302,26 @@ TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
         const auto r = run_in_session("alpha", {"hook-check"}, input);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find("priority=\\\"high\\\">msg<"), std::string::npos) << r.out;
+    }
+}
+
+// The home tree is the one failure that stops a hook: it exits 1, which the
+// host shows without blocking (2 would block the tool call or erase the
+// prompt), and says which directory could not be made, why, and which
+// variable chose the home.
+TEST_F(HooksTest, AHomeThatIsAFileStopsTheHookWithStatusOneNamingThePath) {
+    const fs::path file = home() / "not-a-home";
+    test::write_file(file, "x");
+    for (const char* command : {"hook-check", "hook-prompt", "hook-idle"}) {
+        SCOPED_TRACE(command);
+        RunOptions opts;
+        opts.stdin_text = R"({"session_id":"sess-1"})";
+        opts.env["TYX_HOME"] = file.string();
+        const auto r = test::run_rook({command}, opts);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to create rookery directory " + (file / "rookery").string() +
+                             ": Not a directory (from TYX_HOME)\n");
     }
 }
 

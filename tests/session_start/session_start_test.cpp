@@ -733,6 +733,11 @@ TEST_F(SettingsSync, RealFilesKeepOrderModeAndLinks) {
         // A file is read whole: what follows a NUL byte is not passed over.
         {"text after a NUL byte", std::string("{\"env\":{}}\0{\"keep\":\"me\"}", 24), "",
          "[rook] settings.json sync: malformed JSON, skipping\n"},
+        // Said as what it is, not as a missing file.
+        {"not UTF-8", "{\"model\":\"\xff\"}", "",
+         "[rook] settings.json sync: file is not UTF-8 text, skipping\n"},
+        {"over 16 MiB", "{\"pad\":\"" + std::string(std::size_t{16} << 20, 'a') + "\"}", "",
+         "[rook] settings.json sync: file is over 16 MiB, skipping\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

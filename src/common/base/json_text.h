@@ -14,6 +14,14 @@ inline bool holds_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
+// Whether the whole text is one JSON value that the JSON library's reader
+// takes (parse_json_text would not discard it), found without building any
+// value: valid UTF-8 throughout, a byte-order mark allowed in front, only
+// white space around the value, no NUL byte. For a large text (a hook's
+// tool input carrying a whole file) this costs a few instructions a byte
+// where the library's reader costs dozens.
+bool is_json_text(std::string_view text);
+
 // The value of the whole text, or a discarded value when it is not one JSON
 // value (with only white space around it) or holds a NUL byte.
 template <class Json = nlohmann::json>

@@ -20,17 +20,43 @@ constexpr std::string_view kPsycheSuffix = "-psyche";
 
 constexpr const char* kEnvMissing = "environment variable not found";
 
+// The home and the environment variable that named it (or the base it lies
+// under), which every failure to create a top-level directory names.
+struct ResolvedHome {
+    fs::path path;
+    std::string_view from;
+};
+
 // Creates the directory when nothing at all exists at `dir` (a plain file
-// counts as existing and is left for the caller to trip over later).
-void ensure_top_level(const fs::path& dir, std::string_view failure_message) {
+// counts as existing and is left for the caller to trip over later). A
+// failure stops the command with "<message> <dir>: <cause> (from <var>)".
+void ensure_top_level(const fs::path& dir, std::string_view failure_message,
+                      std::string_view from) {
     std::error_code ec;
     if (fs::exists(dir, ec)) return;
-    if (auto err = create_private_directories(dir)) stop_command(failure_message, err.message());
+    if (auto err = create_private_directories(dir)) {
+        std::string message(failure_message);
+        message += ' ';
+        message += dir.string();
+        stop_command(message, err.message() + " (from " + std::string(from) + ")");
+    }
 }
 
-fs::path home_child(std::string_view name, std::string_view failure_message) {
-    fs::path dir = tyx_home() / fs::path(name);
-    ensure_top_level(dir, failure_message);
+ResolvedHome resolve_home() {
+    auto chosen = platform::home_tree_from(platform::own_environment());
+    if (!chosen) stop_command("TYX_HOME or HOME must be set", kEnvMissing);
+    ResolvedHome home{std::move(chosen->dir), chosen->variable};
+    const bool named = std::string_view(home.from) == "TYX_HOME";
+    ensure_top_level(home.path,
+                     named ? "Failed to create TYX_HOME directory" : "Failed to create tyx home directory",
+                     home.from);
+    return home;
+}
+
+fs::path home_child(const fs::path& relative, std::string_view failure_message) {
+    const ResolvedHome home = resolve_home();
+    fs::path dir = home.path / relative;
+    ensure_top_level(dir, failure_message, home.from);
     return dir;
 }
 
@@ -100,16 +126,7 @@ fs::path join_component(const fs::path& base, std::string_view component) {
 }
 
 fs::path tyx_home() {
-    if (auto v = platform::env_text_nonempty("TYX_HOME")) {
-        fs::path home(*v);
-        ensure_top_level(home, "Failed to create TYX_HOME directory");
-        return home;
-    }
-    auto base = platform::local_app_data_dir();
-    if (!base) stop_command("LOCALAPPDATA or USERPROFILE must be set on Windows", kEnvMissing);
-    fs::path home = *base / "tyx";
-    ensure_top_level(home, "Failed to create tyx home directory");
-    return home;
+    return resolve_home().path;
 }
 
 fs::path rookery_dir() {
@@ -166,9 +183,7 @@ fs::path psyche_wrapper_log_file(std::string_view self_id) {
 }
 
 fs::path tracked_root() {
-    fs::path dir = tyx_home() / "psyches" / "tracked";
-    ensure_top_level(dir, "Failed to create psyche directory");
-    return dir;
+    return home_child(fs::path("psyches") / "tracked", "Failed to create psyche directory");
 }
 
 fs::path seed_path() {
@@ -218,8 +233,7 @@ fs::path pulse_file(std::string_view self_id) {
 fs::path claude_projects_root() {
     auto dir = platform::claude_projects_dir();
     if (!dir)
-        stop_command("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset",
-                     kEnvMissing);
+        stop_command("CLAUDE_CONFIG_DIR or HOME must be set", kEnvMissing);
     return *dir;
 }
 

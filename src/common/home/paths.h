@@ -3,7 +3,10 @@
 //
 // Top-level directory functions (tyx_home, rookery_dir, tracked_root,
 // status_dir, bin_dir, pulse_dir) make sure their directory exists before
-// they return; when it cannot be found or created they stop the command.
+// they return; when it cannot be found or created they stop the command
+// (status 1) with one line that names the directory, the cause and the
+// variable that chose the home: "Failed to create rookery directory
+// /x/rookery: Not a directory (from TYX_HOME)".
 // The per-perch, per-agent and per-project functions only compute a path
 // (the top-level directory they build on is created on the way). Ids and
 // names are appended as one path component exactly as given and are not

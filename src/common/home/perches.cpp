@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/base/fatal.h"
+#include "common/base/warn.h"
 #include "platform/dir_scan.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
@@ -218,13 +219,25 @@ bool soft_stop_perch(const fs::path& perch_dir) {
 }
 
 fs::path self_project_dir(std::string_view self_id) {
-    if (auto info = read_perch_info(self_id); info && info->cwd && !info->cwd->empty()) {
+    std::string why;
+    if (auto info = read_perch_info(self_id); !info) {
+        why = "its perch record cannot be read";
+    } else if (!info->cwd || info->cwd->empty()) {
+        why = "its perch record names no working directory";
+    } else {
         std::error_code ec;
         if (fs::is_directory(*info->cwd, ec)) return fs::path(*info->cwd);
+        why = "its recorded working directory " + *info->cwd + " is not a directory";
     }
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path(".") : cwd;
+    if (ec) cwd = fs::path(".");
+    // Once per Self and reason: a wrapper asks on every pass of its loop.
+    const std::string self(self_id);
+    warn_once("self_project_dir:" + self + ":" + why,
+              "Self " + self + ": " + why + "; using " + cwd.string() +
+                  " for its drop files and stamps");
+    return cwd;
 }
 
 }  // namespace rook

@@ -109,7 +109,8 @@ bool perch_owner_runs(const InfoJson& info, const RecordWritten& written);
 
 // The directory a Self works in: the `cwd` of its perch's record when that
 // names a directory, else the current directory ("." when it cannot be
-// read). Drop files are looked for, and its signoff is stamped, there.
+// read), with a warning (once per Self and reason) that says why. Drop
+// files are looked for, and its signoff is stamped, there.
 std::filesystem::path self_project_dir(std::string_view self_id);
 
 // Whether the perch's info.json exists (it is not read).

@@ -8,6 +8,7 @@
 
 #include "common/base/big_endian.h"
 #include "common/base/fatal.h"
+#include "common/base/join.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
@@ -446,6 +447,44 @@ std::string id_array(const std::vector<int64_t>& ids) {
     return text;
 }
 
+constexpr std::string_view kRebuildIndex = "rebuild the spool's index of waiting messages";
+
+// Refuses rows that the index of waiting rows listed while the table itself
+// (read by row id, no index) marks them delivered. A mark would change
+// nothing for them (the row already says delivered, so the index entry
+// stays), and every later drain would hand them over again and again.
+Status<> refuse_rows_marked_delivered(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
+    if (rows.empty()) {
+        return ok_status();
+    }
+    auto stmt = conn.prepare(
+        "SELECT id FROM messages NOT INDEXED WHERE id IN (SELECT value FROM json_each(?1)) "
+        "AND delivered <> 0 ORDER BY id ASC");
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    if (auto b = stmt.value().bind_text(1, id_array(ids_of(rows))); !b) {
+        return b;
+    }
+    std::vector<std::string> listed;
+    for (;;) {
+        auto step = stmt.value().step();
+        if (!step) {
+            return err(spool_error(step.error()));
+        }
+        if (step.value() == sql::Step::Done) {
+            break;
+        }
+        listed.push_back(std::to_string(stmt.value().column_int(0)));
+    }
+    if (listed.empty()) {
+        return ok_status();
+    }
+    return err("the spool's index of waiting messages lists message(s) " + join(listed, ", ") +
+               " that its table marks delivered; nothing was handed over" +
+               repair_hint(kRebuildIndex));
+}
+
 // The claim query of a scope with rows named by id taken besides it or
 // passed over; each id list is bound as one JSON array parameter.
 Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope scope,
@@ -495,8 +534,9 @@ Result<DrainLock> take_drain_lock(std::string_view perch_id, const fs::path& roo
     return std::move(lock).value();
 }
 
-Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFilter& filter,
-                                            std::size_t limit) {
+Result<std::vector<SpoolRow>> read_filtered_as_listed(sql::Connection& conn,
+                                                     const ClaimFilter& filter,
+                                                     std::size_t limit) {
     if (filter.from_id) {
         return read_rows_from(conn, *filter.from_id, limit);
     }
@@ -505,6 +545,19 @@ Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFi
     }
     return read_rows(conn, select_for(filter.scope, filter.with_created), filter.with_created,
                      limit);
+}
+
+// The rows a claim takes, once the table has confirmed that they wait.
+Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFilter& filter,
+                                            std::size_t limit) {
+    auto rows = read_filtered_as_listed(conn, filter, limit);
+    if (!rows) {
+        return rows;
+    }
+    if (auto confirmed = refuse_rows_marked_delivered(conn, rows.value()); !confirmed) {
+        return err(confirmed.error());
+    }
+    return rows;
 }
 
 // Claims the rows under the drain lock. Without `deliver` they are read and
@@ -884,6 +937,76 @@ Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::
                                    "ttl_seconds >= ?1)"));
 }
 
+namespace {
+
+// Runs one of SQLite's check pragmas: success, or the problems it found
+// (the first few).
+Status<> run_spool_check(sql::Connection& conn, std::string_view pragma) {
+    auto stmt = conn.prepare(pragma);
+    if (!stmt) {
+        return err(stmt.error());
+    }
+    std::vector<std::string> problems;
+    for (;;) {
+        auto step = stmt.value().step();
+        if (!step) {
+            return err(step.error());
+        }
+        if (step.value() == sql::Step::Done) {
+            break;
+        }
+        std::string line = stmt.value().column_text(0);
+        if (line != "ok" && problems.size() < 3) {
+            problems.push_back(std::move(line));
+        }
+    }
+    if (!problems.empty()) {
+        return err(join(problems, "; "));
+    }
+    return ok_status();
+}
+
+constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
+
+}  // namespace
+
+Status<> check_spool_indexes(const fs::path& file) {
+    auto conn = sql::Connection::open_existing(file);
+    if (!conn) {
+        return err(conn.error());
+    }
+    return run_spool_check(conn.value(), kCheckSpoolIndexes);
+}
+
+SpoolFileCheck check_spool_file(const fs::path& file) {
+    SpoolFileCheck found;
+    auto conn = sql::Connection::open_existing(file);
+    if (!conn) {
+        found.file = err(conn.error());
+        return found;
+    }
+    found.file = run_spool_check(conn.value(), "PRAGMA quick_check(3)");
+    if (found.file) {
+        found.indexes = run_spool_check(conn.value(), kCheckSpoolIndexes);
+    }
+    return found;
+}
+
+Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rookery) {
+    auto lock = take_drain_lock(perch_id, rookery, LockWait::Wait);
+    if (!lock) {
+        return err(lock.error());
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) {
+        return err(conn.error());
+    }
+    if (auto r = conn.value().exec("REINDEX messages"); !r) {
+        return err(spool_error(r.error()));
+    }
+    return check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
+}
+
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,
                                            const std::vector<int64_t>& ids,
                                            const fs::path& rookery) {
@@ -1152,7 +1275,14 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::si
     if (auto b = stmt.value().bind_int(1, after_id); !b) {
         return err(b.error());
     }
-    return collect_rows(stmt.value(), true, limit);
+    auto rows = collect_rows(stmt.value(), true, limit);
+    if (!rows) {
+        return rows;
+    }
+    if (auto confirmed = refuse_rows_marked_delivered(conn_, rows.value()); !confirmed) {
+        return err(confirmed.error());
+    }
+    return rows;
 }
 
 Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_t>& ids) {
@@ -1168,7 +1298,14 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_
     if (auto b = stmt.value().bind_text(1, id_array(ids)); !b) {
         return err(b.error());
     }
-    return collect_rows(stmt.value(), true, 0);
+    auto rows = collect_rows(stmt.value(), true, 0);
+    if (!rows) {
+        return rows;
+    }
+    if (auto confirmed = refuse_rows_marked_delivered(conn_, rows.value()); !confirmed) {
+        return err(confirmed.error());
+    }
+    return rows;
 }
 
 Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {

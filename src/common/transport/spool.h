@@ -19,6 +19,12 @@
 // while rows are printed: an insert (a sender, a fired reminder) never takes
 // the drain lock and never waits on a reader for more than a short
 // transaction.
+//
+// The drains find waiting rows through a partial index. A row that the
+// index lists while the table itself marks it delivered (a stale index
+// page) could never be marked again: every drain would hand it over anew.
+// The drains confirm each row they read against the table and, for such a
+// row, fail with an error naming `rook doctor --fix`, handing nothing over.
 
 #include <chrono>
 #include <cstdint>
@@ -132,6 +138,27 @@ struct SpoolRecovery {
 Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);
+
+// SQLite's integrity check of the spool's table and of its indexes against
+// it, over an existing spool file as it is (its WAL included; nothing is
+// created). The quick check does not compare an index with its table; an
+// index of waiting rows that lists a delivered row makes every drain hand
+// that row over again, one that misses a waiting row never hands it over.
+// Success, or the problems found (the first few).
+Status<> check_spool_indexes(const std::filesystem::path& file);
+
+// SQLite's quick check of a spool file, then, when that passes, the check of
+// its indexes against its table (as check_spool_indexes), both on one
+// connection to the file as it is.
+struct SpoolFileCheck {
+    Status<> file = ok_status();
+    Status<> indexes = ok_status();
+};
+SpoolFileCheck check_spool_file(const std::filesystem::path& file);
+
+// Rebuilds the spool's indexes from its table (every row kept as it is),
+// under the perch's drain lock, then checks them again.
+Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -2,6 +2,7 @@
 // renderings, front-matter quoting, sessions rows, worktree listings.
 
 #include "common/base/text.h"
+#include "common/base/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,57 @@ TEST(WorktreeListTest, PruneDryRunNamesOrphans) {
     EXPECT_TRUE(parse_prune_orphans("").empty());
     EXPECT_TRUE(parse_prune_orphans("\n").empty());
     EXPECT_TRUE(parse_prune_orphans("Removing worktrees/: nothing").empty());
+}
+
+// The check takes exactly what the JSON library's reader takes.
+TEST(JsonText, AgreesWithTheLibrarysReader) {
+    const std::string nested(5000, '[');
+    const std::vector<std::string> texts = {
+        R"({"session_id":"abc","tool_input":{"content":"x\ny"}})",
+        R"({"session_id":"abc-123", this is not JSON)",
+        R"({"session_id":"abc-123")",
+        R"({"a":1} trailing)",
+        R"( [1, -2.5e+3, 0, true, false, null, "s", {}, []] )",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        "\xEF\xBB{}",
+        "",
+        "   ",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "-0.0E-0",
+        "+1",
+        "[1,]",
+        R"({"a":1,})",
+        R"({"a"})",
+        "{,}",
+        "tru",
+        "nulls",
+        R"("\u00e9\uD83D\uDE00")",
+        R"("\uD83D")",
+        R"("\uDE00")",
+        R"("\uD83Dx")",
+        R"("\uD83D\u0041")",
+        R"("\uZZZZ")",
+        R"("\x")",
+        R"("\/\b\f\n\r\t\"\\")",
+        "\"tab\there\"",
+        "\"del\x7f ok\"",
+        "\"caf\xc3\xa9\"",
+        "\"bad \xc3\"",
+        "\"long plain text that spans several eight-byte words without a mark\"",
+        "\"long plain text with a \\\"quote\\\" somewhere past the first words\"",
+        std::string("{\"a\":\"b\"}\0", 10),
+        nested + std::string(5000, ']'),
+        nested + std::string(4999, ']'),
+    };
+    for (const auto& text : texts) {
+        const bool library = !nlohmann::json::parse(text, nullptr, false).is_discarded() &&
+                             !holds_nul(text);
+        EXPECT_EQ(is_json_text(text), library) << text.substr(0, 80);
+    }
 }
 
 }  // namespace

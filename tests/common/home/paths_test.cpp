@@ -125,32 +125,43 @@ TEST_F(HomeStops, NoBaseAtAll) {
     ScopedEnv xdg("XDG_DATA_HOME", "");
     ScopedEnv home("HOME", "");
     EXPECT_EXIT(tyx_home(), ::testing::ExitedWithCode(1),
-                "^LOCALAPPDATA or USERPROFILE must be set on Windows: .+\n$");
+                "^TYX_HOME or HOME must be set: .+\n$");
 }
 
 TEST_F(HomeStops, NoProjectsBase) {
     EXPECT_EXIT(claude_projects_root(), ::testing::ExitedWithCode(1),
-                "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: .+\n$");
+                "^CLAUDE_CONFIG_DIR or HOME must be set: .+\n$");
 }
 
+// Every stop names the directory, the cause and the variable that chose
+// the home.
 TEST_F(HomeStops, HomeCannotBeCreated) {
-    write_file(tmp_.path() / "plain", "x");
-    {
-        ScopedEnv tyx("TYX_HOME", (tmp_.path() / "plain" / "home").string());
+    const fs::path plain = tmp_.path() / "plain";
+    write_file(plain, "x");
+    struct Case {
+        const char* variable;
+        fs::path value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"TYX_HOME", plain / "home", "Failed to create TYX_HOME directory " + (plain / "home").string()},
+        {"LOCALAPPDATA", plain, "Failed to create tyx home directory " + (plain / "tyx").string()},
+        {"XDG_DATA_HOME", plain, "Failed to create tyx home directory " + (plain / "tyx").string()},
+        {"HOME", plain, "Failed to create tyx home directory " +
+                            (plain / ".local" / "share" / "tyx").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ScopedEnv var(c.variable, c.value.string());
         EXPECT_EXIT(tyx_home(), ::testing::ExitedWithCode(1),
-                    "^Failed to create TYX_HOME directory: Not a directory\n$");
-    }
-    {
-        ScopedEnv local("LOCALAPPDATA", (tmp_.path() / "plain").string());
-        EXPECT_EXIT(tyx_home(), ::testing::ExitedWithCode(1),
-                    "^Failed to create tyx home directory: Not a directory\n$");
+                    "^" + c.message + ": Not a directory \\(from " + c.variable + "\\)\n$");
     }
 }
 
 // A dangling link where a top-level directory belongs: nothing "exists"
-// there, and it cannot be created.
+// there, and it cannot be created. A home that is a plain file: nothing
+// below it can be created.
 TEST_F(HomeStops, TopLevelDirectoryCannotBeCreated) {
-    ScopedEnv tyx("TYX_HOME", tmp_.path().string());
     struct Case {
         const char* entry;
         fs::path (*fn)();
@@ -158,15 +169,29 @@ TEST_F(HomeStops, TopLevelDirectoryCannotBeCreated) {
     };
     const std::vector<Case> cases = {
         {"rookery", rookery_dir, "Failed to create rookery directory"},
-        {"psyches", tracked_root, "Failed to create psyche directory"},
+        {"psyches/tracked", tracked_root, "Failed to create psyche directory"},
         {"status", status_dir, "Failed to create status directory"},
         {"bin", bin_dir, "Failed to create bin dir"},
         {"pulses", pulse_dir, "Failed to create pulse directory"},
     };
+    const fs::path file_home = tmp_.path() / "file-home";
+    write_file(file_home, "x");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        fs::create_symlink(tmp_.path() / "nowhere" / c.entry, tmp_.path() / c.entry);
-        EXPECT_EXIT(c.fn(), ::testing::ExitedWithCode(1), std::string("^") + c.message + ": .+\n$");
+        {
+            ScopedEnv tyx("TYX_HOME", tmp_.path().string());
+            const fs::path first = tmp_.path() / fs::path(c.entry).begin()->string();
+            fs::create_symlink(tmp_.path() / "nowhere" / c.entry, first);
+            EXPECT_EXIT(c.fn(), ::testing::ExitedWithCode(1),
+                        std::string("^") + c.message + " " + tmp_.path().string() + "/" + c.entry +
+                            ": .+ \\(from TYX_HOME\\)\n$");
+        }
+        {
+            ScopedEnv tyx("TYX_HOME", file_home.string());
+            EXPECT_EXIT(c.fn(), ::testing::ExitedWithCode(1),
+                        std::string("^") + c.message + " " + file_home.string() + "/" + c.entry +
+                            ": Not a directory \\(from TYX_HOME\\)\n$");
+        }
     }
 }
 

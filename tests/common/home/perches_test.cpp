@@ -94,6 +94,42 @@ TEST_F(PerchesTest, APidThatStartedAfterItsRecordWasWrittenNamesAnotherProcess) 
     }
 }
 
+// The Self's working directory comes from its record; a fall-back to the
+// caller's directory says why, once per Self and reason.
+TEST_F(PerchesTest, SelfProjectDirWarnsWhenItFallsBack) {
+    const fs::path here = fs::current_path();
+    const fs::path project = home() / "project";
+    fs::create_directories(project);
+    struct Case {
+        const char* id;
+        std::optional<std::string> info;
+        fs::path expected;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"usable", record_text("usable", "1", R"(,"cwd":")" + project.string() + "\""), project,
+         ""},
+        {"nocwd", record_text("nocwd", "1"), here, "its perch record names no working directory"},
+        {"gonecwd", record_text("gonecwd", "1", R"(,"cwd":"/no/such/dir")"), here,
+         "its recorded working directory /no/such/dir is not a directory"},
+        {"norecord", std::nullopt, here, "its perch record cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        make_perch(c.id, c.info, false);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(self_project_dir(c.id), c.expected);
+        EXPECT_EQ(self_project_dir(c.id), c.expected);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.warning.empty()) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(err, "WARNING: Self " + std::string(c.id) + ": " + c.warning + "; using " +
+                           here.string() + " for its drop files and stamps\n");
+    }
+}
+
 TEST_F(PerchesTest, PerchLiveness) {
     const std::string dead = std::to_string(gone_pid());
     struct Case {
