@@ -120,8 +120,9 @@ TEST_F(SupervisionTest, OnlyAListenerOfThisHomeTreeKeepsAPsycheAlive) {
     }
     ASSERT_TRUE(test::wait_until([&] { return platform::find_this_program(match).empty(); }));
     test::BackgroundProcess poll(program, {"poll", "far-psyche"}, {});
-    ASSERT_TRUE(test::wait_until([&] { return !platform::find_this_program(match).empty(); }));
-    EXPECT_FALSE(psyche_looks_dead("far-psyche"));
+    // Alive once the listener has published itself (its note or registry
+    // row), a moment after its process starts.
+    EXPECT_TRUE(test::wait_until([&] { return !psyche_looks_dead("far-psyche"); }));
 }
 
 TEST_F(SupervisionTest, TouchReportsEachDeadPsycheOnceAndEndsWithItsReady) {
