@@ -147,31 +147,6 @@ TEST_F(ListenerHome, EverySpellingOfTheHomeIsTheSameHome) {
 // the outer tests made for them.
 constexpr const char* kInsideNamespacesVariable = "ROOK_TEST_INSIDE_PRIVATE_NAMESPACES";
 
-bool loopback_is_up(std::string& why) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
-        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    if (!ok) why = std::string("bringing lo up: ") + std::strerror(errno);
-    ::close(fd);
-    return ok;
-}
-
-void write_proc_setting(const std::string& file, const std::string& value) {
-    std::ofstream out(file);
-    out << value << '\n';
-    out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << file;
-}
-
 // Runs one test of this file in new namespaces (`unshare` with `flags`);
 // skipped where they are refused.
 void run_inside(const std::vector<std::string>& flags, const std::string& test) {
@@ -203,7 +178,7 @@ TEST_F(ListenerHome, InsideAnotherHomesListenerGetsAKilledOnesPidAndPort) {
                         "ListenerHome.AnotherHomesListenerOnTheSamePidAndPortGetsNothing makes";
     }
     std::string why;
-    ASSERT_TRUE(loopback_is_up(why)) << why;
+    ASSERT_TRUE(test::bring_loopback_up(why)) << why;
     const fs::path base = fs::canonical(home());
     const ListenerEnv env_a = {{"TYX_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
                        {"HOME", (base / "a").string()}};
@@ -215,19 +190,19 @@ TEST_F(ListenerHome, InsideAnotherHomesListenerGetsAKilledOnesPidAndPort) {
     fs::create_directories(home_b);
 
     // One port for every listener that binds now.
-    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "40000 40000");
+    test::write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "40000 40000");
     BackgroundProcess bob_a = listener_in(home_a, "bob", env_a);
     const RegistryRow row = registry_row("bob", home_a / "rookery").value();
     const pid_t pid = bob_a.pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(bob_a.wait_exit().has_value());
 
-    write_proc_setting("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+    test::write_proc_setting("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
     BackgroundProcess bob_b = listener_in(home_b, "bob", env_b);
     ASSERT_EQ(bob_b.pid(), pid) << "the pid was not handed on";
     ASSERT_EQ(registry_row("bob", home_b / "rookery").value().address, row.address);
     // The senders' own ports from elsewhere.
-    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "41000 41999");
+    test::write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "41000 41999");
 
     // A's stale row names B's bob (pid, port, and a home that TYX_HOME does
     // not tell apart): it is removed, and both messages wait for A's bob.

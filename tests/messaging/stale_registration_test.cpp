@@ -153,25 +153,6 @@ TEST_F(StaleRegistration, ARowThatIsNotTheListenersDeliversNothingThere) {
 // that the outer test made for it.
 constexpr const char* kInsideVariable = "ROOK_TEST_INSIDE_PRIVATE_NETWORK";
 
-// Brings the loopback interface of this network namespace up.
-bool loopback_up(std::string& why) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
-        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    if (!ok) why = std::string("bringing lo up: ") + std::strerror(errno);
-    ::close(fd);
-    return ok;
-}
-
 // Kills `victim`'s listener with SIGKILL, then starts `taker`'s listener
 // (in `taker_home`) again and again until it gets the killed one's port;
 // the taker is returned running.
@@ -215,7 +196,7 @@ TEST_F(StaleRegistration, InsideAPrivateNetworkWithFourPorts) {
                         "StaleRegistration.APortReusedAfterSigkillGetsNothing makes for it";
     }
     std::string why;
-    ASSERT_TRUE(loopback_up(why)) << why;
+    ASSERT_TRUE(test::bring_loopback_up(why)) << why;
 
     // Bob is killed; carol's listener, restarted, gets his port.
     {

@@ -1,15 +1,19 @@
 #include "support/msg_support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -335,6 +339,29 @@ int BackgroundProcess::stop(std::chrono::milliseconds limit) {
 
 std::string BackgroundProcess::stderr_text() const {
     return read_file(err_file_);
+}
+
+bool bring_loopback_up(std::string& why) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (ok) {
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    if (!ok) why = std::string("bringing lo up: ") + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+void write_proc_setting(const std::string& file, const std::string& value) {
+    std::ofstream out(file);
+    out << value << '\n';
 }
 
 }  // namespace rook::test

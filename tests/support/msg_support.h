@@ -70,6 +70,13 @@ void reseal_wal(std::string& wal, std::size_t from = 0);
 // Flips the bits of `length` bytes of `file` from `offset` on.
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length);
 
+// Brings the loopback interface of this network namespace up (a private
+// namespace starts with it down); false with the reason otherwise.
+bool bring_loopback_up(std::string& why);
+
+// Writes one value to a setting under /proc/sys (a private namespace's own).
+void write_proc_setting(const std::string& file, const std::string& value);
+
 class BackgroundProcess {
   public:
     struct Options {

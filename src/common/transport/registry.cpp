@@ -68,6 +68,19 @@ Result<sql::Connection> open_registry(const fs::path& rookery) {
     return std::move(conn).value();
 }
 
+namespace {
+
+// Binds this process's id and the local time as ?3 and ?4: the pid and
+// started columns of the row that a listener writes for itself.
+Status<> bind_this_process(sql::Statement& st) {
+    if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
+        return b;
+    }
+    return st.bind_text(4, format_timestamp());
+}
+
+}  // namespace
+
 Status<> register_agent(std::string_view id, std::string_view address, const fs::path& rookery) {
     auto p = prepare(rookery,
                      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
@@ -77,10 +90,7 @@ Status<> register_agent(std::string_view id, std::string_view address, const fs:
         return err(p.error());
     }
     auto& st = p.value().stmt;
-    if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
-        return b;
-    }
-    if (auto b = st.bind_text(4, format_timestamp()); !b) {
+    if (auto b = bind_this_process(st); !b) {
         return b;
     }
     return p.value().run_write();
@@ -205,10 +215,7 @@ Status<> reclaim_agent_row(std::string_view id, const std::optional<std::string>
         return err(p.error());
     }
     auto& st = p.value().stmt;
-    if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
-        return b;
-    }
-    if (auto b = st.bind_text(4, format_timestamp()); !b) {
+    if (auto b = bind_this_process(st); !b) {
         return b;
     }
     if (stale_address) {
