@@ -985,6 +985,14 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
         found.file = err(conn.error());
         return found;
     }
+    // One pass over a sound spool: the integrity check reads all that the
+    // quick check reads and compares every index with its table besides.
+    // Only when it finds something does the quick check tell a damaged file
+    // apart from indexes that disagree with a sound table.
+    Status<> whole = run_spool_check(conn.value(), "PRAGMA integrity_check(3)");
+    if (whole) {
+        return found;
+    }
     found.file = run_spool_check(conn.value(), "PRAGMA quick_check(3)");
     if (found.file) {
         found.indexes = run_spool_check(conn.value(), kCheckSpoolIndexes);

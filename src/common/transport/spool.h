@@ -147,9 +147,10 @@ Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
 // Success, or the problems found (the first few).
 Status<> check_spool_indexes(const std::filesystem::path& file);
 
-// SQLite's quick check of a spool file, then, when that passes, the check of
-// its indexes against its table (as check_spool_indexes), both on one
-// connection to the file as it is.
+// Whether a spool file is sound (`file`: SQLite's quick check) and its
+// indexes agree with its table (`indexes`, as check_spool_indexes), on one
+// connection to the file as it is: one pass of SQLite's integrity check for
+// a sound spool, the two checks apart only when it finds something.
 struct SpoolFileCheck {
     Status<> file = ok_status();
     Status<> indexes = ok_status();
