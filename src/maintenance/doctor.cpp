@@ -159,10 +159,10 @@ std::vector<DiagRow> check_registry(bool fix) {
                  "cannot read the agent registry: " + listed.error()}};
     }
     std::vector<DiagRow> rows;
-    std::vector<const RegistryRow*> stale;
+    std::vector<RegistryRow> stale;
     for (const auto& row : listed.value()) {
         if (registry_pid_alive(row.pid)) continue;
-        stale.push_back(&row);
+        stale.push_back(row);
         rows.push_back({"registry:" + row.id, DiagStatus::Warn,
                         "stale entry " + row.address + ": its process " + std::to_string(row.pid) +
                             " is not running" + (fix ? "" : " (run --fix to remove)")});
@@ -170,19 +170,15 @@ std::vector<DiagRow> check_registry(bool fix) {
     if (stale.empty()) {
         rows.push_back({"registry", DiagStatus::Pass, "no stale entries"});
     } else if (fix) {
-        std::size_t removed = 0;
-        for (const RegistryRow* row : stale) {
-            if (auto done = unregister_agent_at(row->id, row->address, rookery); !done) {
-                rows.push_back({"registry", DiagStatus::Warn,
-                                "could not remove " + row->id + ": " + done.error()});
-                continue;
-            }
-            // A listener that registered the id anew meanwhile keeps its row.
-            const auto now = registry_row(row->id, rookery);
-            if (!now || now->address != row->address) ++removed;
+        // A listener that registered an id anew meanwhile keeps its row.
+        auto removed = unregister_agents_at(stale, rookery);
+        if (!removed) {
+            rows.push_back({"registry", DiagStatus::Warn,
+                            "could not remove the stale entries: " + removed.error()});
+        } else {
+            rows.push_back({"registry", DiagStatus::Pass,
+                            "removed " + std::to_string(removed.value()) + " stale entry(ies)"});
         }
-        rows.push_back({"registry", DiagStatus::Pass,
-                        "removed " + std::to_string(removed) + " stale entry(ies)"});
     }
     return rows;
 }

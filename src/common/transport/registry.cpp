@@ -200,6 +200,34 @@ Status<> unregister_agent_at(std::string_view id, std::string_view address,
     return p.value().run_write();
 }
 
+Result<std::size_t> unregister_agents_at(const std::vector<RegistryRow>& rows,
+                                         const fs::path& rookery) {
+    std::size_t removed = 0;
+    if (rows.empty()) {
+        return removed;
+    }
+    auto p = prepare(rookery, "DELETE FROM agents WHERE id = ?1 AND address = ?2", {});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
+    for (const RegistryRow& row : rows) {
+        st.reset();
+        if (auto b = st.bind_text(1, row.id); !b) {
+            return err(b.error());
+        }
+        if (auto b = st.bind_text(2, row.address); !b) {
+            return err(b.error());
+        }
+        if (auto r = st.run(); !r) {
+            return err(r.error());
+        }
+        removed += static_cast<std::size_t>(p.value().conn.changes());
+    }
+    p.value().conn.truncate_wal();
+    return removed;
+}
+
 Status<> reclaim_agent_row(std::string_view id, const std::optional<std::string>& stale_address,
                            std::string_view address, const fs::path& rookery) {
     auto p = stale_address

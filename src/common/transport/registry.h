@@ -51,6 +51,13 @@ Status<> unregister_agent(std::string_view id, const std::filesystem::path& rook
 Status<> unregister_agent_at(std::string_view id, std::string_view address,
                              const std::filesystem::path& rookery);
 
+// Deletes each row of `rows` (by id) only while it still holds that row's
+// address, all on one connection to the registry: a row that a listener
+// wrote anew meanwhile stays. The number of rows deleted, or the first
+// failure.
+Result<std::size_t> unregister_agents_at(const std::vector<RegistryRow>& rows,
+                                         const std::filesystem::path& rookery);
+
 // Registers this process at `address` for `id` again, with the current
 // local time, only while the registry holds no row for it (`stale_address`
 // none) or still the row at `stale_address`: a row written meanwhile by
