@@ -1,6 +1,8 @@
 #include "common/base/json_text.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -100,6 +102,7 @@ class JsonTextCheck {
     }
 
     bool number() {
+        const std::size_t from = i_;
         if (i_ < s_.size() && s_[i_] == '-') ++i_;
         if (i_ >= s_.size()) return false;
         if (s_[i_] == '0') {
@@ -111,10 +114,19 @@ class JsonTextCheck {
             ++i_;
             if (!digits()) return false;
         }
+        bool exponent = false;
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            exponent = true;
             ++i_;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
             if (!digits()) return false;
+        }
+        // The library's reader refuses a number beyond the range of a
+        // double ("number overflow"); only a long one or one with an
+        // exponent can be.
+        if (exponent || i_ - from > 300) {
+            const std::string text(s_.substr(from, i_ - from));
+            if (!std::isfinite(std::strtod(text.c_str(), nullptr))) return false;
         }
         return true;
     }

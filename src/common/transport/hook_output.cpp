@@ -1,5 +1,7 @@
 #include "common/transport/hook_output.h"
 
+#include <optional>
+
 #include "common/base/escape.h"
 #include "common/transport/frame.h"
 
@@ -128,8 +130,8 @@ namespace {
 // The block of one message too long for it: its body cut so that the whole
 // block, closing tags and banner included, holds at most ROOK_MESSAGES_CAP
 // bytes. The cut falls on a character's start and never inside an entity.
-// A sender too long for even that gets the plain cut of the whole text.
-std::string cut_message_block(const RookMessage& m) {
+// Nothing when the sender is too long for even that.
+std::optional<std::string> cut_message_block(const RookMessage& m) {
     const auto priority = classify_priority(m.from, m.body);
     BannerFlags flags;
     flags.add(priority);
@@ -142,11 +144,7 @@ std::string cut_message_block(const RookMessage& m) {
     std::string tail = "</rook_message>\n";
     tail += kCloseTag;
     tail += flags.banner();
-    if (head.size() + tail.size() > ROOK_MESSAGES_CAP) {
-        std::string text = block_text({m});
-        cut_to_cap(text);
-        return text;
-    }
+    if (head.size() + tail.size() > ROOK_MESSAGES_CAP) return std::nullopt;
     const std::string body = xml_escape(m.body);
     std::size_t cut = utf8_cut(body, ROOK_MESSAGES_CAP - head.size() - tail.size());
     if (const auto amp = body.rfind('&', cut == 0 ? 0 : cut - 1);
@@ -163,7 +161,18 @@ PendingBlock compose_pending_block(const std::vector<RookMessage>& messages,
     const std::size_t fitting = whole_messages_within_cap(messages);
     if (fitting == messages.size()) return {block_text(messages), fitting};
     if (fitting == 0) {
-        return {cut_message_block(messages.front()) + cut_message_note(perch_id), 0};
+        const auto& first = messages.front();
+        if (auto cut = cut_message_block(first)) return {*cut + cut_message_note(perch_id), 0};
+        // A sender too long for the closing tags and banner: the plain cut
+        // of the whole text. When that cut falls after the element (only its
+        // line feed, the closing tag and the banner overflow), the message is
+        // shown whole and counts as delivered; otherwise it is shown cut.
+        std::string text = block_text({first});
+        cut_to_cap(text);
+        const std::size_t element =
+            message_line(first, classify_priority(first.from, first.body)).size() - 1;
+        if (kOpenTag.size() + element <= ROOK_MESSAGES_CAP) return {std::move(text), 1};
+        return {text + cut_message_note(perch_id), 0};
     }
     const std::vector<RookMessage> shown(messages.begin(),
                                          messages.begin() + static_cast<std::ptrdiff_t>(fitting));

@@ -333,6 +333,17 @@ TEST(JsonText, AgreesWithTheLibrarysReader) {
         std::string("{\"a\":\"b\"}\0", 10),
         nested + std::string(5000, ']'),
         nested + std::string(4999, ']'),
+        // Beyond a double's range the library refuses the number; below it,
+        // it reads zero.
+        "99e9999999999\t",
+        "[1e308, -1.7e308]",
+        "1e309",
+        "-2E+400",
+        "1e-999",
+        "0.0000001e-400",
+        std::string(400, '9'),
+        "1" + std::string(308, '0'),
+        "1" + std::string(309, '0'),
     };
     for (const auto& text : texts) {
         const bool library = !nlohmann::json::parse(text, nullptr, false).is_discarded() &&

@@ -172,6 +172,22 @@ TEST(ComposePendingBlock, BoundaryAndOversizedHead) {
     EXPECT_EQ(amps.text, kOpen + line("bob", "high", entities) + kClose +
                              std::string(HIGH_PRIORITY_BANNER) + note);
 
+    // A sender too long for the closing tags and banner: the plain cut.
+    // When the cut falls after the element, it is shown whole and counts as
+    // delivered; when it falls inside, the message is shown cut, not
+    // delivered.
+    const std::string long_sender(9400, 'x');
+    const RookMessage tiny{long_sender, "hi"};
+    const auto after = compose_pending_block({tiny, {"bob", "small"}}, "alpha");
+    EXPECT_EQ(after.delivered, 1u);
+    EXPECT_TRUE(after.text.starts_with(kOpen + line(long_sender, "high", "hi").substr(0, 9400)));
+    EXPECT_NE(after.text.find("\">hi</rook_message>"), std::string::npos);
+    EXPECT_LE(after.text.size(), ROOK_MESSAGES_CAP);
+    const auto inside = compose_pending_block({{long_sender, std::string(100, 'b')}}, "alpha");
+    EXPECT_EQ(inside.delivered, 0u);
+    EXPECT_TRUE(inside.text.ends_with(note));
+    EXPECT_EQ(inside.text.find("</rook_message>"), std::string::npos);
+
     // Nothing waiting: the empty block.
     const auto empty = compose_pending_block({}, "alpha");
     EXPECT_EQ(empty.delivered, 0u);
