@@ -145,14 +145,6 @@ std::optional<std::string> environ_value(std::string_view raw, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
-                                            bool& readable) {
-    const auto raw = read_process_environ(pid);
-    readable = raw.has_value();
-    if (!raw) return std::nullopt;
-    return environ_value(*raw, name);
-}
-
 std::optional<PathIdentity> path_identity(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -92,11 +92,4 @@ std::optional<std::int64_t> start_ticks_to_epoch_ms(long long start_ticks);
 // runs in another PID namespace, or cannot be read).
 std::optional<std::uint64_t> socket_holder(std::uint64_t inode);
 
-// The value of variable `name` in the environment a process started with
-// (/proc/<pid>/environ). `readable` tells whether that environment could be
-// read at all (another user's process, or one that is gone, cannot); the
-// result is nothing when it could not, or when the variable is absent.
-std::optional<std::string> read_process_env(std::uint64_t pid, std::string_view name,
-                                            bool& readable);
-
 }  // namespace rook::platform
