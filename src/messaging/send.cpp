@@ -125,8 +125,7 @@ ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_vi
             return ListenerProof::NotTheListener;  // the pid was given to it after the row
         }
     }
-    if (!platform::is_this_program(pid, perch_listener_process_of(std::string(target))) ||
-        !serves_this_home(pid)) {
+    if (!is_home_listener_process(pid, target)) {
         return ListenerProof::NotTheListener;
     }
     auto stat = platform::read_proc_stat(pid_text);

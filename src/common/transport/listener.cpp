@@ -22,7 +22,6 @@
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
 #include "platform/proc_file.h"
-#include "platform/process_guard.h"
 
 namespace rook {
 
@@ -268,8 +267,7 @@ void Listener::keep_published() {
     const auto row = registry_row(name_, rookery_);
     if (row && row->address != address_ && row->pid > 0 && row->pid <= 0x7FFFFFFF) {
         const auto pid = static_cast<std::uint64_t>(row->pid);
-        if (platform::is_this_program(pid, perch_listener_process_of(name_)) &&
-            serves_this_home(pid)) {
+        if (is_home_listener_process(pid, name_)) {
             return;  // another listener of the perch holds the row; asked again later
         }
     }

@@ -37,6 +37,11 @@ bool is_home_listener(std::uint64_t pid, std::string_view id) {
            serves_this_home(pid);
 }
 
+bool is_home_listener_process(std::uint64_t pid, std::string_view id) {
+    return platform::is_this_program(pid, perch_listener_process_of(std::string(id))) &&
+           serves_this_home(pid);
+}
+
 ListenerFinder::ListenerFinder(fs::path rookery)
     : rookery_(std::move(rookery)),
       rookery_fd_(rookery_.empty()

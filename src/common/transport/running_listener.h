@@ -47,6 +47,9 @@ platform::ArgsMatch perch_listener_process_of(std::string id);
 // Nothing is signalled: the caller may be that process or one of its
 // ancestors.
 bool is_home_listener(std::uint64_t pid, std::string_view id);
+// The same for any process that listens for the perch (perch_listener_
+// process_of: its `poll <id>`, or a `ring` waiting as `id`).
+bool is_home_listener_process(std::uint64_t pid, std::string_view id);
 
 struct RunningListener {
     std::uint32_t pid = 0;
