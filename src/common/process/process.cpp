@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "common/records/types.h"
@@ -62,12 +63,15 @@ namespace {
 // The identity of our own rookery: the home tree's path worked out by the
 // same rule as for any other process. Remembered for the path it was found
 // at (the environment is read on every call, as the home tree's paths are).
+// Several threads of one process may send at once.
 std::optional<platform::PathIdentity> own_rookery_identity() {
+    static std::mutex guard;
     static std::string known_path;
     static std::optional<platform::PathIdentity> known;
     const auto home = platform::home_tree_named_by(platform::own_environment());
     if (!home) return std::nullopt;
     std::string path = (*home / "rookery").string();
+    const std::lock_guard lock(guard);
     if (known && path == known_path) return known;
     auto identity = platform::path_identity(path);
     if (identity) {

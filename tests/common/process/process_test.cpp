@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/records/types.h"
 #include "platform/pid.h"
@@ -250,6 +252,53 @@ TEST(Termination, KillsARunningProcess) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGKILL);
     EXPECT_FALSE(is_process_alive(chain.probe()));
+}
+
+// ---- which home a process serves ---------------------------------------------------
+
+// A `sleep` whose environment names `home` as its home tree; ended and reaped
+// when the object goes away.
+class SleeperIn {
+  public:
+    explicit SleeperIn(const fs::path& home) {
+        const std::string env = "TYX_HOME=" + home.string();
+        char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("120"), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp) != 0)
+            throw std::runtime_error("posix_spawn /bin/sleep");
+    }
+    ~SleeperIn() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::uint64_t pid() const { return static_cast<std::uint64_t>(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Several threads of one process send at once, each asking whether a
+// listener serves this home, while the home tree in effect changes between
+// rounds: every answer is right, and none of them tears what another reads.
+TEST(ServesThisHome, ThreadsAskAtOnceWhileTheHomeChanges) {
+    test::TempDir a, b;
+    fs::create_directories(a.path() / "rookery");
+    fs::create_directories(b.path() / "rookery");
+    SleeperIn in_a(a.path()), in_b(b.path());
+    for (int round = 0; round < 40; ++round) {
+        const bool use_a = round % 2 == 0;
+        test::ScopedEnv home("TYX_HOME", (use_a ? a : b).path().string());
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                if (serves_this_home(in_a.pid()) != use_a) ++wrong;
+                if (serves_this_home(in_b.pid()) == use_a) ++wrong;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
 }
 
 }  // namespace
