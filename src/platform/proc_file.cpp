@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/dir_scan.h"
+#include "platform/pid.h"
 
 namespace rook::platform {
 
@@ -97,13 +98,13 @@ std::optional<std::uint64_t> linked_socket_inode(int dir_fd, const char* path) {
 }  // namespace
 
 std::optional<std::uint64_t> fd_socket_inode(std::uint64_t pid, int fd) {
-    if (pid == 0 || pid > 0x7FFFFFFF || fd < 0) return std::nullopt;
+    if (!usable_pid(pid) || fd < 0) return std::nullopt;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     return linked_socket_inode(AT_FDCWD, link.c_str());
 }
 
 bool process_holds_socket(std::uint64_t pid, std::uint64_t inode) {
-    if (pid == 0 || pid > 0x7FFFFFFF || inode == 0) return false;
+    if (!usable_pid(pid) || inode == 0) return false;
     DirScan fds("/proc/" + std::to_string(pid) + "/fd");
     while (auto name = fds.next()) {
         if (linked_socket_inode(fds.fd(), std::string(*name).c_str()) == inode) return true;
@@ -124,7 +125,7 @@ std::optional<std::uint64_t> socket_holder(std::uint64_t inode) {
 }
 
 std::optional<std::string> read_process_environ(std::uint64_t pid) {
-    if (pid == 0 || pid > 0x7FFFFFFF) return std::nullopt;
+    if (!usable_pid(pid)) return std::nullopt;
     std::string raw = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
     if (raw.empty()) return std::nullopt;
     return raw;
@@ -152,7 +153,7 @@ std::optional<PathIdentity> path_identity(const std::string& path) {
 }
 
 std::optional<PathIdentity> path_identity_seen_by(std::uint64_t pid, const std::string& path) {
-    if (pid == 0 || pid > 0x7FFFFFFF || path.empty()) return std::nullopt;
+    if (!usable_pid(pid) || path.empty()) return std::nullopt;
     const std::string base = "/proc/" + std::to_string(pid);
     return path_identity(path.front() == '/' ? base + "/root" + path : base + "/cwd/" + path);
 }
