@@ -524,7 +524,7 @@ TEST_F(HooksTest, OnAFullDiskAHookShowsNothingItCannotMark) {
     {
         auto conn = sql::Connection::open(rookery() / "alpha" / "spool.db");
         ASSERT_TRUE(conn) << conn.error();
-        conn.value().truncate_wal();  // the next write must grow the WAL
+        ASSERT_TRUE(conn.value().try_truncate_wal());  // the next write must grow the WAL
     }
     disk.fill();
     for (int run = 0; run < 2; ++run) {

@@ -188,14 +188,17 @@ TEST_F(TransportFaults, IdlePeersDelayNoSender) {
 }
 
 // Stops the listener (SIGSTOP) at a moment when it holds no lock of its
-// spool: stopped inside a write it would hold every writer back for good.
+// spool: stopped inside a write it would hold every writer back for good,
+// and stopped inside a read it would keep the log from being emptied (a
+// write would then reuse the log's room instead of needing more).
+// Emptying the log proves both: it waits for no reader and no writer.
 void pause_listener_while_idle(pid_t pid, const fs::path& spool) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         auto conn = sql::Connection::open(spool);
         if (conn) {
             conn.value().limit_lock_waits(std::chrono::milliseconds(50));
-            if (sql::ImmediateTransaction::begin(conn.value())) return;
+            if (conn.value().try_truncate_wal()) return;
         }
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
         std::this_thread::sleep_for(20ms);
@@ -208,7 +211,7 @@ void pause_listener_while_idle(pid_t pid, const fs::path& spool) {
 void checkpoint_spool(const fs::path& spool) {
     auto conn = sql::Connection::open(spool);
     ASSERT_TRUE(conn) << conn.error();
-    conn.value().truncate_wal();
+    ASSERT_TRUE(conn.value().try_truncate_wal()) << "something still reads or writes " << spool;
 }
 
 // On a full disk a listener cannot mark what it printed: it prints each row
