@@ -70,30 +70,37 @@ Result<sql::Connection> open_registry(const fs::path& rookery) {
 
 namespace {
 
-// Binds this process's id and the local time as ?3 and ?4: the pid and
-// started columns of the row that a listener writes for itself.
-Status<> bind_this_process(sql::Statement& st) {
+// Writes the row that a listener keeps for itself: `query` with the id as
+// ?1, the address as ?2, this process's id and the local time as ?3 and ?4
+// (its pid and started columns), and `guard`, when given, as ?5.
+Status<> write_own_row(const fs::path& rookery, std::string_view query, std::string_view id,
+                       std::string_view address, const std::optional<std::string>& guard = {}) {
+    auto p = prepare(rookery, query, {id, address});
+    if (!p) {
+        return err(p.error());
+    }
+    auto& st = p.value().stmt;
     if (auto b = st.bind_int(3, static_cast<int64_t>(::getpid())); !b) {
         return b;
     }
-    return st.bind_text(4, format_timestamp());
+    if (auto b = st.bind_text(4, format_timestamp()); !b) {
+        return b;
+    }
+    if (guard) {
+        if (auto b = st.bind_text(5, *guard); !b) {
+            return b;
+        }
+    }
+    return p.value().run_write();
 }
 
 }  // namespace
 
 Status<> register_agent(std::string_view id, std::string_view address, const fs::path& rookery) {
-    auto p = prepare(rookery,
-                     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
-                     "?3, ?4)",
-                     {id, address});
-    if (!p) {
-        return err(p.error());
-    }
-    auto& st = p.value().stmt;
-    if (auto b = bind_this_process(st); !b) {
-        return b;
-    }
-    return p.value().run_write();
+    return write_own_row(rookery,
+                         "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
+                         "?3, ?4)",
+                         id, address);
 }
 
 std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
@@ -230,28 +237,16 @@ Result<std::size_t> unregister_agents_at(const std::vector<RegistryRow>& rows,
 
 Status<> reclaim_agent_row(std::string_view id, const std::optional<std::string>& stale_address,
                            std::string_view address, const fs::path& rookery) {
-    auto p = stale_address
-                 ? prepare(rookery,
-                           "UPDATE agents SET address = ?2, pid = ?3, started = ?4 "
-                           "WHERE id = ?1 AND address = ?5",
-                           {id, address})
-                 : prepare(rookery,
-                           "INSERT OR IGNORE INTO agents (id, address, pid, started) VALUES (?1, "
-                           "?2, ?3, ?4)",
-                           {id, address});
-    if (!p) {
-        return err(p.error());
-    }
-    auto& st = p.value().stmt;
-    if (auto b = bind_this_process(st); !b) {
-        return b;
-    }
     if (stale_address) {
-        if (auto b = st.bind_text(5, *stale_address); !b) {
-            return b;
-        }
+        return write_own_row(rookery,
+                             "UPDATE agents SET address = ?2, pid = ?3, started = ?4 "
+                             "WHERE id = ?1 AND address = ?5",
+                             id, address, stale_address);
     }
-    return p.value().run_write();
+    return write_own_row(rookery,
+                         "INSERT OR IGNORE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
+                         "?3, ?4)",
+                         id, address);
 }
 
 Status<> restore_agent_row(const RegistryRow& row, const fs::path& rookery) {
