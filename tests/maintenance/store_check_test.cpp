@@ -81,23 +81,8 @@ class StoreCheck : public TempHomeTest {
     // The bodies of the rows that SQLite itself reads waiting, in id order,
     // from a copy of the spool of `id` (its file and log as they are now).
     std::vector<std::string> waiting_in_copy(const std::string& id) {
-        const fs::path copy = home() / ("copy-of-" + id);
-        fs::create_directories(copy);
-        fs::copy_file(db(id), copy / "spool.db");
-        if (fs::exists(wal(id))) fs::copy_file(wal(id), copy / "spool.db-wal");
-        std::vector<std::string> bodies;
-        sqlite3* h = nullptr;
-        EXPECT_EQ(sqlite3_open((copy / "spool.db").c_str(), &h), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id",
-                                     -1, &st, nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(h);
-        return bodies;
+        return test::bodies_sqlite_reads(db(id), wal(id), home() / ("copy-of-" + id),
+                                         /*waiting_only=*/true);
     }
 
     // The entries of the perch directory whose names begin with `prefix`.

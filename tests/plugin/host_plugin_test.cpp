@@ -39,10 +39,9 @@ using test::ProcResult;
 using test::RunOptions;
 using test::TempDir;
 
-const fs::path kPluginSourceDir = ROOK_SOURCE_DIR;
-const fs::path kPluginDir = kPluginSourceDir / "plugin";
-const fs::path kInstallScript = kPluginSourceDir / "scripts" / "install-plugin.sh";
-const fs::path kUninstallScript = kPluginSourceDir / "scripts" / "uninstall-plugin.sh";
+const fs::path kPluginDir = test::source_dir() / "plugin";
+const fs::path kInstallScript = test::source_dir() / "scripts" / "install-plugin.sh";
+const fs::path kUninstallScript = test::source_dir() / "scripts" / "uninstall-plugin.sh";
 
 nlohmann::json read_json(const fs::path& p) {
     auto j = nlohmann::json::parse(test::read_file(p), nullptr, false);
@@ -410,13 +409,10 @@ TEST(PluginFiles, EverySlashCommandATextNamesExists) {
     for (const auto& e : fs::directory_iterator(kPluginDir / "commands")) {
         texts[e.path().string()] = test::read_file(e.path());
     }
-    for (const auto& e : fs::directory_iterator(kPluginSourceDir / "scripts")) {
+    for (const auto& e : fs::directory_iterator(test::source_dir() / "scripts")) {
         if (e.path().extension() == ".sh") texts[e.path().string()] = test::read_file(e.path());
     }
-    texts["README.md"] = test::read_file(kPluginSourceDir / "README.md");
-    for (const auto& e : fs::directory_iterator(kPluginSourceDir / "docs")) {
-        if (e.path().extension() == ".md") texts[e.path().string()] = test::read_file(e.path());
-    }
+    texts.merge(test::doc_pages());
 
     std::set<std::string> named;
     for (const auto& [where, text] : texts) {

@@ -25,20 +25,6 @@ using test::ProcResult;
 using test::RunOptions;
 using test::TempDir;
 
-const fs::path kDocsSourceDir = ROOK_SOURCE_DIR;
-
-// README.md and every page of docs/, by their path from the root.
-std::map<std::string, std::string> doc_pages() {
-    std::map<std::string, std::string> pages = {
-        {"README.md", test::read_file(kDocsSourceDir / "README.md")}};
-    for (const auto& e : fs::directory_iterator(kDocsSourceDir / "docs")) {
-        if (e.path().extension() == ".md") {
-            pages["docs/" + e.path().filename().string()] = test::read_file(e.path());
-        }
-    }
-    return pages;
-}
-
 // The code a page shows: its indented blocks line by line (a comment cut
 // off) and its inline code spans.
 std::vector<std::string> code_of(const std::string& page) {
@@ -144,7 +130,7 @@ std::vector<std::string> shown_command_lines(const std::string& page) {
 
 TEST(Docs, EveryCommandLineTheyShowIsOneTheProgramAccepts) {
     std::size_t checked = 0;
-    for (const auto& [where, page] : doc_pages()) {
+    for (const auto& [where, page] : test::doc_pages()) {
         for (const std::string& shown : shown_command_lines(page)) {
             const bool live = shown.starts_with("$LIVE");
             std::vector<std::string> words = filled_in(shown.substr(shown.find(' ') + 1));
@@ -204,7 +190,7 @@ std::string without_comment(const std::string& line) {
 // listens, alice's message from another shell arrives as the line the
 // example says bob's poll prints.
 TEST(Docs, TheReadmesFirstExampleRunsAsShown) {
-    const std::string readme = test::read_file(kDocsSourceDir / "README.md");
+    const std::string readme = test::read_file(test::source_dir() / "README.md");
     const std::vector<std::string> block = block_with(readme, "    export TYX_HOME=");
     ASSERT_GE(block.size(), 5u) << "the README's example block is gone";
 
@@ -251,7 +237,7 @@ TEST(Docs, TheReadmesFirstExampleRunsAsShown) {
 // The two ways the README gives to put `rook` on PATH, run from a source
 // tree whose build/plain holds the program.
 TEST(Docs, TheReadmesWaysToPutRookOnPathWork) {
-    const std::string readme = test::read_file(kDocsSourceDir / "README.md");
+    const std::string readme = test::read_file(test::source_dir() / "README.md");
     const std::vector<std::string> block = block_with(readme, "build/plain/rook ~/.local/bin/rook");
     ASSERT_EQ(block.size(), 2u) << "the README's PATH block changed";
     TempDir tmp;
@@ -302,11 +288,11 @@ std::set<std::string> heading_anchors(const std::string& page) {
 TEST(Docs, LinksBetweenThePagesLeadToPagesThatExist) {
     const std::regex link(R"(\]\(([^)#:]*)(#[^)]*)?\))");
     std::size_t links = 0;
-    for (const auto& [where, page] : doc_pages()) {
-        const fs::path dir = (kDocsSourceDir / where).parent_path();
+    for (const auto& [where, page] : test::doc_pages()) {
+        const fs::path dir = (test::source_dir() / where).parent_path();
         for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
             ++links;
-            const fs::path target = (*it)[1].str().empty() ? kDocsSourceDir / where
+            const fs::path target = (*it)[1].str().empty() ? test::source_dir() / where
                                                            : dir / (*it)[1].str();
             ASSERT_TRUE(fs::exists(target)) << where << ": " << (*it)[0];
             if ((*it)[2].matched && target.extension() == ".md") {

@@ -23,13 +23,12 @@ using test::ProcResult;
 using test::RunOptions;
 using test::TempDir;
 
-const fs::path kScriptsSourceDir = ROOK_SOURCE_DIR;
 
 // Every script the README names or a user may start, relative to the root.
 std::vector<std::string> scripts() {
     std::vector<std::string> out = {".ci/run"};
     for (const char* dir : {"scripts", "bench"}) {
-        for (const auto& e : fs::directory_iterator(kScriptsSourceDir / dir)) {
+        for (const auto& e : fs::directory_iterator(test::source_dir() / dir)) {
             if (e.path().extension() == ".sh") out.push_back(std::string(dir) + "/" +
                                                              e.path().filename().string());
         }
@@ -51,11 +50,11 @@ class ScriptsTest : public ::testing::Test {
   protected:
     ScriptsTest() {
         fs::create_directories(root_);
-        fs::copy(kScriptsSourceDir / "scripts", root_ / "scripts", fs::copy_options::recursive);
+        fs::copy(test::source_dir() / "scripts", root_ / "scripts", fs::copy_options::recursive);
         fs::create_directories(root_ / "bench");
         fs::create_directories(root_ / ".ci");
         for (const auto& s : scripts()) {
-            if (!fs::exists(root_ / s)) fs::copy_file(kScriptsSourceDir / s, root_ / s);
+            if (!fs::exists(root_ / s)) fs::copy_file(test::source_dir() / s, root_ / s);
         }
         fs::create_directories(stubs_);
         for (const char* name : {"cmake", "ninja", "ctest", "apt-get", "sudo", "dpkg-query", "g++",

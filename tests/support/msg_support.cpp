@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/test_env.h"
 
@@ -171,6 +172,27 @@ void reseal_wal(std::string& wal, std::size_t from) {
         s0 = be32_at(wal, at + 16);
         s1 = be32_at(wal, at + 20);
     }
+}
+
+std::vector<std::string> bodies_sqlite_reads(const fs::path& db, const fs::path& wal,
+                                             const fs::path& copy_dir, bool waiting_only) {
+    fs::create_directories(copy_dir);
+    fs::copy_file(db, copy_dir / "spool.db");
+    if (fs::exists(wal)) fs::copy_file(wal, copy_dir / "spool.db-wal");
+    const char* query = waiting_only
+                            ? "SELECT body FROM messages WHERE delivered = 0 ORDER BY id"
+                            : "SELECT body FROM messages ORDER BY id";
+    std::vector<std::string> bodies;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open((copy_dir / "spool.db").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, query, -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return bodies;
 }
 
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length) {

@@ -67,6 +67,13 @@ std::size_t wal_page_size(const std::string& wal);
 // written: the header's, then the chain of every frame with the header's
 // salts, from frame `from` (0-based) on.
 void reseal_wal(std::string& wal, std::size_t from = 0);
+// The bodies that SQLite itself reads, in id order, from a copy made in
+// `copy_dir` of the spool file `db` and its log `wal` (when there is one):
+// every row, or with `waiting_only` the rows not yet delivered.
+std::vector<std::string> bodies_sqlite_reads(const std::filesystem::path& db,
+                                             const std::filesystem::path& wal,
+                                             const std::filesystem::path& copy_dir,
+                                             bool waiting_only = false);
 // Flips the bits of `length` bytes of `file` from `offset` on.
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length);
 

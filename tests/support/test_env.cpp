@@ -61,6 +61,7 @@ TempHomeTest::TempHomeTest()
     : home_env_("TYX_HOME", dir_.path().string()), trace_env_("TYX_TRACE", std::nullopt) {}
 
 fs::path rook_binary() { return ROOK_BINARY; }
+fs::path source_dir() { return ROOK_SOURCE_DIR; }
 fs::path helper_path(const std::string& name) { return fs::path(ROOK_TEST_HELPER_DIR) / name; }
 
 std::string read_file(const fs::path& p) {
@@ -68,6 +69,16 @@ std::string read_file(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::map<std::string, std::string> doc_pages() {
+    std::map<std::string, std::string> pages = {{"README.md", read_file(source_dir() / "README.md")}};
+    for (const auto& e : fs::directory_iterator(source_dir() / "docs")) {
+        if (e.path().extension() == ".md") {
+            pages["docs/" + e.path().filename().string()] = read_file(e.path());
+        }
+    }
+    return pages;
 }
 
 std::uint32_t gone_pid() {

@@ -83,6 +83,9 @@ ProcResult run_program(const fs::path& program, const std::vector<std::string>& 
 ProcResult run_rook(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 fs::path rook_binary();
+fs::path source_dir();  // the project's source tree
+// README.md and every page of docs/, by their path from the source tree.
+std::map<std::string, std::string> doc_pages();
 fs::path helper_path(const std::string& name);  // a program from tests/helpers
 
 // The id of a process that has ended and been reaped.

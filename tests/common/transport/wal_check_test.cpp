@@ -151,27 +151,6 @@ TEST_F(WalCheck, DamageIsFoundAndWhatSurvivesIsReadOut) {
     }
 }
 
-// The bodies of the rows that SQLite itself reads, in id order, from a
-// copy of the spool of `id` (its file and log as they are now).
-std::vector<std::string> sqlite_reads(const fs::path& db, const fs::path& wal,
-                                      const fs::path& copy_dir) {
-    fs::create_directories(copy_dir);
-    fs::copy_file(db, copy_dir / "spool.db");
-    fs::copy_file(wal, copy_dir / "spool.db-wal");
-    std::vector<std::string> bodies;
-    sqlite3* h = nullptr;
-    EXPECT_EQ(sqlite3_open((copy_dir / "spool.db").c_str(), &h), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM messages ORDER BY id", -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return bodies;
-}
-
 // Damage that the log proves by itself: one bit of the stored checksum of
 // the frame before the last commit (whose own checksum runs on from the
 // true sum), one bit of the last commit frame's salt, the low bit of the
@@ -218,8 +197,9 @@ TEST_F(WalCheck, DamageTheLogItselfProvesIsFoundAndReadWhole) {
         // Without this spool's pages 1 and 2 in the file (a fresh spool's
         // schema lives in its log), SQLite reads no table at all.
         if (!c.sqlite_keeps.empty()) {
-            EXPECT_EQ(sqlite_reads(db(c.name), wal(c.name), home() / ("copy-" + c.name)),
-                      c.sqlite_keeps);
+            EXPECT_EQ(
+                test::bodies_sqlite_reads(db(c.name), wal(c.name), home() / ("copy-" + c.name)),
+                c.sqlite_keeps);
         }
 
         const auto verdict = sql::check_wal(db(c.name));
