@@ -98,8 +98,8 @@ Status<> write_own_row(const fs::path& rookery, std::string_view query, std::str
 
 Status<> register_agent(std::string_view id, std::string_view address, const fs::path& rookery) {
     return write_own_row(rookery,
-                         "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, "
-                         "?3, ?4)",
+                         "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                         "VALUES (?1, ?2, ?3, ?4)",
                          id, address);
 }
 
