@@ -18,6 +18,7 @@
 #include "common/base/warn.h"
 #include "messaging/event_chunks.h"
 #include "messaging/send.h"
+#include "platform/pid.h"
 
 namespace rook {
 
@@ -40,7 +41,7 @@ class BorrowedRegistration {
     BorrowedRegistration& operator=(const BorrowedRegistration&) = delete;
     // Call after the borrowing listener has shut down.
     void give_back() {
-        if (previous_ && previous_->pid > 0 && previous_->pid <= 0x7FFFFFFF &&
+        if (previous_ && platform::usable_pid(static_cast<std::uint64_t>(previous_->pid)) &&
             is_process_alive(static_cast<uint32_t>(previous_->pid))) {
             (void)restore_agent_row(*previous_, rookery_);
         }

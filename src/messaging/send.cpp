@@ -21,6 +21,7 @@
 #include "common/base/warn.h"
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
+#include "platform/pid.h"
 #include "platform/proc_file.h"
 #include "platform/process_guard.h"
 #include "platform/tcp.h"
@@ -174,7 +175,7 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
     if (!addr) {
         return Err<PushMiss>{PushMiss::NoListener};
     }
-    const bool pid_usable = row->pid > 0 && row->pid <= 0x7FFFFFFF;
+    const bool pid_usable = platform::usable_pid(static_cast<std::uint64_t>(row->pid)).has_value();
     const auto pid = static_cast<std::uint32_t>(pid_usable ? row->pid : 0);
     const auto connect_deadline = platform::Clock::now() + kConnectTimeout;
     auto conn = platform::connect_with_timeout(*addr, kConnectTimeout);

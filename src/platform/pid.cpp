@@ -24,12 +24,7 @@ std::optional<char> process_state(std::uint64_t pid) {
 }
 
 bool pid_alive(std::uint64_t pid) {
-    auto p = usable_pid(pid);
-    if (!p) return false;
-    if (::kill(*p, 0) != 0 && errno != EPERM) return false;
-    // A zombie has ended; only its exit status is left for its parent.
-    auto state = process_state(pid);
-    return !(state && (*state == 'Z' || *state == 'X'));
+    return pid_alive_started_by(pid, std::nullopt);
 }
 
 bool pid_alive_started_by(std::uint64_t pid, std::optional<std::int64_t> latest_start_ms) {
@@ -37,7 +32,8 @@ bool pid_alive_started_by(std::uint64_t pid, std::optional<std::int64_t> latest_
     if (!p) return false;
     if (::kill(*p, 0) != 0 && errno != EPERM) return false;
     const auto stat = read_proc_stat(std::to_string(*p));
-    if (!stat) return true;  // as pid_alive: the signal found it
+    if (!stat) return true;  // the signal found it; /proc says nothing more
+    // A zombie has ended; only its exit status is left for its parent.
     if (stat->state == 'Z' || stat->state == 'X') return false;
     if (!latest_start_ms) return true;
     const auto started = start_ticks_to_epoch_ms(stat->start_ticks);

@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/file_text.h"
 #include "platform/peer_cred.h"
+#include "platform/pid.h"
 #include "platform/proc_file.h"
 
 namespace rook {
@@ -265,7 +266,8 @@ void Listener::keep_published() {
         return;
     }
     const auto row = registry_row(name_, rookery_);
-    if (row && row->address != address_ && row->pid > 0 && row->pid <= 0x7FFFFFFF) {
+    if (row && row->address != address_ &&
+        platform::usable_pid(static_cast<std::uint64_t>(row->pid))) {
         const auto pid = static_cast<std::uint64_t>(row->pid);
         if (is_home_listener_process(pid, name_)) {
             return;  // another listener of the perch holds the row; asked again later
