@@ -939,33 +939,6 @@ Result<int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::
 
 namespace {
 
-// Runs one of SQLite's check pragmas: success, or the problems it found
-// (the first few).
-Status<> run_spool_check(sql::Connection& conn, std::string_view pragma) {
-    auto stmt = conn.prepare(pragma);
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    std::vector<std::string> problems;
-    for (;;) {
-        auto step = stmt.value().step();
-        if (!step) {
-            return err(step.error());
-        }
-        if (step.value() == sql::Step::Done) {
-            break;
-        }
-        std::string line = stmt.value().column_text(0);
-        if (line != "ok" && problems.size() < 3) {
-            problems.push_back(std::move(line));
-        }
-    }
-    if (!problems.empty()) {
-        return err(join(problems, "; "));
-    }
-    return ok_status();
-}
-
 constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
 }  // namespace
@@ -975,7 +948,7 @@ Status<> check_spool_indexes(const fs::path& file) {
     if (!conn) {
         return err(conn.error());
     }
-    return run_spool_check(conn.value(), kCheckSpoolIndexes);
+    return sql::run_check(conn.value(), kCheckSpoolIndexes);
 }
 
 SpoolFileCheck check_spool_file(const fs::path& file) {
@@ -989,13 +962,13 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // quick check reads and compares every index with its table besides.
     // Only when it finds something does the quick check tell a damaged file
     // apart from indexes that disagree with a sound table.
-    Status<> whole = run_spool_check(conn.value(), "PRAGMA integrity_check(3)");
+    Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
         return found;
     }
-    found.file = run_spool_check(conn.value(), "PRAGMA quick_check(3)");
+    found.file = sql::run_check(conn.value(), "PRAGMA quick_check(3)");
     if (found.file) {
-        found.indexes = run_spool_check(conn.value(), kCheckSpoolIndexes);
+        found.indexes = sql::run_check(conn.value(), kCheckSpoolIndexes);
     }
     return found;
 }

@@ -230,17 +230,13 @@ int Connection::wal_frames() const {
     return wal_ ? wal_->frames : 0;
 }
 
-Status<> quick_check_file(const std::filesystem::path& file) {
-    auto db = open_handle(file, false);
-    if (!db) {
-        return err(db.error());
-    }
-    Connection conn(db.value());
-    auto stmt = conn.prepare("PRAGMA quick_check(3)");
+Status<> run_check(Connection& conn, std::string_view pragma) {
+    auto stmt = conn.prepare(pragma);
     if (!stmt) {
         return err(stmt.error());
     }
     std::string problems;
+    int named = 0;
     for (;;) {
         auto step = stmt.value().step();
         if (!step) {
@@ -250,15 +246,25 @@ Status<> quick_check_file(const std::filesystem::path& file) {
             break;
         }
         std::string line = stmt.value().column_text(0);
-        if (line == "ok") {
+        if (line == "ok" || named == 3) {
             continue;
         }
         problems += problems.empty() ? line : "; " + line;
+        ++named;
     }
     if (!problems.empty()) {
         return err(problems);
     }
     return ok_status();
+}
+
+Status<> quick_check_file(const std::filesystem::path& file) {
+    auto db = open_handle(file, false);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    return run_check(conn, "PRAGMA quick_check(3)");
 }
 
 bool is_damage_error(std::string_view error) {

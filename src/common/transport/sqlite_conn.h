@@ -28,6 +28,11 @@ struct WalState;
 
 Status<> quick_check_file(const std::filesystem::path& file);
 
+class Connection;
+// Runs one of SQLite's check pragmas (quick_check, integrity_check):
+// success, or the first three problems it names, joined by "; ".
+Status<> run_check(Connection& conn, std::string_view pragma);
+
 class Connection {
   public:
     // Opens (creating when missing) and applies the two pragmas.
