@@ -28,22 +28,35 @@ namespace {
 
 using text::kArrow;
 
+// What became of a process a record names, once it is known not to run as
+// the record meant: it ended, or its pid now names a process that started
+// after the record was written.
+constexpr std::string_view kNotRunning = "is not running";
+std::string_view fate_of(std::uint32_t pid) {
+    return is_process_alive(pid) ? "is another process now (started after the record was written)"
+                                 : kNotRunning;
+}
+
 // What is gone of a perch that is not up: the process its record names,
 // the one that set it up, and any listener of it.
 std::string gone_text(const InfoJson& info) {
     const auto pid = info.pid.number();
     const auto parent = info.parent_pid != pid ? info.parent_pid : std::nullopt;
+    const std::string_view parent_fate = parent ? fate_of(*parent) : std::string_view();
     const std::string set_up_by =
         parent ? "the process that set it up (" + std::to_string(*parent) + ")" : "";
     std::string gone;
-    if (pid && parent) {
-        gone = "its process " + std::to_string(*pid) + " and " + set_up_by + " are not running";
-    } else if (pid) {
-        gone = "its process " + std::to_string(*pid) + " is not running";
+    if (pid) {
+        const std::string_view own_fate = fate_of(*pid);
+        gone = "its process " + std::to_string(*pid);
+        if (parent && own_fate == kNotRunning && parent_fate == kNotRunning) {
+            return gone + " and " + set_up_by + " are not running, and no listener of it runs";
+        }
+        gone += " " + std::string(own_fate);
     } else {
         gone = "its listener ended (pid \"" + info.pid.text().value_or("") + "\")";
-        if (parent) gone += " and " + set_up_by + " is not running";
     }
+    if (parent) gone += " and " + set_up_by + " " + std::string(parent_fate);
     return gone + ", and no listener of it runs";
 }
 

@@ -106,14 +106,17 @@ class HooksTest : public TempHomeTest {
     // A ready perch whose record is written at run time by the shell between
     // the fake assistant process and `rook`, with that process's pid as the
     // record's parent_pid: the perch belongs to the session that runs the
-    // command.
+    // command. `redirect` is the shell's redirection of the command's
+    // standard streams (">&-" closes its standard output).
     ProcResult run_in_session(const std::string& perch, const std::vector<std::string>& args,
-                              const std::string& stdin_text, const std::string& session = "s-1") {
+                              const std::string& stdin_text, const std::string& session = "s-1",
+                              const std::string& redirect = "") {
         test::write_file(rookery() / perch / "ready", "");
         std::vector<std::string> argv = {
             "/bin/sh",
             "-c",
-            R"(out=$1; pre=$2; shift 2; printf '%s%s}' "$pre" "$PPID" > "$out"; exec "$@")",
+            R"(out=$1; pre=$2; shift 2; printf '%s%s}' "$pre" "$PPID" > "$out"; exec "$@" )" +
+                redirect,
             "sh",
             (rookery() / perch / "info.json").string(),
             record_prefix(perch, session),
@@ -179,6 +182,59 @@ TEST_F(HooksTest, PrintsBlockForTheSessionsPerchAndMarksDelivered) {
         const auto again = run_in_session("alpha", {c.command}, "{}");
         EXPECT_EQ(again.exit_code, 0);
         EXPECT_EQ(again.out, "");
+    }
+}
+
+// A hook started with a standard stream closed: the number is never handed
+// to a file the hook opens. With its standard output closed the block
+// cannot be written, so the messages stay waiting and nothing else is
+// written into any file of the perch; with its standard input closed it
+// reads no input and still shows the block.
+TEST_F(HooksTest, AClosedStandardStreamIsNeverAFileOfTheHook) {
+    const std::string input =
+        R"({"session_id":"s-1","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
+    struct Case {
+        const char* redirect;
+        bool shown;
+    };
+    for (const auto& c : {Case{">&-", false}, Case{">&- 2>&-", false}, Case{"<&-", true}}) {
+        SCOPED_TRACE(c.redirect);
+        fs::remove_all(rookery() / "alpha");
+        // A first message shown the usual way: the drain's lock file exists.
+        spool("alpha", "dave", "zero");
+        ASSERT_FALSE(run_in_session("alpha", {"hook-prompt"}, input).out.empty());
+        spool("alpha", "bob", "one");
+        spool("alpha", "carol", "two");
+        // Every file of the perch but its database; the record is written
+        // afresh by each run's shell.
+        const auto kept_files = [&] {
+            std::map<std::string, std::string> files;
+            for (const auto& e : fs::directory_iterator(rookery() / "alpha")) {
+                const std::string name = e.path().filename().string();
+                if (e.is_regular_file() && !name.starts_with("spool.db")) {
+                    files[name] = test::read_file(e.path());
+                    EXPECT_EQ(files[name].find("rook_message"), std::string::npos) << name;
+                    if (name == "info.json") files[name] = "";
+                }
+            }
+            return files;
+        };
+        const auto before = kept_files();
+        ASSERT_TRUE(before.contains("spool.lock"));
+
+        const auto r = run_in_session("alpha", {"hook-prompt"}, input, "s-1", c.redirect);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (c.shown) {
+            EXPECT_EQ(context_of(r.out), format_rook_messages({{"bob", "one"}, {"carol", "two"}}));
+            EXPECT_EQ(pending("alpha"), 0);
+            continue;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(pending("alpha"), 2);
+        EXPECT_EQ(kept_files(), before);
+        // Shown, once, by the next hook that can write.
+        const auto next = run_in_session("alpha", {"hook-prompt"}, input);
+        EXPECT_EQ(context_of(next.out), format_rook_messages({{"bob", "one"}, {"carol", "two"}}));
     }
 }
 

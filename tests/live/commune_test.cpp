@@ -150,6 +150,30 @@ TEST_F(CommuneTest, APsycheWithDeadProcessesIsDown) {
     EXPECT_EQ(spool("alpha-psyche").size(), 1u);
 }
 
+// A pid handed on to a process that started after the Psyche's record was
+// written names no process of the Psyche: it is down, as `list` says, and
+// the commune goes straight to the spool; so does one whose parent pid was
+// handed on that way.
+TEST_F(CommuneTest, APsycheWhosePidWasHandedOnIsDown) {
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    BackgroundProcess other(fs::path("/bin/sleep"), {"600"}, {});
+    const std::string pid = std::to_string(other.pid());
+    for (const auto& [label, record] : std::vector<std::pair<std::string, std::string>>{
+             {"own pid", perch_record("alpha-psyche", pid, "psyche")},
+             {"parent pid", perch_record("alpha-psyche", std::to_string(gone_pid()), "psyche",
+                                         R"(,"parent_pid":)" + pid)}}) {
+        SCOPED_TRACE(label);
+        plant_perch("alpha-psyche", record, true);
+        fs::last_write_time(info_file("alpha-psyche"), long_ago);
+        auto r = commune("note");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Commune spooled for alpha-psyche (the Psyche is down)\n");
+    }
+    EXPECT_EQ(spool("alpha-psyche").size(), 2u);
+    const auto listed = run_rook({"list", "--all"});
+    EXPECT_NE(listed.out.find("OFFLINE:alpha-psyche\n"), std::string::npos) << listed.out;
+}
+
 TEST_F(CommuneTest, AListeningPsycheReceivesTheEnvelopeAtOnce) {
     psyche_perch(true);
     BackgroundProcess listener = BackgroundProcess::rook({"poll", "alpha-psyche", "--psyche"});

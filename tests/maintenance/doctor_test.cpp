@@ -229,6 +229,48 @@ TEST_F(DoctorTest, StalePerchIsSoftStoppedWithFix) {
                            kRegistryPass, kNotYet}));
 }
 
+// A pid handed on to a process that started after the perch's record was
+// written is no process of the perch: the perch is stale, and its row says
+// that the pid runs another process rather than that it is not running.
+TEST_F(DoctorTest, APidHandedOnSinceTheRecordIsAnotherProcess) {
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    test::BackgroundProcess other(fs::path("/bin/sleep"), {"600"}, {});
+    const std::string pid = std::to_string(other.pid());
+    const std::string gone = std::to_string(test::gone_pid());
+    const std::string another = " is another process now (started after the record was written)";
+    const std::string set_up_by = "the process that set it up (";
+    struct Case {
+        const char* label;
+        std::string pid_json;
+        std::string extra;
+        std::string gone;
+    };
+    const std::vector<Case> cases = {
+        {"own pid", pid, "", "its process " + pid + another},
+        {"own pid, parent gone", pid, R"(,"parent_pid":)" + gone,
+         "its process " + pid + another + " and " + set_up_by + gone + ") is not running"},
+        {"own pid gone, parent handed on", gone, R"(,"parent_pid":)" + pid,
+         "its process " + gone + " is not running and " + set_up_by + pid + ")" + another},
+        {"listener ended, parent handed on", "\"BUSY\"", R"(,"parent_pid":)" + pid,
+         "its listener ended (pid \"BUSY\") and " + set_up_by + pid + ")" + another},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(home() / "rookery" / "handed");
+        const fs::path dir = make_perch("handed", c.pid_json, true, c.extra);
+        fs::last_write_time(dir / "info.json", long_ago);
+        auto r = doctor();
+        EXPECT_EQ(r.lines, (std::vector<std::string>{
+                               "Warn  rookery:handed  stale perch: ready, but " + c.gone +
+                                   ", and no listener of it runs (run --fix to soft-stop)",
+                               kRegistryPass, kNotYet}));
+    }
+    // Written since the process started: the perch is up.
+    fs::last_write_time(home() / "rookery" / "handed" / "info.json",
+                        fs::file_time_type::clock::now());
+    EXPECT_EQ(doctor().lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+}
+
 TEST_F(DoctorTest, StaleRegistryRowIsRemovedWithFix) {
     const std::uint32_t gone = test::gone_pid();
     add_registry_row("alive", "127.0.0.1:40001", ::getpid());

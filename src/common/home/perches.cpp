@@ -141,14 +141,6 @@ std::optional<std::int64_t> record_written_at(const fs::path& info_path) {
     return stamp->mtime_ns / 1000000;
 }
 
-bool is_perch_online(std::string_view perch_id) {
-    if (!perch_ready(perch_id)) return false;
-    const auto record = read_perch_info_written(perch_id);
-    if (!record) return false;
-    const auto pid = record->first.pid.number();
-    return !pid || recorded_process_runs(*pid, record->second);  // a text pid counts as online
-}
-
 bool perch_owner_runs(const InfoJson& info, const RecordWritten& written) {
     std::optional<std::optional<std::int64_t>> when;  // asked once, when needed
     const auto runs = [&](std::uint32_t pid) {
@@ -170,12 +162,11 @@ bool perch_ready(std::string_view perch_id) {
 
 bool perch_liveness(std::string_view perch_id) {
     if (!perch_ready(perch_id)) return false;
-    const fs::path dir = perch_dir(perch_id);
-    auto pid = get_pid_from_info(dir);
-    if (!pid) return true;  // no numeric pid: benefit of the doubt
-    if (is_process_alive(*pid)) return true;
-    auto parent = get_parent_pid_from_info(dir);
-    return parent && is_process_alive(*parent);
+    const auto record = read_perch_info_written(perch_id);
+    // No usable record, or no numeric pid: the benefit of the doubt.
+    if (!record || !record->first.pid.number()) return true;
+    return perch_owner_runs(record->first,
+                            [&] { return std::optional<std::int64_t>(record->second); });
 }
 
 bool is_worker_perch(std::string_view perch_id) {

@@ -3,12 +3,24 @@
 // id names a worker perch, and the soft stop that takes a perch down while
 // keeping its record and spool.
 //
-// The two liveness tests differ on purpose:
-// - is_perch_online wants a readable record and asks only the perch's own
-//   process (a text pid such as "BUSY" counts as online);
-// - perch_liveness gives the perch the benefit of the doubt when the record or
-//   a numeric pid is missing, and falls back to the recorded parent process.
-// Both answer false when the perch's `ready` file is missing.
+// Whether a perch is up is told by one core and three rules, each for its
+// callers. All of them ask each pid a record names by the same start-time
+// rule (recorded_process_runs): the process runs and started no later than
+// 2 s after the record was last written; one started later was given the
+// pid since, and names another process.
+// - perch_owner_runs, the core: the record's process runs, else the one
+//   that set the perch up (its parent).
+// - perch_up (common/transport/running_listener.h), for `list`, `live
+//   list`, `doctor` and the picker: a listener of this home runs for the
+//   perch, or it is `ready` and its owner runs.
+// - perch_liveness, for `live commune` choosing between sending now and
+//   spooling: `ready` and its owner runs, with the benefit of the doubt
+//   when the record or a numeric pid is missing (a send that finds no
+//   listener still spools).
+// - The psyche wrapper's orphan rule (self_alive, live/wrapper/orphan.h):
+//   `ready`, then the Self's parent first (its assistant session, which
+//   stays while the listener restarts between polls), else its pid; a
+//   record without either counts as alive.
 
 #include <cstdint>
 #include <filesystem>
@@ -90,14 +102,6 @@ std::optional<std::int64_t> record_written_at(const std::filesystem::path& info_
 // when it cannot be told.
 using RecordWritten = std::function<std::optional<std::int64_t>()>;
 
-// The perch's `ready` file exists, its record reads and parses, and its pid
-// is a text (such as "BUSY") or names the process the record meant
-// (recorded_process_runs: running, and started no later than 2 s after the
-// record was last written). The record's own test, without its parent or a
-// listener; the listings, `doctor` and the picker ask perch_up
-// (common/transport/running_listener.h).
-bool is_perch_online(std::string_view perch_id);
-
 // Whether the process that owns the perch still runs: the process its
 // record's numeric pid names, else the one that set the perch up (its
 // `parent_pid`: the assistant session, or the shell that ran `setup`),
@@ -118,6 +122,7 @@ bool perch_info_exists(std::string_view perch_id);
 // True when the perch's `ready` file exists (the perch is up).
 bool perch_ready(std::string_view perch_id);
 
+// `ready`, and no usable record, a text pid, or perch_owner_runs.
 bool perch_liveness(std::string_view perch_id);
 
 // True when the id ends in "-w" plus one or more ASCII digits, with a

@@ -214,9 +214,13 @@ std::string GitError::display() const {
     return {};
 }
 
-Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& args,
-                                              const std::optional<std::string>& input,
-                                              std::chrono::nanoseconds timeout) {
+namespace {
+
+// A store run: git's standard output decoded as UTF-8 (bad sequences
+// replaced), as git wrote it, on exit code 0.
+Result<std::string, GitError> run_store_git(const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input,
+                                            std::chrono::nanoseconds timeout) {
     RunSpec spec;
     spec.args = args;
     spec.input = input;
@@ -226,8 +230,24 @@ Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& ar
     if (!r.started) return err_of(GitError::spawn_failed());
     if (r.io) return err_of(GitError::io_error(r.io));
     if (r.timed_out) return err_of(GitError::timed_out());
-    if (r.exit_code == 0) return std::string(tt::trim(tt::utf8_lossy(r.out)));
+    if (r.exit_code == 0) return tt::utf8_lossy(r.out);
     return err_of(non_zero_exit_of(r));
+}
+
+}  // namespace
+
+Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& args,
+                                              const std::optional<std::string>& input,
+                                              std::chrono::nanoseconds timeout) {
+    auto out = run_store_git(args, input, timeout);
+    if (!out) return out;
+    return std::string(tt::trim(out.value()));
+}
+
+Result<std::string, GitError> run_git_timeout_untrimmed(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& input,
+                                                        std::chrono::nanoseconds timeout) {
+    return run_store_git(args, input, timeout);
 }
 
 namespace {

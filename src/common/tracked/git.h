@@ -62,6 +62,12 @@ struct GitError {
 Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& args,
                                               const std::optional<std::string>& input,
                                               std::chrono::nanoseconds timeout);
+// The same run with git's standard output kept as git wrote it (decoded
+// the same way, not trimmed): for output whose leading blank means
+// something, as the first status letter of `git status --porcelain` does.
+Result<std::string, GitError> run_git_timeout_untrimmed(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& input,
+                                                        std::chrono::nanoseconds timeout);
 
 // Runs "git -C <dir> <args...>" under a 500 ms watchdog, standard error and
 // input discarded. The trimmed standard output on exit code 0 when it is

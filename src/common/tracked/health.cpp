@@ -21,20 +21,12 @@ std::string quick_output(const std::vector<std::string>& args) {
     return r ? r.value() : std::string();
 }
 
-// Whether a `git status --porcelain` line ("XY path") is about the
-// sessions log, whose rows wait in the working file for their seal by
-// design: a change to it alone leaves a worktree clean.
-bool is_sessions_log_status(std::string_view line) {
-    return line.size() > 3 && line.substr(3) == kSessionsLogName;
-}
-
 WorktreeState state_of(const std::string& path) {
-    std::uint64_t modified = 0;
-    // Named: the lines are views into it.
-    const std::string status = quick_output({"-C", path, "status", "--porcelain"});
-    for (auto line : tt::split_lines(status)) {
-        if (!line.empty() && !is_sessions_log_status(line)) ++modified;
-    }
+    // Untrimmed: a status whose first letter is a blank (" M": changed in
+    // the worktree only) keeps it, so every entry reads alike.
+    auto status = run_git_timeout_untrimmed({"-C", path, "status", "--porcelain", "-z"},
+                                            std::nullopt, kGitQuickTimeout);
+    const std::uint64_t modified = status ? count_status_changes(status.value()) : 0;
     if (modified > 0) return WorktreeState::dirty(modified);
     auto count = tt::parse_count(quick_output({"-C", path, "rev-list", "--count", "HEAD"}));
     if (count && *count >= 2) return WorktreeState::local_only(*count - 1);
@@ -47,6 +39,30 @@ void add_orphan(std::vector<std::string>& orphans, std::string name) {
 }
 
 }  // namespace
+
+std::uint64_t count_status_changes(std::string_view status_z) {
+    std::uint64_t changes = 0;
+    while (!status_z.empty()) {
+        const auto end = status_z.find('\0');
+        const std::string_view entry = status_z.substr(0, end);
+        status_z = end == std::string_view::npos ? std::string_view() : status_z.substr(end + 1);
+        if (entry.empty()) continue;
+        // "XY path": two status letters, a blank, the path as it is.
+        const bool moved = entry.size() >= 2 && (entry[0] == 'R' || entry[0] == 'C' ||
+                                                 entry[1] == 'R' || entry[1] == 'C');
+        if (moved) {
+            // A rename or copy names its source in the next field.
+            const auto source_end = status_z.find('\0');
+            status_z = source_end == std::string_view::npos ? std::string_view()
+                                                            : status_z.substr(source_end + 1);
+        }
+        // The sessions log's rows wait in the working file for their seal
+        // by design: a change to it alone leaves a worktree clean.
+        if (entry.size() > 3 && entry.substr(3) == kSessionsLogName) continue;
+        ++changes;
+    }
+    return changes;
+}
 
 std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
     std::string norm;

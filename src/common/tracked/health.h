@@ -58,6 +58,12 @@ struct RawWorktreeEntry {
 // `git_failure`.
 TrackedStatus doctor_status();
 
+// The changed paths that `git status --porcelain -z` lists (its output as
+// git wrote it), the worktree's sessions log aside: its rows wait in the
+// working file for their seal, so a change to it, untracked or tracked,
+// leaves the worktree clean. A rename or copy counts once.
+std::uint64_t count_status_changes(std::string_view status_z);
+
 // Records of `git worktree list --porcelain`, in input order.
 std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
 

@@ -35,10 +35,14 @@ std::chrono::seconds orphan_grace() {
 
 bool self_alive(std::string_view self_id) {
     if (!perch_ready(self_id)) return false;
-    const auto info = read_perch_info(self_id);
-    if (!info) return true;
-    if (info->parent_pid) return is_process_alive(*info->parent_pid);
-    if (auto pid = info->pid.number()) return is_process_alive(*pid);
+    const auto record = read_perch_info_written(self_id);
+    if (!record) return true;
+    const auto& [info, written] = *record;
+    // The parent first: the Self's assistant session stays while its
+    // listener ends and starts again between polls. Either counts only as
+    // the process the record meant, not one given its pid since.
+    if (info.parent_pid) return recorded_process_runs(*info.parent_pid, written);
+    if (auto pid = info.pid.number()) return recorded_process_runs(*pid, written);
     return true;
 }
 

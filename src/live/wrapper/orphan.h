@@ -30,7 +30,9 @@ inline constexpr std::chrono::seconds kOrphanGrace{5};
 std::chrono::seconds orphan_grace();
 
 // First look: no `ready` file is gone; else the recorded parent pid decides,
-// else a numeric pid; a record without either (or unreadable) is alive.
+// else a numeric pid; a record without either (or unreadable) is alive. A
+// recorded pid counts only while it names the process the record meant
+// (recorded_process_runs: it started by the time the record was written).
 bool self_alive(std::string_view self_id);
 
 // The Self record's non-empty session_id.

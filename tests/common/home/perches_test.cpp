@@ -35,47 +35,27 @@ class PerchesTest : public TempHomeTest {
     }
 };
 
-TEST_F(PerchesTest, IsPerchOnline) {
-    struct Case {
-        const char* label;
-        std::optional<std::string> info;
-        bool ready;
-        bool online;
-    };
-    const std::vector<Case> cases = {
-        {"live pid without ready", record_text("p", own_pid_text()), false, false},
-        {"live pid with ready", record_text("p", own_pid_text()), true, true},
-        {"pid beyond any process", record_text("p", "4294967295"), true, false},
-        {"dead pid", record_text("p", std::to_string(gone_pid())), true, false},
-        {"text pid", record_text("p", R"("BUSY")"), true, true},
-        {"invalid json", "{not valid json", true, false},
-        {"no record", std::nullopt, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove_all(perch_dir("p"));
-        make_perch("p", c.info, c.ready);
-        EXPECT_EQ(is_perch_online("p"), c.online);
-    }
-    EXPECT_FALSE(is_perch_online("no-such-perch"));
-}
-
 // A recorded pid names the process the record meant only when that process
 // had started by the time the record was last written (2 s of slack): this
 // test's own process, named by a record last written before it started, is
-// a pid handed on since, and so is a parent named that way.
+// a pid handed on since, and so is a parent named that way. The owner test
+// and the commune's liveness test ask alike; a text pid keeps the
+// liveness test's benefit of the doubt.
 TEST_F(PerchesTest, APidThatStartedAfterItsRecordWasWrittenNamesAnotherProcess) {
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const std::string dead = std::to_string(gone_pid());
     struct Case {
         const char* label;
         std::string info;
         bool owner_runs;
-        bool online;
+        bool alive;
     };
     const std::vector<Case> cases = {
         {"own pid", record_text("p", own_pid_text()), false, false},
-        {"own pid as the parent", record_text("p", R"("BUSY")", ",\"parent_pid\":" + own_pid_text()),
-         false, true},
+        {"own pid as the parent of a text pid",
+         record_text("p", R"("BUSY")", ",\"parent_pid\":" + own_pid_text()), false, true},
+        {"own pid as the parent of a dead pid",
+         record_text("p", dead, ",\"parent_pid\":" + own_pid_text()), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -85,12 +65,12 @@ TEST_F(PerchesTest, APidThatStartedAfterItsRecordWasWrittenNamesAnotherProcess) 
         const auto written = [] { return std::optional<std::int64_t>(); };
         EXPECT_TRUE(perch_owner_runs(info, written));  // when it cannot be told
         fs::last_write_time(info_file("p"), long_ago);
-        EXPECT_EQ(is_perch_online("p"), c.online);  // a text pid stays online
         EXPECT_EQ(perch_owner_runs(info, [] { return record_written_at(info_file("p")); }),
                   c.owner_runs);
+        EXPECT_EQ(perch_liveness("p"), c.alive);
         fs::last_write_time(info_file("p"), fs::file_time_type::clock::now());
         EXPECT_TRUE(perch_owner_runs(info, [] { return record_written_at(info_file("p")); }));
-        EXPECT_TRUE(is_perch_online("p"));
+        EXPECT_TRUE(perch_liveness("p"));
     }
 }
 
@@ -144,6 +124,7 @@ TEST_F(PerchesTest, PerchLiveness) {
         {"no record", std::nullopt, true, true},
         {"text pid", record_text("p", R"("BUSY")"), true, true},
         {"live pid", record_text("p", own_pid_text()), true, true},
+        {"pid beyond any process", record_text("p", "4294967295"), true, false},
         {"dead pid, live parent", record_text("p", dead, R"(,"parent_pid":)" + own_pid_text()),
          true, true},
         {"dead pid, dead parent", record_text("p", dead, R"(,"parent_pid":)" + dead), true, false},

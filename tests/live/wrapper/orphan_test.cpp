@@ -66,6 +66,34 @@ TEST_F(Orphan, FirstLookAtTheSelf) {
     EXPECT_FALSE(wrapper::self_alive("self"));
 }
 
+// A pid counts only as the process the record meant: this test's own
+// process, named by a record last written before it started, was given
+// that pid since. The parent still decides first.
+TEST_F(Orphan, APidGivenOnAfterTheRecordIsNoSelf) {
+    const uint32_t me = static_cast<uint32_t>(::getpid());
+    const uint32_t gone = gone_pid();
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> parent;
+        std::optional<PidValue> pid;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"parent given on, listener dead", me, PidValue::Number(gone), false},
+        {"parent given on, listener given on", me, PidValue::Number(me), false},
+        {"no parent, listener given on", std::nullopt, PidValue::Number(me), false},
+        {"no parent, listener busy", std::nullopt, PidValue::Text("BUSY"), true},
+    };
+    for (const auto& c : cases) {
+        self_perch(c.parent, c.pid);
+        // Written now, the pids are the processes it meant.
+        EXPECT_TRUE(wrapper::self_alive("self")) << c.name;
+        fs::last_write_time(info_file("self"), long_ago);
+        EXPECT_EQ(wrapper::self_alive("self"), c.alive) << c.name;
+    }
+}
+
 TEST_F(Orphan, SessionIdAndFireArguments) {
     EXPECT_EQ(wrapper::read_self_session_uuid_from_info("self"), std::nullopt);
     self_perch(std::nullopt, std::nullopt, "");

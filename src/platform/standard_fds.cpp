@@ -1,0 +1,48 @@
+#include "platform/standard_fds.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace rook::platform {
+
+namespace {
+
+bool is_closed(int fd) {
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+[[noreturn]] void cannot_occupy() {
+    // Standard error may be the very descriptor that is missing.
+    if (!is_closed(STDERR_FILENO)) {
+        const char* what = "rook: a standard descriptor is closed and /dev/null cannot be opened: ";
+        const char* why = std::strerror(errno);
+        (void)!::write(STDERR_FILENO, what, std::strlen(what));
+        (void)!::write(STDERR_FILENO, why, std::strlen(why));
+        (void)!::write(STDERR_FILENO, "\n", 1);
+    }
+    ::_exit(1);
+}
+
+}  // namespace
+
+void occupy_closed_standard_fds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!is_closed(fd)) continue;
+        // Read-only on every one: a write to it fails, never lands anywhere.
+        int opened = -1;
+        do {
+            opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0) cannot_occupy();
+        // The lowest free number: fd itself, the ones below it being open.
+        if (opened != fd) {
+            if (::dup2(opened, fd) < 0) cannot_occupy();
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace rook::platform
