@@ -114,6 +114,8 @@ const std::vector<Case> kCases = {
     {{"hook-subagent-stop"}, HookSubagentStop{}},
     {{"hook-stop"}, HookStop{}},
     {{"plugin-unset-env", "/a/tyx", "/b c/tyx"}, PluginUnsetEnv{{"/a/tyx", "/b c/tyx"}}},
+    {{"plugin-end-processes", "--purge", "/a/tyx"}, PluginEndProcesses{true, {"/a/tyx"}}},
+    {{"plugin-end-processes", "/a/tyx", "/b/tyx"}, PluginEndProcesses{false, {"/a/tyx", "/b/tyx"}}},
     {{"hook-check"}, HookCheck{}},
     {{"hook-check", "extra"}, ErrorKind::UnknownArgument},
     {{"hook-idle"}, HookIdle{}},
