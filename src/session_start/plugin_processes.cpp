@@ -28,7 +28,8 @@ constexpr std::chrono::seconds kEndGraceDefault{10};
 
 // A command word as this program's command line has them.
 bool is_command_word(std::string_view word) {
-    if (word.empty() || word.size() > 64 || !(word[0] == '_' || (word[0] >= 'a' && word[0] <= 'z'))) {
+    if (word.empty() || word.size() > 64 ||
+        !(word[0] == '_' || (word[0] >= 'a' && word[0] <= 'z'))) {
         return false;
     }
     return std::all_of(word.begin(), word.end(), [](char c) {
@@ -50,7 +51,8 @@ std::optional<std::string> positional(const std::vector<std::string>& args, std:
             continue;
         }
         if (!options_end && a.size() > 1 && a[0] == '-') {
-            if (std::find(value_options.begin(), value_options.end(), a) != value_options.end()) ++i;
+            if (std::find(value_options.begin(), value_options.end(), a) != value_options.end())
+                ++i;
             continue;
         }
         if (++rank == position) return a;
@@ -69,12 +71,12 @@ std::string pid_text(std::uint32_t pid) {
 }
 
 enum class Fate {
-    Pending,     // SIGTERM sent, not yet seen to end
-    Ended,       // ended after SIGTERM
-    Gone,        // had ended before it was signalled
-    WithWrapper, // ended with the psyche wrapper whose group it was in
-    Stopped,     // a psyche wrapper stopped as `live stop` stops it
-    Survived,    // still running
+    Pending,      // SIGTERM sent, not yet seen to end
+    Ended,        // ended after SIGTERM
+    Gone,         // had ended before it was signalled
+    WithWrapper,  // ended with the psyche wrapper whose group it was in
+    Stopped,      // a psyche wrapper stopped as `live stop` stops it
+    Survived,     // still running
 };
 
 struct Found {
@@ -153,10 +155,12 @@ ProcessName name_process(const platform::ExeProcess& process) {
     const std::vector<std::string> args(process.argv.begin() + 1, process.argv.end());
     const std::string& word = args[0];
     name.command += " " + word;
-    if (word == "live" && args.size() > 1 && is_command_word(args[1])) name.command += " " + args[1];
+    if (word == "live" && args.size() > 1 && is_command_word(args[1]))
+        name.command += " " + args[1];
     if (word == "poll") {
         name.perch = valid_id(positional(
-            args, 1, std::vector<std::string_view>(kPollValueOptions.begin(), kPollValueOptions.end())));
+            args, 1,
+            std::vector<std::string_view>(kPollValueOptions.begin(), kPollValueOptions.end())));
     } else if (word == "ring" || word == "ask") {
         name.perch = valid_id(positional(args, 2));
     } else if (word == "_psyche-wrapper") {
@@ -234,11 +238,13 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
         if (!f.name.wrapper_self) continue;
         f.fate = stop_wrapper(f, *f.name.wrapper_self);
         if (f.fate == Fate::Stopped) stopped.push_back(f.process.pid);
-        if (f.fate == Fate::Survived) f.survived_how = "still running after `rook live stop`'s SIGKILL";
+        if (f.fate == Fate::Survived)
+            f.survived_how = "still running after `rook live stop`'s SIGKILL";
     }
     auto gone_fate = [&](Found& f) {
         const auto pgrp = static_cast<std::uint32_t>(f.process.pgrp);
-        if (f.process.pgrp > 0 && std::find(stopped.begin(), stopped.end(), pgrp) != stopped.end()) {
+        if (f.process.pgrp > 0 &&
+            std::find(stopped.begin(), stopped.end(), pgrp) != stopped.end()) {
             f.fate = Fate::WithWrapper;
             f.wrapper = pgrp;
         } else {

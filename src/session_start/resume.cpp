@@ -240,8 +240,7 @@ std::string held_elsewhere_note(std::string_view id, std::uint32_t holder) {
             ", still runs: the perch stays with it. Messages sent to \"{}\" wait in its spool "
             "until a listener takes them, and the hooks show them to whichever session with "
             "this id makes its next prompt or tool call first, this one or the one in pid " +
-            pid +
-            ". Once pid " + pid +
+            pid + ". Once pid " + pid +
             " has ended, resume this session again and the perch is this session's.\n"
             "</rook_perch_held_elsewhere>\n",
         "{}", id);
@@ -302,8 +301,7 @@ namespace {
 // Nothing when the perch is now this session's.
 std::optional<std::uint32_t> claim_resumed_perch(const std::string& id, const InfoJson& info,
                                                  const std::string& session, HostProcess& host) {
-    const auto holder = running_perch_owner(
-        info, [&] { return record_written_at(info_file(id)); });
+    const auto holder = running_perch_owner(info, [&] { return record_written_at(info_file(id)); });
     if (!holder) {
         if (auto pid = host.pid()) patch_owner(id, session, *pid);
         return std::nullopt;
@@ -351,8 +349,7 @@ std::string active_perch_context(const std::vector<RookeryRecord>& perches, Host
         if (info.state != PerchState::Live) {
             out += perch_block(id);
         } else {
-            agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id,
-                            agent_ids::BumpEvent::ReAttach);
+            agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
             out += live_perch_text(id);
         }
         if (holder) out += held_elsewhere_note(id, *holder);

@@ -5,6 +5,7 @@
 // run against a temporary configuration directory with a stand-in for the
 // host's `claude plugin` commands.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,14 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/definition.h"
 #include "cli/parse.h"
@@ -1175,7 +1174,8 @@ TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
         EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(p->pid()) +
                              ", rook poll, perch " + perch + " (" + canonical_exe +
                              "): ended by SIGTERM, which took its row out of the registry; "
-                             "messages to " + perch + " now wait in its spool\n"),
+                             "messages to " +
+                             perch + " now wait in its spool\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(p->wait_exit(), 0) << p->stderr_text();
@@ -1247,14 +1247,15 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
     ASSERT_FALSE(wrapper.empty());
     const pid_t wrapper_pid = static_cast<pid_t>(std::stol(wrapper));
     std::optional<RegistryRow> inner;
-    ASSERT_TRUE(test::wait_until([&] { return (inner = registry_row("alpha-psyche", rookery)).has_value(); }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (inner = registry_row("alpha-psyche", rookery)).has_value(); }));
 
     // A copy of the shell among the plugin's files, which ignores SIGTERM.
     const fs::path stubborn = version_dir(version()) / "stubborn";
     fs::copy_file(fs::canonical("/bin/sh"), stubborn);
     test::BackgroundProcess::Options opts;
-    test::BackgroundProcess holdout(stubborn, {"-c", "trap '' TERM; echo up; while :; do sleep 0.1; done"},
-                                    opts);
+    test::BackgroundProcess holdout(
+        stubborn, {"-c", "trap '' TERM; echo up; while :; do sleep 0.1; done"}, opts);
     ASSERT_EQ(holdout.read_line(), "up");
 
     auto r = run_script(kUninstallScript, {}, true, {{"ROOK_TEST_END_GRACE_SECS", "1"}});
@@ -1266,11 +1267,11 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
                          "assistant run\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(inner->pid) +
-                         ", rook poll, perch alpha-psyche (" + canonical_exe +
-                         "): ended with its psyche wrapper (pid " + std::to_string(wrapper_pid) +
-                         ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("uninstall-plugin:   pid " + std::to_string(inner->pid) +
+                   ", rook poll, perch alpha-psyche (" + canonical_exe +
+                   "): ended with its psyche wrapper (pid " + std::to_string(wrapper_pid) + ")\n"),
+        std::string::npos)
         << r.out;
     const std::string still = "uninstall-plugin:   pid " + std::to_string(holdout.pid()) +
                               ", stubborn (" + fs::weakly_canonical(stubborn).string() +

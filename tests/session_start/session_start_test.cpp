@@ -521,7 +521,9 @@ TEST_F(SessionStartTest, AResumeInANewHostProcessIsToldItsPerch) {
         return in_claude("echo $PPID > \"$PIDFILE\" && exec \"$R\" plugin-session-start",
                          input(session, "resume"), {{"PIDFILE", pid_file.string()}});
     };
-    auto resumed_host = [&] { return static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file))); };
+    auto resumed_host = [&] {
+        return static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file)));
+    };
     auto set_up_in_ended_session = [&](const std::string& id, const std::string& mode) {
         fs::remove_all(home() / "rookery");
         auto r = in_claude("exec \"$R\" setup \"$ID\" \"$MODE\" </dev/null >/dev/null", "",
@@ -586,8 +588,8 @@ TEST_F(SessionStartTest, AResumeInANewHostProcessIsToldItsPerch) {
     const auto first_pid = static_cast<std::uint32_t>(first.pid());
     auto held = resume_as(kUuidA);
     EXPECT_EQ(held.exit_code, 0) << held.err;
-    EXPECT_EQ(held.out, resume::hook_perch_block("bob") +
-                            resume::held_elsewhere_note("bob", first_pid));
+    EXPECT_EQ(held.out,
+              resume::hook_perch_block("bob") + resume::held_elsewhere_note("bob", first_pid));
     EXPECT_NE(held.out.find("pid " + std::to_string(first_pid) + ", still runs"),
               std::string::npos);
     EXPECT_EQ(record("bob").parent_pid, first_pid);
