@@ -75,6 +75,7 @@ enum class Fate {
     Ended,        // ended after SIGTERM
     Gone,         // had ended before it was signalled
     WithWrapper,  // ended with the psyche wrapper whose group it was in
+    WithAgent,    // ended once its live agent's perches were taken down
     Stopped,      // a psyche wrapper stopped as `live stop` stops it
     Survived,     // still running
 };
@@ -84,6 +85,7 @@ struct Found {
     ProcessName name;
     Fate fate = Fate::Pending;
     std::uint32_t wrapper = 0;  // WithWrapper: the wrapper's pid
+    std::string agent;          // WithAgent: the Self stopped
     std::string survived_how;   // Survived: what was tried
 };
 
@@ -92,11 +94,13 @@ struct Found {
 // process group (the rest of `live stop` needs the wrapper's own home).
 // Fate::Pending when the wrapper is no longer the one found, so that the
 // plain SIGTERM path judges it.
-Fate stop_wrapper(const Found& f, const std::string& self) {
+// `taken_down` is set when the agent's perches were taken down.
+Fate stop_wrapper(const Found& f, const std::string& self, bool& taken_down) {
     const std::uint32_t pid = f.process.pid;
     if (!platform::still_that_process(f.process)) return Fate::Gone;
     if (serves_this_home(pid)) {
         const EndWrapperResult r = take_live_agent_down(self);
+        taken_down = true;
         if (std::find(r.survived.begin(), r.survived.end(), pid) != r.survived.end()) {
             return Fate::Survived;
         }
@@ -132,6 +136,8 @@ std::string fate_text(const Found& f, bool purge) {
         }
         case Fate::Gone:
             return "had already ended";
+        case Fate::WithAgent:
+            return "ended once `rook live stop " + f.agent + "` took its perch down";
         case Fate::WithWrapper:
             return "ended with its psyche wrapper (pid " + pid_text(f.wrapper) + ")";
         case Fate::Stopped:
@@ -234,9 +240,16 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
     // and assistant run), so that none of them starts another child from
     // the file about to be deleted.
     std::vector<std::uint32_t> stopped;
+    std::vector<std::pair<std::string, std::string>> down;  // (perch, Self) taken down
     for (Found& f : found) {
         if (!f.name.wrapper_self) continue;
-        f.fate = stop_wrapper(f, *f.name.wrapper_self);
+        const std::string& self = *f.name.wrapper_self;
+        bool taken_down = false;
+        f.fate = stop_wrapper(f, self, taken_down);
+        if (taken_down) {
+            down.emplace_back(self, self);
+            down.emplace_back(psyche_id_for(self), self);
+        }
         if (f.fate == Fate::Stopped) stopped.push_back(f.process.pid);
         if (f.fate == Fate::Survived)
             f.survived_how = "still running after `rook live stop`'s SIGKILL";
@@ -247,6 +260,14 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
             std::find(stopped.begin(), stopped.end(), pgrp) != stopped.end()) {
             f.fate = Fate::WithWrapper;
             f.wrapper = pgrp;
+            return;
+        }
+        const auto agent = std::find_if(down.begin(), down.end(), [&](const auto& d) {
+            return f.name.perch == d.first;
+        });
+        if (agent != down.end() && f.name.command.ends_with(" poll")) {
+            f.fate = Fate::WithAgent;
+            f.agent = agent->second;
         } else {
             f.fate = Fate::Gone;
         }
