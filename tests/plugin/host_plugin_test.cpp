@@ -1253,9 +1253,13 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
     // A copy of the shell among the plugin's files, which ignores SIGTERM.
     const fs::path stubborn = version_dir(version()) / "stubborn";
     fs::copy_file(fs::canonical("/bin/sh"), stubborn);
+    // It waits on a FIFO nobody writes to, starting no other program.
+    const fs::path fifo = tmp_.path() / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     test::BackgroundProcess::Options opts;
     test::BackgroundProcess holdout(
-        stubborn, {"-c", "trap '' TERM; echo up; while :; do sleep 0.1; done"}, opts);
+        stubborn, {"-c", "trap '' TERM; exec 3<>\"$1\"; echo up; read x <&3", "sh", fifo.string()},
+        opts);
     ASSERT_EQ(holdout.read_line(), "up");
 
     auto r = run_script(kUninstallScript, {}, true, {{"ROOK_TEST_END_GRACE_SECS", "1"}});
