@@ -14,12 +14,18 @@
 # <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. The host's plugin
 # commands run from an empty temporary directory, so that no project's
 # settings (<working directory>/.claude/settings.json) are read or changed.
-# Every `rook poll` listener of this user whose executable is one the script
-# removes is named (pid and perch) and ended with SIGTERM, after checking
-# that the process is still that one (same executable, same start time, same
-# command line): a listener that ends takes its row out of the registry, and
-# messages to its perch then wait in the perch's spool, as for any perch
-# without a listener. The home tree (perches, messages, the live agents'
+# Every process of this user whose executable is a file the script removes
+# (the same file: device and inode of /proc/<pid>/exe, never a name) is
+# named (pid, command, perch) and sent SIGTERM, after checking that the pid
+# is still that process (same start time, same executable): a `rook poll`
+# listener, a `rook ring` waiting for its reply, a psyche wrapper and its
+# inner poll, a hook. A psyche wrapper is stopped as `rook live stop` stops
+# it (its process group with its assistant run, then its perches). A
+# listener that ends takes its row out of the registry, and messages to its
+# perch then wait in the perch's spool, as for any perch without a
+# listener. Only a process still there 10 s after SIGTERM is named as still
+# running (and the script then exits 1). (`rook plugin-end-processes` does
+# this: the program has the pid guard and `live stop`.) The home tree (perches, messages, the live agents'
 # stored context) stays unless --purge is given; then every perch's listener
 # is ended (`rook stop --all`) and the home tree is deleted, with every
 # message in it.
@@ -33,9 +39,9 @@
 #   bash scripts/uninstall-plugin.sh [--purge] [--binary PATH]
 #
 #   --purge        also end every perch's listener and delete the home tree
-#   --binary PATH  the rook executable for steps 1 and --purge (default: the
-#                  newest installed version that has the command, else
-#                  build/plugin/rook)
+#   --binary PATH  the rook executable for step 1, ending the processes and
+#                  --purge (default: the newest installed version that has
+#                  the commands, else build/plugin/rook)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -94,11 +100,16 @@ sessions="$(running_sessions)"
 # that copy it) in the plugin cache.
 plugin_dirs=("$marketplace/$plugin_name" "$config/plugins/cache/$marketplace_name/$plugin_name")
 
-# A rook that knows the settings step: the one given, else the newest
-# installed version that has it, else a build of this checkout.
-knows_unset() { [[ -x "$1" ]] && "$1" plugin-unset-env --help >/dev/null 2>&1; }
+# A rook that knows the settings step and ending the plugin's processes: the
+# one given, else the newest installed version that has them, else a build
+# of this checkout.
+knows_steps() {
+    [[ -x "$1" ]] && "$1" plugin-unset-env --help >/dev/null 2>&1 &&
+        "$1" plugin-end-processes --help >/dev/null 2>&1
+}
 if [[ -n "$binary" ]]; then
-    knows_unset "$binary" || die "$binary is no rook that can take its settings back (plugin-unset-env)"
+    knows_steps "$binary" ||
+        die "$binary is no rook that can take its settings back and end the plugin's processes (plugin-unset-env, plugin-end-processes)"
 else
     candidates=()
     if [[ -d "$marketplace/$plugin_name" ]]; then
@@ -108,7 +119,7 @@ else
     fi
     candidates+=("$root/build/plugin/rook")
     for c in "${candidates[@]}"; do
-        if knows_unset "$c"; then binary="$c"; break; fi
+        if knows_steps "$c"; then binary="$c"; break; fi
     done
 fi
 
@@ -133,93 +144,35 @@ else
     say "settings.json was left as it is: remove env.ROOK and env.LIVE yourself if they name $marketplace"
 fi
 
-# The listeners that run from an executable this script removes: after it,
-# no `rook` is left to stop them with. Each is named and ended with SIGTERM
-# (a listener ending on it takes its own row out of the registry); a pid is
-# signalled only while it is still the process found: same start time, same
-# executable, the same `poll` command line.
-plugin_dirs_real=()
-for d in "${plugin_dirs[@]}"; do plugin_dirs_real+=("$(realpath -m -- "$d")"); done
-proc_start_time() {  # proc_start_time PID: field 22 of /proc/PID/stat
-    local stat
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    stat="${stat##*) }"
-    # shellcheck disable=SC2086
-    set -- $stat
-    printf '%s\n' "${20}"
-}
-plugin_exe() {  # plugin_exe PID: its executable, when that is a file under a plugin directory
-    local exe d
-    exe="$(readlink "/proc/$1/exe" 2>/dev/null)" || return 1
-    exe="${exe% (deleted)}"
-    for d in "${plugin_dirs_real[@]}"; do
-        if [[ "$exe" == "$d"/* ]]; then printf '%s\n' "$exe"; return 0; fi
-    done
-    return 1
-}
-poll_perch() {  # poll_perch PID: the perch of a `poll` command line (its first positional)
-    local -a argv=()
-    local arg i=2 after_options=0
-    while IFS= read -r -d '' arg; do argv+=("$arg"); done 2>/dev/null <"/proc/$1/cmdline" || true
-    ((${#argv[@]} >= 3)) && [[ "${argv[1]}" == poll ]] || return 1
-    while ((i < ${#argv[@]})); do
-        arg="${argv[i]}"
-        if ((after_options)) || [[ "$arg" != -* ]]; then
-            printf '%s\n' "$arg"
-            return 0
-        fi
-        case "$arg" in
-            --) after_options=1; i=$((i + 1)) ;;
-            --timeout | --session-id | --pulse-interval) i=$((i + 2)) ;;
-            *) i=$((i + 1)) ;;
-        esac
-    done
-    return 1
-}
-still_that() {  # still_that PID START EXE PERCH
-    [[ "$(proc_start_time "$1")" == "$2" && "$(plugin_exe "$1")" == "$3" &&
-        "$(poll_perch "$1")" == "$4" ]]
-}
-listener_pids=() listener_starts=() listener_exes=() listener_perches=()
-# (One `find` reads every executable link of this user's processes; the
-# rest is read only for those under a plugin directory.)
-while IFS=' ' read -r proc exe; do
-    pid="${proc#/proc/}"
-    [[ "$pid" =~ ^[0-9]+$ && "$pid" != "$$" ]] || continue
-    exe="${exe% (deleted)}"
-    under=0
-    for d in "${plugin_dirs_real[@]}"; do [[ "$exe" == "$d"/* ]] && under=1; done
-    ((under)) || continue
-    perch="$(poll_perch "$pid")" || continue
-    start="$(proc_start_time "$pid")" || continue
-    listener_pids+=("$pid") listener_starts+=("$start") listener_exes+=("$exe")
-    listener_perches+=("$perch")
-done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -user "$(id -u)" -printf '%h %l\n' 2>/dev/null || true)
+# The processes that run from an executable this script removes: after it,
+# no `rook` is left to stop them with. The program finds them by the file
+# they run (device and inode), names each (pid, command, perch), checks that
+# each pid is still that process before it signals it, stops a psyche
+# wrapper as `rook live stop` does and sends every other one SIGTERM; it
+# names as still running (and exits 1) only what is left 10 s later.
 survivors=()
-if ((${#listener_pids[@]})); then
-    say "listeners (rook poll) running from the plugin's executable, ended now:"
+unchecked=0
+if [[ -n "$binary" ]]; then
+    end_args=()
+    ((purge)) && end_args+=(--purge)
+    end_rc=0
+    report="$("$binary" plugin-end-processes "${end_args[@]}" "${plugin_dirs[@]}")" || end_rc=$?
+    if [[ -n "$report" ]]; then
+        while IFS= read -r line; do
+            say "$line"
+            if [[ "$line" =~ ^\ \ pid\ ([0-9]+),.*:\ (still\ running|SIGTERM\ could\ not\ be\ sent) ]]; then
+                survivors+=("${BASH_REMATCH[1]}")
+            fi
+        done <<<"$report"
+    fi
+    if ((end_rc != 0 && ${#survivors[@]} == 0)); then
+        unchecked=1
+        say "'rook plugin-end-processes' failed (status $end_rc): processes may still run from the plugin's executable"
+    fi
+else
+    unchecked=1
+    say "no rook that can end the plugin's processes was found (build one, or pass --binary): processes still running from the plugin's executable were not looked for"
 fi
-for i in "${!listener_pids[@]}"; do
-    pid="${listener_pids[i]}" perch="${listener_perches[i]}"
-    what="pid $pid, perch $perch (${listener_exes[i]})"
-    if ! still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch" ||
-        ! kill -TERM "$pid" 2>/dev/null; then
-        say "  $what: had already ended"
-        continue
-    fi
-    for ((t = 0; t < 100; t++)); do
-        still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch" || break
-        sleep 0.1
-    done
-    if still_that "$pid" "${listener_starts[i]}" "${listener_exes[i]}" "$perch"; then
-        survivors+=("$pid")
-        say "  $what: still running 10 s after SIGTERM; end it with: kill -KILL $pid"
-    else
-        ended="ended by SIGTERM, which took its row out of the registry"
-        ((purge)) || ended+="; messages to $perch now wait in its spool"
-        say "  $what: $ended"
-    fi
-done
 
 # --purge: every perch's listener, from whichever executable, while their
 # records are there to find them. (What `rook stop` says about the spools
@@ -277,7 +230,7 @@ elif [[ -n "$tree" && -d "$tree" ]]; then
 fi
 say "uninstalled $plugin_name@$marketplace_name"
 if ((${#survivors[@]})); then
-    printf 'uninstall-plugin: %s\n' "listeners still running from the deleted executable: pid ${survivors[*]}; end them with: kill -KILL ${survivors[*]}" >&2
+    printf 'uninstall-plugin: %s\n' "processes still running from the deleted executable: pid ${survivors[*]}; end them with: kill -KILL ${survivors[*]}" >&2
 fi
 if [[ -n "$sessions" ]]; then
     say "assistant sessions still running with the plugin loaded:"
@@ -285,4 +238,4 @@ if [[ -n "$sessions" ]]; then
     say "until each ends, every prompt, tool call and stop in it shows \"Failed to run: Plugin directory does not exist: $marketplace/$plugin_name/<version> ($plugin_name@$marketplace_name — run /plugin to reinstall)\", and its \$ROOK and \$LIVE name a deleted file: end them, or run scripts/install-plugin.sh again"
 fi
 say "a session resumed later gets its old \$ROOK and \$LIVE back from the host's env file, naming the deleted file: run scripts/install-plugin.sh again before resuming one that needs them"
-((${#survivors[@]} == 0))
+((${#survivors[@]} == 0 && unchecked == 0))

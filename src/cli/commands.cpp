@@ -10,7 +10,7 @@ namespace rook::cli {
 namespace {
 
 // Variant names and command names, indexed like the variants.
-constexpr std::array<std::string_view, 31> kCommandVariants = {"Setup",
+constexpr std::array<std::string_view, 32> kCommandVariants = {"Setup",
                                                                "Poll",
                                                                "Send",
                                                                "Ring",
@@ -40,8 +40,9 @@ constexpr std::array<std::string_view, 31> kCommandVariants = {"Setup",
                                                                "Doctor",
                                                                "EchoCommune",
                                                                "HookStop",
-                                                               "PluginUnsetEnv"};
-constexpr std::array<std::string_view, 31> kCommandNames = {"setup",
+                                                               "PluginUnsetEnv",
+                                                               "PluginEndProcesses"};
+constexpr std::array<std::string_view, 32> kCommandNames = {"setup",
                                                             "poll",
                                                             "send",
                                                             "ring",
@@ -71,7 +72,8 @@ constexpr std::array<std::string_view, 31> kCommandNames = {"setup",
                                                             "doctor",
                                                             "_echo-commune",
                                                             "hook-stop",
-                                                            "plugin-unset-env"};
+                                                            "plugin-unset-env",
+                                                            "plugin-end-processes"};
 constexpr std::array<std::string_view, 15> kLiveVariants = {
     "Start",       "Stop",           "List",         "Commune",       "PulseWait",
     "ListPsyches", "PsycheDownload", "ClearPsyche",  "SuppressDrift", "Revive",
@@ -147,6 +149,9 @@ void list_fields(Fields&, const HookPrompt&) {}
 void list_fields(Fields&, const HookStop&) {}
 void list_fields(Fields& f, const PluginUnsetEnv& c) {
     f("plugin_dir", c.plugin_dir);
+}
+void list_fields(Fields& f, const PluginEndProcesses& c) {
+    f("purge", c.purge)("plugin_dir", c.plugin_dir);
 }
 void list_fields(Fields& f, const Setup& c) {
     f("id", c.id)("mode", c.mode);

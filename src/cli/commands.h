@@ -240,6 +240,12 @@ struct PluginUnsetEnv {
     bool operator==(const PluginUnsetEnv&) const = default;
 };
 
+struct PluginEndProcesses {
+    bool purge = false;
+    std::vector<std::string> plugin_dir{};
+    bool operator==(const PluginEndProcesses&) const = default;
+};
+
 struct ListWorking {
     std::optional<std::string> self_id{};
     bool operator==(const ListWorking&) const = default;
@@ -291,12 +297,13 @@ struct EchoCommune {
     bool operator==(const EchoCommune&) const = default;
 };
 
-// The 31 top-level commands, in declaration order (the order of the help).
+// The 32 top-level commands, in declaration order (the order of the help).
 using Commands = std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, ZanSetup,
                               Reboot, Signoff, Stash, Reply, SessionResume, PluginSessionStart,
                               Live, NewAlarm, VersionRemind, HookSubagentStart, HookSubagentStop,
                               ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck,
-                              HookIdle, HookPrompt, Doctor, EchoCommune, HookStop, PluginUnsetEnv>;
+                              HookIdle, HookPrompt, Doctor, EchoCommune, HookStop, PluginUnsetEnv,
+                              PluginEndProcesses>;
 
 // One whole parsed command line. An accepted command line always carries a
 // command; `command` is empty only for a parse result without one.

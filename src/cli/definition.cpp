@@ -379,6 +379,12 @@ std::vector<CommandDecl> define_commands() {
         "still name an executable under one of the given plugin directories (the uninstall "
         "script's step)",
         {trailing("plugin_dir", "The plugin directories (version directories) being removed")})));
+    c.push_back(hidden(command(
+        "plugin-end-processes",
+        "Hidden: name and end this user's processes that run an executable file found under "
+        "the given plugin directories (the uninstall script's step, before it deletes them)",
+        {flag("purge", "The home tree is deleted next: say nothing of messages kept in spools"),
+         trailing("plugin_dir", "The plugin directories being removed")})));
     return c;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The declared `rook` command line: the root command, its 31 top-level
+// The declared `rook` command line: the root command, its 32 top-level
 // commands and the 15 subcommands of `live`, with their arguments, value
 // names, defaults, help and about texts. The parser and the help pages are
 // built from these declarations; nothing else describes the command line.
@@ -57,14 +57,14 @@ inline constexpr std::string_view kProgramName = "rook";
 inline constexpr std::string_view kAbout = "Carrier rook messaging for Claude Code";
 inline constexpr std::string_view kVersion = ROOK_VERSION;
 
-// The 31 top-level commands in declaration order (`live` with its
+// The 32 top-level commands in declaration order (`live` with its
 // subcommands already attached).
 std::vector<CommandDecl> define_commands();
 
 // Returns the `live` declaration with its 15 subcommands appended in order.
 CommandDecl define_live_subcommands(CommandDecl live);
 
-// The root command: `rook` with the 31 commands as its subcommands. Built
+// The root command: `rook` with the 32 commands as its subcommands. Built
 // once and shared.
 const CommandDecl& root_command();
 

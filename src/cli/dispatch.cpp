@@ -63,6 +63,7 @@ int dispatch_command(const Commands& command) {
             [](const HookSubagentStop& c) { return handle_hook_subagent_stop(c); },
             [](const HookStop& c) { return handle_hook_stop(c); },
             [](const PluginUnsetEnv& c) { return handle_plugin_unset_env(c); },
+            [](const PluginEndProcesses& c) { return handle_plugin_end_processes(c); },
             [](const ListWorking& c) { return handle_list_working(c); },
             [](const PsycheWrapper& c) { return handle_psyche_wrapper(c); },
             [](const SpineWrapper& c) { return handle_spine_wrapper(c); },

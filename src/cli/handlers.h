@@ -30,6 +30,7 @@ int handle_hook_subagent_start(const cli::HookSubagentStart& args);
 int handle_hook_subagent_stop(const cli::HookSubagentStop& args);
 int handle_hook_stop(const cli::HookStop& args);
 int handle_plugin_unset_env(const cli::PluginUnsetEnv& args);
+int handle_plugin_end_processes(const cli::PluginEndProcesses& args);
 int handle_list_working(const cli::ListWorking& args);
 int handle_psyche_wrapper(const cli::PsycheWrapper& args);
 int handle_spine_wrapper(const cli::SpineWrapper& args);

@@ -120,7 +120,7 @@ struct Entry {
 // Fields are read in declaration order: braced initialisation evaluates its
 // elements left to right, so a missing value is reported for the first field
 // that lacks one.
-const std::array<Entry<Commands>, 31> kCommands = {{
+const std::array<Entry<Commands>, 32> kCommands = {{
     {"setup",
      [](Reader& r) -> Commands {
          return Setup{r.text("id"), r.text("mode")};
@@ -208,6 +208,10 @@ const std::array<Entry<Commands>, 31> kCommands = {{
     {"hook-stop", [](Reader&) -> Commands { return HookStop{}; }},
     {"plugin-unset-env",
      [](Reader& r) -> Commands { return PluginUnsetEnv{r.list("plugin_dir")}; }},
+    {"plugin-end-processes",
+     [](Reader& r) -> Commands {
+         return PluginEndProcesses{r.flag("purge"), r.list("plugin_dir")};
+     }},
 }};
 
 const std::array<Entry<LiveCommands>, 15> kLiveCommands = {{

@@ -67,9 +67,7 @@ std::set<std::string> selves_with_pid_files() {
 // was not running; 1 when a wrapper survived.
 int stop_live_agent(const std::string& self) {
     const bool was_up = perch_ready(self) || perch_ready(psyche_id_for(self));
-    const EndWrapperResult ended = end_psyche_wrapper(self);
-    soft_stop_perch(perch_dir(psyche_id_for(self)));
-    soft_stop_perch(perch_dir(self));
+    const EndWrapperResult ended = take_live_agent_down(self);
     if (ended.left_run) print_left_run_ended(self, *ended.left_run);
     for (std::uint64_t pid : ended.survived) {
         std::fprintf(stderr, "live stop: the psyche wrapper of '%s' (pid %llu) did not end\n",
@@ -106,6 +104,13 @@ bool knows_live_agent(const std::string& self) {
 }
 
 }  // namespace
+
+EndWrapperResult take_live_agent_down(const std::string& self) {
+    EndWrapperResult ended = end_psyche_wrapper(self);
+    soft_stop_perch(perch_dir(psyche_id_for(self)));
+    soft_stop_perch(perch_dir(self));
+    return ended;
+}
 
 int handle_live_stop(const cli::live::Stop& args) {
     if (args.id && args.all) {

@@ -8,7 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper_process.h"
+
 namespace rook {
+
+// What `live stop` does to one live agent, without its report: ends its
+// psyche wrapper with the wrapper's process group (its inner poll and
+// assistant run; the pid file only as a checked hint, and the file goes)
+// and the run a killed wrapper left, then soft-stops the Psyche and Self
+// perches. The id must already have passed validate_agent_id.
+EndWrapperResult take_live_agent_down(const std::string& self);
 
 // One line of `live list-psyches`.
 struct PsycheProcess {

@@ -376,4 +376,97 @@ EndResult end_recorded_group(const RecordedGroup& group, std::chrono::millisecon
     return end_group(pgid, grace);
 }
 
+namespace {
+
+// The device and inode of the file a process runs; nothing when its
+// executable link cannot be followed (another user's, or it has ended).
+std::optional<PathIdentity> exe_identity(std::uint32_t pid) {
+    return path_identity("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<ExeProcess> exe_process(std::uint32_t pid, const Self& self,
+                                      const std::vector<PathIdentity>& files) {
+    if (self.protected_.count(pid) != 0) return std::nullopt;
+    const auto exe = exe_identity(pid);
+    if (!exe || std::find(files.begin(), files.end(), *exe) == files.end()) return std::nullopt;
+    const auto p = usable_pid(pid);
+    if (!p || process_real_uid(*p) != self.uid) return std::nullopt;
+    const auto stat = read_proc_stat(std::to_string(pid));
+    if (!stat || stat->start_ticks < 0 || stat->state == 'Z' || stat->state == 'X') {
+        return std::nullopt;
+    }
+    ExeProcess found;
+    found.pid = pid;
+    found.start_ticks = stat->start_ticks;
+    found.pgrp = stat->pgrp;
+    found.exe = *exe;
+    std::error_code ec;
+    std::string link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+    found.exe_path = link;
+    found.argv = process_argv(pid).value_or(std::vector<std::string>{});
+    return found;
+}
+
+bool same_process(const ExeProcess& found, uid_t uid) {
+    const auto p = usable_pid(found.pid);
+    if (!p) return false;
+    const auto stat = read_proc_stat(std::to_string(found.pid));
+    if (!stat || stat->start_ticks != found.start_ticks || stat->state == 'Z' ||
+        stat->state == 'X') {
+        return false;
+    }
+    return process_real_uid(*p) == uid && exe_identity(found.pid) == found.exe;
+}
+
+}  // namespace
+
+std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& files) {
+    std::vector<ExeProcess> found;
+    if (files.empty()) return found;
+    const Self self;
+    std::error_code ec;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return found;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.size() > 10 ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const unsigned long long pid = std::stoull(name);
+        if (pid == 0 || pid > 0x7FFFFFFFull) continue;
+        if (auto p = exe_process(static_cast<std::uint32_t>(pid), self, files)) {
+            found.push_back(std::move(*p));
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const ExeProcess& a, const ExeProcess& b) { return a.pid < b.pid; });
+    return found;
+}
+
+bool still_that_process(const ExeProcess& found) {
+    return same_process(found, ::getuid());
+}
+
+TermResult terminate_if_still(const ExeProcess& found) {
+    const auto p = usable_pid(found.pid);
+    if (!p) return TermResult::Gone;
+    const Self self;
+    if (self.protected_.count(found.pid) != 0) return TermResult::Gone;
+    // Opened before the check: the process checked is the one signalled.
+    PidFd fd(*p);
+    if (fd.process_gone()) return TermResult::Gone;
+    if (!same_process(found, self.uid)) return TermResult::Gone;
+    if (fd.valid()) {
+        const int e = fd.send(SIGTERM);
+        if (e == 0) return TermResult::Sent;
+        return e == ESRCH ? TermResult::Gone : TermResult::Refused;
+    }
+    if (signal_pid(found.pid, SIGTERM)) return TermResult::Sent;
+    return pid_alive(found.pid) ? TermResult::Refused : TermResult::Gone;
+}
+
 }  // namespace rook::platform

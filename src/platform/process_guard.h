@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc_file.h"
+
 namespace rook::platform {
 
 // A process's arguments after the program itself (argv[1..]).
@@ -102,5 +104,39 @@ std::optional<RecordedGroup> record_group_of(std::uint64_t pid);
 // NotOurs.
 EndResult end_recorded_group(const RecordedGroup& group,
                              std::chrono::milliseconds grace = kEndGrace);
+
+// A process of this user found running a given executable file, as it was
+// when found: what names it for the whole uptime (pid and start time) and
+// the file it runs (device and inode of /proc/<pid>/exe, which stays that
+// file after it is deleted).
+struct ExeProcess {
+    std::uint32_t pid = 0;
+    long long start_ticks = -1;
+    long long pgrp = -1;
+    PathIdentity exe;
+    std::string exe_path;           // as /proc/<pid>/exe reads, without " (deleted)"
+    std::vector<std::string> argv;  // its whole command line; empty when unreadable
+};
+
+// This user's processes whose executable is one of `files`, in ascending
+// pid order; this process and its ancestors are left out. Found by the
+// file itself, never by a name.
+std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& files);
+
+// Whether the process is still the one found: alive (a zombie counts as
+// ended), this user's, the same start time and the same executable.
+bool still_that_process(const ExeProcess& found);
+
+enum class TermResult {
+    Gone,     // it had ended, or the pid now names another process: nothing sent
+    Sent,     // SIGTERM was sent to the process found
+    Refused,  // the signal could not be sent
+};
+
+// SIGTERM to the process found, sent only after still_that_process holds
+// for it (through a pid descriptor where the system has them, so that the
+// process checked is the one signalled), and never to this process or an
+// ancestor.
+TermResult terminate_if_still(const ExeProcess& found);
 
 }  // namespace rook::platform

@@ -230,6 +230,22 @@ std::string orphan_warning(std::string_view id) {
         "{}", id);
 }
 
+std::string held_elsewhere_note(std::string_view id, std::uint32_t holder) {
+    const std::string pid = std::to_string(holder);
+    return replace_all(
+        "<rook_perch_held_elsewhere id=\"{}\">\n"
+        "This session was resumed in a new assistant process, while the process that holds "
+        "your perch \"{}\", pid " +
+            pid +
+            ", still runs: the perch stays with it. Messages sent to \"{}\" wait in its spool "
+            "until a listener takes them, and the hooks show them to whichever session with "
+            "this id makes its next prompt or tool call first, this one or the one in pid " +
+            pid + ". Once pid " + pid +
+            " has ended, resume this session again and the perch is this session's.\n"
+            "</rook_perch_held_elsewhere>\n",
+        "{}", id);
+}
+
 std::string live_perch_text(std::string_view id) {
     const auto running = running_home_listener(id, rookery_dir());
     const bool here = running && started_in_this_session(running->pid);
@@ -275,42 +291,85 @@ InfoHead head_of(const InfoJson& info) {
 
 }  // namespace
 
-std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host) {
+namespace {
+
+// A perch whose record holds the session resumed in a new host process,
+// which no record names: when its owner no longer runs, the calling host
+// process takes it over; when it still runs, the perch stays with it, and
+// its pid is given back (the process to name), unless the perch's own
+// listener is that process or the owner is the calling host after all.
+// Nothing when the perch is now this session's.
+std::optional<std::uint32_t> claim_resumed_perch(const std::string& id, const InfoJson& info,
+                                                 const std::string& session, HostProcess& host) {
+    const auto holder = running_perch_owner(info, [&] { return record_written_at(info_file(id)); });
+    if (!holder) {
+        if (auto pid = host.pid()) patch_owner(id, session, *pid);
+        return std::nullopt;
+    }
+    if (host.pid() == holder) return std::nullopt;
+    if (auto listener = running_home_listener(id, rookery_dir());
+        listener && listener->pid == *holder) {
+        return std::nullopt;
+    }
+    return holder;
+}
+
+}  // namespace
+
+std::optional<std::string> resumed_session_id(std::string_view input) {
+    const HookInput parsed(input);
+    auto values = parsed.strings({"source", "agent_type", "session_id"});
+    if (!values || (*values)[0] != "resume" || (*values)[1] || !(*values)[2]) return std::nullopt;
+    if (!is_usable_session_id(*(*values)[2])) return std::nullopt;
+    return (*values)[2];
+}
+
+std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host,
+                                 const std::optional<std::string>& resumed) {
     std::string out;
     if (!resume_wanted()) return out;
     for (const RookeryRecord& entry : perches) {
         const std::string& id = entry.name;
         // Ids become commands for the assistant and paths: only valid ones.
         if (!entry.text || !validate_agent_id(id) || is_worker_perch(id)) continue;
-        // Most records are passed over by their head, without a parse.
-        if (entry.head && !may_belong(*entry.head, host)) continue;
+        // Most records are passed over by their head, without a parse; a
+        // resumed session's perch is found by the session id its record
+        // holds, which the head does not tell.
+        if (!resumed && entry.head && !may_belong(*entry.head, host)) continue;
         auto record = InfoJson::from_json(*entry.text);
-        if (!record || !may_belong(head_of(record.value()), host)) continue;
+        if (!record) continue;
         const InfoJson& info = record.value();
+        std::optional<std::uint32_t> holder;
+        if (!may_belong(head_of(info), host)) {
+            if (!resumed || info.session_id != *resumed || is_background_state(info.state)) {
+                continue;
+            }
+            holder = claim_resumed_perch(id, info, *resumed, host);
+        }
         if (info.state != PerchState::Live) {
             out += perch_block(id);
-            continue;
+        } else {
+            agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
+            out += live_perch_text(id);
         }
-        agent_ids::bump(fs::path(agent_ids::kAgentIdsFile), id, agent_ids::BumpEvent::ReAttach);
-        out += live_perch_text(id);
+        if (holder) out += held_elsewhere_note(id, *holder);
     }
     return out;
 }
 
-std::string active_perch_context() {
+std::string active_perch_context(const std::optional<std::string>& resumed) {
     if (!resume_wanted()) return {};
     HostProcess host;
     // The rookery is created when missing, as for any lookup.
-    return active_perch_context(read_rookery_records(rookery_dir(), host, nullptr), host);
+    return active_perch_context(read_rookery_records(rookery_dir(), host, nullptr), host, resumed);
 }
 
-void inject_active_perch_context() {
-    print(active_perch_context());
+void inject_active_perch_context(const std::optional<std::string>& resumed) {
+    print(active_perch_context(resumed));
 }
 
 void run_with_input(std::string_view input) {
-    (void)input;
-    inject_active_perch_context();
+    inject_active_perch_context(resumed_session_id(input));
 }
 
 int run() {

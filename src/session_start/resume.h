@@ -7,6 +7,7 @@
 // instead, one hook answer line built from the same blocks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,21 +48,41 @@ std::string live_block(std::string_view id, bool listening = true);
 std::string context_block(std::string_view id, std::string_view context);
 std::string orphan_warning(std::string_view id);
 
+// Said after a perch's block when the session was resumed in a new
+// assistant process while the process that holds the perch (`holder`)
+// still runs: the perch stays with it.
+std::string held_elsewhere_note(std::string_view id, std::uint32_t holder);
+
 // Everything said of a live perch: its live block, its stored context (when
 // there is some) and the orphan warning (when no listener runs) or the
 // warning that its listener runs elsewhere.
 std::string live_perch_text(std::string_view id);
+
+// The session id of a session resumed (`claude --resume`, `--continue`,
+// `/resume`): the input's source is "resume", it names no sub-agent
+// (`agent_type`) and its session id is usable. Nothing otherwise.
+std::optional<std::string> resumed_session_id(std::string_view input);
 
 // The blocks of every perch of the calling session (perch_block, or
 // live_perch_text), bumping the project's agent-id file for live
 // ones, from the rookery's records as one pass read them (`host` is asked
 // only when a record names an owner). Empty when ROOK_SKIP_RESUME is
 // present (any value) and in a run of the psyche wrapper.
-std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host);
+//
+// A perch belongs to the session when its owner is the calling host
+// process, and also, for a session resumed (`resumed`), when its record
+// holds that session id: the host starts a resumed session in a new
+// process, which no record names yet. Such a perch whose owner no longer
+// runs (running_perch_owner) is taken over: the record names the calling
+// host process from then on (patch_owner). One whose owner still runs
+// stays with it, and held_elsewhere_note follows its block, unless the
+// owner is the perch's listener, which its block names already.
+std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host,
+                                 const std::optional<std::string>& resumed = std::nullopt);
 // The same after reading the rookery.
-std::string active_perch_context();
+std::string active_perch_context(const std::optional<std::string>& resumed = std::nullopt);
 // Prints active_perch_context as plain text.
-void inject_active_perch_context();
+void inject_active_perch_context(const std::optional<std::string>& resumed = std::nullopt);
 
 // `session-resume`: reads standard input, then run_with_input.
 int run();

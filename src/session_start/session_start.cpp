@@ -186,8 +186,9 @@ int run_session_start() {
         perches = read_rookery_records(rookery, host, &attached);
         return attached;
     });
-    const std::string resume_text =
-        perches ? resume::active_perch_context(*perches, host) : resume::active_perch_context();
+    const auto resumed = resume::resumed_session_id(text);
+    const std::string resume_text = perches ? resume::active_perch_context(*perches, host, resumed)
+                                            : resume::active_perch_context(resumed);
     std::string out = session_start_context(picker, resume_text);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

@@ -1,8 +1,10 @@
 #include "platform/process_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,6 +189,55 @@ TEST(ProcessGuard, EndsARecordedGroupOnlyWhileItIsStillTheOneRecorded) {
     EXPECT_FALSE(running(member));
     close_fd(child.stdout_fd);
     ASSERT_TRUE(reap_child(child.pid));
+}
+
+// Processes found by the file they run, whatever their name: a copy of the
+// shell is found by its copy's identity, not by the original's; SIGTERM
+// goes only to the process found (same start time), never to this process.
+TEST(ProcessGuard, FindsProcessesByTheFileTheyRunAndSignalsOnlyThoseFound) {
+    test::TempDir dir;
+    const std::string copy = (dir.path() / "copied-sh").string();
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), copy);
+    const auto identity = path_identity(copy);
+    ASSERT_TRUE(identity);
+    // Each waits on a FIFO that nobody writes to, starting no other program
+    // (a forked child would run the same file until it runs another).
+    const std::string fifo = (dir.path() / "never").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wait = "exec 3<>\"$1\"; echo up; read x <&3";
+    test::BackgroundProcess child(copy, {"-c", wait, "sh", fifo}, {});
+    ASSERT_EQ(child.read_line(), "up");
+    test::BackgroundProcess original("/bin/sh", {"-c", wait, "sh", fifo}, {});
+    ASSERT_EQ(original.read_line(), "up");
+
+    const auto found = find_processes_running({*identity});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(found[0].exe_path, std::filesystem::canonical(copy).string());
+    EXPECT_EQ(found[0].argv.at(1), "-c");
+    EXPECT_TRUE(still_that_process(found[0]));
+    // This process's own executable: this process is never found.
+    const auto own = path_identity("/proc/self/exe");
+    ASSERT_TRUE(own);
+    for (const ExeProcess& p : find_processes_running({*own})) {
+        EXPECT_NE(p.pid, static_cast<std::uint32_t>(::getpid()));
+    }
+
+    // A record of that pid with another start time names another process.
+    ExeProcess other = found[0];
+    other.start_ticks += 1;
+    EXPECT_FALSE(still_that_process(other));
+    EXPECT_EQ(terminate_if_still(other), TermResult::Gone);
+    EXPECT_TRUE(child.running());
+
+    // Deleted, the file still names the processes that run it.
+    std::filesystem::remove(copy);
+    EXPECT_TRUE(still_that_process(found[0]));
+    EXPECT_EQ(terminate_if_still(found[0]), TermResult::Sent);
+    EXPECT_TRUE(child.wait_exit().has_value());
+    EXPECT_FALSE(still_that_process(found[0]));
+    EXPECT_EQ(terminate_if_still(found[0]), TermResult::Gone);
+    EXPECT_TRUE(original.running());
 }
 
 }  // namespace

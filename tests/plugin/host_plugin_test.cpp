@@ -5,6 +5,7 @@
 // run against a temporary configuration directory with a stand-in for the
 // host's `claude plugin` commands.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,14 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/definition.h"
 #include "cli/parse.h"
@@ -27,6 +26,7 @@
 #include "common/transport/registry.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
+#include "platform/pid.h"
 #include "session_start/resume.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
@@ -1119,14 +1119,15 @@ TEST_F(InstallScript, HostCommandsTouchNoProjectsSettings) {
     }
 }
 
-// ---- listeners still running at the uninstall ----
+// ---- processes still running at the uninstall ----
 
-// `rook poll` listeners started from the installed executable: the uninstall
-// names each (pid and perch) and ends it with SIGTERM, so that it takes its
-// row out of the registry and messages to its perch wait in the spool; a
-// listener of another executable stays. With --purge it says what is
-// deleted, and nothing about spools that are kept.
-TEST_F(InstallScript, UninstallEndsTheListenersOfTheRemovedExecutable) {
+// Processes started from the installed executable: the uninstall names each
+// (pid, command, perch) and ends it with SIGTERM: `rook poll` listeners, so
+// that each takes its row out of the registry and messages to its perch
+// wait in the spool, and a `rook ring` waiting for its reply; a listener of
+// another executable stays. With --purge it says what is deleted, and
+// nothing about spools that are kept.
+TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
     ASSERT_EQ(install_built().exit_code, 0);
     const fs::path exe = version_dir(version()) / "rook";
     const fs::path rookery = tyx_ / "rookery";
@@ -1145,18 +1146,36 @@ TEST_F(InstallScript, UninstallEndsTheListenersOfTheRemovedExecutable) {
     in_home.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
     ASSERT_EQ(test::run_rook({"setup", "dave"}, in_home).exit_code, 0);
     auto dave = listen(test::rook_binary(), {"poll", "dave"}, "dave");
+    // A ring waiting for erin's reply (it listens as erin meanwhile).
+    test::BackgroundProcess::Options ring_opts = opts;
+    ring_opts.stdin_text = "are you there?";
+    test::BackgroundProcess ring(exe, {"ring", "bob", "erin"}, ring_opts);
+    ASSERT_TRUE(test::wait_until([&] { return registry_row("erin", rookery).has_value(); }))
+        << ring.stderr_text();
     fs::remove(host_log_);
 
     auto r = run_script(kUninstallScript, {});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string canonical_exe = fs::weakly_canonical(exe).string();
+    EXPECT_NE(r.out.find("uninstall-plugin: processes of this user running from the plugin's "
+                         "executable, each sent SIGTERM"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(ring.pid()) +
+                         ", rook ring, perch erin (" + canonical_exe +
+                         "): ended by SIGTERM; a reply to erin now waits in its spool\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(ring.wait_exit().value_or(0) == 0) << "a waiting ring ends without its reply";
+    EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
     for (auto* p : {&bob, &carol}) {
         const std::string perch = p == &bob ? "bob" : "carol";
         SCOPED_TRACE(perch);
-        EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(p->pid()) + ", perch " +
-                             perch + " (" + canonical_exe +
+        EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(p->pid()) +
+                             ", rook poll, perch " + perch + " (" + canonical_exe +
                              "): ended by SIGTERM, which took its row out of the registry; "
-                             "messages to " + perch + " now wait in its spool\n"),
+                             "messages to " +
+                             perch + " now wait in its spool\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(p->wait_exit(), 0) << p->stderr_text();
@@ -1184,7 +1203,7 @@ TEST_F(InstallScript, UninstallEndsTheListenersOfTheRemovedExecutable) {
     auto purged = run_script(kUninstallScript, {"--purge"});
     ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
     EXPECT_NE(purged.out.find("uninstall-plugin:   pid " + std::to_string(again.pid()) +
-                              ", perch bob (" + canonical_exe +
+                              ", rook poll, perch bob (" + canonical_exe +
                               "): ended by SIGTERM, which took its row out of the registry\n"),
               std::string::npos)
         << purged.out;
@@ -1199,6 +1218,81 @@ TEST_F(InstallScript, UninstallEndsTheListenersOfTheRemovedExecutable) {
     EXPECT_EQ(again.wait_exit(), 0);
     EXPECT_EQ(dave.wait_exit(), 0) << "rook stop --all ends every perch's listener";
     EXPECT_FALSE(fs::exists(tyx_));
+}
+
+// A live agent's psyche wrapper started from the installed executable is
+// stopped as `rook live stop` stops it, its inner poll with it. A process of
+// a file the uninstall deletes that ignores SIGTERM is named as still
+// running once the grace has passed (under no header that says it ended),
+// and the uninstall exits 1 naming it.
+TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path exe = version_dir(version()) / "rook";
+    const fs::path rookery = tyx_ / "rookery";
+    const fs::path assistant_bin = tmp_.path() / "assistant-bin";
+    const fs::path project = tmp_.path() / "project";
+    fs::create_directories(assistant_bin);
+    fs::create_directories(project);
+    fs::create_symlink(test::helper_path("fake_assistant"), assistant_bin / "claude");
+    RunOptions in_home;
+    in_home.cwd = project;
+    in_home.env = {{"TYX_HOME", tyx_.string()},
+                   {"ROOK_SESSION_ID", std::nullopt},
+                   {"TYX_WRAPPER_HANDOFF", std::nullopt},
+                   {"PATH", assistant_bin.string() + ":/usr/bin:/bin"},
+                   {"CLAUDE_CONFIG_DIR", (tmp_.path() / "assistant-config").string()}};
+    auto started = test::run_program(exe, {"live", "start", "alpha", "--period", "600"}, in_home);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const std::string wrapper = test::read_file(rookery / ".psyche-wrapper-alpha.pid");
+    ASSERT_FALSE(wrapper.empty());
+    const pid_t wrapper_pid = static_cast<pid_t>(std::stol(wrapper));
+    std::optional<RegistryRow> inner;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (inner = registry_row("alpha-psyche", rookery)).has_value(); }));
+
+    // A copy of the shell among the plugin's files, which ignores SIGTERM.
+    const fs::path stubborn = version_dir(version()) / "stubborn";
+    fs::copy_file(fs::canonical("/bin/sh"), stubborn);
+    // It waits on a FIFO nobody writes to, starting no other program.
+    const fs::path fifo = tmp_.path() / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::BackgroundProcess::Options opts;
+    test::BackgroundProcess holdout(
+        stubborn, {"-c", "trap '' TERM; exec 3<>\"$1\"; echo up; read x <&3", "sh", fifo.string()},
+        opts);
+    ASSERT_EQ(holdout.read_line(), "up");
+
+    auto r = run_script(kUninstallScript, {}, true, {{"ROOK_TEST_END_GRACE_SECS", "1"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string canonical_exe = fs::weakly_canonical(exe).string();
+    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(wrapper_pid) +
+                         ", rook _psyche-wrapper, perch alpha-psyche (" + canonical_exe +
+                         "): stopped as `rook live stop alpha` stops it, with its inner poll and "
+                         "assistant run\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("uninstall-plugin:   pid " + std::to_string(inner->pid) +
+                   ", rook poll, perch alpha-psyche (" + canonical_exe +
+                   "): ended with its psyche wrapper (pid " + std::to_string(wrapper_pid) + ")\n"),
+        std::string::npos)
+        << r.out;
+    const std::string still = "uninstall-plugin:   pid " + std::to_string(holdout.pid()) +
+                              ", stubborn (" + fs::weakly_canonical(stubborn).string() +
+                              "): still running 1 s after SIGTERM; end it with: kill -KILL " +
+                              std::to_string(holdout.pid()) + "\n";
+    EXPECT_NE(r.out.find(still), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ended now"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("processes still running from the deleted executable: pid " +
+                         std::to_string(holdout.pid()) + ";"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(holdout.running());
+    EXPECT_FALSE(platform::pid_alive(static_cast<std::uint64_t>(wrapper_pid)));
+    EXPECT_FALSE(platform::pid_alive(static_cast<std::uint64_t>(inner->pid)));
+    EXPECT_FALSE(fs::exists(rookery / ".psyche-wrapper-alpha.pid"));
+    EXPECT_FALSE(fs::exists(rookery / "alpha-psyche" / "ready"));
+    EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
 }
 
 }  // namespace

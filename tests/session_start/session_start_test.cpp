@@ -508,6 +508,100 @@ TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
     }
 }
 
+// `claude --resume <id>` and `claude --continue` start a new host process
+// whose SessionStart has the source "resume" and the resumed session's id,
+// while the perch's record names the process that set it up: each
+// in_claude below is such a new process. The perch whose record holds the
+// session id is the session's: taken over when the process that held it
+// has ended, left with it (and named) while it runs; another session's
+// resume is told nothing.
+TEST_F(SessionStartTest, AResumeInANewHostProcessIsToldItsPerch) {
+    const fs::path pid_file = user_.path() / "host.pid";
+    auto resume_as = [&](const std::string& session) {
+        return in_claude("echo $PPID > \"$PIDFILE\" && exec \"$R\" plugin-session-start",
+                         input(session, "resume"), {{"PIDFILE", pid_file.string()}});
+    };
+    auto resumed_host = [&] {
+        return static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file)));
+    };
+    auto set_up_in_ended_session = [&](const std::string& id, const std::string& mode) {
+        fs::remove_all(home() / "rookery");
+        auto r = in_claude("exec \"$R\" setup \"$ID\" \"$MODE\" </dev/null >/dev/null", "",
+                           {{"ID", id}, {"MODE", mode}, {"ROOK_SESSION_ID", kUuidA}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+
+    // The process that set the perch up has ended.
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "listener");
+        const std::string id = live ? "alpha" : "bob";
+        set_up_in_ended_session(id, live ? "live" : "listen");
+        const InfoJson before = record(id);
+
+        auto other = resume_as(kUuidB);
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        EXPECT_EQ(other.out, "");
+        EXPECT_EQ(record(id).to_json(), before.to_json());
+
+        auto r = resume_as(kUuidA);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (live) {
+            EXPECT_TRUE(r.out.starts_with(resume::live_block(id, false))) << r.out;
+            EXPECT_TRUE(r.out.ends_with(resume::orphan_warning(id))) << r.out;
+        } else {
+            EXPECT_EQ(r.out, resume::hook_perch_block(id));
+        }
+        const InfoJson after = record(id);
+        EXPECT_EQ(after.parent_pid, resumed_host());
+        EXPECT_EQ(after.pid.number(), resumed_host());
+        EXPECT_EQ(after.session_id, kUuidA);
+        EXPECT_EQ(after.state, before.state);
+    }
+
+    // A listener started from a shell takes the perch's messages: the
+    // resumed session is told so, with its pid, and holds the perch.
+    set_up_in_ended_session("bob", "listen");
+    test::BackgroundProcess shell_poll = test::BackgroundProcess::rook({"poll", "bob", "listen"});
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(home() / "rookery/bob/.listener"); }));
+    auto heard = resume_as(kUuidA);
+    EXPECT_EQ(heard.exit_code, 0) << heard.err;
+    EXPECT_EQ(heard.out, resume::elsewhere_listener_block(
+                             "bob", static_cast<std::uint32_t>(shell_poll.pid())));
+    EXPECT_EQ(record("bob").parent_pid, resumed_host());
+    EXPECT_EQ(shell_poll.stop(), 0);
+
+    // The host process that set it up still runs (the same session goes on
+    // there): the perch stays with it, and the block names it.
+    fs::remove_all(home() / "rookery");
+    const fs::path stay = user_.path() / "stay";
+    test::write_file(stay, "");
+    test::BackgroundProcess::Options opts;
+    opts.env = base_env();
+    opts.env["ROOK_SESSION_ID"] = kUuidA;
+    test::BackgroundProcess first(
+        test::helper_path("claude"),
+        {"/bin/sh", "-c",
+         "\"$0\" setup bob >/dev/null && echo up && while [ -e \"$1\" ]; do sleep 0.1; done",
+         test::rook_binary().string(), stay.string()},
+        opts);
+    ASSERT_EQ(first.read_line(), "up") << first.stderr_text();
+    const auto first_pid = static_cast<std::uint32_t>(first.pid());
+    auto held = resume_as(kUuidA);
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(held.out,
+              resume::hook_perch_block("bob") + resume::held_elsewhere_note("bob", first_pid));
+    EXPECT_NE(held.out.find("pid " + std::to_string(first_pid) + ", still runs"),
+              std::string::npos);
+    EXPECT_EQ(record("bob").parent_pid, first_pid);
+
+    // Once it has ended, the next resume takes the perch over.
+    fs::remove(stay);
+    ASSERT_EQ(first.wait_exit(), 0);
+    auto later = resume_as(kUuidA);
+    EXPECT_EQ(later.out, resume::hook_perch_block("bob"));
+    EXPECT_EQ(record("bob").parent_pid, resumed_host());
+}
+
 class Reorientation : public SessionStartTest {
   protected:
     // alpha: a live Self of this host process whose record holds session A;

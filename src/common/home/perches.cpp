@@ -141,15 +141,23 @@ std::optional<std::int64_t> record_written_at(const fs::path& info_path) {
     return stamp->mtime_ns / 1000000;
 }
 
-bool perch_owner_runs(const InfoJson& info, const RecordWritten& written) {
+std::optional<std::uint32_t> running_perch_owner(const InfoJson& info,
+                                                 const RecordWritten& written) {
     std::optional<std::optional<std::int64_t>> when;  // asked once, when needed
     const auto runs = [&](std::uint32_t pid) {
         if (!is_process_alive(pid)) return false;
         if (!when) when = written();
         return recorded_process_runs(pid, *when);
     };
-    if (auto pid = info.pid.number(); pid && runs(*pid)) return true;
-    return info.parent_pid && *info.parent_pid != info.pid.number() && runs(*info.parent_pid);
+    if (auto pid = info.pid.number(); pid && runs(*pid)) return pid;
+    if (info.parent_pid && *info.parent_pid != info.pid.number() && runs(*info.parent_pid)) {
+        return info.parent_pid;
+    }
+    return std::nullopt;
+}
+
+bool perch_owner_runs(const InfoJson& info, const RecordWritten& written) {
+    return running_perch_owner(info, written).has_value();
 }
 
 bool perch_info_exists(std::string_view perch_id) {

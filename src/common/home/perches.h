@@ -110,6 +110,10 @@ using RecordWritten = std::function<std::optional<std::int64_t>()>;
 // recorded pid counts only for the process the record meant
 // (recorded_process_runs), so `written` is asked when one runs.
 bool perch_owner_runs(const InfoJson& info, const RecordWritten& written);
+// The pid of that owner while it runs (the record's pid first, then its
+// parent_pid); nothing when neither runs.
+std::optional<std::uint32_t> running_perch_owner(const InfoJson& info,
+                                                 const RecordWritten& written);
 
 // The directory a Self works in: the `cwd` of its perch's record when that
 // names a directory, else the current directory ("." when it cannot be

@@ -390,6 +390,23 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
         perch_id, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+void patch_owner(std::string_view perch_id, std::string_view session_id, std::uint32_t host_pid) {
+    if (!is_plain_component(perch_id) || !is_usable_session_id(session_id) || host_pid == 0) return;
+    const auto text = read_utf8_file(info_file(perch_id));
+    if (!text) return;
+    const auto parsed = InfoJson::from_json(*text);
+    if (!parsed || parsed.value().session_id != session_id) return;
+    const InfoJson& info = parsed.value();
+    const bool numeric = info.pid.number().has_value();
+    if (info.parent_pid == host_pid && (!numeric || info.pid.number() == host_pid)) return;
+    auto record = parse_json_text<nlohmann::ordered_json>(*text);
+    if (!record.is_object()) return;
+    if (numeric) record["pid"] = host_pid;
+    record["parent_pid"] = host_pid;
+    (void)write_perch_record(
+        perch_id, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void clear_session_cache() {
     std::error_code ec;
     fs::remove(session_cache_path(), ec);

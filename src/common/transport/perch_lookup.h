@@ -107,6 +107,13 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // Failures (missing or malformed record, failed write) are ignored.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
+// Makes the assistant process `host_pid` the owner of the perch, as
+// `setup` run in it would: the record's parent_pid and, when it is a
+// number, its pid (a text pid such as "BUSY" stays), every other field
+// kept. Only while the record still holds `session_id`; failures are
+// ignored.
+void patch_owner(std::string_view perch_id, std::string_view session_id, std::uint32_t host_pid);
+
 // Removes the rookery's `.session-cache`; every error is ignored.
 void clear_session_cache();
 
