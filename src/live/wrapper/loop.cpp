@@ -22,6 +22,7 @@
 #include "live/wrapper/drops.h"
 #include "live/wrapper/echo.h"
 #include "live/wrapper/final_words.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/runs.h"

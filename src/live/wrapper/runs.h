@@ -92,22 +92,4 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
 bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message,
                                    const std::function<void()>& before_run = {});
 
-// An ordinary message (or pulse) from the inner poll: kept in the backlog
-// (and only then cleared from the perch's hand-over file), then answered in
-// order with the messages before it. A pulse while the backlog holds
-// anything is skipped: the runs of what waits keep the session busy.
-void take_ordinary_message(WrapperState& state, std::string_view message);
-
-// Runs the backlog's head while it is due, until one fails (it then waits
-// out its back-off) or none is left. A message counts as answered only when
-// its run exited 0 and its markers were routed. After kMaxRunTries tries, or
-// a try ended at the run limit, its sender is told it has not been answered
-// and it keeps its place, and every sender waiting behind it is told (once)
-// how long its own wait may last; after kMaxRunsInAll tries, or once it has
-// held the head for max_head_hold() (no run lasts past that), it is dropped,
-// its sender told, and a fresh session replaces the one that holds its
-// failed turns. A pulse that keeps failing ends in the recovery, and is
-// dropped the same way when that fails too.
-void answer_due_messages(WrapperState& state);
-
 }  // namespace rook::wrapper

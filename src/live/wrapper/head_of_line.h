@@ -1,0 +1,69 @@
+#pragma once
+// The head-of-line policy of the Psyche's unanswered messages (the list
+// itself is pending.h). Messages are answered one at a time, in order, and
+// a pulse waits behind every message that came before it. The head that
+// fails is tried again on a back-off, and no other message is given to the
+// assistant meanwhile: the host sends the text of each failed turn again
+// with the next run's input, so only the head's own run may carry it (a
+// pulse that failed therefore keeps the head too, and is retried at once
+// when a message comes in behind it). After kMaxRunTries tries without an
+// answer, or a try that ran into the run limit, its sender is told, and so
+// is every sender waiting behind it; after kMaxRunsInAll tries, or once it
+// has held the head for kMaxHeadHold, it is dropped (its sender told
+// again) and the session it failed in is replaced.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace rook::wrapper {
+
+struct WrapperState;
+
+// Tries of one message (the first run included) after which its sender is
+// told that it has not been answered; with the back-off below that spans
+// about three and a half minutes of failing runs.
+inline constexpr std::uint32_t kMaxRunTries = 6;
+// Tries after which a message is dropped: the told message keeps its place
+// at the head for this many tries in all, one every last back-off.
+inline constexpr std::uint32_t kMaxRunsInAll = 12;
+// The longest one message (or pulse) holds the head of the line, from its
+// first try until it is answered or dropped, its runs included: a run
+// started for it is ended when this time is up, and the head is then
+// dropped. Senders waiting behind it are told how long their wait may last
+// from this bound.
+inline constexpr std::chrono::minutes kMaxHeadHold{60};
+// Tests only: the bound in whole seconds instead.
+inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
+std::chrono::milliseconds max_head_hold();
+
+// Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
+// keep the last pause.
+inline constexpr std::chrono::seconds kRetryBackoff[] = {std::chrono::seconds(5),
+                                                         std::chrono::seconds(15),
+                                                         std::chrono::seconds(30),
+                                                         std::chrono::seconds(60),
+                                                         std::chrono::seconds(90)};
+// Tests only: every pause this many milliseconds instead.
+inline constexpr std::string_view RETRY_BACKOFF_TEST_ENV = "ROOK_TEST_RETRY_BACKOFF_MS";
+
+std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries);
+// An ordinary message (or pulse) from the inner poll: kept in the backlog
+// (and only then cleared from the perch's hand-over file), then answered in
+// order with the messages before it. A pulse while the backlog holds
+// anything is skipped: the runs of what waits keep the session busy.
+void take_ordinary_message(WrapperState& state, std::string_view message);
+
+// Runs the backlog's head while it is due, until one fails (it then waits
+// out its back-off) or none is left. A message counts as answered only when
+// its run exited 0 and its markers were routed. After kMaxRunTries tries, or
+// a try ended at the run limit, its sender is told it has not been answered
+// and it keeps its place, and every sender waiting behind it is told (once)
+// how long its own wait may last; after kMaxRunsInAll tries, or once it has
+// held the head for max_head_hold() (no run lasts past that), it is dropped,
+// its sender told, and a fresh session replaces the one that holds its
+// failed turns. A pulse that keeps failing ends in the recovery, and is
+// dropped the same way when that fails too.
+void answer_due_messages(WrapperState& state);
+
+}  // namespace rook::wrapper
