@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 
+#include "common/base/text.h"
 #include "common/records/id_validate.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/notices.h"
+#include "live/wrapper/run_limits.h"
 #include "live/wrapper/runs.h"
 #include "live/wrapper/state.h"
 #include "messaging/events.h"
@@ -16,7 +21,47 @@
 
 namespace rook::wrapper {
 
+std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries) {
+    if (const char* v = std::getenv(std::string(RETRY_BACKOFF_TEST_ENV).c_str())) {
+        if (auto ms = text::parse_count(v); ms && *ms <= 3'600'000) {
+            return std::chrono::milliseconds(*ms);
+        }
+    }
+    constexpr std::size_t n = std::size(kRetryBackoff);
+    const std::size_t i = std::min<std::size_t>(failed_tries == 0 ? 0 : failed_tries - 1, n - 1);
+    return kRetryBackoff[i];
+}
+
+std::chrono::milliseconds max_head_hold() {
+    if (const char* v = std::getenv(std::string(HEAD_HOLD_TEST_ENV).c_str())) {
+        if (auto secs = text::parse_count(v); secs && *secs >= 1 && *secs <= 86'400) {
+            return std::chrono::seconds(*secs);
+        }
+    }
+    return kMaxHeadHold;
+}
+
+std::chrono::milliseconds head_run_floor() {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(assistant_run_limit());
+    return std::min({std::chrono::duration_cast<std::chrono::milliseconds>(kHeadRunFloor), limit,
+                     max_head_hold() / 2});
+}
+
+std::chrono::milliseconds head_try_window() { return max_head_hold() - head_run_floor(); }
+
 namespace {
+
+// The wrapper's monotonic clock in seconds with milliseconds, for log lines
+// that a bound told to a sender can be checked against.
+std::string line_clock_text() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    char text[48];
+    std::snprintf(text, sizeof text, "t=%lld.%03llds", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
 
 // Why the head's last try failed, as far as this wrapper knows.
 std::string last_failure(const PendingMessage& head) {
@@ -79,6 +124,8 @@ void tell_waiting_senders(WrapperState& state) {
                             waiting_notice(*target, state.psyche_id, waiting.message, ahead,
                                            failure, wait, bound),
                             "its message waits behind one not answered yet");
+                state.log("[LINE] bound told to " + *target + ": first try within " +
+                          std::to_string(wait.count()) + " ms at " + line_clock_text());
             }
             state.backlog.mark_told_waiting(i);
         }
@@ -123,27 +170,18 @@ void drop_head(WrapperState& state, bool out_of_time) {
                   (pulse ? "pulse" : "message") + ", for a fresh one");
         state.session_uuid.clear();
     }
-    // The fresh start is no run for the head any more.
+    // The dropped head has no run left. The fresh session is started by
+    // the next head's first try, in that head's hold (the bound told to
+    // its sender counts it); with nobody waiting, at once.
     state.head_deadline.reset();
-    open_session_if_none(state);
+    if (state.backlog.empty()) open_session_if_none(state);
 }
 
-// Settles a head whose tries or time are used up: dropped once it has held
-// the head for max_head_hold(), or (a message) after kMaxRunsInAll tries;
-// after kMaxRunTries tries, or a try ended at the run limit, its sender is
-// told once, and so is every sender waiting behind it. True when the head
-// was dropped.
-bool settle_head(WrapperState& state) {
+// After kMaxRunTries tries, or a try ended at the run limit, the head's
+// sender is told once (a pulse has none), and so is every sender waiting
+// behind it, a message or a pulse at the head alike.
+void tell_line_of_failing_head(WrapperState& state) {
     const PendingMessage& head = state.backlog.head();
-    const bool pulse = is_pulse_message(head.message);
-    if (head.tries > 0 && state.backlog.head_hold_left().count() == 0) {
-        drop_head(state, true);
-        return true;
-    }
-    if (!pulse && head.tries >= kMaxRunsInAll) {
-        drop_head(state, false);
-        return true;
-    }
     if (!head.told && head.tries > 0 && (head.tries >= kMaxRunTries || head.ran_to_limit)) {
         if (auto target = notice_target(state, head.message)) {
             const std::uint32_t more = kMaxRunsInAll - std::min(head.tries, kMaxRunsInAll);
@@ -157,14 +195,33 @@ bool settle_head(WrapperState& state) {
         state.backlog.head_told();
     }
     tell_waiting_senders(state);
+}
+
+// Settles a head whose tries or time are used up: dropped once its try
+// window is over (its runs ended within max_head_hold()), or (a message)
+// after kMaxRunsInAll tries; else the line is told of a failing head.
+// True when the head was dropped.
+bool settle_head(WrapperState& state) {
+    const PendingMessage& head = state.backlog.head();
+    const bool pulse = is_pulse_message(head.message);
+    if (head.tries > 0 && state.backlog.head_try_left().count() == 0) {
+        drop_head(state, true);
+        return true;
+    }
+    if (!pulse && head.tries >= kMaxRunsInAll) {
+        drop_head(state, false);
+        return true;
+    }
+    tell_line_of_failing_head(state);
     return false;
 }
 
-// While runs are made for the head: no run lasts past its time at the head.
+// While runs are made for the head: none starts after its try window, and
+// none lasts past the window's end but for head_run_floor().
 class HeadDeadline {
   public:
     explicit HeadDeadline(WrapperState& state) : state_(state) {
-        state_.head_deadline = std::chrono::steady_clock::now() + state_.backlog.head_hold_left();
+        state_.head_deadline = std::chrono::steady_clock::now() + state_.backlog.head_try_left();
     }
     ~HeadDeadline() { state_.head_deadline.reset(); }
     HeadDeadline(const HeadDeadline&) = delete;
@@ -185,6 +242,13 @@ bool answer_head(WrapperState& state) {
     // Counted before the run (and before a fresh start it may need): a
     // wrapper killed before the answer is routed leaves the try counted.
     std::uint32_t tries = state.backlog.count_try();
+    if (tries == 1) {
+        const auto sender = parse_event_from_attr(message);
+        state.log("[LINE] first try of " +
+                  (pulse ? std::string("a pulse")
+                         : "the message from " + sender.value_or(std::string("(no sender)"))) +
+                  " at " + line_clock_text());
+    }
     RunOutcome outcome;
     {
         HeadDeadline deadline(state);
@@ -201,6 +265,12 @@ bool answer_head(WrapperState& state) {
             return true;
         }
         const bool exhausted = pulse && tries >= kMaxRunTries;
+        if (exhausted) {
+            // Before the recovery and the drop: whoever waits behind the
+            // pulse is told, as behind a failing message.
+            state.backlog.head_failed(outcome.failure, outcome.timed_out);
+            tell_line_of_failing_head(state);
+        }
         if (outcome.unknown_session || exhausted) {
             state.log(outcome.unknown_session
                           ? "[RETRY] the host does not know session " + state.session_uuid +
@@ -219,14 +289,14 @@ bool answer_head(WrapperState& state) {
         }
     }
     state.backlog.head_failed(outcome.failure, outcome.timed_out);
-    const bool out_of_time = state.backlog.head_hold_left().count() == 0;
+    const bool out_of_time = state.backlog.head_try_left().count() == 0;
     std::string next;
     if (out_of_time) {
         next = "its time at the head is up";
     } else if (tries >= limit) {
         next = "no try left";
     } else {
-        next = "next try in " + duration_text(retry_backoff(tries));
+        next = "next try in " + duration_text(state.backlog.head_due_in());
     }
     state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " failed (try " +
               std::to_string(tries) + "/" + std::to_string(limit) + ": " + outcome.failure +
@@ -238,8 +308,21 @@ bool answer_head(WrapperState& state) {
 }  // namespace
 
 void answer_due_messages(WrapperState& state) {
+    // A head whose try window ends within an inner poll's shortest wait is
+    // waited for here and dropped then, not a poll late (the bound told to
+    // the senders behind it counts on that).
+    static constexpr std::chrono::milliseconds kPollStep{1000};
+    auto window_ends_soon = [&state] {
+        return !state.backlog.empty() && state.backlog.head().tries > 0 &&
+               state.backlog.head_try_left() < kPollStep;
+    };
+    if (!state.backlog.empty() && !state.backlog.head_due() && window_ends_soon()) {
+        std::this_thread::sleep_for(state.backlog.head_due_in());
+    }
     while (state.backlog.head_due()) {
-        if (!answer_head(state)) break;
+        if (answer_head(state)) continue;
+        if (!window_ends_soon()) break;
+        std::this_thread::sleep_for(state.backlog.head_due_in());
     }
 }
 

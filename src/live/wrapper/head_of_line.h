@@ -10,7 +10,8 @@
 // answer, or a try that ran into the run limit, its sender is told, and so
 // is every sender waiting behind it; after kMaxRunsInAll tries, or once it
 // has held the head for kMaxHeadHold, it is dropped (its sender told
-// again) and the session it failed in is replaced.
+// again) and the session it failed in is replaced. The fresh session after
+// a drop is started as part of the next head's first try, in its hold.
 
 #include <chrono>
 #include <cstdint>
@@ -28,14 +29,26 @@ inline constexpr std::uint32_t kMaxRunTries = 6;
 // at the head for this many tries in all, one every last back-off.
 inline constexpr std::uint32_t kMaxRunsInAll = 12;
 // The longest one message (or pulse) holds the head of the line, from its
-// first try until it is answered or dropped, its runs included: a run
-// started for it is ended when this time is up, and the head is then
-// dropped. Senders waiting behind it are told how long their wait may last
-// from this bound.
+// first try until it is answered or dropped, its runs included (a fresh
+// session started for it too): its runs start only within
+// head_try_window() of its first try and are ended at the window's end,
+// but a session start is given head_run_floor() at least, so the last run
+// ends within this bound; the head is dropped once the window is over. Senders waiting behind
+// it are told how long their wait may last from this bound.
 inline constexpr std::chrono::minutes kMaxHeadHold{60};
 // Tests only: the bound in whole seconds instead.
 inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
 std::chrono::milliseconds max_head_hold();
+
+// The least time a session start made for the head is given, however
+// little of its window is left: a start ended early burns its session id
+// (the host never takes that id for a new session again). Never more than
+// the run limit, nor than half of max_head_hold().
+inline constexpr std::chrono::minutes kHeadRunFloor{2};
+std::chrono::milliseconds head_run_floor();
+// How long after its first try the head's runs may start:
+// max_head_hold() less head_run_floor().
+std::chrono::milliseconds head_try_window();
 
 // Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
 // keep the last pause.

@@ -19,26 +19,6 @@ namespace rook::wrapper {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries) {
-    if (const char* v = std::getenv(std::string(RETRY_BACKOFF_TEST_ENV).c_str())) {
-        if (auto ms = text::parse_count(v); ms && *ms <= 3'600'000) {
-            return std::chrono::milliseconds(*ms);
-        }
-    }
-    constexpr std::size_t n = std::size(kRetryBackoff);
-    const std::size_t i = std::min<std::size_t>(failed_tries == 0 ? 0 : failed_tries - 1, n - 1);
-    return kRetryBackoff[i];
-}
-
-std::chrono::milliseconds max_head_hold() {
-    if (const char* v = std::getenv(std::string(HEAD_HOLD_TEST_ENV).c_str())) {
-        if (auto secs = text::parse_count(v); secs && *secs >= 1 && *secs <= 86'400) {
-            return std::chrono::seconds(*secs);
-        }
-    }
-    return kMaxHeadHold;
-}
-
 fs::path pending_messages_path(std::string_view psyche_id) {
     return perch_dir(psyche_id) / "pending-messages.json";
 }
@@ -200,7 +180,9 @@ void Backlog::head_failed(std::string failure, bool ran_to_limit) {
     PendingMessage& head = queue_.front();
     head.last_failure = std::move(failure);
     head.ran_to_limit = ran_to_limit;
-    head.due_at = Clock::now() + retry_backoff(head.tries);
+    head.due_at = Clock::now() + std::min(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               retry_backoff(head.tries)),
+                                           head_try_left());
     store();
 }
 
@@ -238,12 +220,23 @@ std::chrono::milliseconds Backlog::head_hold_left() const {
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
+std::chrono::milliseconds Backlog::head_try_left() const {
+    const auto left = head_try_window() - head_held();
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
 bool Backlog::head_due() const { return !queue_.empty() && Clock::now() >= queue_.front().due_at; }
+
+std::chrono::milliseconds Backlog::head_due_in() const {
+    if (queue_.empty()) return std::chrono::milliseconds(0);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due_at - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 std::optional<std::uint64_t> Backlog::wait_secs() const {
     if (queue_.empty()) return std::nullopt;
-    const auto left = queue_.front().due_at - Clock::now();
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(head_due_in()).count();
     return static_cast<std::uint64_t>(std::max<long long>(secs, 1));
 }
 

@@ -96,23 +96,30 @@ class Backlog {
     // head's hold time runs from its first try in this wrapper. Gives the
     // new count.
     std::uint32_t count_try();
-    // The head's try failed: due again after the back-off of its count.
+    // The head's try failed: due again after the back-off of its count, and
+    // no later than the end of its try window.
     void head_failed(std::string failure, bool ran_to_limit = false);
     // The head's sender was told: stored.
     void head_told();
     // The sender of the message at `index` was told it waits: stored.
     void mark_told_waiting(std::size_t index);
-    // How long the head has held its place (0 for an empty list), and how
-    // much of kMaxHeadHold it has left.
+    // How long the head has held its place (0 for an empty list), how much
+    // of max_head_hold() it has left, and how much of head_try_window()
+    // (the time in which its runs may start).
     std::chrono::milliseconds head_held() const;
     std::chrono::milliseconds head_hold_left() const;
+    std::chrono::milliseconds head_try_left() const;
     // The head is done with (answered, dropped or, for a pulse, given up):
     // removed and stored.
     void pop_head();
 
-    // Whether the head may run now.
+    // Whether the head may run now, and how long until it may (0 when it
+    // may, or the list is empty).
     bool head_due() const;
-    // Whole seconds (at least 1) until the head is due; none when empty.
+    std::chrono::milliseconds head_due_in() const;
+    // Whole seconds until the head is due, rounded down (a poll of that
+    // length ends no later than the head is due) but at least 1; none when
+    // empty.
     std::optional<std::uint64_t> wait_secs() const;
 
   private:

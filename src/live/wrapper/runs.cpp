@@ -22,6 +22,7 @@
 #include "common/base/text.h"
 #include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/run_commit.h"
 #include "live/wrapper/notices.h"
 #include "live/wrapper/passive.h"
@@ -69,6 +70,7 @@ You are the Psyche: the background partner of a live assistant session, the Self
 )";
 
 struct ToolRun {
+    bool out_of_time = false;  // not started: its message's try window was over
     bool started = false;
     bool waited = false;
     bool timed_out = false;
@@ -79,7 +81,8 @@ struct ToolRun {
 
 // Runs the assistant tool once: `cli_binary` with `args` in the tracked
 // root, without ROOK_SESSION_ID, feeding `input` while reading both outputs.
-// `word` ("resume", "final", "init") names the run in the log.
+// `word` ("resume", "final", "init") names the run in the log; a session
+// start ("init") for the backlog's head is given head_run_floor() at least.
 ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args,
                  std::string_view input, std::string_view word, std::string_view write_label) {
     ToolRun run;
@@ -91,14 +94,23 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     spec.set_env = {{std::string(PSYCHE_RUN_ENV), "1"}};
     spec.cwd = tracked_root().string();
     bound_assistant_run(spec);
-    // A run for the backlog's head ends when the head's time is up.
+    // A run for the backlog's head starts only within the head's try
+    // window and ends at the window's end; a session start is given the
+    // floor at least (one ended early burns its id), which the head's hold
+    // keeps room for after the window.
     bool capped = false;
     if (state.head_deadline) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       *state.head_deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(1000));
-        if (!spec.time_limit || left < *spec.time_limit) {
-            spec.time_limit = left;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *state.head_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            state.log("[PSYCHE] " + std::string(word) +
+                      " run not started: its message's time at the head is up");
+            run.out_of_time = true;
+            return run;
+        }
+        const auto given = word == "init" ? std::max(left, head_run_floor()) : left;
+        if (!spec.time_limit || given < *spec.time_limit) {
+            spec.time_limit = given;
             capped = true;
         }
     }
@@ -166,6 +178,7 @@ std::string exit_header(std::string_view word, int code, std::string_view suffix
 // What a failed run said, for the log and a sender's notice: the first
 // non-blank line of its output, else of its standard error.
 std::string failure_line(const ToolRun& run) {
+    if (run.out_of_time) return "its time at the head was up";
     if (!run.started) return "the assistant could not be started";
     if (run.timed_out) return "the run passed its time limit";
     for (const std::string* text : {&run.out, &run.err}) {
@@ -261,7 +274,7 @@ bool init_session(WrapperState& state) {
     state.log("init_session: starting session " + uuid + " with " + state.cli_binary + " (" +
               std::to_string(instructions.size()) + " bytes of psyche.md, and whom it serves)");
     ToolRun run = run_tool(state, init_args(uuid), input, "init", "init_session");
-    if (!run.started) {
+    if (!run.started && !run.out_of_time) {
         state.log("init_session: " + state.cli_binary + " could not be started");
     } else if (run.waited) {
         if (!text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
