@@ -1,14 +1,17 @@
 #include "live/wrapper/head_of_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/base/text.h"
+#include "common/records/markers.h"
 #include "common/records/id_validate.h"
 #include "live/wrapper/boot.h"
 #include "live/wrapper/notices.h"
@@ -323,6 +326,94 @@ void answer_due_messages(WrapperState& state) {
         if (answer_head(state)) continue;
         if (!window_ends_soon()) break;
         std::this_thread::sleep_for(state.backlog.head_due_in());
+    }
+}
+
+namespace {
+
+constexpr std::string_view kLineBlockOpen = "[MESSAGES_IN_LINE]";
+constexpr std::string_view kLineBlockClose = "[/MESSAGES_IN_LINE]";
+
+// The sender a REPLY of the final session names ("@bob: text"), and the
+// text it sends; none when it names nobody.
+std::optional<std::pair<std::string, std::string>> addressed_reply(std::string_view content) {
+    std::string_view rest = text::trim(content);
+    if (!rest.starts_with('@')) return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && rest[end] != ':' &&
+           !std::isspace(static_cast<unsigned char>(rest[end]))) {
+        ++end;
+    }
+    if (end == 0) return std::nullopt;
+    std::string to(rest.substr(0, end));
+    rest.remove_prefix(end);
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    return std::make_pair(std::move(to), std::string(text::trim(rest)));
+}
+
+}  // namespace
+
+std::string line_for_final_session(const WrapperState& state) {
+    std::string listed;
+    for (const PendingMessage& m : state.backlog.queue()) {
+        if (is_pulse_message(m.message)) continue;
+        listed += std::string(text::trim(m.message)) + "\n";
+    }
+    if (listed.empty()) return {};
+    return "\n" + std::string(kLineBlockOpen) +
+           "\nThese messages reached you and have no answer yet, oldest first. This is your last "
+           "run before the signoff: to answer one now, write [[REPLY]]@SENDER: your "
+           "answer[[/REPLY]], with the sender's id from its envelope. A sender you do not answer "
+           "is told that its message waits for your next start.\n" +
+           listed + std::string(kLineBlockClose) + "\n";
+}
+
+void answer_line_in_final_reply(WrapperState& state, std::string_view reply) {
+    for (const Marker& marker : parse_markers(reply)) {
+        if (marker.type != "REPLY") continue;
+        const auto addressed = addressed_reply(marker.content);
+        const auto& queue = state.backlog.queue();
+        std::optional<std::size_t> at;
+        if (addressed) {
+            for (std::size_t i = 0; i < queue.size() && !at; ++i) {
+                if (!is_pulse_message(queue[i].message) &&
+                    parse_event_from_attr(queue[i].message) == addressed->first) {
+                    at = i;
+                }
+            }
+        }
+        if (!at) {
+            state.log("[MARKER] final REPLY names no sender whose message is in line; not sent (" +
+                      std::to_string(marker.content.size()) + " chars)");
+            continue;
+        }
+        if (auto ok = check_cli_perch_id("REPLY target", addressed->first); !ok) {
+            state.log("[MARKER] REPLY refused: " + ok.error());
+            continue;
+        }
+        state.log("[MARKER] final REPLY to " + addressed->first + ": " +
+                  std::to_string(addressed->second.size()) + " chars; its message is answered");
+        try {
+            deliver_body(addressed->first, state.psyche_id, addressed->second);
+        } catch (...) {
+            // A broken send never ends the wrapper.
+        }
+        state.backlog.remove_at(*at);
+    }
+}
+
+void tell_line_of_next_start(WrapperState& state) {
+    const auto& queue = state.backlog.queue();
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const PendingMessage& m = queue[i];
+        if (is_pulse_message(m.message) || m.told_next_start) continue;
+        if (auto target = notice_target(state, m.message)) {
+            send_notice(state, *target,
+                        next_start_notice(*target, state.psyche_id, m.message, state.self_id),
+                        "its message waits for the agent's next start");
+        }
+        state.backlog.mark_told_next_start(i);
     }
 }
 

@@ -79,4 +79,20 @@ void take_ordinary_message(WrapperState& state, std::string_view message);
 // dropped the same way when that fails too.
 void answer_due_messages(WrapperState& state);
 
+// At a signoff the line is answered as far as the final session can. The
+// messages still in line (pulses aside) go into the final session's input,
+// in their order, with how to answer one there: a REPLY that names its
+// sender first, "@<sender id>:". Empty when none is in line.
+std::string line_for_final_session(const WrapperState& state);
+// The reply of a final session that exited 0: each REPLY that names a
+// sender whose message is still in line is delivered to that sender from
+// the Psyche, and the earliest such message of that sender is answered
+// (removed from the line). Other markers of a final session go nowhere.
+void answer_line_in_final_reply(WrapperState& state, std::string_view reply);
+// The wrapper ends for good (a signoff, or the orphan rule; not a handoff
+// or the daily refresh): every sender whose message is still in line is
+// told, once over the generations, that it waits for the agent's next
+// start. The messages stay in line for it.
+void tell_line_of_next_start(WrapperState& state);
+
 }  // namespace rook::wrapper

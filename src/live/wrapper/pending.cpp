@@ -56,6 +56,9 @@ std::optional<PendingLists> parse_pending_messages(std::string_view text) {
             if (auto t = e.find("told_waiting"); t != e.end() && t->is_boolean()) {
                 m.told_waiting = t->get<bool>();
             }
+            if (auto t = e.find("told_next_start"); t != e.end() && t->is_boolean()) {
+                m.told_next_start = t->get<bool>();
+            }
             if (auto t = e.find("held_ms"); t != e.end() && t->is_number_unsigned()) {
                 m.held_ms = t->get<std::uint64_t>();
             }
@@ -78,6 +81,7 @@ std::string render_pending_messages(const std::deque<PendingMessage>& queue,
         json e = {{"message", m.message}, {"tries", m.tries}};
         if (m.told) e["told"] = true;
         if (m.told_waiting) e["told_waiting"] = true;
+        if (m.told_next_start) e["told_next_start"] = true;
         if (m.held_ms > 0) e["held_ms"] = m.held_ms;
         q.push_back(std::move(e));
     }
@@ -195,6 +199,22 @@ void Backlog::head_told() {
 void Backlog::mark_told_waiting(std::size_t index) {
     if (index >= queue_.size()) return;
     queue_[index].told_waiting = true;
+    store();
+}
+
+void Backlog::mark_told_next_start(std::size_t index) {
+    if (index >= queue_.size()) return;
+    queue_[index].told_next_start = true;
+    store();
+}
+
+void Backlog::remove_at(std::size_t index) {
+    if (index >= queue_.size()) return;
+    if (index == 0) {
+        pop_head();
+        return;
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
     store();
 }
 

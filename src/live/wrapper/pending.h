@@ -36,6 +36,9 @@ struct PendingMessage {
     bool told = false;        // its sender was told it has not been answered
     // Its sender was told that it waits behind a message not answered yet.
     bool told_waiting = false;
+    // Its sender was told that it waits for the agent's next start (its
+    // wrapper ended for good with the message still in line).
+    bool told_next_start = false;
     // How long it has held the head, in this and earlier wrappers.
     std::uint64_t held_ms = 0;
     // Not stored: its last try was ended at the run limit.
@@ -48,7 +51,8 @@ struct PendingMessage {
     // What the file keeps of it.
     bool operator==(const PendingMessage& o) const {
         return message == o.message && tries == o.tries && told == o.told &&
-               told_waiting == o.told_waiting && held_ms == o.held_ms;
+               told_waiting == o.told_waiting && told_next_start == o.told_next_start &&
+               held_ms == o.held_ms;
     }
 };
 
@@ -103,6 +107,12 @@ class Backlog {
     void head_told();
     // The sender of the message at `index` was told it waits: stored.
     void mark_told_waiting(std::size_t index);
+    // The sender of the message at `index` was told it waits for the
+    // agent's next start: stored.
+    void mark_told_next_start(std::size_t index);
+    // The message at `index` was answered (by the final session): removed
+    // and stored.
+    void remove_at(std::size_t index);
     // How long the head has held its place (0 for an empty list), how much
     // of max_head_hold() it has left, and how much of head_try_window()
     // (the time in which its runs may start).

@@ -67,6 +67,7 @@ You are the Psyche: the background partner of a live assistant session, the Self
 - Marker names are upper case; markers do not nest; a marker that is not closed is ignored.
 - Only your final message is read: put every marker in the last text you write, after any tool use. Text written before a tool call is never seen.
 - Text outside markers goes nowhere but the wrapper's log. Write no marker when nothing needs saying.
+- Your last run, when the Self signs off, lists the messages that still wait for an answer between `[MESSAGES_IN_LINE]` and `[/MESSAGES_IN_LINE]`. To answer one there, name its sender first: `[[REPLY]]@SENDER: your answer[[/REPLY]]`. A sender you do not answer is told that its message waits for your next start.
 )";
 
 struct ToolRun {
@@ -351,16 +352,21 @@ std::optional<std::string> resume_session_checked(const WrapperState& state,
     return resume_session_with_exit(state, message).reply;
 }
 
-int final_session_with_exit(const WrapperState& state, std::string_view message) {
+RunOutcome final_run(const WrapperState& state, std::string_view message) {
     state.log("INIT_SIGNOFF detected, firing final context save");
     const std::string input = compose_run_input(state, message);
     log_block(state.log_path, "[STDIN] " + std::to_string(input.size()) + " bytes to final:", input);
     ToolRun run =
         run_tool(state, resume_args(state.session_uuid), input, "final", "final_session");
+    RunOutcome outcome;
+    outcome.failure = failure_line(run);
+    outcome.timed_out = run.timed_out;
     if (run.waited) {
+        outcome.exit_code = run.exit_code;
         if (!run.out.empty()) {
-            log_block(state.log_path, exit_header("final", run.exit_code),
-                      extract_result_text(run.out));
+            std::string reply = extract_result_text(run.out);
+            log_block(state.log_path, exit_header("final", run.exit_code), reply);
+            if (run.exit_code == 0) outcome.reply = std::move(reply);
         } else {
             state.log(exit_header("final", run.exit_code) + " (no output)");
         }
@@ -369,12 +375,16 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
         }
     }
     auto_commit_context(state, "final_session");
-    state.log("Final psyche invocation complete, wrapper exiting");
-    return run.waited ? run.exit_code : -1;
+    return outcome;
+}
+
+int final_session_with_exit(const WrapperState& state, std::string_view message) {
+    return final_run(state, message).exit_code;
 }
 
 bool final_session(const WrapperState& state, std::string_view message) {
     (void)final_session_with_exit(state, message);
+    state.log(std::string(FINAL_SESSION_CLOSING));
     return true;
 }
 

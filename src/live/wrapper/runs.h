@@ -69,11 +69,19 @@ RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view 
 std::optional<std::string> resume_session_checked(const WrapperState& state,
                                                   std::string_view message);
 
-// The last run before the wrapper ends; always true (leave the loop).
-bool final_session(const WrapperState& state, std::string_view message);
+// The last line a wrapper logs after its final session, once it has said
+// why it ends.
+inline constexpr std::string_view FINAL_SESSION_CLOSING =
+    "Final psyche invocation complete, wrapper exiting";
+
+// The last run before the wrapper ends, resuming the Psyche's session: its
+// reply is set only when it exited 0.
+RunOutcome final_run(const WrapperState& state, std::string_view message);
 // The same run giving the tool's exit code (-1: not started or not waited
 // for), for a caller that keeps a file unless the run succeeded.
 int final_session_with_exit(const WrapperState& state, std::string_view message);
+// The same run, then the closing line; always true (leave the loop).
+bool final_session(const WrapperState& state, std::string_view message);
 
 // Sends each REPLY to the message's sender (the Self when there is none or
 // when the sender is the Psyche itself) and each NOTIFY to the Self, from the

@@ -627,6 +627,88 @@ TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
     self.stop();
 }
 
+// Whether a notice reaches its sender's listener as one EVENT line.
+bool fits_one_event_line(const std::string& to, const std::string& notice) {
+    return event_lines_for(to, "alice-psyche", notice, false).size() == 1;
+}
+
+// A signoff while the head waits for its retry. The final run resumes the
+// Psyche's session, where the host sends bob's failed turn again, and is
+// given the messages still in line: its REPLY that names bob reaches him
+// and answers his message, one that names nobody in line goes nowhere.
+// Carol, whom it does not answer, is told once that her message waits for
+// the agent's next start, and it stays in line for it: a next generation
+// that ends again without answering it tells her nothing more.
+TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "saved [[REPLY]]@bob: final answer to {msg}[[/REPLY]] "
+                                               "[[REPLY]]@mallory: nobody[[/REPLY]]"}}})}});
+    const std::string signoff =
+        "<EVENT type=\"init_signoff\" timestamp=\"2026-05-16T00:52:00-07:00\">Signoff initiated by "
+        "Self</EVENT>";
+    auto count_of = [&](const std::string& needle) {
+        const std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    {
+        auto wrapper = start_wrapper("30");
+        ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+        const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
+        test::write_file(outage(), "");
+        send("alice-psyche", "bob", "q-bob");
+        ASSERT_TRUE(wait_log("[RETRY] message failed (try 1/"));
+        send("alice-psyche", "carol", "q-carol");
+        ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-carol") != std::string::npos; }));
+        fs::remove(outage());
+        send("alice-psyche", "alice", signoff);
+        auto code = wrapper.wait_exit();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+
+        const auto final_run = calls_of("resume").back();
+        EXPECT_EQ(final_run["args"][2], session);
+        const std::string input = final_run["stdin"];
+        EXPECT_NE(input.find(signoff), std::string::npos) << input;
+        const auto listed = input.find("[MESSAGES_IN_LINE]");
+        ASSERT_NE(listed, std::string::npos) << input;
+        EXPECT_LT(input.find(">q-bob</EVENT>", listed), input.find(">q-carol</EVENT>", listed)) << input;
+        EXPECT_NE(final_run.value("carried", std::string()).find("q-bob"), std::string::npos);
+    }
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"final answer to q-bob"});
+    EXPECT_TRUE(spool_bodies("mallory", "alice-psyche").empty());
+    EXPECT_TRUE(log_has("[MARKER] final REPLY names no sender whose message is in line; not sent"));
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    ASSERT_EQ(carol.size(), 1u);
+    EXPECT_EQ(carol[0],
+              "Your message to alice-psyche (\u201Cq-carol\u201D) has no answer: the live session of alice "
+              "ended before the Psyche answered it. It waits for the agent's next start (`rook reboot "
+              "alice` or `live revive alice`); its answer then comes to you.");
+    EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
+    auto kept = parse_pending_messages(pending_text());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->queue.size(), 1u);
+    EXPECT_NE(kept->queue[0].message.find("q-carol"), std::string::npos);
+    EXPECT_TRUE(kept->queue[0].told_next_start);
+    const std::string log = log_text();
+    const auto confirmed = log.find("signoff confirmed, breaking inner-poll loop");
+    ASSERT_NE(confirmed, std::string::npos);
+    EXPECT_LT(confirmed, log.find("Final psyche invocation complete, wrapper exiting"));
+
+    // The next generation fails carol's message and signs off again.
+    setup_psyche();
+    test::write_file(outage(), "");
+    auto again = start_wrapper("30");
+    ASSERT_TRUE(test::wait_until([&] { return count_of("[RETRY] message failed (try 1/") >= 2; }));
+    send("alice-psyche", "alice", signoff);
+    ASSERT_TRUE(again.wait_exit());
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche").size(), 1u);
+    EXPECT_NE(pending_text().find("q-carol"), std::string::npos);
+}
+
 TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
     setup_psyche();
     script({{"init", json::array({{{"text", "ready"}}})},
@@ -845,8 +927,8 @@ TEST_F(WrapperProcess, OrphanedPsycheGetsALastCommuneAndItsFinalSession) {
           "Self parent session is gone (orphan detected via parent_pid), entering grace period "
           "before INIT_SIGNOFF",
           "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
-          "Final psyche invocation complete, wrapper exiting",
-          "orphan confirmed, breaking inner-poll loop"}) {
+          "orphan confirmed, breaking inner-poll loop",
+          "Final psyche invocation complete, wrapper exiting"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
         at = found + line.size();
@@ -1015,7 +1097,10 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
          "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
     auto code = second.wait_exit();
     ASSERT_TRUE(code);
-    EXPECT_TRUE(spool_bodies("bob", "alice-psyche").empty());
+    // Told that it waits for the agent's next start, and kept for it.
+    const auto told = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("It waits for the agent's next start"), std::string::npos) << told[0];
     EXPECT_NE(pending_text().find("q-bob"), std::string::npos);
     // Whatever the failed starts left published is a session the host knows.
     if (auto st = read_wrapper_state("alice-psyche")) {
@@ -1027,8 +1112,8 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
     auto next = test::BackgroundProcess(
         test::rook_binary(), {"_psyche-wrapper", "alice", "30", "2", "alice-psyche-2-15-00"},
         bg_opts());
-    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
-    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), (std::vector<std::string>{told[0], "re: q-bob"}));
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
     ASSERT_TRUE(end_by_ready(next));
 }
@@ -1321,11 +1406,6 @@ TEST_F(WrapperProcess, PulseDuringAnOutageKeepsTheSession) {
     EXPECT_EQ(calls_of("init").size(), 1u);
     for (auto& c : calls_of("resume")) EXPECT_EQ(c["args"][2], session);
     EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
-}
-
-// Whether a notice reaches its sender's listener as one EVENT line.
-bool fits_one_event_line(const std::string& to, const std::string& notice) {
-    return event_lines_for(to, "alice-psyche", notice, false).size() == 1;
 }
 
 // The model API fails every run, with a long error of two lines. When the
