@@ -11,7 +11,10 @@
 // is every sender waiting behind it; after kMaxRunsInAll tries, or once it
 // has held the head for kMaxHeadHold, it is dropped (its sender told
 // again) and the session it failed in is replaced. The fresh session after
-// a drop is started as part of the next head's first try, in its hold.
+// a drop is started as part of the next head's first try, in its hold. A
+// pulse at the head is told about like a message (it has no sender, but
+// those behind it do). Every bound told to a waiting sender is an upper
+// bound: its first try comes within it.
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +36,9 @@ inline constexpr std::uint32_t kMaxRunsInAll = 12;
 // session started for it too): its runs start only within
 // head_try_window() of its first try and are ended at the window's end,
 // but a session start is given head_run_floor() at least, so the last run
-// ends within this bound; the head is dropped once the window is over. Senders waiting behind
-// it are told how long their wait may last from this bound.
+// ends within this bound; the head is dropped once the window is over.
+// Senders waiting behind it are told how long their wait may last from
+// this bound.
 inline constexpr std::chrono::minutes kMaxHeadHold{60};
 // Tests only: the bound in whole seconds instead.
 inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
