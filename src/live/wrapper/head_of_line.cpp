@@ -220,7 +220,8 @@ bool settle_head(WrapperState& state) {
 }
 
 // While runs are made for the head: none starts after its try window, and
-// none lasts past the window's end but for head_run_floor().
+// none lasts past the window's end, but a session start is given
+// head_run_floor() at least (run_tool).
 class HeadDeadline {
   public:
     explicit HeadDeadline(WrapperState& state) : state_(state) {
