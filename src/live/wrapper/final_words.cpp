@@ -17,6 +17,7 @@
 #include "live/final_save.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/drops.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/runs.h"
 #include "platform/file_io.h"
 
@@ -159,7 +160,7 @@ std::string readable_final_words(const std::vector<std::string>& parts) {
     return words_of(parts);
 }
 
-int run_final_session(const WrapperState& state, const std::vector<std::string>& parts,
+int run_final_session(WrapperState& state, const std::vector<std::string>& parts,
                       const std::function<void()>& words_kept) {
     const std::string words = words_of(parts);
     std::optional<fs::path> kept;
@@ -178,7 +179,12 @@ int run_final_session(const WrapperState& state, const std::vector<std::string>&
             state.log("[FINAL] keeping the final words failed: " + why);
         }
     }
-    const int exit_code = final_session_with_exit(state, join(parts, "\n"));
+    // The messages still in line ride along, and a REPLY that names one's
+    // sender answers it.
+    state.final_session_ran = true;
+    const RunOutcome outcome = final_run(state, join(parts, "\n") + line_for_final_session(state));
+    if (outcome.reply) answer_line_in_final_reply(state, *outcome.reply);
+    const int exit_code = outcome.exit_code;
     if (exit_code == 0) {
         if (kept) {
             std::error_code ec;

@@ -45,11 +45,12 @@ void mark_final_words_taken(std::string_view psyche_id, const FinalWords& words)
 // signoff.
 std::string readable_final_words(const std::vector<std::string>& parts);
 
-// The final session with the parts, one per line, as its message. Before
-// it starts, their readable words are kept and `words_kept` is called;
-// once it exited 0 the kept words are deleted, else the failure is logged
-// and recorded. Gives the exit code.
-int run_final_session(const WrapperState& state, const std::vector<std::string>& parts,
+// The final session with the parts, one per line, as its message, and the
+// messages still in line after them (head_of_line.h), which a REPLY of the
+// session may answer. Before it starts, the parts' readable words are kept
+// and `words_kept` is called; once it exited 0 the kept words are deleted,
+// else the failure is logged and recorded. Gives the exit code.
+int run_final_session(WrapperState& state, const std::vector<std::string>& parts,
                       const std::function<void()>& words_kept = {});
 
 // The words of init_signoff envelopes that no final session will take (a

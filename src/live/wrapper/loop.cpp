@@ -22,6 +22,7 @@
 #include "live/wrapper/drops.h"
 #include "live/wrapper/echo.h"
 #include "live/wrapper/final_words.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive.h"
 #include "live/wrapper/runs.h"
@@ -235,10 +236,12 @@ void run(WrapperState& state) {
 
         const OrphanRule::Verdict orphan = check_orphan(state);
         if (orphan == OrphanRule::Verdict::SelfGone) {
+            tell_line_of_next_start(state);
             state.log("orphan confirmed, breaking inner-poll loop");
             break;
         }
         if (orphan == OrphanRule::Verdict::SelfSignedOff) {
+            tell_line_of_next_start(state);
             state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
@@ -315,6 +318,7 @@ void run(WrapperState& state) {
         if (is_init_signoff_envelope(message)) {
             clear_handed_over(state.psyche_id);
             (void)run_final_session(state, {message});
+            tell_line_of_next_start(state);
             state.log("signoff confirmed, breaking inner-poll loop");
             break;
         }
@@ -328,6 +332,7 @@ void run(WrapperState& state) {
         if (dropped != FileDropOutcome::Miss) clear_handed_over(state.psyche_id);
         if (dropped == FileDropOutcome::Continue) continue;
         if (dropped == FileDropOutcome::BreakLoop) {
+            tell_line_of_next_start(state);
             state.log("signoff confirmed (signoff drop file)");
             state.log("file_drop signoff teardown — breaking inner-poll loop");
             break;
@@ -337,6 +342,7 @@ void run(WrapperState& state) {
 
         if (!ready_exists(state)) break;
     }
+    if (state.final_session_ran) state.log(std::string(FINAL_SESSION_CLOSING));
     cleanup(state);
 }
 

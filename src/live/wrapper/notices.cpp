@@ -139,4 +139,16 @@ std::string waiting_notice(std::string_view sender, std::string_view psyche_id,
                         });
 }
 
+std::string next_start_notice(std::string_view sender, std::string_view psyche_id,
+                              std::string_view message, std::string_view self_id) {
+    const std::string self(self_id);
+    return fit_one_line(sender, psyche_id, message, "",
+                        [&](const std::string& quote, const std::string&) {
+                            return named(psyche_id, quote) + " has no answer: the live session of " +
+                                   self + " ended before the Psyche answered it. It waits for the "
+                                   "agent's next start (`rook reboot " + self + "` or `live revive " +
+                                   self + "`); its answer then comes to you.";
+                        });
+}
+
 }  // namespace rook::wrapper

@@ -1,7 +1,8 @@
 #pragma once
 // The notices the psyche wrapper sends the sender of a message that has no
 // answer yet: its own message failed and waits for another try, it was
-// dropped, or it waits behind one that fails. Each names the message by
+// dropped, it waits behind one that fails, or it waits for the agent's
+// next start. Each names the message by
 // its first words, gives the last failure on one line, and fits one EVENT
 // line at the sender's listener (never split into EVENT-PART lines): the
 // quote and the failure are cut until it does.
@@ -44,5 +45,11 @@ std::string waiting_notice(std::string_view sender, std::string_view psyche_id,
                            std::string_view message, std::size_t ahead, std::string_view failure,
                            std::chrono::milliseconds wait_bound,
                            std::chrono::milliseconds hold_bound);
+
+// The sender's message was still in line when the wrapper of `self_id`'s
+// Psyche ended for good (a signoff, or its Self gone): it waits for the
+// agent's next start.
+std::string next_start_notice(std::string_view sender, std::string_view psyche_id,
+                              std::string_view message, std::string_view self_id);
 
 }  // namespace rook::wrapper

@@ -19,26 +19,6 @@ namespace rook::wrapper {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries) {
-    if (const char* v = std::getenv(std::string(RETRY_BACKOFF_TEST_ENV).c_str())) {
-        if (auto ms = text::parse_count(v); ms && *ms <= 3'600'000) {
-            return std::chrono::milliseconds(*ms);
-        }
-    }
-    constexpr std::size_t n = std::size(kRetryBackoff);
-    const std::size_t i = std::min<std::size_t>(failed_tries == 0 ? 0 : failed_tries - 1, n - 1);
-    return kRetryBackoff[i];
-}
-
-std::chrono::milliseconds max_head_hold() {
-    if (const char* v = std::getenv(std::string(HEAD_HOLD_TEST_ENV).c_str())) {
-        if (auto secs = text::parse_count(v); secs && *secs >= 1 && *secs <= 86'400) {
-            return std::chrono::seconds(*secs);
-        }
-    }
-    return kMaxHeadHold;
-}
-
 fs::path pending_messages_path(std::string_view psyche_id) {
     return perch_dir(psyche_id) / "pending-messages.json";
 }
@@ -76,6 +56,9 @@ std::optional<PendingLists> parse_pending_messages(std::string_view text) {
             if (auto t = e.find("told_waiting"); t != e.end() && t->is_boolean()) {
                 m.told_waiting = t->get<bool>();
             }
+            if (auto t = e.find("told_next_start"); t != e.end() && t->is_boolean()) {
+                m.told_next_start = t->get<bool>();
+            }
             if (auto t = e.find("held_ms"); t != e.end() && t->is_number_unsigned()) {
                 m.held_ms = t->get<std::uint64_t>();
             }
@@ -98,6 +81,7 @@ std::string render_pending_messages(const std::deque<PendingMessage>& queue,
         json e = {{"message", m.message}, {"tries", m.tries}};
         if (m.told) e["told"] = true;
         if (m.told_waiting) e["told_waiting"] = true;
+        if (m.told_next_start) e["told_next_start"] = true;
         if (m.held_ms > 0) e["held_ms"] = m.held_ms;
         q.push_back(std::move(e));
     }
@@ -200,7 +184,9 @@ void Backlog::head_failed(std::string failure, bool ran_to_limit) {
     PendingMessage& head = queue_.front();
     head.last_failure = std::move(failure);
     head.ran_to_limit = ran_to_limit;
-    head.due_at = Clock::now() + retry_backoff(head.tries);
+    head.due_at = Clock::now() + std::min(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               retry_backoff(head.tries)),
+                                           head_try_left());
     store();
 }
 
@@ -213,6 +199,22 @@ void Backlog::head_told() {
 void Backlog::mark_told_waiting(std::size_t index) {
     if (index >= queue_.size()) return;
     queue_[index].told_waiting = true;
+    store();
+}
+
+void Backlog::mark_told_next_start(std::size_t index) {
+    if (index >= queue_.size()) return;
+    queue_[index].told_next_start = true;
+    store();
+}
+
+void Backlog::remove_at(std::size_t index) {
+    if (index >= queue_.size()) return;
+    if (index == 0) {
+        pop_head();
+        return;
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
     store();
 }
 
@@ -238,12 +240,23 @@ std::chrono::milliseconds Backlog::head_hold_left() const {
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
+std::chrono::milliseconds Backlog::head_try_left() const {
+    const auto left = head_try_window() - head_held();
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
 bool Backlog::head_due() const { return !queue_.empty() && Clock::now() >= queue_.front().due_at; }
+
+std::chrono::milliseconds Backlog::head_due_in() const {
+    if (queue_.empty()) return std::chrono::milliseconds(0);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due_at - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 std::optional<std::uint64_t> Backlog::wait_secs() const {
     if (queue_.empty()) return std::nullopt;
-    const auto left = queue_.front().due_at - Clock::now();
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(head_due_in()).count();
     return static_cast<std::uint64_t>(std::max<long long>(secs, 1));
 }
 

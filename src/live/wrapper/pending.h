@@ -1,17 +1,9 @@
 #pragma once
-// The Psyche's unanswered messages. Every ordinary message the inner poll
-// hands over is kept here until a run that exited 0 has answered it and its
-// markers were routed. Messages are answered one at a time, in order, and a
-// pulse waits behind every message that came before it. The head that
-// fails is tried again on a back-off, and no other message is given to the
-// assistant meanwhile: the host sends the text of each failed turn again
-// with the next run's input, so only the head's own run may carry it (a
-// pulse that failed therefore keeps the head too, and is retried at once
-// when a message comes in behind it). After kMaxRunTries tries without an
-// answer, or a try that ran into the run limit, its sender is told, and so
-// is every sender waiting behind it; after kMaxRunsInAll tries, or once it
-// has held the head for kMaxHeadHold, it is dropped (its sender told
-// again) and the session it failed in is replaced.
+// The Psyche's unanswered messages, in the order they are answered: every
+// ordinary message the inner poll hands over is kept here until a run that
+// exited 0 has answered it and its markers were routed. What is done with
+// the head of the list (tries, back-offs, holds, drops and the notices to
+// senders) is the head-of-line policy (head_of_line.h).
 //
 // A try is counted, and stored, before its run starts, so a wrapper killed
 // between an answer and its routing cannot give one message to the
@@ -31,36 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper/head_of_line.h"
+
 namespace rook::wrapper {
-
-// Tries of one message (the first run included) after which its sender is
-// told that it has not been answered; with the back-off below that spans
-// about three and a half minutes of failing runs.
-inline constexpr std::uint32_t kMaxRunTries = 6;
-// Tries after which a message is dropped: the told message keeps its place
-// at the head for this many tries in all, one every last back-off.
-inline constexpr std::uint32_t kMaxRunsInAll = 12;
-// The longest one message (or pulse) holds the head of the line, from its
-// first try until it is answered or dropped, its runs included: a run
-// started for it is ended when this time is up, and the head is then
-// dropped. Senders waiting behind it are told how long their wait may last
-// from this bound.
-inline constexpr std::chrono::minutes kMaxHeadHold{60};
-// Tests only: the bound in whole seconds instead.
-inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
-std::chrono::milliseconds max_head_hold();
-
-// Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
-// keep the last pause.
-inline constexpr std::chrono::seconds kRetryBackoff[] = {std::chrono::seconds(5),
-                                                         std::chrono::seconds(15),
-                                                         std::chrono::seconds(30),
-                                                         std::chrono::seconds(60),
-                                                         std::chrono::seconds(90)};
-// Tests only: every pause this many milliseconds instead.
-inline constexpr std::string_view RETRY_BACKOFF_TEST_ENV = "ROOK_TEST_RETRY_BACKOFF_MS";
-
-std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries);
 
 // Whether any line of the message, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse_message(std::string_view message);
@@ -71,6 +36,9 @@ struct PendingMessage {
     bool told = false;        // its sender was told it has not been answered
     // Its sender was told that it waits behind a message not answered yet.
     bool told_waiting = false;
+    // Its sender was told that it waits for the agent's next start (its
+    // wrapper ended for good with the message still in line).
+    bool told_next_start = false;
     // How long it has held the head, in this and earlier wrappers.
     std::uint64_t held_ms = 0;
     // Not stored: its last try was ended at the run limit.
@@ -83,7 +51,8 @@ struct PendingMessage {
     // What the file keeps of it.
     bool operator==(const PendingMessage& o) const {
         return message == o.message && tries == o.tries && told == o.told &&
-               told_waiting == o.told_waiting && held_ms == o.held_ms;
+               told_waiting == o.told_waiting && told_next_start == o.told_next_start &&
+               held_ms == o.held_ms;
     }
 };
 
@@ -131,23 +100,36 @@ class Backlog {
     // head's hold time runs from its first try in this wrapper. Gives the
     // new count.
     std::uint32_t count_try();
-    // The head's try failed: due again after the back-off of its count.
+    // The head's try failed: due again after the back-off of its count, and
+    // no later than the end of its try window.
     void head_failed(std::string failure, bool ran_to_limit = false);
     // The head's sender was told: stored.
     void head_told();
     // The sender of the message at `index` was told it waits: stored.
     void mark_told_waiting(std::size_t index);
-    // How long the head has held its place (0 for an empty list), and how
-    // much of kMaxHeadHold it has left.
+    // The sender of the message at `index` was told it waits for the
+    // agent's next start: stored.
+    void mark_told_next_start(std::size_t index);
+    // The message at `index` was answered (by the final session): removed
+    // and stored.
+    void remove_at(std::size_t index);
+    // How long the head has held its place (0 for an empty list), how much
+    // of max_head_hold() it has left, and how much of head_try_window()
+    // (the time in which its runs may start).
     std::chrono::milliseconds head_held() const;
     std::chrono::milliseconds head_hold_left() const;
+    std::chrono::milliseconds head_try_left() const;
     // The head is done with (answered, dropped or, for a pulse, given up):
     // removed and stored.
     void pop_head();
 
-    // Whether the head may run now.
+    // Whether the head may run now, and how long until it may (0 when it
+    // may, or the list is empty).
     bool head_due() const;
-    // Whole seconds (at least 1) until the head is due; none when empty.
+    std::chrono::milliseconds head_due_in() const;
+    // Whole seconds until the head is due, rounded down (a poll of that
+    // length ends no later than the head is due) but at least 1; none when
+    // empty.
     std::optional<std::uint64_t> wait_secs() const;
 
   private:

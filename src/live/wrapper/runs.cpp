@@ -22,6 +22,7 @@
 #include "common/base/text.h"
 #include "hooks/hook_input.h"
 #include "live/wrapper/boot.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/run_commit.h"
 #include "live/wrapper/notices.h"
 #include "live/wrapper/passive.h"
@@ -32,7 +33,6 @@
 #include "platform/process_group.h"
 #include "platform/process_guard.h"
 #include "messaging/events.h"
-#include "messaging/handed_over.h"
 #include "messaging/poll.h"
 #include "messaging/send.h"
 
@@ -67,9 +67,11 @@ You are the Psyche: the background partner of a live assistant session, the Self
 - Marker names are upper case; markers do not nest; a marker that is not closed is ignored.
 - Only your final message is read: put every marker in the last text you write, after any tool use. Text written before a tool call is never seen.
 - Text outside markers goes nowhere but the wrapper's log. Write no marker when nothing needs saying.
+- Your last run, when the Self signs off, lists the messages that still wait for an answer between `[MESSAGES_IN_LINE]` and `[/MESSAGES_IN_LINE]`. To answer one there, name its sender first: `[[REPLY]]@SENDER: your answer[[/REPLY]]`. A sender you do not answer is told that its message waits for your next start.
 )";
 
 struct ToolRun {
+    bool out_of_time = false;  // not started: its message's try window was over
     bool started = false;
     bool waited = false;
     bool timed_out = false;
@@ -80,7 +82,8 @@ struct ToolRun {
 
 // Runs the assistant tool once: `cli_binary` with `args` in the tracked
 // root, without ROOK_SESSION_ID, feeding `input` while reading both outputs.
-// `word` ("resume", "final", "init") names the run in the log.
+// `word` ("resume", "final", "init") names the run in the log; a session
+// start ("init") for the backlog's head is given head_run_floor() at least.
 ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args,
                  std::string_view input, std::string_view word, std::string_view write_label) {
     ToolRun run;
@@ -92,14 +95,23 @@ ToolRun run_tool(const WrapperState& state, const std::vector<std::string>& args
     spec.set_env = {{std::string(PSYCHE_RUN_ENV), "1"}};
     spec.cwd = tracked_root().string();
     bound_assistant_run(spec);
-    // A run for the backlog's head ends when the head's time is up.
+    // A run for the backlog's head starts only within the head's try
+    // window and ends at the window's end; a session start is given the
+    // floor at least (one ended early burns its id), which the head's hold
+    // keeps room for after the window.
     bool capped = false;
     if (state.head_deadline) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       *state.head_deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(1000));
-        if (!spec.time_limit || left < *spec.time_limit) {
-            spec.time_limit = left;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *state.head_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            state.log("[PSYCHE] " + std::string(word) +
+                      " run not started: its message's time at the head is up");
+            run.out_of_time = true;
+            return run;
+        }
+        const auto given = word == "init" ? std::max(left, head_run_floor()) : left;
+        if (!spec.time_limit || given < *spec.time_limit) {
+            spec.time_limit = given;
             capped = true;
         }
     }
@@ -167,6 +179,7 @@ std::string exit_header(std::string_view word, int code, std::string_view suffix
 // What a failed run said, for the log and a sender's notice: the first
 // non-blank line of its output, else of its standard error.
 std::string failure_line(const ToolRun& run) {
+    if (run.out_of_time) return "its time at the head was up";
     if (!run.started) return "the assistant could not be started";
     if (run.timed_out) return "the run passed its time limit";
     for (const std::string* text : {&run.out, &run.err}) {
@@ -262,7 +275,7 @@ bool init_session(WrapperState& state) {
     state.log("init_session: starting session " + uuid + " with " + state.cli_binary + " (" +
               std::to_string(instructions.size()) + " bytes of psyche.md, and whom it serves)");
     ToolRun run = run_tool(state, init_args(uuid), input, "init", "init_session");
-    if (!run.started) {
+    if (!run.started && !run.out_of_time) {
         state.log("init_session: " + state.cli_binary + " could not be started");
     } else if (run.waited) {
         if (!text::trim(run.err).empty()) log_block(state.log_path, "[PSYCHE] init stderr:", run.err);
@@ -339,16 +352,21 @@ std::optional<std::string> resume_session_checked(const WrapperState& state,
     return resume_session_with_exit(state, message).reply;
 }
 
-int final_session_with_exit(const WrapperState& state, std::string_view message) {
+RunOutcome final_run(const WrapperState& state, std::string_view message) {
     state.log("INIT_SIGNOFF detected, firing final context save");
     const std::string input = compose_run_input(state, message);
     log_block(state.log_path, "[STDIN] " + std::to_string(input.size()) + " bytes to final:", input);
     ToolRun run =
         run_tool(state, resume_args(state.session_uuid), input, "final", "final_session");
+    RunOutcome outcome;
+    outcome.failure = failure_line(run);
+    outcome.timed_out = run.timed_out;
     if (run.waited) {
+        outcome.exit_code = run.exit_code;
         if (!run.out.empty()) {
-            log_block(state.log_path, exit_header("final", run.exit_code),
-                      extract_result_text(run.out));
+            std::string reply = extract_result_text(run.out);
+            log_block(state.log_path, exit_header("final", run.exit_code), reply);
+            if (run.exit_code == 0) outcome.reply = std::move(reply);
         } else {
             state.log(exit_header("final", run.exit_code) + " (no output)");
         }
@@ -357,12 +375,16 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
         }
     }
     auto_commit_context(state, "final_session");
-    state.log("Final psyche invocation complete, wrapper exiting");
-    return run.waited ? run.exit_code : -1;
+    return outcome;
+}
+
+int final_session_with_exit(const WrapperState& state, std::string_view message) {
+    return final_run(state, message).exit_code;
 }
 
 bool final_session(const WrapperState& state, std::string_view message) {
     (void)final_session_with_exit(state, message);
+    state.log(std::string(FINAL_SESSION_CLOSING));
     return true;
 }
 
@@ -423,245 +445,6 @@ bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
     state.cli_binary = previous;
     state.log("PULSE recovery: every tier failed, staying with " + previous);
     return false;
-}
-
-namespace {
-
-// Why the head's last try failed, as far as this wrapper knows.
-std::string last_failure(const PendingMessage& head) {
-    return head.last_failure.value_or(
-        "an earlier wrapper of the Psyche ended before an answer was sent");
-}
-
-// Whom a notice about a message goes to: its sender. A pulse, a message
-// without a sender and one from the Psyche's own perch (an echo commune)
-// have nobody to tell, nor has one whose sender the send path would refuse.
-std::optional<std::string> notice_target(const WrapperState& state, std::string_view message) {
-    if (is_pulse_message(message)) return std::nullopt;
-    const auto sender = parse_event_from_attr(message);
-    if (!sender || *sender == state.psyche_id) {
-        state.log("[RETRY] the message has no sender to tell");
-        return std::nullopt;
-    }
-    if (auto ok = check_cli_perch_id("notice target", *sender); !ok) {
-        state.log("[RETRY] notice refused: " + ok.error());
-        return std::nullopt;
-    }
-    return sender;
-}
-
-void send_notice(const WrapperState& state, const std::string& target, const std::string& notice,
-                 std::string_view what) {
-    state.log("[RETRY] telling " + target + " that " + std::string(what));
-    run_guarded([&] { deliver_body(target, state.psyche_id, notice); });
-}
-
-std::size_t messages_behind_head(const Backlog& backlog) {
-    std::size_t n = 0;
-    for (std::size_t i = 1; i < backlog.queue().size(); ++i) {
-        if (!is_pulse_message(backlog.queue()[i].message)) ++n;
-    }
-    return n;
-}
-
-// Every sender waiting behind a head whose own sender was told (or, for a
-// pulse, that reached that point) is told once: its message waits behind
-// one not answered yet, and its first try comes, at the latest, when the
-// head's time is up and every message before it has used all of its own.
-void tell_waiting_senders(WrapperState& state) {
-    const auto& queue = state.backlog.queue();
-    if (queue.empty() || !queue.front().told) return;
-    const auto bound = max_head_hold();
-    const std::string failure = last_failure(queue.front());
-    std::chrono::milliseconds wait = state.backlog.head_hold_left();
-    std::size_t ahead = 1;
-    for (std::size_t i = 1; i < queue.size(); ++i) {
-        const PendingMessage& waiting = queue[i];
-        if (is_pulse_message(waiting.message)) continue;
-        if (!waiting.told_waiting) {
-            if (auto target = notice_target(state, waiting.message)) {
-                send_notice(state, *target,
-                            waiting_notice(*target, state.psyche_id, waiting.message, ahead,
-                                           failure, wait, bound),
-                            "its message waits behind one not answered yet");
-            }
-            state.backlog.mark_told_waiting(i);
-        }
-        const auto used = std::chrono::milliseconds(
-            static_cast<std::int64_t>(std::min<std::uint64_t>(waiting.held_ms, bound.count())));
-        wait += bound - used;
-        ++ahead;
-    }
-}
-
-// A fresh session when there is none (a cold start that failed, or the
-// session of a dropped message given up), with the boot bookkeeping of a
-// session the wrapper starts itself. The start keeps a session the host
-// opened even when its first request failed.
-void open_session_if_none(WrapperState& state) {
-    if (!state.session_uuid.empty()) return;
-    (void)init_session(state);
-    if (!state.session_uuid.empty()) emit_inwrapper_boot(state.self_id, state.session_uuid);
-}
-
-// Drops the head, a message or a pulse: its sender (a message's) is told,
-// and the session that holds its failed turns is left for a fresh one
-// (else the host would send them with the next sender's message, and an
-// answer to them would go to that sender). `out_of_time`: it held the head
-// for the whole bound.
-void drop_head(WrapperState& state, bool out_of_time) {
-    const PendingMessage head = state.backlog.head();
-    const bool pulse = is_pulse_message(head.message);
-    state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " dropped after " +
-              std::to_string(head.tries) + " tries without an answer" +
-              (out_of_time ? ", its " + duration_text(max_head_hold()) + " at the head used up"
-                           : std::string()));
-    if (auto target = notice_target(state, head.message)) {
-        send_notice(state, *target,
-                    dropped_notice(*target, state.psyche_id, head.message, head.tries,
-                                   last_failure(head), out_of_time, max_head_hold()),
-                    "its message was dropped");
-    }
-    state.backlog.pop_head();
-    if (!state.session_uuid.empty()) {
-        state.log("[RETRY] leaving session " + state.session_uuid + ", which holds the dropped " +
-                  (pulse ? "pulse" : "message") + ", for a fresh one");
-        state.session_uuid.clear();
-    }
-    // The fresh start is no run for the head any more.
-    state.head_deadline.reset();
-    open_session_if_none(state);
-}
-
-// Settles a head whose tries or time are used up: dropped once it has held
-// the head for max_head_hold(), or (a message) after kMaxRunsInAll tries;
-// after kMaxRunTries tries, or a try ended at the run limit, its sender is
-// told once, and so is every sender waiting behind it. True when the head
-// was dropped.
-bool settle_head(WrapperState& state) {
-    const PendingMessage& head = state.backlog.head();
-    const bool pulse = is_pulse_message(head.message);
-    if (head.tries > 0 && state.backlog.head_hold_left().count() == 0) {
-        drop_head(state, true);
-        return true;
-    }
-    if (!pulse && head.tries >= kMaxRunsInAll) {
-        drop_head(state, false);
-        return true;
-    }
-    if (!head.told && head.tries > 0 && (head.tries >= kMaxRunTries || head.ran_to_limit)) {
-        if (auto target = notice_target(state, head.message)) {
-            const std::uint32_t more = kMaxRunsInAll - std::min(head.tries, kMaxRunsInAll);
-            send_notice(state, *target,
-                        unanswered_notice(*target, state.psyche_id, head.message, head.tries,
-                                          last_failure(head), more,
-                                          retry_backoff(std::max(head.tries, kMaxRunTries)),
-                                          state.backlog.head_hold_left(), max_head_hold()),
-                        "its message was not answered yet");
-        }
-        state.backlog.head_told();
-    }
-    tell_waiting_senders(state);
-    return false;
-}
-
-// While runs are made for the head: no run lasts past its time at the head.
-class HeadDeadline {
-  public:
-    explicit HeadDeadline(WrapperState& state) : state_(state) {
-        state_.head_deadline = std::chrono::steady_clock::now() + state_.backlog.head_hold_left();
-    }
-    ~HeadDeadline() { state_.head_deadline.reset(); }
-    HeadDeadline(const HeadDeadline&) = delete;
-    HeadDeadline& operator=(const HeadDeadline&) = delete;
-
-  private:
-    WrapperState& state_;
-};
-
-// One run of the backlog's head. True when the backlog moved on (answered,
-// dropped, or a pulse recovered or dropped); false when the head failed
-// and waits out its back-off.
-bool answer_head(WrapperState& state) {
-    if (settle_head(state)) return true;
-    const std::string message = state.backlog.head().message;
-    const bool pulse = is_pulse_message(message);
-    const std::uint32_t limit = pulse ? kMaxRunTries : kMaxRunsInAll;
-    // Counted before the run (and before a fresh start it may need): a
-    // wrapper killed before the answer is routed leaves the try counted.
-    std::uint32_t tries = state.backlog.count_try();
-    RunOutcome outcome;
-    {
-        HeadDeadline deadline(state);
-        open_session_if_none(state);
-        if (state.session_uuid.empty()) {
-            outcome.failure = "no session could be started";
-        } else {
-            outcome = resume_session_with_exit(state, message);
-        }
-        if (outcome.exit_code == 0) {
-            test_pause(state, PAUSE_AFTER_ANSWER_TEST_ENV, "after answer");
-            if (outcome.reply) route_markers(state, message, *outcome.reply);
-            state.backlog.pop_head();
-            return true;
-        }
-        const bool exhausted = pulse && tries >= kMaxRunTries;
-        if (outcome.unknown_session || exhausted) {
-            state.log(outcome.unknown_session
-                          ? "[RETRY] the host does not know session " + state.session_uuid +
-                                "; starting a fresh one"
-                          : "[RETRY] the pulse failed " + std::to_string(tries) +
-                                " times; starting a fresh session");
-            if (handle_pulse_trigger_recovery(state, message,
-                                              [&] { tries = state.backlog.count_try(); })) {
-                state.backlog.pop_head();
-                return true;
-            }
-        }
-        if (exhausted) {
-            drop_head(state, false);
-            return true;
-        }
-    }
-    state.backlog.head_failed(outcome.failure, outcome.timed_out);
-    const bool out_of_time = state.backlog.head_hold_left().count() == 0;
-    std::string next;
-    if (out_of_time) {
-        next = "its time at the head is up";
-    } else if (tries >= limit) {
-        next = "no try left";
-    } else {
-        next = "next try in " + duration_text(retry_backoff(tries));
-    }
-    state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " failed (try " +
-              std::to_string(tries) + "/" + std::to_string(limit) + ": " + outcome.failure +
-              "); " + next + ", " + std::to_string(messages_behind_head(state.backlog)) +
-              " message(s) waiting behind it");
-    return settle_head(state);
-}
-
-}  // namespace
-
-void answer_due_messages(WrapperState& state) {
-    while (state.backlog.head_due()) {
-        if (!answer_head(state)) break;
-    }
-}
-
-void take_ordinary_message(WrapperState& state, std::string_view message) {
-    if (is_pulse_message(message) && !state.backlog.empty()) {
-        const std::size_t waiting = messages_behind_head(state.backlog) +
-                                    (is_pulse_message(state.backlog.head().message) ? 0 : 1);
-        state.log(waiting > 0 ? "PULSE skipped: " + std::to_string(waiting) +
-                                    " message(s) wait for an answer"
-                              : std::string("PULSE skipped: an earlier pulse waits for its retry"));
-        return;
-    }
-    state.backlog.push(std::string(message));
-    clear_handed_over(state.psyche_id);
-    answer_due_messages(state);
-    // One who joins while the head still fails is told as well.
-    if (!state.backlog.empty()) tell_waiting_senders(state);
 }
 
 }  // namespace rook::wrapper

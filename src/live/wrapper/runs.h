@@ -69,11 +69,19 @@ RunOutcome resume_session_with_exit(const WrapperState& state, std::string_view 
 std::optional<std::string> resume_session_checked(const WrapperState& state,
                                                   std::string_view message);
 
-// The last run before the wrapper ends; always true (leave the loop).
-bool final_session(const WrapperState& state, std::string_view message);
+// The last line a wrapper logs after its final session, once it has said
+// why it ends.
+inline constexpr std::string_view FINAL_SESSION_CLOSING =
+    "Final psyche invocation complete, wrapper exiting";
+
+// The last run before the wrapper ends, resuming the Psyche's session: its
+// reply is set only when it exited 0.
+RunOutcome final_run(const WrapperState& state, std::string_view message);
 // The same run giving the tool's exit code (-1: not started or not waited
 // for), for a caller that keeps a file unless the run succeeded.
 int final_session_with_exit(const WrapperState& state, std::string_view message);
+// The same run, then the closing line; always true (leave the loop).
+bool final_session(const WrapperState& state, std::string_view message);
 
 // Sends each REPLY to the message's sender (the Self when there is none or
 // when the sender is the Psyche itself) and each NOTIFY to the Self, from the
@@ -91,23 +99,5 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
 // given, is called before each run of the message (to count the try).
 bool handle_pulse_trigger_recovery(WrapperState& state, std::string_view message,
                                    const std::function<void()>& before_run = {});
-
-// An ordinary message (or pulse) from the inner poll: kept in the backlog
-// (and only then cleared from the perch's hand-over file), then answered in
-// order with the messages before it. A pulse while the backlog holds
-// anything is skipped: the runs of what waits keep the session busy.
-void take_ordinary_message(WrapperState& state, std::string_view message);
-
-// Runs the backlog's head while it is due, until one fails (it then waits
-// out its back-off) or none is left. A message counts as answered only when
-// its run exited 0 and its markers were routed. After kMaxRunTries tries, or
-// a try ended at the run limit, its sender is told it has not been answered
-// and it keeps its place, and every sender waiting behind it is told (once)
-// how long its own wait may last; after kMaxRunsInAll tries, or once it has
-// held the head for max_head_hold() (no run lasts past that), it is dropped,
-// its sender told, and a fresh session replaces the one that holds its
-// failed turns. A pulse that keeps failing ends in the recovery, and is
-// dropped the same way when that fails too.
-void answer_due_messages(WrapperState& state);
 
 }  // namespace rook::wrapper

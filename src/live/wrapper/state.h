@@ -64,6 +64,8 @@ struct WrapperState {
     // While runs are made for the backlog's head: when its hold time is up.
     // No run (fresh start, resumed run, recovery) lasts past it.
     std::optional<Instant> head_deadline;
+    // A final session ran: the wrapper ends after it.
+    bool final_session_ran = false;
 
     // Construction from the command line's four values (takes a handed-over
     // session when TYX_WRAPPER_HANDOFF is "1").

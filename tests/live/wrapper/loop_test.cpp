@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <cstdio>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "live/wrapper/notices.h"
 #include "live/wrapper/pending.h"
 #include "common/records/types.h"
 #include "common/tracked/sessions.h"
@@ -623,6 +627,88 @@ TEST_F(WrapperProcess, SignoffWhileTheSessionAnswersReachesTheFinalRun) {
     self.stop();
 }
 
+// Whether a notice reaches its sender's listener as one EVENT line.
+bool fits_one_event_line(const std::string& to, const std::string& notice) {
+    return event_lines_for(to, "alice-psyche", notice, false).size() == 1;
+}
+
+// A signoff while the head waits for its retry. The final run resumes the
+// Psyche's session, where the host sends bob's failed turn again, and is
+// given the messages still in line: its REPLY that names bob reaches him
+// and answers his message, one that names nobody in line goes nowhere.
+// Carol, whom it does not answer, is told once that her message waits for
+// the agent's next start, and it stays in line for it: a next generation
+// that ends again without answering it tells her nothing more.
+TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
+    setup_psyche();
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume", json::array({{{"text", "saved [[REPLY]]@bob: final answer to {msg}[[/REPLY]] "
+                                               "[[REPLY]]@mallory: nobody[[/REPLY]]"}}})}});
+    const std::string signoff =
+        "<EVENT type=\"init_signoff\" timestamp=\"2026-05-16T00:52:00-07:00\">Signoff initiated by "
+        "Self</EVENT>";
+    auto count_of = [&](const std::string& needle) {
+        const std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    {
+        auto wrapper = start_wrapper("30");
+        ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+        const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
+        test::write_file(outage(), "");
+        send("alice-psyche", "bob", "q-bob");
+        ASSERT_TRUE(wait_log("[RETRY] message failed (try 1/"));
+        send("alice-psyche", "carol", "q-carol");
+        ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-carol") != std::string::npos; }));
+        fs::remove(outage());
+        send("alice-psyche", "alice", signoff);
+        auto code = wrapper.wait_exit();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+
+        const auto final_run = calls_of("resume").back();
+        EXPECT_EQ(final_run["args"][2], session);
+        const std::string input = final_run["stdin"];
+        EXPECT_NE(input.find(signoff), std::string::npos) << input;
+        const auto listed = input.find("[MESSAGES_IN_LINE]");
+        ASSERT_NE(listed, std::string::npos) << input;
+        EXPECT_LT(input.find(">q-bob</EVENT>", listed), input.find(">q-carol</EVENT>", listed)) << input;
+        EXPECT_NE(final_run.value("carried", std::string()).find("q-bob"), std::string::npos);
+    }
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"final answer to q-bob"});
+    EXPECT_TRUE(spool_bodies("mallory", "alice-psyche").empty());
+    EXPECT_TRUE(log_has("[MARKER] final REPLY names no sender whose message is in line; not sent"));
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    ASSERT_EQ(carol.size(), 1u);
+    EXPECT_EQ(carol[0],
+              "Your message to alice-psyche (\u201Cq-carol\u201D) has no answer: the live session of alice "
+              "ended before the Psyche answered it. It waits for the agent's next start (`rook reboot "
+              "alice` or `live revive alice`); its answer then comes to you.");
+    EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
+    auto kept = parse_pending_messages(pending_text());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->queue.size(), 1u);
+    EXPECT_NE(kept->queue[0].message.find("q-carol"), std::string::npos);
+    EXPECT_TRUE(kept->queue[0].told_next_start);
+    const std::string log = log_text();
+    const auto confirmed = log.find("signoff confirmed, breaking inner-poll loop");
+    ASSERT_NE(confirmed, std::string::npos);
+    EXPECT_LT(confirmed, log.find("Final psyche invocation complete, wrapper exiting"));
+
+    // The next generation fails carol's message and signs off again.
+    setup_psyche();
+    test::write_file(outage(), "");
+    auto again = start_wrapper("30");
+    ASSERT_TRUE(test::wait_until([&] { return count_of("[RETRY] message failed (try 1/") >= 2; }));
+    send("alice-psyche", "alice", signoff);
+    ASSERT_TRUE(again.wait_exit());
+    EXPECT_EQ(spool_bodies("carol", "alice-psyche").size(), 1u);
+    EXPECT_NE(pending_text().find("q-carol"), std::string::npos);
+}
+
 TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
     setup_psyche();
     script({{"init", json::array({{{"text", "ready"}}})},
@@ -841,8 +927,8 @@ TEST_F(WrapperProcess, OrphanedPsycheGetsALastCommuneAndItsFinalSession) {
           "Self parent session is gone (orphan detected via parent_pid), entering grace period "
           "before INIT_SIGNOFF",
           "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
-          "Final psyche invocation complete, wrapper exiting",
-          "orphan confirmed, breaking inner-poll loop"}) {
+          "orphan confirmed, breaking inner-poll loop",
+          "Final psyche invocation complete, wrapper exiting"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
         at = found + line.size();
@@ -1011,7 +1097,10 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
          "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
     auto code = second.wait_exit();
     ASSERT_TRUE(code);
-    EXPECT_TRUE(spool_bodies("bob", "alice-psyche").empty());
+    // Told that it waits for the agent's next start, and kept for it.
+    const auto told = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("It waits for the agent's next start"), std::string::npos) << told[0];
     EXPECT_NE(pending_text().find("q-bob"), std::string::npos);
     // Whatever the failed starts left published is a session the host knows.
     if (auto st = read_wrapper_state("alice-psyche")) {
@@ -1023,8 +1112,8 @@ TEST_F(WrapperProcess, WaitingMessageSurvivesAKillAndASignoff) {
     auto next = test::BackgroundProcess(
         test::rook_binary(), {"_psyche-wrapper", "alice", "30", "2", "alice-psyche-2-15-00"},
         bg_opts());
-    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); }));
-    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; }));
+    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), (std::vector<std::string>{told[0], "re: q-bob"}));
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(pending_messages_path("alice-psyche")); }));
     ASSERT_TRUE(end_by_ready(next));
 }
@@ -1319,11 +1408,6 @@ TEST_F(WrapperProcess, PulseDuringAnOutageKeepsTheSession) {
     EXPECT_EQ(read_wrapper_state("alice-psyche").value().session_uuid, session);
 }
 
-// Whether a notice reaches its sender's listener as one EVENT line.
-bool fits_one_event_line(const std::string& to, const std::string& notice) {
-    return event_lines_for(to, "alice-psyche", notice, false).size() == 1;
-}
-
 // The model API fails every run, with a long error of two lines. When the
 // head's sender is told, every sender waiting behind it is told once, with
 // the longest its message can wait before its first try; one who joins
@@ -1389,16 +1473,61 @@ TEST_F(WrapperProcess, EverySenderWaitingBehindAFailingMessageIsToldOnce) {
     EXPECT_FALSE(log_has("message(s) wait for a retry"));
 }
 
-// Every run hangs until the (shortened) run limit ends it. The head's
-// sender is told after its first such run, the sender behind it with the
-// true bound, and the head is dropped once it has held the line for the
-// (shortened) bound, runs included, long before its tries are used up.
-TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
+// What the wrapper logs of the line: when it told a sender the bound of
+// its wait, the bound, and when each message's first try began, on the
+// wrapper's own clock.
+struct LineTimes {
+    std::map<std::string, std::pair<double, double>> told;  // sender -> (at s, bound s)
+    std::map<std::string, double> first_try;                // sender -> at s
+};
+
+LineTimes line_times(const std::string& log) {
+    LineTimes times;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        char who[65] = {};
+        long long bound_ms = 0;
+        double at = 0;
+        if (auto p = line.find("[LINE] bound told to "); p != std::string::npos &&
+            std::sscanf(line.c_str() + p, "[LINE] bound told to %64[^:]: first try within %lld ms at t=%lfs",
+                        who, &bound_ms, &at) == 3) {
+            times.told[who] = {at, static_cast<double>(bound_ms) / 1000.0};
+        } else if (auto q = line.find("[LINE] first try of the message from ");
+                   q != std::string::npos &&
+                   std::sscanf(line.c_str() + q, "[LINE] first try of the message from %64s at t=%lfs",
+                               who, &at) == 2) {
+            times.first_try.emplace(who, at);
+        }
+    }
+    return times;
+}
+
+// How the fresh session after a drop starts, which is part of the next
+// head's first try and counts in its hold.
+struct StartCase {
+    std::string name;
+    json answer;       // the fake host's answer to that start
+    std::string sign;  // what the wrapper logs of it
+};
+
+class HeadHold : public WrapperProcess, public ::testing::WithParamInterface<StartCase> {};
+
+// Every run of bob's message hangs until the run limit ends it, and his
+// message holds the head for the (shortened) bound at most, its runs
+// included, long before its tries are used up: he is told after his first
+// such run, and carol and dave, waiting behind him, are told the longest
+// their wait can last. Whatever the fresh start after bob's drop does, each
+// waiting message's first try comes within the bound its sender was told,
+// as the wrapper's own clock says.
+TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
     setup_psyche();
     env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "2";
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "7";
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "9";
+    // Back-offs long enough for the inner poll to bring carol and dave in
+    // between bob's tries.
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "1500";
     const fs::path gate = home() / "hang";
-    script({{"init", json::array({{{"text", "ready"}}})},
+    script({{"init", json::array({{{"text", "ready"}}, GetParam().answer, {{"text", "ready"}}})},
             {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"},
                                      {"hold_while", gate.string()}}})}});
     auto wrapper = start_wrapper("30");
@@ -1406,6 +1535,7 @@ TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
     test::write_file(gate, "");
     send("alice-psyche", "bob", "q-bob");
     send("alice-psyche", "carol", "q-carol");
+    send("alice-psyche", "dave", "q-dave");
     auto dropped = [&] {
         for (const auto& body : spool_bodies("bob", "alice-psyche"))
             if (body.find(") was dropped: ") != std::string::npos) return true;
@@ -1413,7 +1543,11 @@ TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
     };
     ASSERT_TRUE(test::wait_until(dropped, std::chrono::seconds(120)));
     fs::remove(gate);
-    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("carol", "alice-psyche").size() >= 2; }));
+    for (const std::string who : {"carol", "dave"}) {
+        ASSERT_TRUE(test::wait_until(
+            [&] { return spool_bodies(who, "alice-psyche").size() >= 2; }, std::chrono::seconds(120)))
+            << who;
+    }
     ASSERT_TRUE(end_by_ready(wrapper));
 
     const auto bob = spool_bodies("bob", "alice-psyche");
@@ -1423,21 +1557,34 @@ TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
                            0),
               0u)
         << bob[0];
-    EXPECT_NE(bob[0].find("(7 s in all)"), std::string::npos) << bob[0];
-    EXPECT_EQ(bob[1].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) was dropped: ", 0), 0u) << bob[1];
-    EXPECT_NE(bob[1].find(" brought no answer in 7 s, the longest a message stays first in line"),
+    EXPECT_NE(bob[0].find("(9 s in all)"), std::string::npos) << bob[0];
+    EXPECT_NE(bob[1].find(" brought no answer in 9 s, the longest a message stays first in line"),
               std::string::npos)
         << bob[1];
-    const auto carol = spool_bodies("carol", "alice-psyche");
-    EXPECT_EQ(carol[0].rfind("Your message to alice-psyche (\u201Cq-carol\u201D) waits behind 1 earlier "
-                             "message with no answer yet (last failure: the run passed its time limit)",
-                             0),
-              0u)
-        << carol[0];
-    EXPECT_NE(carol[0].find("as a message stays first in line for at most 7 s"), std::string::npos)
-        << carol[0];
-    EXPECT_EQ(carol[1], "re: q-carol");
-    EXPECT_TRUE(log_has("s at the head used up"));
+    EXPECT_TRUE(log_has(GetParam().sign));
+
+    const LineTimes times = line_times(log_text());
+    std::size_t ahead = 1;
+    for (const std::string who : {"carol", "dave"}) {
+        const auto notices = spool_bodies(who, "alice-psyche");
+        ASSERT_TRUE(times.told.count(who)) << who;
+        ASSERT_TRUE(times.first_try.count(who)) << who;
+        const auto [told_at, bound] = times.told.at(who);
+        EXPECT_LE(times.first_try.at(who), told_at + bound)
+            << who << " was told " << bound << " s at t=" << told_at;
+        // The notice says that bound, rounded up.
+        const std::string said = "Its first try comes within " +
+                                 duration_text(milliseconds(static_cast<long long>(bound * 1000 + 0.5))) +
+                                 " at most";
+        EXPECT_EQ(notices[0].rfind("Your message to alice-psyche (\u201Cq-" + who + "\u201D) waits behind " +
+                                       std::to_string(ahead) + " earlier",
+                                   0),
+                  0u)
+            << notices[0];
+        EXPECT_NE(notices[0].find(said), std::string::npos) << notices[0];
+        EXPECT_EQ(notices[1], "re: q-" + who);
+        ++ahead;
+    }
     std::size_t runs_of_bob = 0;
     for (auto& c : calls_of("resume"))
         if (c["stdin"].get<std::string>().find("q-bob") != std::string::npos) ++runs_of_bob;
@@ -1445,11 +1592,21 @@ TEST_F(WrapperProcess, HungRunsHoldTheHeadForTheBoundAtMost) {
     EXPECT_LT(runs_of_bob, static_cast<std::size_t>(kMaxRunTries));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    FreshStartAfterTheDrop, HeadHold,
+    ::testing::Values(StartCase{"Hangs", {{"hang", true}}, "init run passed its time limit of 2 s"},
+                      StartCase{"Fails",
+                                {{"text", "API Error: 500 Internal server error"}, {"exit", 1}},
+                                "[PSYCHE] init (exit=1):"},
+                      StartCase{"Answers", {{"text", "ready"}}, "[LINE] first try of the message from carol"}),
+    [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
+
 // A pulse fails its tries, its recovery's fresh starts fail, and so does
 // the fresh start after it is dropped. A message that came in meanwhile
-// waited behind the failing pulse (whose turns are in the session) and is
-// answered once the pulse is dropped, in a session that carries nothing of
-// the pulse.
+// waited behind the failing pulse (whose turns are in the session): its
+// sender is told so, as behind a failing message, before the pulse's
+// recovery, and the message is answered once the pulse is dropped, in a
+// session that carries nothing of the pulse.
 TEST_F(WrapperProcess, DroppedPulseLeavesNoTextInTheNextMessagesRun) {
     setup_psyche();
     const json failed = {{"text", "API Error: 500 Internal server error"}, {"exit", 1}};
@@ -1465,8 +1622,22 @@ TEST_F(WrapperProcess, DroppedPulseLeavesNoTextInTheNextMessagesRun) {
     send("alice-psyche", "bob", "q-bob");
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); },
                                  std::chrono::seconds(120)));
+    ASSERT_TRUE(test::wait_until([&] { return spool_bodies("bob", "alice-psyche").size() >= 2; }));
     ASSERT_TRUE(end_by_ready(wrapper));
-    EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"re: q-bob"});
+    const auto bob = spool_bodies("bob", "alice-psyche");
+    ASSERT_EQ(bob.size(), 2u);
+    EXPECT_EQ(bob[0].rfind("Your message to alice-psyche (\u201Cq-bob\u201D) waits behind 1 earlier "
+                           "message with no answer yet (last failure: API Error: 500",
+                           0),
+              0u)
+        << bob[0];
+    EXPECT_NE(bob[0].find("Its first try comes within "), std::string::npos) << bob[0];
+    EXPECT_EQ(bob[1], "re: q-bob");
+    const std::string log = log_text();
+    const auto told = log.find("[RETRY] telling bob that its message waits behind one not answered yet");
+    ASSERT_NE(told, std::string::npos);
+    EXPECT_LT(told, log.find("[RETRY] the pulse failed " + std::to_string(kMaxRunTries) + " times"));
+    EXPECT_LT(told, log.find("[RETRY] pulse dropped after "));
     EXPECT_TRUE(log_has("[RETRY] pulse dropped after "));
     EXPECT_TRUE(log_has("which holds the dropped pulse, for a fresh one"));
     // Every fresh start after the first failed.

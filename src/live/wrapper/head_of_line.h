@@ -1,0 +1,102 @@
+#pragma once
+// The head-of-line policy of the Psyche's unanswered messages (the list
+// itself is pending.h). Messages are answered one at a time, in order, and
+// a pulse waits behind every message that came before it. The head that
+// fails is tried again on a back-off, and no other message is given to the
+// assistant meanwhile: the host sends the text of each failed turn again
+// with the next run's input, so only the head's own run may carry it (a
+// pulse that failed therefore keeps the head too, and is retried at once
+// when a message comes in behind it). After kMaxRunTries tries without an
+// answer, or a try that ran into the run limit, its sender is told, and so
+// is every sender waiting behind it; after kMaxRunsInAll tries, or once it
+// has held the head for kMaxHeadHold, it is dropped (its sender told
+// again) and the session it failed in is replaced. The fresh session after
+// a drop is started as part of the next head's first try, in its hold. A
+// pulse at the head is told about like a message (it has no sender, but
+// those behind it do). Every bound told to a waiting sender is an upper
+// bound: its first try comes within it.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace rook::wrapper {
+
+struct WrapperState;
+
+// Tries of one message (the first run included) after which its sender is
+// told that it has not been answered; with the back-off below that spans
+// about three and a half minutes of failing runs.
+inline constexpr std::uint32_t kMaxRunTries = 6;
+// Tries after which a message is dropped: the told message keeps its place
+// at the head for this many tries in all, one every last back-off.
+inline constexpr std::uint32_t kMaxRunsInAll = 12;
+// The longest one message (or pulse) holds the head of the line, from its
+// first try until it is answered or dropped, its runs included (a fresh
+// session started for it too): its runs start only within
+// head_try_window() of its first try and are ended at the window's end,
+// but a session start is given head_run_floor() at least, so the last run
+// ends within this bound; the head is dropped once the window is over.
+// Senders waiting behind it are told how long their wait may last from
+// this bound.
+inline constexpr std::chrono::minutes kMaxHeadHold{60};
+// Tests only: the bound in whole seconds instead.
+inline constexpr std::string_view HEAD_HOLD_TEST_ENV = "ROOK_TEST_HEAD_HOLD_SECS";
+std::chrono::milliseconds max_head_hold();
+
+// The least time a session start made for the head is given, however
+// little of its window is left: a start ended early burns its session id
+// (the host never takes that id for a new session again). Never more than
+// the run limit, nor than half of max_head_hold().
+inline constexpr std::chrono::minutes kHeadRunFloor{2};
+std::chrono::milliseconds head_run_floor();
+// How long after its first try the head's runs may start:
+// max_head_hold() less head_run_floor().
+std::chrono::milliseconds head_try_window();
+
+// Pause after the n-th failed try (n = 1 .. kMaxRunTries - 1); later tries
+// keep the last pause.
+inline constexpr std::chrono::seconds kRetryBackoff[] = {std::chrono::seconds(5),
+                                                         std::chrono::seconds(15),
+                                                         std::chrono::seconds(30),
+                                                         std::chrono::seconds(60),
+                                                         std::chrono::seconds(90)};
+// Tests only: every pause this many milliseconds instead.
+inline constexpr std::string_view RETRY_BACKOFF_TEST_ENV = "ROOK_TEST_RETRY_BACKOFF_MS";
+
+std::chrono::milliseconds retry_backoff(std::uint32_t failed_tries);
+// An ordinary message (or pulse) from the inner poll: kept in the backlog
+// (and only then cleared from the perch's hand-over file), then answered in
+// order with the messages before it. A pulse while the backlog holds
+// anything is skipped: the runs of what waits keep the session busy.
+void take_ordinary_message(WrapperState& state, std::string_view message);
+
+// Runs the backlog's head while it is due, until one fails (it then waits
+// out its back-off) or none is left. A message counts as answered only when
+// its run exited 0 and its markers were routed. After kMaxRunTries tries, or
+// a try ended at the run limit, its sender is told it has not been answered
+// and it keeps its place, and every sender waiting behind it is told (once)
+// how long its own wait may last; after kMaxRunsInAll tries, or once it has
+// held the head for max_head_hold() (no run lasts past that), it is dropped,
+// its sender told, and a fresh session replaces the one that holds its
+// failed turns. A pulse that keeps failing ends in the recovery, and is
+// dropped the same way when that fails too.
+void answer_due_messages(WrapperState& state);
+
+// At a signoff the line is answered as far as the final session can. The
+// messages still in line (pulses aside) go into the final session's input,
+// in their order, with how to answer one there: a REPLY that names its
+// sender first, "@<sender id>:". Empty when none is in line.
+std::string line_for_final_session(const WrapperState& state);
+// The reply of a final session that exited 0: each REPLY that names a
+// sender whose message is still in line is delivered to that sender from
+// the Psyche, and the earliest such message of that sender is answered
+// (removed from the line). Other markers of a final session go nowhere.
+void answer_line_in_final_reply(WrapperState& state, std::string_view reply);
+// The wrapper ends for good (a signoff, or the orphan rule; not a handoff
+// or the daily refresh): every sender whose message is still in line is
+// told, once over the generations, that it waits for the agent's next
+// start. The messages stay in line for it.
+void tell_line_of_next_start(WrapperState& state);
+
+}  // namespace rook::wrapper
