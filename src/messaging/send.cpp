@@ -87,10 +87,13 @@ std::optional<std::int64_t> latest_start_of(const std::string& registered, std::
 // listened there is never used: a socket that took the port since cannot
 // hold that connection.
 ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_view target,
-                             ListenerClaim claim) {
+                             ListenerClaim claim, unsigned long long* owner_inode = nullptr) {
     auto owner = platform::listening_socket_owner(addr);
     if (!owner) {
         return ListenerProof::OwnerUnknown;
+    }
+    if (owner_inode != nullptr) {
+        *owner_inode = owner->inode;
     }
     if (owner->uid != ::geteuid()) {
         return ListenerProof::OtherUser;
@@ -159,6 +162,22 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
     return std::move(conn).value();
 }
 
+// Whether the listener a registry row names ended while its socket was
+// checked (the check found no owner, or no visible holder, of the socket it
+// connected to): its process is gone, or no socket listens at the address
+// any more (`inode`, when known, is the socket the check found).
+bool listener_ended_meanwhile(const platform::SocketAddress& addr, std::optional<std::uint32_t> pid,
+                              std::optional<unsigned long long> inode) {
+    if (pid && !is_process_alive(*pid)) {
+        return true;
+    }
+    if (!inode) {
+        return false;
+    }
+    const auto owner = platform::listening_socket_owner(addr);
+    return !owner || owner->inode != *inode;
+}
+
 // The listener the registry names, connected and proven; else why no frame
 // can go to it. A registration is removed on the way when its process is
 // gone, or when the socket on its port is not its listener's (a listener
@@ -191,15 +210,29 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
     // The row's own time tells when its process had started by: a note
     // (only a hint, perhaps a stale one) decides nothing here.
     const ListenerClaim claim{pid, -1, -1, row->started};
-    const ListenerProof proof =
-        pid_usable ? prove_listener(*addr, target, claim) : ListenerProof::NotTheListener;
+    unsigned long long owner_inode = 0;
+    const ListenerProof proof = pid_usable ? prove_listener(*addr, target, claim, &owner_inode)
+                                           : ListenerProof::NotTheListener;
     switch (proof) {
         case ListenerProof::Listener:
             return std::move(conn).value();
         case ListenerProof::OwnerUnknown:
-            return Err<PushMiss>{PushMiss::OwnerUnknown};
-        case ListenerProof::NotVisible:
-            return Err<PushMiss>{PushMiss::ListenerNotVisible};
+        case ListenerProof::NotVisible: {
+            // A listener killed after the connection was made leaves neither
+            // an owner nor a holder to find: that is no unknown listener.
+            const auto inode = proof == ListenerProof::NotVisible
+                                   ? std::optional<unsigned long long>(owner_inode)
+                                   : std::nullopt;
+            if (listener_ended_meanwhile(*addr, pid, inode)) {
+                if (!is_process_alive(pid)) {
+                    (void)unregister_agent_at(target, row->address, rookery);
+                }
+                return Err<PushMiss>{PushMiss::ListenerEnded};
+            }
+            return Err<PushMiss>{proof == ListenerProof::OwnerUnknown
+                                     ? PushMiss::OwnerUnknown
+                                     : PushMiss::ListenerNotVisible};
+        }
         case ListenerProof::OtherUser:
             (void)unregister_agent_at(target, row->address, rookery);
             return Err<PushMiss>{PushMiss::ForeignListener};
@@ -288,6 +321,8 @@ std::string_view push_miss_text(PushMiss missed) {
                    "not pushed";
         case PushMiss::StaleRegistration:
             return "no listener; another process holds its registered port";
+        case PushMiss::ListenerEnded:
+            return "its listener ended while it was checked; queued";
     }
     return "no listener";
 }
