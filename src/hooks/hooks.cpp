@@ -190,8 +190,8 @@ std::string refused_spool_line(std::string_view perch_id, std::string_view error
     line += perch_id;
     line += " cannot be shown: ";
     line += error;
-    if (error.find(SPOOL_REPAIR) == std::string_view::npos) {
-        line += " (run `" + std::string(SPOOL_REPAIR) + "`)";
+    if (!is_spool_damage(error)) {
+        line += " (run `" + spool_repair() + "`)";
     }
     // One line, whatever the error holds.
     std::replace(line.begin(), line.end(), '\n', ' ');

@@ -394,9 +394,9 @@ void warn_if_perch_not_up(const std::string& target) {
     if (!perch_ready(target)) {
         warn("perch '" + target +
              "' is down (it was stopped): the message waits in its spool, "
-             "and its session's hooks will not show it until the perch is set up again (`rook "
-             "setup " +
-             target + "`) or a listener takes it (`rook poll " + target + "`)");
+             "and its session's hooks will not show it until the perch is set up again (`" +
+             rook_command("setup " + target) + "`) or a listener takes it (`" +
+             rook_command("poll " + target) + "`)");
     }
 }
 
