@@ -1,5 +1,6 @@
 #include "messaging/send.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,14 +163,22 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
     return std::move(conn).value();
 }
 
-// Whether the listener a registry row names ended while its socket was
-// checked (the check found no owner, or no visible holder, of the socket it
-// connected to): its process is gone, or no socket listens at the address
-// any more (`inode`, when known, is the socket the check found).
-bool listener_ended_meanwhile(const platform::SocketAddress& addr, std::optional<std::uint32_t> pid,
+// Whether the listener connected to ended while its socket was checked
+// (the check found no owner, or no visible holder, of that socket): the
+// connection was closed or reset from the other end (a listening socket
+// that closes resets the connections still queued for it; a listener never
+// writes before it has read a frame), or no socket listens at the address
+// any more (`inode`, when known, is the one the check found). Nothing here
+// asks after the listener's pid: a sender in another PID namespace cannot
+// see a listener that runs.
+bool listener_ended_meanwhile(const platform::Socket& conn, const platform::SocketAddress& addr,
                               std::optional<unsigned long long> inode) {
-    if (pid && !is_process_alive(*pid)) {
-        return true;
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        break;
     }
     if (!inode) {
         return false;
@@ -223,10 +232,9 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
             const auto inode = proof == ListenerProof::NotVisible
                                    ? std::optional<unsigned long long>(owner_inode)
                                    : std::nullopt;
-            if (listener_ended_meanwhile(*addr, pid, inode)) {
-                if (!is_process_alive(pid)) {
-                    (void)unregister_agent_at(target, row->address, rookery);
-                }
+            if (listener_ended_meanwhile(conn.value(), *addr, inode)) {
+                // Its row, if dead, goes with the next send that finds the
+                // port closed.
                 return Err<PushMiss>{PushMiss::ListenerEnded};
             }
             return Err<PushMiss>{proof == ListenerProof::OwnerUnknown
