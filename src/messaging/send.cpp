@@ -1,5 +1,6 @@
 #include "messaging/send.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,17 +169,26 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
 // connection was closed or reset from the other end (a listening socket
 // that closes resets the connections still queued for it; a listener never
 // writes before it has read a frame), or no socket listens at the address
-// any more (`inode`, when known, is the one the check found). Nothing here
-// asks after the listener's pid: a sender in another PID namespace cannot
-// see a listener that runs.
+// any more (`inode`, when known, is the one the check found). A killed
+// process lets go of its descriptors a moment before its sockets close, so
+// the reset is waited for a little (kEndedWait; only this rare case pays
+// it). Nothing here asks after the listener's pid: a sender in another PID
+// namespace cannot see a listener that runs.
 bool listener_ended_meanwhile(const platform::Socket& conn, const platform::SocketAddress& addr,
                               std::optional<unsigned long long> inode) {
-    for (;;) {
+    constexpr int kEndedWaitMs = 100;
+    pollfd watch{conn.fd(), POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, kEndedWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
         char byte = 0;
-        const ssize_t n = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = 0;
+        do {
+            n = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-        break;
     }
     if (!inode) {
         return false;
