@@ -137,6 +137,10 @@ std::string listener_origin(std::uint32_t pid) {
     if (const auto parent = platform::read_proc_entry(self->ppid); parent && !parent->comm.empty()) {
         origin += " (" + parent->comm + ")";
     }
+    if (self->ppid == 1) {
+        origin += ", left running by a shell that ended (such as a background command of the "
+                  "Bash tool)";
+    }
     return origin;
 }
 
