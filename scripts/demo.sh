@@ -7,8 +7,9 @@
 #   4. bob polls once and gets the waiting message.
 # Everything happens in a scratch home tree that is removed at the end. It
 # first installs the Debian packages that are missing (scripts/install-deps.sh)
-# and builds the program as scripts/build.sh does, in build/plain: a tree
-# already there is reused and only brought up to date.
+# and builds the program as scripts/build.sh does, in build/plain, showing
+# the build's progress: a tree already there is reused and only brought up
+# to date.
 #
 #   bash scripts/demo.sh
 set -euo pipefail
@@ -22,9 +23,24 @@ bash scripts/install-deps.sh
 if [[ -x build/plain/rook ]]; then
     echo "demo: reusing build/plain (brought up to date)"
 else
-    echo "demo: building the program once, in build/plain"
+    echo "demo: building the program once, in build/plain (a first build costs 14 to 16" \
+         "CPU-minutes: 8 to 16 minutes on two cores, longer on a busy machine)"
 fi
-bash scripts/build.sh >/dev/null
+# The build's progress: on a terminal Ninja's own status line; otherwise one
+# line per tenth of the build's steps (and whatever else the build says).
+if [[ -t 1 ]]; then
+    bash scripts/build.sh
+else
+    bash scripts/build.sh | awk '
+        match($0, /^\[[0-9]+\/[0-9]+\] /) {
+            split(substr($0, 2, RLENGTH - 3), n, "/")
+            tenth = int(n[1] * 10 / n[2])
+            if (tenth > shown) { printf "demo: build step %d of %d\n", n[1], n[2]; shown = tenth; fflush() }
+            next
+        }
+        /^ninja: no work to do/ { next }
+        { print; fflush() }'
+fi
 rook="$root/build/plain/rook"
 
 scratch="$(mktemp -d)"

@@ -58,7 +58,7 @@ while (($#)); do
         --plugin-dir) (($# >= 2)) || die "--plugin-dir needs a directory"; plugin_src="$2"; shift 2 ;;
         --plugin-dir=*) plugin_src="${1#--plugin-dir=}"; shift ;;
         --force) force=1; shift ;;
-        *) die "unknown argument: $1 (see --help)" ;;
+        *) refuse_argument "$0" "$1" ;;
     esac
 done
 

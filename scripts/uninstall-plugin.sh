@@ -60,7 +60,7 @@ while (($#)); do
         --purge) purge=1; shift ;;
         --binary) (($# >= 2)) || die "--binary needs a path"; binary="$2"; shift 2 ;;
         --binary=*) binary="${1#--binary=}"; shift ;;
-        *) die "unknown argument: $1 (see --help)" ;;
+        *) refuse_argument "$0" "$1" ;;
     esac
 done
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/join.h"
 #include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/home/paths.h"
@@ -190,9 +191,12 @@ std::string refused_spool_line(std::string_view perch_id, std::string_view error
     line += perch_id;
     line += " cannot be shown: ";
     line += error;
-    if (error.find(SPOOL_REPAIR) == std::string_view::npos) {
-        line += " (run `" + std::string(SPOOL_REPAIR) + "`)";
+    if (!is_spool_damage(error)) {
+        line += " (run `" + spool_repair() + "`)";
     }
+    // Said to the session, whose shell has the program as $ROOK (the hook's
+    // own environment may not say it runs for a session).
+    line = replace_all(line, "(run `rook ", "(run `$ROOK ");
     // One line, whatever the error holds.
     std::replace(line.begin(), line.end(), '\n', ' ');
     std::replace(line.begin(), line.end(), '\r', ' ');

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/warn.h"
 #include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
@@ -181,10 +182,11 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
         if (!claimed) {
             return err(already +
                        ", and its Self belongs to another session that is still "
-                       "running; revive it from that session, or end it with `rook live stop " +
-                       id + "`");
+                       "running; revive it from that session, or end it with `" +
+                       rook_command("live stop " + id) + "`");
         }
-        return err(already + "; use `rook live revive " + id + "` or `rook live stop " + id + "`");
+        return err(already + "; use `" + rook_command("live revive " + id) + "` or `" +
+                   rook_command("live stop " + id) + "`");
     }
     if (!claimed) return err(claimed.error());
     const bool record_self = claimed.value();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "common/base/warn.h"
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "common/home/list_filter.h"
@@ -202,9 +203,9 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
     if (const auto running = find_psyche_wrappers(*self); !running.empty()) {
         std::fprintf(stderr,
                      "clear-psyche: the psyche wrapper of '%s' is running (pid %llu); stop it "
-                     "first with `rook live stop %s`\n",
+                     "first with `%s`\n",
                      self->c_str(), static_cast<unsigned long long>(running.front()),
-                     self->c_str());
+                     rook_command("live stop " + *self).c_str());
         return 1;
     }
     const std::string psyche = psyche_id_for(*self);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "common/base/warn.h"
 #include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
@@ -51,9 +52,9 @@ int handle_reboot(const cli::Reboot& args) {
     // the home tree is looked at (or created).
     if (auto refusal = psyche_user_refusal()) {
         std::fprintf(stderr,
-                     "reboot: %s; nothing was rebooted (a listener perch restarts with `rook poll "
-                     "<id>` in its session)\n",
-                     refusal->c_str());
+                     "reboot: %s; nothing was rebooted (a listener perch restarts with `%s` in "
+                     "its session)\n",
+                     refusal->c_str(), rook_command("poll <id>").c_str());
         return 1;
     }
     std::optional<std::string> id = args.id;
@@ -77,8 +78,8 @@ int handle_reboot(const cli::Reboot& args) {
     }
     std::fprintf(stderr,
                  "reboot: '%s' is no live agent and cannot be rebooted; restart its listener "
-                 "with `rook poll %s`\n",
-                 id->c_str(), id->c_str());
+                 "with `%s`\n",
+                 id->c_str(), rook_command("poll " + *id).c_str());
     return 1;
 }
 

@@ -35,8 +35,8 @@ namespace {
 void warn_message_not_sent(std::string_view self_id, std::string_view psyche_id,
                            std::string_view why) {
     warn("the final commune message was not delivered to " + std::string(psyche_id) + " (" +
-         std::string(why) + "); record it with `rook live amend-signoff " + std::string(self_id) +
-         "`");
+         std::string(why) + "); record it with `" +
+         rook_command("live amend-signoff " + std::string(self_id)) + "`");
 }
 
 }  // namespace

@@ -199,10 +199,16 @@ std::vector<DiagRow> check_registry(bool fix) {
 namespace {
 
 // The rows of a summary that git could not give whole: what it has, then
-// the Fail row that names what went wrong (a hanging or failing git, a seed
-// repository git cannot read).
+// the row that names what went wrong: a Fail for a failing git or a seed
+// repository git cannot read, a Warn for a git that ran out of time (a
+// busy machine), naming the variable that gives git longer.
 std::vector<DiagRow> with_git_failure(std::vector<DiagRow> rows, const TrackedStatus& status) {
-    if (status.git_failure) {
+    if (status.git_failure && status.git_timed_out) {
+        rows.push_back({"tracked", DiagStatus::Warn,
+                        "cannot read the tracked store: " + *status.git_failure +
+                            " (a busy machine? ROOK_GIT_TIMEOUT_SCALE=N, 1 to 100, gives every "
+                            "git run N times longer)"});
+    } else if (status.git_failure) {
         rows.push_back({"tracked", DiagStatus::Fail,
                         "cannot read the tracked store: " + *status.git_failure});
     }
@@ -218,9 +224,8 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                  "git missing -- tracked-dir not versioned (commune/signoff still functional)"}};
     }
     if (!status.seed_initialized) {
-        return with_git_failure({{"tracked", DiagStatus::Pass,
-                                  "not yet initialized (will auto-init on first commune/signoff)"}},
-                                status);
+        return {{"tracked", DiagStatus::Pass,
+                 "not yet initialized (will auto-init on first commune/signoff)"}};
     }
     std::vector<DiagRow> rows;
     const fs::path seed = seed_path();

@@ -3,14 +3,16 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "common/base/warn.h"
 #include "cli/handlers.h"
 #include "messaging/whoami.h"
 
 namespace rook {
 
 int handle_reply(const cli::Reply& args) {
-    std::fprintf(stderr, "reply: deprecated; use `rook send %s [MY_ID] --reply-to %s` instead\n",
-                 args.sender.c_str(), args.sender.c_str());
+    const std::string instead =
+        rook_command("send " + args.sender + " [MY_ID] --reply-to " + args.sender);
+    std::fprintf(stderr, "reply: deprecated; use `%s` instead\n", instead.c_str());
     cli::Send send;
     send.target = args.sender;
     send.from = args.my_id ? args.my_id : whoami_perch();

@@ -1,5 +1,7 @@
 #include "messaging/send.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,10 +89,13 @@ std::optional<std::int64_t> latest_start_of(const std::string& registered, std::
 // listened there is never used: a socket that took the port since cannot
 // hold that connection.
 ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_view target,
-                             ListenerClaim claim) {
+                             ListenerClaim claim, unsigned long long* owner_inode = nullptr) {
     auto owner = platform::listening_socket_owner(addr);
     if (!owner) {
         return ListenerProof::OwnerUnknown;
+    }
+    if (owner_inode != nullptr) {
+        *owner_inode = owner->inode;
     }
     if (owner->uid != ::geteuid()) {
         return ListenerProof::OtherUser;
@@ -159,6 +164,39 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
     return std::move(conn).value();
 }
 
+// Whether the listener connected to ended while its socket was checked
+// (the check found no owner, or no visible holder, of that socket): the
+// connection was closed or reset from the other end (a listening socket
+// that closes resets the connections still queued for it; a listener never
+// writes before it has read a frame), or no socket listens at the address
+// any more (`inode`, when known, is the one the check found). A killed
+// process lets go of its descriptors a moment before its sockets close, so
+// the reset is waited for a little (kEndedWait; only this rare case pays
+// it). Nothing here asks after the listener's pid: a sender in another PID
+// namespace cannot see a listener that runs.
+bool listener_ended_meanwhile(const platform::Socket& conn, const platform::SocketAddress& addr,
+                              std::optional<unsigned long long> inode) {
+    constexpr int kEndedWaitMs = 100;
+    pollfd watch{conn.fd(), POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, kEndedWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+        char byte = 0;
+        ssize_t n = 0;
+        do {
+            n = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    if (!inode) {
+        return false;
+    }
+    const auto owner = platform::listening_socket_owner(addr);
+    return !owner || owner->inode != *inode;
+}
+
 // The listener the registry names, connected and proven; else why no frame
 // can go to it. A registration is removed on the way when its process is
 // gone, or when the socket on its port is not its listener's (a listener
@@ -191,15 +229,28 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
     // The row's own time tells when its process had started by: a note
     // (only a hint, perhaps a stale one) decides nothing here.
     const ListenerClaim claim{pid, -1, -1, row->started};
-    const ListenerProof proof =
-        pid_usable ? prove_listener(*addr, target, claim) : ListenerProof::NotTheListener;
+    unsigned long long owner_inode = 0;
+    const ListenerProof proof = pid_usable ? prove_listener(*addr, target, claim, &owner_inode)
+                                           : ListenerProof::NotTheListener;
     switch (proof) {
         case ListenerProof::Listener:
             return std::move(conn).value();
         case ListenerProof::OwnerUnknown:
-            return Err<PushMiss>{PushMiss::OwnerUnknown};
-        case ListenerProof::NotVisible:
-            return Err<PushMiss>{PushMiss::ListenerNotVisible};
+        case ListenerProof::NotVisible: {
+            // A listener killed after the connection was made leaves neither
+            // an owner nor a holder to find: that is no unknown listener.
+            const auto inode = proof == ListenerProof::NotVisible
+                                   ? std::optional<unsigned long long>(owner_inode)
+                                   : std::nullopt;
+            if (listener_ended_meanwhile(conn.value(), *addr, inode)) {
+                // Its row, if dead, goes with the next send that finds the
+                // port closed.
+                return Err<PushMiss>{PushMiss::ListenerEnded};
+            }
+            return Err<PushMiss>{proof == ListenerProof::OwnerUnknown
+                                     ? PushMiss::OwnerUnknown
+                                     : PushMiss::ListenerNotVisible};
+        }
         case ListenerProof::OtherUser:
             (void)unregister_agent_at(target, row->address, rookery);
             return Err<PushMiss>{PushMiss::ForeignListener};
@@ -288,6 +339,8 @@ std::string_view push_miss_text(PushMiss missed) {
                    "not pushed";
         case PushMiss::StaleRegistration:
             return "no listener; another process holds its registered port";
+        case PushMiss::ListenerEnded:
+            return "its listener ended while it was checked; queued";
     }
     return "no listener";
 }
@@ -359,9 +412,9 @@ void warn_if_perch_not_up(const std::string& target) {
     if (!perch_ready(target)) {
         warn("perch '" + target +
              "' is down (it was stopped): the message waits in its spool, "
-             "and its session's hooks will not show it until the perch is set up again (`rook "
-             "setup " +
-             target + "`) or a listener takes it (`rook poll " + target + "`)");
+             "and its session's hooks will not show it until the perch is set up again (`" +
+             rook_command("setup " + target) + "`) or a listener takes it (`" +
+             rook_command("poll " + target) + "`)");
     }
 }
 

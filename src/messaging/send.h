@@ -33,6 +33,9 @@ enum class PushMiss {
     // holder runs in another PID namespace): it cannot be checked, and its
     // registration is kept.
     ListenerNotVisible,
+    // The listener connected to ended while it was checked (killed between
+    // the connection and the check of its socket's holder).
+    ListenerEnded,
     // The registration was stale: the socket on its port is not the perch's
     // listener in this home tree (another perch's, another home tree's, or
     // its process is not the registered one).

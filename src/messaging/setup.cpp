@@ -39,9 +39,12 @@ Status<> setup_perch(const PerchSetup& setup) {
     // A perch whose spool cannot be opened would take no message: every
     // send to it and every poll of it would fail.
     if (auto spool = pending_count(setup.id, rookery_dir()); !spool) {
+        // Damage already names its repair; any other failure gets it once.
         return err("its message spool " + (dir / "spool.db").string() +
                    " cannot be opened: " + spool.error() +
-                   " (run `rook doctor --fix` to set a damaged spool aside)");
+                   (is_spool_damage(spool.error())
+                        ? std::string()
+                        : " (run `" + spool_repair() + "` to set a damaged spool aside)"));
     }
     std::optional<std::string> cwd;
     if (setup.state == PerchState::Live) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/base/warn.h"
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "common/home/paths.h"
@@ -67,9 +68,8 @@ std::string stop_report(std::string_view id, const std::vector<std::uint32_t>& e
                         bool was_ready) {
     const std::string name(id);
     const std::string again =
-        "; messages to it wait in its spool (receive them again with `rook "
-        "setup " +
-        name + "` or `rook poll " + name + "`)";
+        "; messages to it wait in its spool (receive them again with `" +
+        rook_command("setup " + name) + "` or `" + rook_command("poll " + name) + "`)";
     if (!ended.empty()) {
         std::string pids;
         for (std::uint32_t pid : ended) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);

@@ -119,14 +119,40 @@ std::string stopped_listener_block(std::string_view id) {
 
 namespace {
 
+// Where a listener that is not this session's runs, as far as /proc tells:
+// under another assistant session (its host process), else beside its
+// parent, named (a shell, or pid 1 for one left running by a shell that
+// ended, such as a background command of this session's Bash tool).
+std::string listener_origin(std::uint32_t pid) {
+    if (const auto host = platform::find_host_ancestor(pid)) {
+        const auto entry = platform::read_proc_entry(*host);
+        if (entry && platform::entry_name_starts_with(*entry, "claude")) {
+            return ", under another assistant session (its host process is pid " +
+                   std::to_string(*host) + ")";
+        }
+    }
+    const auto self = platform::read_proc_entry(pid);
+    if (!self) return "";
+    std::string origin = ", whose parent is pid " + std::to_string(self->ppid);
+    if (const auto parent = platform::read_proc_entry(self->ppid); parent && !parent->comm.empty()) {
+        origin += " (" + parent->comm + ")";
+    }
+    if (self->ppid == 1) {
+        origin += ", left running by a shell that ended (such as a background command of the "
+                  "Bash tool)";
+    }
+    return origin;
+}
+
 // What a session must know of a listener that runs for its perch but was
 // started elsewhere: that it takes the messages where it runs, and how to
 // have them here.
 std::string listener_elsewhere_text(std::string_view id, std::uint32_t pid,
                                     std::string_view poll_options) {
     return replace_all(
-        "A listener for it runs, but not in this session: pid " + std::to_string(pid) +
-            ", started from a shell or another session. It takes the messages sent to \"{}\" "
+        "A listener for it runs, but it is not this session's Monitor listener: pid " +
+            std::to_string(pid) + listener_origin(pid) +
+            ". It takes the messages sent to \"{}\" "
             "and prints them where it runs, so they reach you neither as EVENT lines nor "
             "through the hooks.\n"
             "\n"

@@ -311,8 +311,6 @@ TEST_F(DoctorTest, ABrokenHomeTreeFailsTheDoctor) {
         std::function<void()> breakage;
         std::string fail_row;  // the start of the one Fail row expected
     };
-    std::optional<test::FakeGitOnPath> fake_git;
-    std::optional<test::ScopedEnv> git_mode, git_scale;
     const std::vector<Case> cases = {
         {"rookery is a plain file",
          [&] {
@@ -326,13 +324,6 @@ TEST_F(DoctorTest, ABrokenHomeTreeFailsTheDoctor) {
              test::write_file(seed() / "HEAD", "garbage\n");
          },
          tracked_fail + "git worktree list: git: nonzero exit: "},
-        {"git hangs",
-         [&] {
-             fake_git.emplace();
-             git_mode.emplace("FAKE_GIT_MODE", "slow");
-             git_scale.emplace("ROOK_GIT_TIMEOUT_SCALE", "1");
-         },
-         tracked_fail + "git --version: git: timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +337,29 @@ TEST_F(DoctorTest, ABrokenHomeTreeFailsTheDoctor) {
         ASSERT_EQ(fails.size(), 1u) << testing::PrintToString(r.lines);
         EXPECT_TRUE(fails[0].starts_with(c.fail_row)) << fails[0];
     }
+}
+
+// A git that runs out of time (a loaded machine) is a Warn that names the
+// variable giving git longer, where there is a store to read; with no store
+// there is nothing to read and nothing to say.
+TEST_F(DoctorTest, AGitTimeOutIsAWarnAndOnlyWhereThereIsAStore) {
+    test::FakeGitOnPath fake_git;
+    test::ScopedEnv git_mode("FAKE_GIT_MODE", "slow");
+    test::ScopedEnv git_scale("ROOK_GIT_TIMEOUT_SCALE", "1");
+    auto r = doctor();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kRookeryPass, kRegistryPass, kNotYet}));
+
+    fs::create_directories(seed());
+    test::write_file(seed() / "HEAD", "ref: refs/heads/main\n");
+    r = doctor();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  kRookeryPass, kRegistryPass,
+                  "Warn  tracked  cannot read the tracked store: git --version: git: timed out (a "
+                  "busy machine? ROOK_GIT_TIMEOUT_SCALE=N, 1 to 100, gives every git run N times "
+                  "longer)"}));
 }
 
 TEST_F(DoctorTest, FixCountsOnlyThePerchesItTookDown) {

@@ -121,7 +121,7 @@ TEST_F(SpoolIndex, DrainsRefuseItDoctorFindsItAndFixRebuildsIt) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_TRUE(line.starts_with("[rook] The messages waiting for perch bob cannot be shown: "))
             << line;
-        EXPECT_NE(line.find("rook doctor --fix"), std::string::npos) << line;
+        EXPECT_NE(line.find("(run `$ROOK doctor --fix"), std::string::npos) << line;
         EXPECT_EQ(line.find("m1"), std::string::npos) << line;
         const auto polled = poll_once();
         EXPECT_EQ(polled.exit_code, 1);

@@ -203,6 +203,7 @@ TEST_P(SoakTest, NoMessageLostWhileTheListenerKeepsStopping) {
     Tally tally;
     std::atomic<bool> sending_done{false};
     std::atomic<int> send_failures{0};
+    std::atomic<int> not_visible{0};
     std::atomic<int> hook_blocks{0};
     std::size_t listener_lines = 0;
 
@@ -246,6 +247,13 @@ TEST_P(SoakTest, NoMessageLostWhileTheListenerKeepsStopping) {
             for (int i = 0; i < kMessagesPerSender; ++i) {
                 const auto outcome = send_message(kPerch, from, from + "-" + std::to_string(i));
                 if (outcome.route == SendRoute::Failed) ++send_failures;
+                // A listener killed between the connection and the check of
+                // its socket's holder ended; it is not one that cannot be
+                // seen from here (another PID namespace's).
+                if (outcome.route == SendRoute::Spooled &&
+                    outcome.missed == PushMiss::ListenerNotVisible) {
+                    ++not_visible;
+                }
             }
         });
     }
@@ -275,6 +283,7 @@ TEST_P(SoakTest, NoMessageLostWhileTheListenerKeepsStopping) {
     }
 
     EXPECT_EQ(send_failures.load(), 0);
+    EXPECT_EQ(not_visible.load(), 0) << "sends that called a killed listener not visible here";
     EXPECT_TRUE(tally.bad().empty()) << tally.bad().front();
     const auto seen = tally.seen();
     std::vector<std::string> missing, doubled;

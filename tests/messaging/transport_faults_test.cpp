@@ -514,9 +514,13 @@ TEST_F(TransportFaults, AnotherUserHoldsNoMemoryOrSlotsOfAListener) {
     EXPECT_LE(rss - idle_rss, 10 * 1024) << "idle " << idle_rss << " kB, then " << rss << " kB";
     EXPECT_LE(peak - idle_peak, 10 * 1024)
         << "idle peak " << idle_peak << " kB, then " << peak << " kB";
-    EXPECT_NE(bob.stderr_text().find("dropped a connection to perch 'bob' from a process of "
-                                     "another user"),
-              std::string::npos);
+    // 80 connections dropped, one line told of them: the rest are counted
+    // for the next warning, a minute on.
+    const std::string noise = bob.stderr_text();
+    const std::string told = "dropped a connection to perch 'bob' from a process of another user";
+    const auto at = noise.find(told);
+    EXPECT_NE(at, std::string::npos) << noise;
+    EXPECT_EQ(noise.find(told, at + 1), std::string::npos) << noise;
     EXPECT_EQ(bob.stop(), 0);
     EXPECT_EQ(pending_count("bob", rookery()).value(), 0);
 }

@@ -424,8 +424,13 @@ TEST_F(PerchCommands, StopWithoutAnIdStopsTheCallersOwnPerch) {
     session.env["ROOK_SESSION_ID"] = "sess-mine";
     auto r = run_rook({"stop"}, session);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    // A perch with no listener is taken down too, and `stop` says so.
-    EXPECT_EQ(r.out, stop_report("mine", {}, true) + "\n");
+    // A perch with no listener is taken down too, and `stop` says so, in
+    // the session's words ($ROOK).
+    {
+        ScopedEnv in_session("ROOK_SESSION_ID", "sess-mine");
+        EXPECT_EQ(r.out, stop_report("mine", {}, true) + "\n");
+    }
+    EXPECT_NE(r.out.find("`$ROOK setup mine`"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Stopped mine: it had no listener; took the perch down, so the hooks of "
                          "its session no longer show its messages"),
               std::string::npos)

@@ -138,7 +138,7 @@ TEST_F(ScriptsTest, UnknownArgumentsAreRefusedBeforeAnythingRuns) {
     for (const auto& [script, args] : cases) {
         SCOPED_TRACE(script);
         const ProcResult r = run(script, args);
-        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, 2) << r.err;  // a usage error, as every script says it
         EXPECT_NE(r.err.find(args.back()), std::string::npos) << r.err;
         EXPECT_EQ(started(), "");
     }

@@ -442,8 +442,8 @@ TEST_F(SessionStartTest, OutputIsNothingPlainTextOrExactlyOneObject) {
 
 // A listener that this session started (under its host process) is the
 // session's own; after /clear the session is told it listens already.
-// One started from a shell is named with its pid as running elsewhere, and
-// the session is told how to listen itself.
+// One started from a shell is named as not the session's Monitor listener,
+// with its pid and its parent, and the session is told how to listen itself.
 TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
     const std::map<std::string, std::optional<std::string>> env = {{"TYX_HOME", home().string()}};
     const std::string wait_note =
@@ -486,9 +486,13 @@ TEST_F(SessionStartTest, SaysWhoseListenerRuns) {
         EXPECT_EQ(other.exit_code, 0) << other.err;
         const std::string there = answer_context(other.out);
         const auto pid = static_cast<std::uint32_t>(shell_poll.pid());
-        const std::string named = "A listener for it runs, but not in this session: pid " +
-                                  std::to_string(pid) +
-                                  ", started from a shell or another session.";
+        // Named with its parent: this test, as a shell would be.
+        std::string parent_name = test::read_file("/proc/self/comm");
+        while (parent_name.ends_with('\n')) parent_name.pop_back();
+        const std::string named =
+            "A listener for it runs, but it is not this session's Monitor listener: pid " +
+            std::to_string(pid) + ", whose parent is pid " + std::to_string(::getpid()) + " (" +
+            parent_name + ").";
         EXPECT_NE(there.find(named), std::string::npos) << there;
         EXPECT_EQ(there.find("You have an active rook listener"), std::string::npos) << there;
         EXPECT_EQ(there.find("/tyx:listen --"), std::string::npos) << there;

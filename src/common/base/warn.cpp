@@ -1,6 +1,7 @@
 #include "common/base/warn.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,13 @@ void warn_once(std::string_view key, std::string_view message) {
         if (!seen.emplace(key).second) return;
     }
     warn(message);
+}
+
+std::string rook_command(std::string_view args) {
+    const char* session = std::getenv("ROOK_SESSION_ID");
+    std::string line = session != nullptr && *session != '\0' ? "$ROOK " : "rook ";
+    line += args;
+    return line;
 }
 
 }  // namespace rook

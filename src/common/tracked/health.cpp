@@ -130,11 +130,14 @@ TrackedStatus doctor_status() {
         status.git_missing = true;
         return status;
     }
-    if (!probe) status.git_failure = "git --version: " + probe.error().display();
     const fs::path seed = tracked_root() / "seed";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(seed / "HEAD", ec))) return status;
     status.seed_initialized = true;
+    if (!probe) {
+        status.git_failure = "git --version: " + probe.error().display();
+        status.git_timed_out = probe.error().kind == GitError::Kind::TimedOut;
+    }
     const std::string seed_text = git_path_arg(seed);
 
     auto listing =
@@ -142,6 +145,7 @@ TrackedStatus doctor_status() {
                         kGitQuickTimeout);
     if (!listing && !status.git_failure) {
         status.git_failure = "git worktree list: " + listing.error().display();
+        status.git_timed_out = listing.error().kind == GitError::Kind::TimedOut;
     }
     for (const auto& e : parse_worktree_porcelain(listing ? listing.value() : std::string())) {
         if (e.bare) {

@@ -42,7 +42,12 @@ struct TrackedStatus {
     // Why the summary is not whole: the first of the git runs that the
     // summary cannot do without (the version probe, the worktree listing)
     // that timed out or failed, as "<what>: <git error>".
+    // Only for a seed repository that is there: without one there is
+    // nothing to read.
     std::optional<std::string> git_failure;
+    // That failure was a time-out (a slow or loaded machine), not an error
+    // of git's.
+    bool git_timed_out = false;
 };
 
 struct RawWorktreeEntry {
@@ -54,8 +59,8 @@ struct RawWorktreeEntry {
 };
 
 // Never fails; every git run is capped at 500 ms and a failed run counts as
-// empty output. A failed version probe or worktree listing is also named in
-// `git_failure`.
+// empty output. With a seed repository, a failed version probe or worktree
+// listing is also named in `git_failure`.
 TrackedStatus doctor_status();
 
 // The changed paths that `git status --porcelain -z` lists (its output as

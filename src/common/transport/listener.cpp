@@ -15,6 +15,7 @@
 #include "common/process/process.h"
 #include "common/records/types.h"
 #include "common/transport/frame.h"
+#include "common/transport/peer_drop_warnings.h"
 #include "common/transport/registry.h"
 #include "common/transport/running_listener.h"
 #include "common/transport/spool.h"
@@ -304,7 +305,9 @@ void Listener::accept_pending() {
         // no slot.
         const auto uid = platform::tcp_peer_uid(c.sock);
         if (uid && *uid != ::geteuid()) {
-            warn("dropped a connection to perch '" + name_ + "' from a process of another user");
+            if (auto line = drop_warnings_.dropped(name_, *uid, platform::Clock::now())) {
+                warn(*line);
+            }
             continue;
         }
         c.unidentified = !uid;

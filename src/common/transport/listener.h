@@ -8,7 +8,9 @@
 // FRAME_IO_TIMEOUT to deliver its whole frame. Its sender is identified as
 // the connection is accepted, before anything is read from it: a process of
 // another user has its connection closed at once (with a warning), so it
-// holds neither memory nor one of the listener's connection slots. A sender
+// holds neither memory nor one of the listener's connection slots; the
+// warning comes at most once a minute per such user, with the count dropped
+// since the last one (peer_drop_warnings.h). A sender
 // that can no longer be identified then (it had closed already) has its
 // frame read but not kept, only counted, and refused with a warning, unless
 // the sender withdrew it. A frame that passes is given to a `FrameStore` to keep, and
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "common/transport/listener_note.h"
+#include "common/transport/peer_drop_warnings.h"
 #include "common/transport/sqlite_conn.h"
 #include "platform/file_io.h"
 #include "platform/result.h"
@@ -159,6 +162,8 @@ class Listener {
     platform::Clock::time_point next_registry_look_{};
     // Frames taken by blocking_until and not yet returned.
     std::unique_ptr<MemoryStore> memory_;
+    // Connections of other users dropped, and when each was last told of.
+    PeerDropWarnings drop_warnings_;
 };
 
 }  // namespace rook

@@ -9,6 +9,7 @@
 #include "common/base/big_endian.h"
 #include "common/base/fatal.h"
 #include "common/base/join.h"
+#include "common/base/warn.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
@@ -72,8 +73,10 @@ Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rook
 
 // The end of every spool error that names damage.
 std::string repair_hint(std::string_view what) {
-    return " (run `" + std::string(SPOOL_REPAIR) + "` to " + std::string(what) + ")";
+    return " (run `" + spool_repair() + "` to " + std::string(what) + ")";
 }
+
+constexpr std::string_view kRepairArgs = "doctor --fix";
 
 constexpr std::string_view kSetSpoolAside =
     "set the spool aside and keep what can be read out of it";
@@ -648,8 +651,17 @@ std::string render_spool_row(std::string_view from_id, std::string_view body) {
     return text;
 }
 
+std::string spool_repair() {
+    return rook_command(kRepairArgs);
+}
+
 bool is_spool_damage(std::string_view error) {
-    return error.find("(run `" + std::string(SPOOL_REPAIR) + "`") != std::string_view::npos;
+    // Whichever way the command was named where the error was made.
+    for (std::string_view program : {"rook ", "$ROOK "}) {
+        const std::string hint = "(run `" + std::string(program) + std::string(kRepairArgs) + "`";
+        if (error.find(hint) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 Status<> check_spool_perch_id(std::string_view perch_id) {

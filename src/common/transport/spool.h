@@ -62,8 +62,9 @@ std::string render_spool_row(std::string_view from_id, std::string_view body);
 
 // The repair a spool error names when the spool's files are damaged (not a
 // database, a malformed one, a damaged write-ahead log, a directory where a
-// file belongs): such an error ends with "(run `rook doctor --fix` ...)".
-inline constexpr std::string_view SPOOL_REPAIR = "rook doctor --fix";
+// file belongs): such an error ends with "(run `rook doctor --fix` ...)",
+// or "$ROOK doctor --fix" inside an assistant session (`rook_command`).
+std::string spool_repair();
 // Whether a spool error is such damage, which no retry mends.
 bool is_spool_damage(std::string_view error);
 

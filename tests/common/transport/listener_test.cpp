@@ -1,4 +1,5 @@
 #include "common/transport/listener.h"
+#include "common/transport/peer_drop_warnings.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -343,14 +344,24 @@ TEST_F(ListenerTest, FramesFromAnotherUserAreDropped) {
         }
         // The listener may have closed the connection before the frame is
         // out: a failed write is as unanswered as any.
-        if (!write_frame(conn.value(), "evil", "rm -rf", Clock::now() + 2s)) {
-            _exit(1);
+        bool answered = write_frame(conn.value(), "evil", "rm -rf", Clock::now() + 2s) &&
+                        wait_for_ack(conn.value(), Clock::now() + 10s);
+        // Many more connections in a row: counted, not each told of.
+        for (int i = 0; i < 40; ++i) {
+            auto more = platform::connect_with_timeout(addr, 2s);
+            if (more) {
+                answered = answered || (write_frame(more.value(), "evil", "again",
+                                                    Clock::now() + 2s) &&
+                                        wait_for_ack(more.value(), Clock::now() + 10s));
+            }
         }
-        _exit(wait_for_ack(conn.value(), Clock::now() + 10s) ? 0 : 1);
+        _exit(answered ? 0 : 1);
     }
     testing::internal::CaptureStderr();
     std::optional<std::string> got;
-    for (int i = 0; i < 20 && !got; ++i) {
+    // Served until the peer is done (bounded only so that a fault cannot
+    // hang the suite).
+    for (int i = 0; i < 240 && !got; ++i) {
         got = l.blocking_until(Clock::now() + 500ms);
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
@@ -367,7 +378,36 @@ TEST_F(ListenerTest, FramesFromAnotherUserAreDropped) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
     }
     EXPECT_EQ(got, std::nullopt);
-    EXPECT_NE(err.find("WARNING: dropped a connection to perch 'bob'"), std::string::npos) << err;
+    // One warning for them all, naming the user; the rest are counted.
+    EXPECT_EQ(err,
+              "WARNING: dropped a connection to perch 'bob' from a process of another user (uid "
+              "65534); more from that user are counted, with at most one warning a minute\n");
+}
+
+// Another user's dropped connections: the first is told of at once, the
+// others of the minute only counted, and the next warning, a minute on,
+// says how many were dropped since; each user has a minute of its own.
+TEST(PeerDropWarningsTest, OneWarningAMinutePerUserWithTheCountSinceTheLast) {
+    PeerDropWarnings w;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto first = w.dropped("bob", 1001, t0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first,
+              "dropped a connection to perch 'bob' from a process of another user (uid 1001); "
+              "more from that user are counted, with at most one warning a minute");
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(w.dropped("bob", 1001, t0 + std::chrono::seconds(i * 10)), std::nullopt);
+    }
+    EXPECT_TRUE(w.dropped("bob", 1002, t0 + 30s)) << "another user has a minute of its own";
+    const auto later = w.dropped("bob", 1001, t0 + 60s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later,
+              "dropped a connection to perch 'bob' from a process of another user (uid 1001), "
+              "and 5 more from that user since the last warning");
+    EXPECT_EQ(w.dropped("bob", 1001, t0 + 119s), std::nullopt);
+    EXPECT_EQ(*w.dropped("bob", 1001, t0 + 121s),
+              "dropped a connection to perch 'bob' from a process of another user (uid 1001), "
+              "and 1 more from that user since the last warning");
 }
 
 }  // namespace
