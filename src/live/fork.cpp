@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string no_source_context_text(const std::string& src) {
-    return "NO_CONTEXT:" + src + " (no agents/" + src + "/live_context.md \xE2\x80\x94 nothing to fork)";
+    return "NO_CONTEXT:" + src + " (no agents/" + src +
+           "/live_context.md \xE2\x80\x94 nothing to fork)";
 }
 
 }  // namespace

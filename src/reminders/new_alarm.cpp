@@ -302,9 +302,10 @@ int handle_new_alarm(const cli::NewAlarm& args) {
     // A time already past is due at once: the next turn of the listener.
     const std::string when = format_local_rfc3339(due.value());
     const std::string epoch = "epoch " + std::to_string(due.value());
+    const std::string head = "Alarm for " + args.self_id + " due ";
     const std::string line = due.value() <= now_secs()
-                                 ? "Alarm for " + args.self_id + " due now (" + when + ", " + epoch + ")\n"
-                                 : "Alarm for " + args.self_id + " due " + when + " (" + epoch + ")\n";
+                                 ? head + "now (" + when + ", " + epoch + ")\n"
+                                 : head + when + " (" + epoch + ")\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     if (auto reason = not_live_reason(args.self_id)) {

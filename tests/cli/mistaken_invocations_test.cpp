@@ -21,10 +21,10 @@ namespace {
 
 // What one entry of the home tree holds: its kind and, for a file, its
 // bytes, for a link its target.
-using TreeEntries = std::map<std::string, std::string>;
+using MistakenTreeEntries = std::map<std::string, std::string>;
 
-TreeEntries home_entries(const fs::path& home) {
-    TreeEntries out;
+MistakenTreeEntries mistaken_tree_entries(const fs::path& home) {
+    MistakenTreeEntries out;
     std::error_code ec;
     if (!fs::exists(home, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
@@ -47,17 +47,18 @@ TreeEntries home_entries(const fs::path& home) {
 
 // The directories any command may create on its way (the home tree's
 // top-level directories), as long as they stay empty.
-const std::set<std::string> kTopLevelDirs = {"rookery", "psyches", "psyches/tracked", "status",
-                                             "bin", "pulses"};
+const std::set<std::string> kMistakenTopLevelDirs = {"rookery", "psyches", "psyches/tracked",
+                                                     "status",  "bin",     "pulses"};
 
 // What changed between two readings of the home tree, beyond new empty
 // top-level directories: one line per entry added, changed or removed.
-std::vector<std::string> writes_between(const TreeEntries& before, const TreeEntries& after) {
+std::vector<std::string> mistaken_writes_between(const MistakenTreeEntries& before,
+                                                 const MistakenTreeEntries& after) {
     std::vector<std::string> changes;
     for (const auto& [path, what] : after) {
         auto old = before.find(path);
         if (old == before.end()) {
-            if (what == "dir" && kTopLevelDirs.contains(path)) continue;
+            if (what == "dir" && kMistakenTopLevelDirs.contains(path)) continue;
             changes.push_back("added " + path);
         } else if (old->second != what) {
             changes.push_back("changed " + path);
@@ -69,32 +70,32 @@ std::vector<std::string> writes_between(const TreeEntries& before, const TreeEnt
     return changes;
 }
 
-enum class Stream { Out, Err };
+enum class MistakenStream { Out, Err };
 
 // What the home tree holds before the command runs.
-enum class Before {
+enum class MistakenBefore {
     Fresh,             // nothing at all
     PollLeftAFolder,   // `rook poll nosuch` ran and ended: a perch folder, no record
     AListenerPerch,    // `rook setup bob`: an ordinary perch
 };
 
 struct MistakenLine {
-    Before before;
+    MistakenBefore before;
     std::vector<std::string> args;
     std::string stdin_text;
     int exit_code;
-    Stream where;
+    MistakenStream where;
     std::vector<std::string> words;  // each found in that stream
 };
 
 class MistakenInvocations : public TempHomeTest {
   protected:
     // Makes `tyx_home` (the home tree in TYX_HOME) hold what `before` says.
-    void prepare(Before before, const fs::path& tyx_home) {
+    void prepare(MistakenBefore before, const fs::path& tyx_home) {
         switch (before) {
-            case Before::Fresh:
+            case MistakenBefore::Fresh:
                 return;
-            case Before::PollLeftAFolder: {
+            case MistakenBefore::PollLeftAFolder: {
                 BackgroundProcess poll = BackgroundProcess::rook({"poll", "nosuch"});
                 const fs::path perch = tyx_home / "rookery" / "nosuch";
                 const fs::path note = perch / ".listener";
@@ -104,7 +105,7 @@ class MistakenInvocations : public TempHomeTest {
                 ASSERT_FALSE(fs::exists(perch / "info.json"));
                 return;
             }
-            case Before::AListenerPerch:
+            case MistakenBefore::AListenerPerch:
                 ASSERT_EQ(run_rook({"setup", "bob"}).exit_code, 0);
                 return;
         }
@@ -112,58 +113,59 @@ class MistakenInvocations : public TempHomeTest {
 };
 
 TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
-    using enum Before;
+    using enum MistakenBefore;
+    using enum MistakenStream;
     const std::string no_agent = "signoff: no agent 'nosuch': it has no perch and no Psyche perch";
     const MistakenLine lines[] = {
         // An agent that never was: nothing to amend, and none made to amend.
-        {Fresh, {"live", "amend-signoff", "nosuch"}, "note\n", 1, Stream::Err,
+        {Fresh, {"live", "amend-signoff", "nosuch"}, "note\n", 1, Err,
          {"NO-CONTEXT:nosuch (nothing to amend"}},
-        {Fresh, {"live", "amend-signoff", "nosuch", "a", "note"}, "", 1, Stream::Err,
+        {Fresh, {"live", "amend-signoff", "nosuch", "a", "note"}, "", 1, Err,
          {"NO-CONTEXT:nosuch"}},
-        {Fresh, {"live", "amend-signoff", "nosuch"}, "  \n", 1, Stream::Err,
+        {Fresh, {"live", "amend-signoff", "nosuch"}, "  \n", 1, Err,
          {"empty amendment body"}},
-        {Fresh, {"live", "psyche-download", "nosuch"}, "", 1, Stream::Err,
+        {Fresh, {"live", "psyche-download", "nosuch"}, "", 1, Err,
          {"NO-CONTEXT:nosuch (no stored context)"}},
-        {Fresh, {"live", "fork", "nosuch", "new1"}, "", 1, Stream::Err,
+        {Fresh, {"live", "fork", "nosuch", "new1"}, "", 1, Err,
          {"NO_CONTEXT:nosuch"}},
         // A signoff of a name only a poll ever used is refused as in a fresh
         // home: the folder the poll left is no agent.
-        {Fresh, {"live", "signoff", "nosuch"}, "", 1, Stream::Err, {no_agent}},
-        {PollLeftAFolder, {"live", "signoff", "nosuch"}, "", 1, Stream::Err, {no_agent}},
-        {PollLeftAFolder, {"live", "signoff", "nosuch", "yes", "-m", "bye"}, "", 1, Stream::Err,
+        {Fresh, {"live", "signoff", "nosuch"}, "", 1, Err, {no_agent}},
+        {PollLeftAFolder, {"live", "signoff", "nosuch"}, "", 1, Err, {no_agent}},
+        {PollLeftAFolder, {"live", "signoff", "nosuch", "yes", "-m", "bye"}, "", 1, Err,
          {no_agent}},
-        {PollLeftAFolder, {"signoff", "nosuch"}, "", 1, Stream::Err, {no_agent}},
-        {PollLeftAFolder, {"live", "clear-psyche", "nosuch"}, "", 1, Stream::Err,
+        {PollLeftAFolder, {"signoff", "nosuch"}, "", 1, Err, {no_agent}},
+        {PollLeftAFolder, {"live", "clear-psyche", "nosuch"}, "", 1, Err,
          {"clear-psyche: no agent 'nosuch'"}},
-        {Fresh, {"live", "commune", "nosuch"}, "hello", 1, Stream::Err,
+        {Fresh, {"live", "commune", "nosuch"}, "hello", 1, Err,
          {"NO_PERCH:nosuch-psyche"}},
-        {Fresh, {"live", "stop", "nosuch"}, "", 1, Stream::Err, {"no live agent 'nosuch'"}},
-        {Fresh, {"stop", "nosuch"}, "", 1, Stream::Err, {"stop: no perch 'nosuch'"}},
-        {Fresh, {"reboot", "nosuch"}, "", 1, Stream::Err, {"reboot: no perch 'nosuch'"}},
-        {Fresh, {"list-working", "nosuch"}, "", 1, Stream::Err, {"no perch 'nosuch'"}},
-        {Fresh, {"cleanup-session", "no-such-session"}, "", 0, Stream::Err,
+        {Fresh, {"live", "stop", "nosuch"}, "", 1, Err, {"no live agent 'nosuch'"}},
+        {Fresh, {"stop", "nosuch"}, "", 1, Err, {"stop: no perch 'nosuch'"}},
+        {Fresh, {"reboot", "nosuch"}, "", 1, Err, {"reboot: no perch 'nosuch'"}},
+        {Fresh, {"list-working", "nosuch"}, "", 1, Err, {"no perch 'nosuch'"}},
+        {Fresh, {"cleanup-session", "no-such-session"}, "", 0, Err,
          {"no perch belongs to session 'no-such-session'"}},
         // Ids and bodies refused before anything is looked up.
-        {Fresh, {"send", "../x", "alice"}, "hi", 1, Stream::Err, {"send: TARGET"}},
-        {Fresh, {"send", "bob", "alice"}, "", 1, Stream::Err, {"no message"}},
-        {AListenerPerch, {"ring", "bob", "bob"}, "hi", 1, Stream::Err,
+        {Fresh, {"send", "../x", "alice"}, "hi", 1, Err, {"send: TARGET"}},
+        {Fresh, {"send", "bob", "alice"}, "", 1, Err, {"no message"}},
+        {AListenerPerch, {"ring", "bob", "bob"}, "hi", 1, Err,
          {"a perch cannot ring itself"}},
-        {Fresh, {"ring", "bob", "alice"}, "", 1, Stream::Err, {"no message"}},
-        {Fresh, {"live", "suppress-drift", "a b", "p"}, "", 1, Stream::Err, {"INVALID_ID:a b"}},
-        {Fresh, {"new-alarm", "nosuch", "soon", "x"}, "", 1, Stream::Err,
+        {Fresh, {"ring", "bob", "alice"}, "", 1, Err, {"no message"}},
+        {Fresh, {"live", "suppress-drift", "a b", "p"}, "", 1, Err, {"INVALID_ID:a b"}},
+        {Fresh, {"new-alarm", "nosuch", "soon", "x"}, "", 1, Err,
          {"unrecognized time spec 'soon'"}},
-        {Fresh, {"new-alarm", "nosuch", "+5m"}, "", 1, Stream::Err,
+        {Fresh, {"new-alarm", "nosuch", "+5m"}, "", 1, Err,
          {"NEW-ALARM-INVALID: no message body"}},
         // Lines the parser refuses, and help asked for in every way.
-        {Fresh, {"list", "--all", "--offline"}, "", 2, Stream::Err, {"cannot be used with"}},
-        {Fresh, {"pol", "bob"}, "", 2, Stream::Err,
+        {Fresh, {"list", "--all", "--offline"}, "", 2, Err, {"cannot be used with"}},
+        {Fresh, {"pol", "bob"}, "", 2, Err,
          {"unrecognized subcommand 'pol'", "'poll'"}},
-        {Fresh, {"help", "--help"}, "", 0, Stream::Out, {"Usage: rook", "Commands:"}},
-        {Fresh, {"help", "-h"}, "", 0, Stream::Out, {"Usage: rook"}},
-        {Fresh, {"help", "help"}, "", 0, Stream::Out, {"Usage: rook"}},
-        {Fresh, {"help", "live", "--help"}, "", 0, Stream::Out, {"Usage: rook live"}},
-        {Fresh, {"live", "help", "--help"}, "", 0, Stream::Out, {"Usage: rook live"}},
-        {Fresh, {"help", "nosuch"}, "", 2, Stream::Err, {"unrecognized subcommand 'nosuch'"}},
+        {Fresh, {"help", "--help"}, "", 0, Out, {"Usage: rook", "Commands:"}},
+        {Fresh, {"help", "-h"}, "", 0, Out, {"Usage: rook"}},
+        {Fresh, {"help", "help"}, "", 0, Out, {"Usage: rook"}},
+        {Fresh, {"help", "live", "--help"}, "", 0, Out, {"Usage: rook live"}},
+        {Fresh, {"live", "help", "--help"}, "", 0, Out, {"Usage: rook live"}},
+        {Fresh, {"help", "nosuch"}, "", 2, Err, {"unrecognized subcommand 'nosuch'"}},
     };
     for (const MistakenLine& line : lines) {
         const std::string shown = testing::PrintToString(line.args);
@@ -172,18 +174,18 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
         const fs::path home_of_line = home() / ("home-" + std::to_string(&line - lines));
         ScopedEnv tyx_home("TYX_HOME", home_of_line.string());
         prepare(line.before, home_of_line);
-        const TreeEntries before = home_entries(home_of_line);
+        const MistakenTreeEntries before = mistaken_tree_entries(home_of_line);
         RunOptions opts;
         opts.stdin_text = line.stdin_text;
         opts.cwd = home();
         const ProcResult r = run_rook(line.args, opts);
         EXPECT_EQ(r.exit_code, line.exit_code) << r.out << r.err;
-        const std::string& text = line.where == Stream::Out ? r.out : r.err;
+        const std::string& text = line.where == MistakenStream::Out ? r.out : r.err;
         for (const std::string& word : line.words) {
             EXPECT_NE(text.find(word), std::string::npos) << word << "\nin: " << text;
         }
-        EXPECT_EQ(writes_between(before, home_entries(home_of_line)), std::vector<std::string>{})
-            << r.err;
+        const MistakenTreeEntries after = mistaken_tree_entries(home_of_line);
+        EXPECT_EQ(mistaken_writes_between(before, after), std::vector<std::string>{}) << r.err;
     }
 }
 

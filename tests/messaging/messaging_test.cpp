@@ -142,10 +142,12 @@ TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
 // is sent to the name. The warning of a send names the default home tree
 // when no TYX_HOME chose one.
 TEST_F(Messaging, PollAndRingOfAPerchNobodySetUpWarnBeforeTheyWait) {
-    const std::string in_home = " is set up in the home tree " + home().string() + " (from TYX_HOME)";
+    const std::string in_home =
+        " is set up in the home tree " + home().string() + " (from TYX_HOME)";
     BackgroundProcess poll = listen({"poll", "nosuch"});
     const std::string poll_warning = "WARNING: no perch 'nosuch'" + in_home;
-    ASSERT_TRUE(wait_until([&] { return poll.stderr_text().find(poll_warning) != std::string::npos; }))
+    ASSERT_TRUE(
+        wait_until([&] { return poll.stderr_text().find(poll_warning) != std::string::npos; }))
         << poll.stderr_text();
     EXPECT_TRUE(poll.running());
     EXPECT_NE(poll.stderr_text().find("`rook setup nosuch`"), std::string::npos)
@@ -173,7 +175,8 @@ TEST_F(Messaging, PollAndRingOfAPerchNobodySetUpWarnBeforeTheyWait) {
     piped.stdin_text = "anyone?";
     BackgroundProcess ring = BackgroundProcess::rook({"ring", "ghost", "alice"}, piped);
     const std::string ring_warning = "WARNING: no perch 'ghost'" + in_home;
-    ASSERT_TRUE(wait_until([&] { return ring.stderr_text().find(ring_warning) != std::string::npos; }))
+    ASSERT_TRUE(
+        wait_until([&] { return ring.stderr_text().find(ring_warning) != std::string::npos; }))
         << ring.stderr_text();
     EXPECT_TRUE(ring.running());
     ring.stop();

@@ -233,7 +233,8 @@ TEST(Docs, TheReadmesFirstExampleRunsAsShown) {
     first_shell.env = fresh_shell;
     first_shell.cwd = root;
     test::BackgroundProcess listener("/bin/sh", {"-c", shell1}, first_shell);
-    EXPECT_EQ(listener.read_line(), "Perch 'bob' registered (mode listen)") << listener.stderr_text();
+    EXPECT_EQ(listener.read_line(), "Perch 'bob' registered (mode listen)")
+        << listener.stderr_text();
     const fs::path note = user / ".local" / "share" / "tyx" / "rookery" / "bob" / ".listener";
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(note); })) << listener.stderr_text();
 
