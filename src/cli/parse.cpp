@@ -55,11 +55,16 @@ ParseError level_option(const BoundCommand& level, const std::string& w, bool ro
     return refusal(level, ErrorKind::UnknownArgument, "unexpected argument '" + w + "' found");
 }
 
-// `help [COMMAND]...`: the help page of the named command.
+// `help [COMMAND]...`: the help page of the named command. A help request
+// among the words (`help --help`, `help -h`, `help help`) asks for help
+// too: the page of the command named so far.
 ParseError help_command(const BoundCommand& level, const std::vector<std::string>& words,
                         std::size_t from) {
     const BoundCommand* target = &level;
     for (std::size_t i = from; i < words.size(); ++i) {
+        if (words[i] == "-h" || words[i] == "--help" || words[i] == "help") {
+            return help_request(*target);
+        }
         const BoundCommand* next = target->find_subcommand(words[i]);
         if (next == nullptr) return unknown_subcommand(*target, words[i]);
         target = next;

@@ -23,7 +23,16 @@ namespace rook {
 
 namespace fs = std::filesystem;
 
-Status<> fork_files_only(std::string_view src, std::string_view new_id) {
+namespace {
+
+std::string no_source_context_text(const std::string& src) {
+    return "NO_CONTEXT:" + src + " (no agents/" + src +
+           "/live_context.md \xE2\x80\x94 nothing to fork)";
+}
+
+}  // namespace
+
+Status<> fork_refusal(std::string_view src, std::string_view new_id) {
     const std::string source(src);
     const std::string target(new_id);
     if (auto v = validate_agent_id(src); !v) {
@@ -33,7 +42,6 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
         return err("INVALID_NEW_ID:" + target + " (" + v.error().display() + ")");
     }
     if (src == new_id) return err("INVALID_FORK:" + source + " src and new_id must differ");
-    std::error_code ec;
     if (perch_info_exists(target)) {
         return err("COLLISION:" + target + " already has a perch (use a different new_id)");
     }
@@ -46,16 +54,24 @@ Status<> fork_files_only(std::string_view src, std::string_view new_id) {
         agent_branch_holds(new_id, "live_context.md")) {
         return err("COLLISION:" + target + " already has a stored context (use a different new_id)");
     }
+    // A source that never stored a context is refused before anything is
+    // made for either id.
+    if (!agent_context_may_exist(src)) return err(no_source_context_text(source));
+    return ok_status();
+}
 
+Status<> fork_files_only(std::string_view src, std::string_view new_id) {
+    if (auto refused = fork_refusal(src, new_id); !refused) return refused;
+    const std::string source(src);
+    const std::string target(new_id);
+    std::error_code ec;
+    const fs::path dst_dir = agent_worktree_path(new_id);
     (void)ensure_agent_worktree(src);
     auto worktree = ensure_agent_worktree(new_id);
 
     const fs::path src_dir = agent_worktree_path(src);
     const fs::path src_context = src_dir / "live_context.md";
-    if (!fs::exists(src_context, ec)) {
-        return err("NO_CONTEXT:" + source + " (no agents/" + source +
-                   "/live_context.md — nothing to fork)");
-    }
+    if (!fs::exists(src_context, ec)) return err(no_source_context_text(source));
     const fs::path dst_context = dst_dir / "live_context.md";
     fs::create_directories(dst_context.parent_path(), ec);
     ec.clear();
@@ -111,6 +127,11 @@ int handle_live_fork(const cli::live::Fork& args) {
     // The new id's launch lock, held from the checks to the start: a second
     // fork (or a launch) of that id meanwhile is refused, and this one
     // copies, commits and starts the agent whole.
+    // Refused before the lock, which would make the new id's perch folder.
+    if (auto refused = fork_refusal(args.src, args.new_id); !refused) {
+        std::fprintf(stderr, "%s\n", refused.error().c_str());
+        return 1;
+    }
     std::optional<platform::FileLock> lock;
     if (validate_agent_id(args.src) && validate_agent_id(args.new_id) &&
         args.src != args.new_id) {

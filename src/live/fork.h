@@ -18,4 +18,8 @@ namespace rook {
 // COPY_FAILED:. Warnings (memory-format copy, commit) go to standard error.
 Status<> fork_files_only(std::string_view src, std::string_view new_id);
 
+// The refusals of fork_files_only that need nothing written: the ids, a new
+// id that is taken, a source that never stored a context (NO_CONTEXT:).
+Status<> fork_refusal(std::string_view src, std::string_view new_id);
+
 }  // namespace rook

@@ -23,7 +23,6 @@
 #include "live/context/status.h"
 #include "live/wrapper_process.h"
 #include "perches/perch_list.h"
-#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -179,7 +178,7 @@ void sleep_seconds(std::uint64_t seconds) {
 
 int handle_live_list(const cli::live::List& args) {
     PerchListOptions options{list_mode_from_flags(args.all, args.offline), args.here, args.verbose};
-    return print_perch_list(options, [](std::string_view, const InfoJson& info) {
+    return print_perch_list("live list", options, [](std::string_view, const InfoJson& info) {
         return info.state == PerchState::Live;
     });
 }
@@ -219,8 +218,7 @@ int handle_live_clear_psyche(const cli::live::ClearPsyche& args) {
         return 1;
     }
     if (removed == 0) {
-        if (!platform::exists_no_follow(perch_dir(*self)) &&
-            !platform::exists_no_follow(perch_dir(psyche))) {
+        if (!agent_perch_record_exists(*self)) {
             std::fprintf(stderr, "clear-psyche: no agent '%s': it has no perch and no psyche state\n",
                          self->c_str());
             return 1;

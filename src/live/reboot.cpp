@@ -72,7 +72,7 @@ int handle_reboot(const cli::Reboot& args) {
     if (auto self = live_self_of(*id)) {
         return run_live_launch(*self, std::nullopt, agent_ids::BumpEvent::Revive);
     }
-    if (!perch_info_exists(*id) && !registry_row(*id, rookery_dir())) {
+    if (!perch_info_exists(*id) && !existing_registry_row(*id, rookery_dir())) {
         std::fprintf(stderr, "reboot: no perch '%s'\n", id->c_str());
         return 1;
     }

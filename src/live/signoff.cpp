@@ -22,7 +22,6 @@
 #include "live/envelopes.h"
 #include "messaging/send.h"
 #include "perches/stop.h"
-#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -112,8 +111,7 @@ int run_signoff(const char* command, const std::string& id,
                      command, has_psyche_word->c_str());
         return 1;
     }
-    if (!platform::exists_no_follow(perch_dir(id)) &&
-        !platform::exists_no_follow(perch_dir(psyche_id_for(id)))) {
+    if (!agent_perch_record_exists(id)) {
         std::fprintf(stderr, "%s: no agent '%s': it has no perch and no Psyche perch\n", command,
                      id.c_str());
         return 1;

@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
+#include "common/home/perches.h"
 #include "common/transport/frame.h"
 #include "common/process/handoff.h"
 #include "common/transport/listener.h"
@@ -27,6 +28,7 @@
 #include "messaging/file_drop.h"
 #include "messaging/handed_over.h"
 #include "messaging/line_printer.h"
+#include "messaging/send.h"
 #include "reminders/pulse.h"
 #include "messaging/setup.h"
 #include "hooks/shown_cut.h"
@@ -756,6 +758,15 @@ int run_poll(const cli::Poll& args) {
                          s.error().c_str());
             return 1;
         }
+    }
+    if (!args.setup && !perch_info_exists(args.id)) {
+        // A mistyped id, or another home tree than the one meant: said at
+        // once, and the listener goes on (a sender may still use the name).
+        warn(perch_not_set_up_text(args.id) + ": this listener prints what is sent to '" +
+             args.id + "', but `" + rook_command("list") +
+             "` does not show the perch and no session owns it; set it up with " +
+             "`" + rook_command("setup " + args.id) + "`, or listen with `" +
+             rook_command("poll " + args.id + " --setup") + "`");
     }
     uint64_t accept_ms = std::clamp<uint64_t>(args.timeout, kMinWaitMs, 0xFFFFFFFFu);
     auto spool = KeptSpool::open(args.id, rookery_dir());

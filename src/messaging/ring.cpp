@@ -90,6 +90,11 @@ int ring_and_wait(std::string_view target, std::string_view from, std::string_vi
                      static_cast<int>(target.size()), target.data(), sent.error.c_str());
         return finish(1);
     }
+    // A mistyped or never set up target is named before the wait, not
+    // after it: no reply can come from a perch nobody set up.
+    if (sent.route == SendRoute::Spooled) {
+        warn_if_perch_not_up(std::string(target));
+    }
 
     auto deadline = platform::Clock::now() + wait;
     for (;;) {

@@ -393,20 +393,20 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
     return ok_status();
 }
 
-namespace {
+std::string perch_not_set_up_text(std::string_view id) {
+    return "no perch '" + std::string(id) + "' is set up in the home tree " + home_tree_text();
+}
 
 // A queued message for a perch that nobody has set up waits where no
-// listing shows it, and one for a perch taken down (`rook stop`, a session's
-// cleanup) where its session's hooks do not look: say so, beside the
-// "Queued" line.
+// listing shows it (perhaps in another home tree than the one meant), and
+// one for a perch taken down (`rook stop`, a session's cleanup) where its
+// session's hooks do not look: say so, beside the "Queued" line.
 void warn_if_perch_not_up(const std::string& target) {
     if (!perch_info_exists(target)) {
-        warn("no perch '" + target +
-             "' is set up: the message waits in its spool until `rook "
-             "setup " +
-             target +
-             "` and a listener or that session's hooks take it; `rook list "
-             "--all` does not show it");
+        warn(perch_not_set_up_text(target) + ": the message waits in its spool until " +
+             "`" + rook_command("setup " + target) +
+             "` and a listener or that session's hooks take it; `" + rook_command("list --all") +
+             "` does not show it");
         return;
     }
     if (!perch_ready(target)) {
@@ -417,8 +417,6 @@ void warn_if_perch_not_up(const std::string& target) {
              rook_command("poll " + target) + "`)");
     }
 }
-
-}  // namespace
 
 int handle_send(const cli::Send& args) {
     std::string sender = args.from.value_or("");

@@ -12,7 +12,7 @@ namespace rook {
 
 int handle_list(const cli::List& args) {
     PerchListOptions options{list_mode_from_flags(args.all, args.offline), args.here, args.verbose};
-    return print_perch_list(options, [](std::string_view, const InfoJson&) { return true; });
+    return print_perch_list("list", options, [](std::string_view, const InfoJson&) { return true; });
 }
 
 // The online perches in the state `working`; with SELF_ID only those of the
@@ -36,7 +36,11 @@ int handle_list_working(const cli::ListWorking& args) {
     auto working = select_perches(PerchListOptions{}, [&](std::string_view, const InfoJson& info) {
         return info.state == PerchState::Working && (!session || info.session_id == *session);
     });
-    for (const ListedPerch& perch : working) {
+    if (!working) {
+        std::fprintf(stderr, "list-working: %s\n", working.error().c_str());
+        return 1;
+    }
+    for (const ListedPerch& perch : working.value()) {
         std::printf("WORKING:%s\n", perch.id.c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

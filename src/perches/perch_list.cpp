@@ -65,11 +65,15 @@ std::string listener_text(const std::string& id, const fs::path& rookery,
 
 }  // namespace
 
-std::vector<ListedPerch> select_perches(const PerchListOptions& options, const PerchKind& kind) {
+Result<std::vector<ListedPerch>> select_perches(const PerchListOptions& options,
+                                                const PerchKind& kind) {
     std::vector<std::string> repo_names;
     if (options.here) repo_names = derive_current_repo_names();
     std::vector<ListedPerch> found;
     const PerchRecords perches;
+    if (const auto why = perches.unreadable()) {
+        return err("cannot read the rookery " + rookery_dir().string() + ": " + why->message());
+    }
     ListenerFinder listeners(rookery_dir());
     // Every record is read into this one, and copied only when listed.
     InfoJson info;
@@ -114,8 +118,15 @@ std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verb
     return out;
 }
 
-int print_perch_list(const PerchListOptions& options, const PerchKind& kind) {
-    const std::string text = render_perch_list(select_perches(options, kind), options.verbose);
+int print_perch_list(std::string_view command, const PerchListOptions& options,
+                     const PerchKind& kind) {
+    auto selected = select_perches(options, kind);
+    if (!selected) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                     selected.error().c_str());
+        return 1;
+    }
+    const std::string text = render_perch_list(selected.value(), options.verbose);
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/home/list_filter.h"
 #include "common/records/types.h"
+#include "platform/result.h"
 
 namespace rook {
 
@@ -36,8 +38,11 @@ inline constexpr std::string_view kOnlineTag = "ONLINE";
 inline constexpr std::string_view kOfflineTag = "OFFLINE";
 
 // The perches of the rookery that `kind` accepts and the options keep,
-// sorted by id. Perches whose record cannot be read are never listed.
-std::vector<ListedPerch> select_perches(const PerchListOptions& options, const PerchKind& kind);
+// sorted by id. Perches whose record cannot be read are never listed. A
+// rookery that cannot be read (opened or listed whole) is an error: "cannot
+// read the rookery <path>: <cause>", never an empty listing.
+Result<std::vector<ListedPerch>> select_perches(const PerchListOptions& options,
+                                                const PerchKind& kind);
 
 // "ONLINE:<id>" or "OFFLINE:<id>" (no line feed).
 std::string perch_tag_line(const ListedPerch& perch);
@@ -50,6 +55,9 @@ std::string perch_tag_line(const ListedPerch& perch);
 std::string render_perch_list(const std::vector<ListedPerch>& perches, bool verbose);
 
 // Selects, renders and prints to standard output; returns the exit code.
-int print_perch_list(const PerchListOptions& options, const PerchKind& kind);
+// A rookery that cannot be read is said on standard error, after
+// `command` and a colon, with exit code 1.
+int print_perch_list(std::string_view command, const PerchListOptions& options,
+                     const PerchKind& kind);
 
 }  // namespace rook

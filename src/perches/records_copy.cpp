@@ -145,6 +145,7 @@ PerchRecords::PerchRecords() : rookery_(rookery_dir()) {
             texts.push_back(std::move(*text));
         }
     }
+    if (!scan.ok()) unreadable_ = scan.error();
     std::vector<PerchRecordText> read;
     read.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) read.push_back({names[i], texts[i]});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/dir_scan.h"
@@ -37,6 +38,9 @@ class PerchRecords {
     // In the rookery's listing order; perches whose record cannot be read
     // are left out. Valid while this object lives.
     const std::vector<PerchRecordText>& records() const { return records_; }
+    // Why the rookery could not be read (opened or listed): its records
+    // are then missing or incomplete; none when it was read whole.
+    std::optional<std::error_code> unreadable() const { return unreadable_; }
     // Whether the perch `name` has its `ready` file (links followed).
     bool ready(std::string_view name) const;
     // When the perch `name`'s record was last written (milliseconds of the
@@ -53,6 +57,7 @@ class PerchRecords {
     std::vector<std::string> fresh_names_;
     std::vector<std::string> fresh_texts_;
     std::vector<PerchRecordText> records_;
+    std::optional<std::error_code> unreadable_;
 };
 
 // Whether the copy holds a perch directory's name: every name a scan of the

@@ -136,7 +136,7 @@ int handle_stop(const cli::Stop& args) {
                      id->c_str());
         return 1;
     }
-    if (!perch_info_exists(*id) && !registry_row(*id, rookery)) {
+    if (!perch_info_exists(*id) && !existing_registry_row(*id, rookery)) {
         std::fprintf(stderr, "stop: no perch '%s'\n", id->c_str());
         return 1;
     }

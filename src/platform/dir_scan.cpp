@@ -8,7 +8,9 @@
 
 namespace rook::platform {
 
-DirScan::DirScan(const std::filesystem::path& dir) : dir_(::opendir(dir.c_str())) {}
+DirScan::DirScan(const std::filesystem::path& dir) : dir_(::opendir(dir.c_str())) {
+    if (dir_ == nullptr) error_ = std::error_code(errno, std::generic_category());
+}
 
 DirScan::~DirScan() {
     if (dir_ != nullptr) ::closedir(dir_);
@@ -20,7 +22,10 @@ std::optional<std::string_view> DirScan::next() {
         errno = 0;
         const dirent* entry = ::readdir(dir_);
         if (entry == nullptr) {
-            if (errno != 0) failed_ = true;
+            if (errno != 0) {
+                failed_ = true;
+                error_ = std::error_code(errno, std::generic_category());
+            }
             return std::nullopt;
         }
         const char* name = entry->d_name;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ class DirScan {
     DirScan& operator=(const DirScan&) = delete;
 
     bool ok() const { return dir_ != nullptr && !failed_; }
+    // Why the directory could not be opened or listed; none while ok().
+    std::error_code error() const { return error_; }
 
     // The next entry's name ("." and ".." passed over); nothing at the end
     // of the listing or when reading it failed (then `ok()` turns false).
@@ -51,6 +54,7 @@ class DirScan {
     DIR* dir_ = nullptr;
     mutable char buffer_[4096];
     bool failed_ = false;
+    std::error_code error_;
     bool not_directory_ = false;
     bool directory_ = false;
 };

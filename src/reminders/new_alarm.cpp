@@ -12,9 +12,12 @@
 
 #include "cli/handlers.h"
 #include "common/base/join.h"
+#include "common/base/warn.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
+#include "common/records/types.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
@@ -245,6 +248,24 @@ bool is_msys_mangled(std::string_view body) {
 
 namespace rook {
 
+namespace {
+
+// Why no listener will fire a reminder stored for `self_id`: its perch is
+// not a live agent's (only a live agent's listener fires reminders);
+// nothing for a live agent's perch.
+std::optional<std::string> not_live_reason(const std::string& self_id) {
+    if (!perch_info_exists(self_id)) {
+        return "no perch '" + self_id + "' is set up in the home tree " + home_tree_text();
+    }
+    const auto info = read_perch_info(self_id);
+    if (!info) return "the record of perch '" + self_id + "' cannot be read";
+    if (info->state == PerchState::Live) return std::nullopt;
+    return "'" + self_id + "' is a " + std::string(perch_state_name(info->state)) +
+           " perch, not a live agent's";
+}
+
+}  // namespace
+
 int handle_new_alarm(const cli::NewAlarm& args) {
     using namespace new_alarm;
     if (auto id = validate_agent_id(args.self_id); !id) return refuse(id.error().display());
@@ -277,8 +298,21 @@ int handle_new_alarm(const cli::NewAlarm& args) {
         std::fprintf(stderr, "new-alarm: %s\n", written.error().c_str());
         return 1;
     }
-    std::printf("Alarm for %s due %s (epoch %lld)\n", args.self_id.c_str(),
-                format_local_rfc3339(due.value()).c_str(), static_cast<long long>(due.value()));
+    // A time already past is due at once: the next turn of the listener.
+    const std::string when = format_local_rfc3339(due.value());
+    const std::string epoch = "epoch " + std::to_string(due.value());
+    const std::string head = "Alarm for " + args.self_id + " due ";
+    const std::string line = due.value() <= now_secs()
+                                 ? head + "now (" + when + ", " + epoch + ")\n"
+                                 : head + when + " (" + epoch + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (auto reason = not_live_reason(args.self_id)) {
+        warn("the reminder for '" + args.self_id + "' is stored, but it fires only while '" +
+             args.self_id + "' runs as a live agent: " + *reason +
+             "; only a live agent's listener fires reminders (" +
+             "`" + rook_command("live start " + args.self_id) + "` starts one)");
+    }
     return 0;
 }
 

@@ -137,6 +137,67 @@ TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
     EXPECT_TRUE(extra.err.starts_with("error: unexpected argument 'extra' found")) << extra.err;
 }
 
+// A listener or a ring for a name nobody set up says so before it waits,
+// naming the home tree it looked in; the listener goes on and takes what
+// is sent to the name. The warning of a send names the default home tree
+// when no TYX_HOME chose one.
+TEST_F(Messaging, PollAndRingOfAPerchNobodySetUpWarnBeforeTheyWait) {
+    const std::string in_home =
+        " is set up in the home tree " + home().string() + " (from TYX_HOME)";
+    BackgroundProcess poll = listen({"poll", "nosuch"});
+    const std::string poll_warning = "WARNING: no perch 'nosuch'" + in_home;
+    ASSERT_TRUE(
+        wait_until([&] { return poll.stderr_text().find(poll_warning) != std::string::npos; }))
+        << poll.stderr_text();
+    EXPECT_TRUE(poll.running());
+    EXPECT_NE(poll.stderr_text().find("`rook setup nosuch`"), std::string::npos)
+        << poll.stderr_text();
+    auto sent = send("nosuch", "alice", "typo or not");
+    EXPECT_EQ(sent.out, "Delivered to nosuch\n");
+    EXPECT_EQ(poll.read_line(), msg_line("alice", "typo or not"));
+    EXPECT_EQ(poll.stop(), 0);
+
+    // Nor does a poll that sets the perch up, or one of a perch set up.
+    BackgroundProcess set_up = listen({"poll", "bob", "--setup"});
+    ASSERT_EQ(run_rook({"setup", "carol"}).exit_code, 0);
+    BackgroundProcess again = listen({"poll", "carol"});
+    ASSERT_EQ(send("bob", "alice", "x").out, "Delivered to bob\n");
+    EXPECT_EQ(set_up.read_line(), msg_line("alice", "x"));
+    ASSERT_EQ(send("carol", "alice", "y").out, "Delivered to carol\n");
+    EXPECT_EQ(again.read_line(), msg_line("alice", "y"));
+    for (BackgroundProcess* p : {&set_up, &again}) {
+        EXPECT_EQ(p->stop(), 0);
+        EXPECT_EQ(p->stderr_text(), "");
+    }
+
+    // The ring's warning comes while it still waits for the reply.
+    BackgroundProcess::Options piped;
+    piped.stdin_text = "anyone?";
+    BackgroundProcess ring = BackgroundProcess::rook({"ring", "ghost", "alice"}, piped);
+    const std::string ring_warning = "WARNING: no perch 'ghost'" + in_home;
+    ASSERT_TRUE(
+        wait_until([&] { return ring.stderr_text().find(ring_warning) != std::string::npos; }))
+        << ring.stderr_text();
+    EXPECT_TRUE(ring.running());
+    ring.stop();
+
+    // A send from a shell without TYX_HOME: the default home tree, named.
+    const fs::path user = home() / "user";
+    fs::create_directories(user);
+    RunOptions fresh_shell;
+    fresh_shell.stdin_text = "hi";
+    fresh_shell.env = {{"TYX_HOME", std::nullopt},     {"LOCALAPPDATA", std::nullopt},
+                       {"USERPROFILE", std::nullopt},  {"XDG_DATA_HOME", std::nullopt},
+                       {"HOME", user.string()}};
+    const ProcResult other = run_rook({"send", "bob", "alice"}, fresh_shell);
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out, "Queued for bob (no listener)\n");
+    EXPECT_TRUE(other.err.starts_with("WARNING: no perch 'bob' is set up in the home tree " +
+                                      (user / ".local" / "share" / "tyx").string() +
+                                      " (the default under HOME; TYX_HOME is not set): "))
+        << other.err;
+}
+
 TEST_F(Messaging, OnceDeliversExactlyOneMessagePerRun) {
     for (const char* body : {"one", "two", "three"}) {
         ASSERT_EQ(send("bob", "alice", body).exit_code, 0);

@@ -190,6 +190,8 @@ class NewAlarmCommand : public TempHomeTest {
 };
 
 TEST_F(NewAlarmCommand, AppendsAfterTheEntriesAlreadyThere) {
+    // alice is a live agent's perch: no warning.
+    ASSERT_EQ(run_rook({"setup", "alice", "live"}).exit_code, 0);
     new_alarm::write_back(pulse_file("alice"), {{1700000000, "older"}});
     const int64_t before = new_alarm::now_secs();
     auto r = run_rook({"new-alarm", "alice", "+30m", "--", "check", "CI"});
@@ -218,6 +220,49 @@ TEST_F(NewAlarmCommand, AppendsAfterTheEntriesAlreadyThere) {
     ASSERT_EQ(now.size(), 4u);
     EXPECT_EQ(now[2], (PulseEntry{1893456000, "/zan-plan-phase 19"}));
     EXPECT_EQ(now[3].message, "from stdin");
+}
+
+// Only a live agent's listener fires reminders: one for an ordinary perch
+// or a name nobody set up is kept all the same, with a warning that names
+// the id. A time already past is due now, and the line says so.
+TEST_F(NewAlarmCommand, ATargetThatIsNoLiveAgentIsNamedAndItsReminderKept) {
+    ASSERT_EQ(run_rook({"setup", "bob"}).exit_code, 0);
+    struct Case {
+        std::string id;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"bob", "'bob' is a listener perch, not a live agent's"},
+        {"nosuch", "no perch 'nosuch' is set up in the home tree " + home().string() +
+                       " (from TYX_HOME)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ProcResult r = run_rook({"new-alarm", c.id, "+1h", "--", "check", "CI"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("Alarm for " + c.id + " due ")) << r.out;
+        EXPECT_EQ(r.err, "WARNING: the reminder for '" + c.id +
+                             "' is stored, but it fires only while '" + c.id +
+                             "' runs as a live agent: " + c.why +
+                             "; only a live agent's listener fires reminders (`rook live start " +
+                             c.id + "` starts one)\n");
+        const auto kept = new_alarm::load_with_mtime(pulse_file(c.id)).first;
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].message, "check CI");
+    }
+
+    ASSERT_EQ(run_rook({"setup", "alice", "live"}).exit_code, 0);
+    for (const std::string& past : {std::string("+-5m"), std::string("2020-01-01T00:00:00Z")}) {
+        SCOPED_TRACE(past);
+        const ProcResult r = run_rook({"new-alarm", "alice", past, "--", "overdue"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto kept = entries();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(r.out, "Alarm for alice due now (" + format_local_rfc3339(kept.back().epoch) +
+                             ", epoch " + std::to_string(kept.back().epoch) + ")\n");
+        EXPECT_LT(kept.back().epoch, new_alarm::now_secs());
+    }
 }
 
 TEST_F(NewAlarmCommand, RefusalsLeaveThePulseFileAsItWas) {

@@ -186,52 +186,68 @@ std::string without_comment(const std::string& line) {
     return out;
 }
 
-// The README's first example, line by line in one home tree: bob is set up,
-// listens, alice's message from another shell arrives as the line the
-// example says bob's poll prints.
+// The README's first example, pasted into two fresh shells as it stands:
+// each shell's block runs as one script in a source tree whose build/plain
+// holds the program, with nothing set but HOME and a plain PATH (no
+// TYX_HOME: both meet in the user's default home tree). Shell 1 sets bob up
+// and listens; shell 2's message arrives as the line the example says.
 TEST(Docs, TheReadmesFirstExampleRunsAsShown) {
     const std::string readme = test::read_file(test::source_dir() / "README.md");
-    const std::vector<std::string> block = block_with(readme, "    export TYX_HOME=");
-    ASSERT_GE(block.size(), 5u) << "the README's example block is gone";
+    const std::vector<std::string> first = block_with(readme, "    # shell 1: ");
+    const std::vector<std::string> second = block_with(readme, "    # shell 2: ");
+    ASSERT_GE(first.size(), 3u) << "the README's first example is gone";
+    ASSERT_GE(second.size(), 3u) << "the README's first example has no second shell";
+
+    // The script of one shell, and the line it says shell 1 prints.
+    std::string expected;
+    auto script_of = [&](const std::vector<std::string>& block) {
+        std::string script;
+        for (const std::string& raw : block) {
+            // A fixed path under /tmp fails for the second user of a machine.
+            EXPECT_EQ(raw.find("/tmp/"), std::string::npos) << raw;
+            if (raw.starts_with("    # shell 1 prints: ")) {
+                expected = raw.substr(std::string("    # shell 1 prints: ").size());
+            }
+            const std::string line = without_comment(raw);
+            if (!line.empty()) script += line + "\n";
+        }
+        return script;
+    };
+    const std::string shell1 = script_of(first);
+    const std::string shell2 = script_of(second);
+    ASSERT_FALSE(expected.empty());
 
     TempDir tmp;
-    const fs::path bin = tmp.path() / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(test::rook_binary(), bin / "rook");
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PATH", bin.string() + ":/usr/bin:/bin"}};
-    std::optional<test::BackgroundProcess> listener;
-    std::string expected;
-    for (const std::string& raw : block) {
-        SCOPED_TRACE(raw);
-        if (raw.starts_with("    # bob's poll prints: ")) {
-            expected = raw.substr(std::string("    # bob's poll prints: ").size());
-            continue;
-        }
-        const std::string line = without_comment(raw);
-        if (line.starts_with("export TYX_HOME=")) {
-            // The home tree the example names, moved into this test's own.
-            env["TYX_HOME"] = (tmp.path() / "home").string();
-            continue;
-        }
-        if (line.starts_with("rook poll ") && line.find("--once") == std::string::npos) {
-            test::BackgroundProcess::Options opts;
-            opts.env = env;
-            listener.emplace("/bin/sh", std::vector<std::string>{"-c", line}, opts);
-            const fs::path note = tmp.path() / "home" / "rookery" / "bob" / ".listener";
-            ASSERT_TRUE(test::wait_until([&] { return fs::exists(note); }));
-            continue;
-        }
-        RunOptions opts;
-        opts.env = env;
-        opts.cwd = tmp.path();
-        const ProcResult r = test::run_program("/bin/sh", {"-c", line}, opts);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
-    ASSERT_TRUE(listener.has_value());
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(listener->read_line(), expected);
-    listener->stop();
+    const fs::path root = tmp.path() / "rook";
+    fs::create_directories(root / "build" / "plain");
+    fs::create_symlink(test::rook_binary(), root / "build" / "plain" / "rook");
+    const fs::path user = tmp.path() / "user";
+    fs::create_directories(user);
+    const std::map<std::string, std::optional<std::string>> fresh_shell = {
+        {"HOME", user.string()},        {"PATH", "/usr/bin:/bin"},
+        {"TYX_HOME", std::nullopt},     {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt},  {"XDG_DATA_HOME", std::nullopt},
+        {"ROOK_SESSION_ID", std::nullopt}};
+
+    test::BackgroundProcess::Options first_shell;
+    first_shell.env = fresh_shell;
+    first_shell.cwd = root;
+    test::BackgroundProcess listener("/bin/sh", {"-c", shell1}, first_shell);
+    EXPECT_EQ(listener.read_line(), "Perch 'bob' registered (mode listen)")
+        << listener.stderr_text();
+    const fs::path note = user / ".local" / "share" / "tyx" / "rookery" / "bob" / ".listener";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(note); })) << listener.stderr_text();
+
+    RunOptions second_shell;
+    second_shell.env = fresh_shell;
+    second_shell.cwd = root;
+    const ProcResult sent = test::run_program("/bin/sh", {"-c", shell2}, second_shell);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "Delivered to bob\n");
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(listener.read_line(), expected);
+    listener.stop();
+    EXPECT_EQ(listener.stderr_text(), "");
 }
 
 // The two ways the README gives to put `rook` on PATH, run from a source

@@ -129,6 +129,14 @@ fs::path tyx_home() {
     return resolve_home().path;
 }
 
+std::string home_tree_text() {
+    const auto chosen = platform::home_tree_from(platform::own_environment());
+    if (!chosen) return "(none: TYX_HOME and HOME are unset)";
+    std::string text = chosen->dir.string();
+    if (std::string_view(chosen->variable) == "TYX_HOME") return text + " (from TYX_HOME)";
+    return text + " (the default under " + chosen->variable + "; TYX_HOME is not set)";
+}
+
 fs::path rookery_dir() {
     return home_child("rookery", "Failed to create rookery directory");
 }

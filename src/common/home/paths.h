@@ -26,6 +26,11 @@ namespace rook {
 // XDG_DATA_HOME/tyx, else HOME/.local/share/tyx; created when missing.
 std::filesystem::path tyx_home();
 
+// The home tree as a message names it: its path and the variable that chose
+// it, "/x (from TYX_HOME)", or "/h/.local/share/tyx (the default under
+// HOME; TYX_HOME is not set)". Creates nothing and never stops the command.
+std::string home_tree_text();
+
 // <home>/rookery: one directory per perch, plus the registry and session cache.
 std::filesystem::path rookery_dir();
 std::filesystem::path perch_dir(std::string_view perch_id);

@@ -164,6 +164,10 @@ bool perch_info_exists(std::string_view perch_id) {
     return exists_at(info_file(perch_id));
 }
 
+bool agent_perch_record_exists(std::string_view self_id) {
+    return perch_info_exists(self_id) || perch_info_exists(psyche_id_for(self_id));
+}
+
 bool perch_ready(std::string_view perch_id) {
     return exists_at(ready_file(perch_id));
 }

@@ -73,6 +73,8 @@ class PerchScan {
     // Whether the listing has gone well so far (at its end: whether every
     // perch was seen).
     bool ok() const { return scan_.ok(); }
+    // Why the rookery could not be opened or listed; none while ok().
+    std::error_code error() const { return scan_.error(); }
 
   private:
     std::filesystem::path rookery_;
@@ -123,6 +125,10 @@ std::filesystem::path self_project_dir(std::string_view self_id);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);
+// Whether an agent by that id was ever set up: its Self's or its Psyche's
+// perch record exists. A perch folder without a record (the one a `poll`
+// of a name never set up leaves behind) does not count.
+bool agent_perch_record_exists(std::string_view self_id);
 // True when the perch's `ready` file exists (the perch is up).
 bool perch_ready(std::string_view perch_id);
 

@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool packed_refs_hold_main(const fs::path& seed) {
+// Whether the seed's packed-refs file lists `ref` ("refs/heads/main").
+bool packed_refs_hold(const fs::path& seed, std::string_view ref) {
     std::ifstream in(seed / "packed-refs");
+    const std::string tail = " " + std::string(ref);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > 16 && line.compare(line.size() - 16, 16, " refs/heads/main") == 0)
-            return true;
+        if (line.size() > tail.size() && line.ends_with(tail)) return true;
     }
     return false;
 }
@@ -317,7 +318,22 @@ Result<fs::path, TrackedError> add_worktree(const std::string& seed, const fs::p
 bool seed_is_complete(const fs::path& seed) {
     if (!platform::exists_no_follow(seed / "HEAD")) return false;
     return platform::exists_no_follow(seed / "refs" / "heads" / "main") || platform::exists_no_follow(seed / "reftable") ||
-           packed_refs_hold_main(seed);
+           packed_refs_hold(seed, "refs/heads/main");
+}
+
+bool agent_context_may_exist(std::string_view id) {
+    if (!validate_id_chars(id)) return false;
+    const fs::path root = tracked_root();
+    if (platform::exists_no_follow(agent_worktree_path(id) / "live_context.md")) return true;
+    // The old flat layout, which ensuring the worktree moves in.
+    if (platform::exists_no_follow(root / (std::string(id) + ".md"))) return true;
+    const fs::path seed = seed_path();
+    if (!platform::exists_no_follow(seed / "HEAD")) return false;
+    const std::string branch = agent_branch_name(id);
+    // A ref store read only through git (reftable) cannot be asked here.
+    return platform::exists_no_follow(seed / "reftable") ||
+           platform::exists_no_follow(seed / "refs" / "heads" / branch) ||
+           packed_refs_hold(seed, "refs/heads/" + branch);
 }
 
 bool agent_branch_holds(std::string_view id, std::string_view file) {

@@ -44,6 +44,15 @@ Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_
 // tell (missing, or over the quick time-out).
 bool agent_branch_holds(std::string_view id, std::string_view file);
 
+// Whether the store may hold a stored context of the agent: its worktree
+// folder holds live_context.md, the tracked root an old flat <id>.md (which
+// ensuring the worktree moves in), or the seed a branch a-<id> (a ref store
+// that only git can read counts as may). Reads only, without git: a command
+// with nothing to act on asks this first, so that it creates no worktree
+// and no branch for an agent that never existed. False for an id that fails
+// validate_id_chars.
+bool agent_context_may_exist(std::string_view id);
+
 // True when `seed` holds HEAD and a main branch: a finished bootstrap.
 bool seed_is_complete(const std::filesystem::path& seed);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/records/time.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -142,6 +143,13 @@ std::optional<uint32_t> registry_pid(std::string_view id, const fs::path& rooker
         return std::nullopt;
     }
     return static_cast<uint32_t>(pid);
+}
+
+std::optional<RegistryRow> existing_registry_row(std::string_view id, const fs::path& rookery) {
+    if (!platform::exists_no_follow(rookery / ".registry")) {
+        return std::nullopt;
+    }
+    return registry_row(id, rookery);
 }
 
 std::optional<RegistryRow> registry_row(std::string_view id, const fs::path& rookery) {

@@ -38,6 +38,10 @@ std::optional<std::string> registry_address(std::string_view id,
                                             const std::filesystem::path& rookery);
 std::optional<uint32_t> registry_pid(std::string_view id, const std::filesystem::path& rookery);
 std::optional<RegistryRow> registry_row(std::string_view id, const std::filesystem::path& rookery);
+// The same lookup for a command that only asks (and may be refused): a
+// rookery without a registry has no row, and gets no registry by asking.
+std::optional<RegistryRow> existing_registry_row(std::string_view id,
+                                                 const std::filesystem::path& rookery);
 
 // Every row, ordered by id; a row whose address is not text is left out and
 // a pid that is not an integer reads as -1.

@@ -40,6 +40,10 @@ void warn_commit_failed(std::string_view id, const TrackedError& e) {
     std::fflush(stderr);
 }
 
+std::string no_context_text(std::string_view id) {
+    return "NO-CONTEXT:" + std::string(id) + " (nothing to amend \xE2\x80\x94 no stored context)";
+}
+
 std::string errno_text() {
     return std::error_code(errno, std::generic_category()).message();
 }
@@ -55,10 +59,7 @@ bool entry_exists(const fs::path& p) {
 // are, also bytes that are not UTF-8 (written by something else): the
 // amendment only adds its section after them.
 Result<Unit> rewrite_context(std::string_view id, const fs::path& ctx, std::string_view body) {
-    if (!entry_exists(ctx)) {
-        return err("NO-CONTEXT:" + std::string(id) +
-                   " (nothing to amend \xE2\x80\x94 no stored context)");
-    }
+    if (!entry_exists(ctx)) return err(no_context_text(id));
     auto stored =
         platform::read_regular_file(ctx, kMaxContextFileBytes, platform::LastLink::Follow);
     if (!stored && stored.error() == platform::FileRefusal::TooLarge) {
@@ -110,6 +111,11 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     // Checked for every source of the body (command line and standard
     // input): a stored context stays text.
     if (!tt::is_valid_utf8(body)) return err("amendment body is not valid UTF-8");
+
+    if (!validate_id_chars(id)) return err("INVALID_ID:" + std::string(id));
+    // An agent that never stored a context gets none made now: refused
+    // before its worktree (and branch) would be created.
+    if (!agent_context_may_exist(id)) return err(no_context_text(id));
 
     fs::path wt;
     if (auto ensured = ensure_agent_worktree(id)) {

@@ -160,6 +160,14 @@ void commit_folded_sections(std::string_view id) {
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {
     if (!validate_agent_id(id)) return false;
     const fs::path claude = cwd / ".claude";
+    // The worktree is made ready only for a note to fold in: a download
+    // for an agent without one creates no worktree (nor branch).
+    bool any_note = false;
+    for (const Kind& kind : kDropKinds) {
+        const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
+        if (platform::exists_no_follow(drop)) any_note = true;
+    }
+    if (!any_note) return false;
     (void)ensure_agent_worktree(id);
     bool appended = false;
     for (const Kind& kind : kDropKinds) {

@@ -128,6 +128,36 @@ TEST_F(SeedTest, DeletedWorktreeComesBackOnItsBranchWithItsHistory) {
     EXPECT_EQ(test::read_file(back.value() / "live_context.md"), "# context\n");
 }
 
+// Whether an agent may have a stored context is told without git and
+// without creating anything: its worktree's file, an old flat file, or its
+// branch in the seed, loose or packed.
+TEST_F(SeedTest, AStoredContextIsFoundWithoutCreatingOne) {
+    const fs::path agents = tracked() / "agents";
+    EXPECT_FALSE(agent_context_may_exist("never"));
+    EXPECT_FALSE(agent_context_may_exist("a b"));
+    EXPECT_FALSE(fs::exists(seed()));
+    EXPECT_FALSE(fs::exists(agents / "never"));
+
+    auto wt = ensure_agent_worktree("kept");
+    ASSERT_TRUE(wt.ok());
+    EXPECT_FALSE(agent_context_may_exist("never"));  // a seed, but no branch a-never
+    EXPECT_TRUE(agent_context_may_exist("kept"));    // its branch, no file yet
+    test::write_file(wt.value() / "live_context.md", "# context\n");
+    ASSERT_TRUE(commit_agent_payload(wt.value(), {"live_context.md"}, "save").ok());
+    EXPECT_TRUE(agent_context_may_exist("kept"));
+    fs::remove_all(wt.value());
+    EXPECT_TRUE(agent_context_may_exist("kept"));  // the branch outlived its folder
+    git_in(seed(), {"pack-refs", "--all"});
+    ASSERT_FALSE(fs::exists(seed() / "refs" / "heads" / "a-kept"));
+    EXPECT_TRUE(agent_context_may_exist("kept"));  // packed
+    EXPECT_FALSE(agent_context_may_exist("never"));
+
+    test::write_file(tracked() / "flat.md", "# old layout\n");
+    EXPECT_TRUE(agent_context_may_exist("flat"));
+    EXPECT_FALSE(fs::exists(agents / "never"));
+    EXPECT_FALSE(fs::exists(agents / "flat"));
+}
+
 TEST_F(SeedTest, ExistingGitDirectoryIsUsedUntouched) {
     ASSERT_TRUE(ensure_seed().ok());
     fs::create_directories(agent_dir("old") / ".git");
