@@ -12,6 +12,7 @@
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/transport/registry.h"
+#include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
