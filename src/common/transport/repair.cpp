@@ -215,7 +215,11 @@ TableRead read_table(const fs::path& file) {
             return;
         }
         const auto& st = text_of.row();
-        if (!st.column_is_text(0) || !st.column_is_text(1)) return;  // not one of ours
+        // Text of another type is damage too: never stored as it reads.
+        if (!st.column_is_text(0) || !st.column_is_text(1)) {
+            read.unreadable.add(id);
+            return;
+        }
         read.waiting.emplace(
             id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
                          deferred});
