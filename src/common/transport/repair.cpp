@@ -45,10 +45,11 @@ class RecoveryIdRuns {
         }
         // Elsewhere: merge with every run it touches.
         auto at = std::lower_bound(runs_.begin(), runs_.end(), first, [](const Run& run, int64_t id) {
-            return run.second < id && run.second + 1 < id;
+            return id > kLowestId && run.second < id - 1;
         });
         auto end = at;
-        while (end != runs_.end() && (end->first <= last || end->first - 1 == last)) {
+        while (end != runs_.end() &&
+               (end->first <= last || (last < kHighestId && end->first == last + 1))) {
             first = std::min(first, end->first);
             last = std::max(last, end->second);
             ++end;
@@ -94,7 +95,9 @@ class RecoveryIdRuns {
     bool empty() const { return runs_.empty(); }
     uint64_t count() const {
         uint64_t n = 0;
-        for (auto [first, last] : runs_) n += static_cast<uint64_t>(last - first) + 1;
+        for (auto [first, last] : runs_) {
+            n += static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+        }
         return n;
     }
     const std::vector<Run>& runs() const { return runs_; }
@@ -108,7 +111,10 @@ class RecoveryIdRuns {
             }
             if (i > 0) out += ", ";
             out += std::to_string(runs_[i].first);
-            if (runs_[i].second != runs_[i].first) out += "-" + std::to_string(runs_[i].second);
+            if (runs_[i].second != runs_[i].first) {
+                out += '-';
+                out += std::to_string(runs_[i].second);
+            }
         }
         return out;
     }
@@ -176,7 +182,10 @@ std::optional<int64_t> highest_id(sql::Connection& conn) {
 // indexes, past what cannot be read: the rows are walked in id order; where
 // the walk fails, each next id is looked up by itself (its place in the
 // table, then its state) until one is found or known to be absent, and the
-// walk goes on from there, up to the highest id anything names.
+// walk goes on from there, up to the highest id anything names. The ids
+// looked up by themselves are bounded by the file's size (a damaged
+// `sqlite_sequence` may name any id): a little more than a page each could
+// hold if every row were as small as a row of this program can be.
 TableRead read_table(const fs::path& file) {
     TableRead read;
     const auto note = [&](const std::string& what) {
@@ -225,6 +234,9 @@ TableRead read_table(const fs::path& file) {
                          deferred});
     };
     const std::optional<int64_t> top = highest_id(conn.value());
+    std::error_code ec;
+    const std::uint64_t file_bytes = fs::file_size(file, ec);
+    std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
     auto& st = walk.value();
     int64_t next = kLowestId;
     for (;;) {
@@ -267,6 +279,10 @@ TableRead read_table(const fs::path& file) {
         // Each next id by itself, until one is found or known to be absent.
         bool resumed = false;
         while (next <= *top && !resumed) {
+            if (lookups_left-- == 0) {
+                note("the ids from " + std::to_string(next) + " on could not all be looked up");
+                break;
+            }
             const int64_t id = next;
             auto there = place_of.find(id);
             if (there && there.value()) {
