@@ -35,7 +35,8 @@ class RecoveryIdRuns {
 
     void add(int64_t id) { add_run(id, id); }
     void add_run(int64_t first, int64_t last) {
-        if (runs_.empty() || (runs_.back().second < kHighestId && first > runs_.back().second + 1)) {
+        if (runs_.empty() ||
+            (runs_.back().second < kHighestId && first > runs_.back().second + 1)) {
             runs_.emplace_back(first, last);
             return;
         }
@@ -44,9 +45,9 @@ class RecoveryIdRuns {
             return;
         }
         // Elsewhere: merge with every run it touches.
-        auto at = std::lower_bound(runs_.begin(), runs_.end(), first, [](const Run& run, int64_t id) {
-            return id > kLowestId && run.second < id - 1;
-        });
+        auto at = std::lower_bound(
+            runs_.begin(), runs_.end(), first,
+            [](const Run& run, int64_t id) { return id > kLowestId && run.second < id - 1; });
         auto end = at;
         while (end != runs_.end() &&
                (end->first <= last || (last < kHighestId && end->first == last + 1))) {
@@ -199,8 +200,8 @@ TableRead read_table(const fs::path& file) {
     auto walk = conn.value().prepare(
         "SELECT id, delivered, deferred FROM messages NOT INDEXED WHERE id >= ?1 ORDER BY id");
     auto place = conn.value().prepare("SELECT id FROM messages NOT INDEXED WHERE id = ?1");
-    auto state = conn.value().prepare(
-        "SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
+    auto state =
+        conn.value().prepare("SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
     auto text = conn.value().prepare(
         "SELECT from_id, body, created_at FROM messages NOT INDEXED WHERE id = ?1");
     if (!walk || !place || !state || !text) {
@@ -364,8 +365,8 @@ std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
         }
         conn.value().truncate_wal();
     }
-    auto bytes = platform::read_regular_file(file, platform::kNoSizeLimit,
-                                             platform::LastLink::Refuse);
+    auto bytes =
+        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
     if (!bytes || bytes.value().bytes.size() < page_size) {
         return {};
     }
@@ -417,8 +418,8 @@ Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& fi
         }
         return log;
     }
-    auto image = platform::read_regular_file(file, platform::kNoSizeLimit,
-                                             platform::LastLink::Refuse);
+    auto image =
+        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
     if (!image) return err("a copy could not be read: " + image.error().message());
     log = sql::apply_wal(image.value().bytes, spool.wal);
     if (auto w = platform::write_file_nofollow(file, image.value().bytes,
@@ -446,10 +447,9 @@ CopyRead read_copy(const DamagedSpool& spool, const fs::path& file,
     if (!log.value().complete) {
         read.problem = log.value().unread;
     } else if (!all_rows) {
-        read.problem = "its messages table could not be read whole (" +
-                       (rows.failure.empty() ? std::string("rows that cannot be read")
-                                             : rows.failure) +
-                       ")";
+        read.problem =
+            "its messages table could not be read whole (" +
+            (rows.failure.empty() ? std::string("rows that cannot be read") : rows.failure) + ")";
     } else if (!read.table_whole) {
         read.problem = "SQLite's check of it finds damage that may hide rows";
     }
@@ -544,8 +544,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         if (!result.complete) {
             result.unread = best ? best->problem : "no copy of the file could be read";
             if (!unread.empty()) {
-                result.unread = unread_rows_text(unread) +
-                                (result.unread.empty() ? "" : "; " + result.unread);
+                result.unread =
+                    unread_rows_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
             }
         }
         result.undecided = found.undecided().text();
