@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <system_error>
 
-#include "common/base/big_endian.h"
 #include "common/base/fatal.h"
 #include "common/base/join.h"
 #include "common/base/warn.h"
 #include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
-#include "common/transport/db_image.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
-#include "platform/file_kind.h"
-#include "platform/temp_dir.h"
 
 namespace rook {
 
@@ -136,8 +131,8 @@ Status<> refuse_odd_file(const fs::path& file) {
                repair_hint("set it aside"));
 }
 
-// Creates what a spool holds when it is missing: the table, the columns
-// added since it was first defined, and the two indexes.
+}  // namespace
+
 Status<> prepare_spool(sql::Connection& conn) {
     if (auto s = conn.exec(kCreateTable); !s) {
         return s;
@@ -157,6 +152,8 @@ Status<> prepare_spool(sql::Connection& conn) {
     }
     return ok_status();
 }
+
+namespace {
 
 Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& rookery) {
     auto dir = perch_directory(perch_id, rookery);
@@ -233,15 +230,6 @@ Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::st
     return ok_status();
 }
 
-// One waiting row to store.
-struct NewRow {
-    std::string_view from_id;
-    std::string_view body;
-    bool deferred = false;
-};
-
-// Stores the rows in one transaction (all or none), in their order, then
-// writes the perch's flag file.
 // Runs `write` in one immediate transaction on the perch's spool and
 // commits only when it succeeded: all of it is stored, or none.
 template <typename Write>
@@ -260,8 +248,10 @@ Status<> in_spool_transaction(std::string_view perch_id, const fs::path& rookery
     return tx.value().commit();
 }
 
-Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
-                     const fs::path& rookery) {
+}  // namespace
+
+Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolRow>& rows,
+                          const fs::path& rookery) {
     if (rows.empty()) {
         return ok_status();
     }
@@ -286,6 +276,8 @@ Status<> insert_rows(std::string_view perch_id, const std::vector<NewRow>& rows,
     touch_has_messages(perch_id);
     return ok_status();
 }
+
+namespace {
 
 Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
                            std::string_view query) {
@@ -717,223 +709,12 @@ Status<> spool_message_deferred(std::string_view perch_id, std::string_view from
 
 Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::vector<std::string>& bodies, const fs::path& rookery) {
-    std::vector<NewRow> rows;
+    std::vector<NewSpoolRow> rows;
     rows.reserve(bodies.size());
     for (const auto& body : bodies) {
         rows.push_back({from_id, body, false});
     }
-    return named_repair(insert_rows(perch_id, rows, rookery));
-}
-
-namespace {
-
-// A row read out of a damaged spool.
-struct FoundRow {
-    SpoolRow row;
-    bool deferred = false;
-    bool delivered = false;
-};
-
-using FoundRows = std::map<int64_t, FoundRow>;
-
-// Reads the rows that can be read out of the database file `image` into
-// `found`, in table order until the first failure, without the indexes
-// (which may be damaged too). Success when the whole table was read, else
-// what stopped the read.
-Status<> read_image_rows(const fs::path& image, FoundRows& found) {
-    auto conn = sql::Connection::open_existing(image);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto stmt = conn.value().prepare(
-        "SELECT id, from_id, body, created_at, deferred, delivered FROM messages NOT INDEXED");
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    auto& st = stmt.value();
-    for (;;) {
-        auto step = st.step();
-        if (!step) {
-            return err(step.error());
-        }
-        if (step.value() == sql::Step::Done) {
-            return ok_status();
-        }
-        if (!st.column_is_int(0) || !st.column_is_text(1) || !st.column_is_text(2)) {
-            continue;
-        }
-        FoundRow row{SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2),
-                              st.column_int(3)},
-                     st.column_int(4) != 0, st.column_int(5) != 0};
-        auto [at, added] = found.try_emplace(row.row.id, row);
-        if (!added) {
-            at->second.delivered = at->second.delivered || row.delivered;
-        }
-    }
-}
-
-// The rows of the copies of a damaged file, taken newest copy first: each
-// row in the state of the newest copy that holds it, delivered when any
-// copy shows it delivered (a row only ever goes from waiting to
-// delivered). Once a copy was read whole, a row that it no longer holds
-// (withdrawn by a listener, or purged) is not brought back by an older
-// copy.
-class RecoveredRows {
-  public:
-    void take(const FoundRows& copy, bool whole) {
-        for (const auto& [id, row] : copy) {
-            auto at = rows_.find(id);
-            if (at != rows_.end()) {
-                at->second.delivered = at->second.delivered || row.delivered;
-            } else if (!closed_) {
-                rows_.emplace(id, row);
-            }
-        }
-        closed_ = closed_ || whole;
-    }
-    const FoundRows& rows() const { return rows_; }
-
-  private:
-    FoundRows rows_;
-    bool closed_ = false;
-};
-
-// The first page of a fresh spool with pages of `page_size` bytes, made in
-// `dir`; empty when it cannot be made.
-std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
-    const fs::path file = dir / ("fresh-" + std::to_string(page_size) + ".db");
-    {
-        auto conn = sql::Connection::create_with_page_size(file, page_size);
-        if (!conn || !prepare_spool(conn.value())) {
-            return {};
-        }
-        conn.value().truncate_wal();
-    }
-    auto bytes = platform::read_regular_file(file, platform::kNoSizeLimit,
-                                             platform::LastLink::Refuse);
-    if (!bytes || bytes.value().bytes.size() < page_size) {
-        return {};
-    }
-    return bytes.value().bytes.substr(0, page_size);
-}
-
-// What one copy of a damaged file yielded.
-struct CopyRead {
-    bool table_whole = false;  // its table read to the end, and SQLite's check passing
-    bool whole = false;        // that, and its log yielded every committed transaction
-    std::size_t rows = 0;      // rows read out of it
-    std::string problem;       // what stood in the way, when not whole
-};
-
-// Reads a copy of the damaged file: `base` (the file's bytes, or a repair
-// of them) with the log applied, written to `file`, and hands its rows to
-// `found`.
-CopyRead read_copy(std::string base, std::string_view wal, const fs::path& file,
-                   RecoveredRows& found) {
-    sql::WalSalvage log{true, {}};
-    if (!wal.empty()) {
-        log = sql::apply_wal(base, wal);
-    }
-    if (auto w = platform::write_file_nofollow(file, base, platform::WriteMode::Truncate, 0600);
-        !w) {
-        return {false, false, 0, "a copy could not be written: " + w.error().message()};
-    }
-    FoundRows rows;
-    auto scanned = read_image_rows(file, rows);
-    CopyRead read;
-    read.table_whole = scanned && sql::quick_check_file(file).ok();
-    read.whole = read.table_whole && log.complete;
-    read.rows = rows.size();
-    found.take(rows, read.table_whole);
-    if (!log.complete) {
-        read.problem = log.unread;
-    } else if (!scanned) {
-        read.problem = "its messages table could not be read to its end (" + scanned.error() + ")";
-    } else if (!read.table_whole) {
-        read.problem = "SQLite's check of it finds damage that may hide rows";
-    }
-    return read;
-}
-
-}  // namespace
-
-Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
-                                           const fs::path& rookery) {
-    auto db = platform::read_regular_file(damaged, platform::kNoSizeLimit,
-                                          platform::LastLink::Refuse);
-    if (!db) {
-        return err("cannot read " + damaged.string() + ": " + db.error().message());
-    }
-    fs::path wal_file = damaged;
-    wal_file += "-wal";
-    std::string wal;
-    if (platform::exists_no_follow(wal_file)) {
-        auto read = platform::read_regular_file(wal_file, platform::kNoSizeLimit,
-                                                platform::LastLink::Refuse);
-        if (!read) {
-            return err("cannot read " + wal_file.string() + ": " + read.error().message());
-        }
-        wal = std::move(read.value().bytes);
-    }
-    const std::string& bytes = db.value().bytes;
-    RecoveredRows found;
-    SpoolRecovery result;
-    {
-        // Copies are read, never the set-aside files: opening a database
-        // runs SQLite's recovery over its log, and closing may write.
-        auto scratch = platform::TempDir::create(damaged.parent_path(), ".recover-");
-        if (!scratch) {
-            return err(scratch.error());
-        }
-        const fs::path& tmp = scratch.value().path();
-        int copies = 0;
-        // Whether a copy with the log read its table whole: one made of the
-        // same pages with its header or first page rebuilt adds nothing.
-        bool table_whole = false;
-        // The copy that yielded most names what could not be read.
-        std::optional<CopyRead> best;
-        // Newest first: the file with its log, then the same with its
-        // header, then its whole first page, rebuilt.
-        const auto read_next = [&](std::string base) {
-            CopyRead read = read_copy(std::move(base), wal,
-                                      tmp / ("copy-" + std::to_string(++copies) + ".db"), found);
-            result.complete = result.complete || read.whole;
-            table_whole = table_whole || read.table_whole;
-            if (!best || read.rows > best->rows) best = std::move(read);
-        };
-        read_next(bytes);
-        std::optional<uint32_t> log_page_size;
-        if (wal.size() >= 12) {
-            log_page_size = be32(wal, 8);
-        }
-        const auto sizes = sql::db_page_size_guesses(bytes, log_page_size);
-        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
-            read_next(sql::with_rebuilt_header(bytes, sizes[i]));
-        }
-        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
-            const std::string first = fresh_first_page(tmp, sizes[i]);
-            if (!first.empty()) read_next(sql::with_first_page(bytes, first));
-        }
-        if (!result.complete && !wal.empty()) {
-            // Last and oldest, the file alone: it still holds what a damaged
-            // log may have lost, and its rows join those read so far.
-            (void)read_copy(bytes, {}, tmp / "alone.db", found);
-        }
-        if (!result.complete) {
-            result.unread = best ? best->problem : "no copy of the file could be read";
-        }
-    }
-    std::vector<NewRow> waiting;
-    for (const auto& [id, found_row] : found.rows()) {
-        if (!found_row.delivered) {
-            waiting.push_back({found_row.row.from_id, found_row.row.body, found_row.deferred});
-        }
-    }
-    if (auto s = insert_rows(perch_id, waiting, rookery); !s) {
-        return err(s.error());
-    }
-    result.waiting = waiting.size();
-    return result;
+    return named_repair(store_spool_rows(perch_id, rows, rookery));
 }
 
 Result<int64_t> pending_count(std::string_view perch_id, const fs::path& rookery) {
@@ -997,7 +778,17 @@ Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rooker
     if (auto r = conn.value().exec("REINDEX messages"); !r) {
         return err(spool_error(r.error()));
     }
-    return check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
+    if (auto checked = check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
+        !checked) {
+        return checked;
+    }
+    // A row the old index missed was never shown, and the hooks look at the
+    // spool only when the flag is set: set it as a send would.
+    auto waiting = conn.value().prepare("SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1");
+    if (waiting && waiting.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+        touch_has_messages(perch_id);
+    }
+    return ok_status();
 }
 
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -115,30 +115,21 @@ Status<> spool_messages(std::string_view perch_id, std::string_view from_id,
                         const std::vector<std::string>& bodies,
                         const std::filesystem::path& rookery);
 
-// What a repair read out of a spool file that was set aside (damaged).
-struct SpoolRecovery {
-    std::size_t waiting = 0;  // waiting rows stored in the perch's spool
-    bool complete = false;    // every row the file held was read
-    std::string unread;       // what could not be read, when not complete
+// Creates on `conn` what a spool holds when it is missing: the table, the
+// columns added since it was first defined, and the two indexes.
+Status<> prepare_spool(sql::Connection& conn);
+
+// One waiting row to store with store_spool_rows.
+struct NewSpoolRow {
+    std::string_view from_id;
+    std::string_view body;
+    bool deferred = false;
 };
 
-// Reads the waiting rows that can still be read out of a spool file that
-// was set aside (damaged) and its write-ahead log, and stores them in the
-// perch's spool (deferred ones deferred), in their old order, in one
-// transaction. Copies are read, never the set-aside files, newest first:
-// the file with every intact transaction of its log applied (also those
-// after a damaged frame, which SQLite drops), the same with its header or
-// first page rebuilt where they are damaged, and last the file without its
-// log. No copy's rows replace another's: each row keeps the state of the
-// newest copy that holds it, and stays delivered when any copy shows it
-// delivered. A row that a newer copy read whole (its table to the end,
-// SQLite's check passing) no longer holds was withdrawn or purged and is
-// not brought back from an older copy. The recovery is complete when a
-// copy with the log was read whole and the log yielded every committed
-// transaction; otherwise it says what could not be read.
-Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
-                                           std::string_view perch_id,
-                                           const std::filesystem::path& rookery);
+// Stores the rows in one transaction (all or none), in their order, then
+// writes `.has-messages`. Errors are SQLite's, with no repair named.
+Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolRow>& rows,
+                          const std::filesystem::path& rookery);
 
 // SQLite's integrity check of the spool's table and of its indexes against
 // it, over an existing spool file as it is (its WAL included; nothing is
@@ -159,7 +150,9 @@ struct SpoolFileCheck {
 SpoolFileCheck check_spool_file(const std::filesystem::path& file);
 
 // Rebuilds the spool's indexes from its table (every row kept as it is),
-// under the perch's drain lock, then checks them again.
+// under the perch's drain lock, then checks them again; when a row waits,
+// writes the perch's `.has-messages` flag as a send would (the old index
+// may have hidden it from every drain).
 Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "support/msg_support.h"
