@@ -66,6 +66,9 @@ struct Frame {
     uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
     bool current = false;      // it has the shape's salts (which no checksum covers)
     bool sum_ok = false;       // a page number, and its stored checksum right
+    // Its checksum runs on from the one stored in the frame before it: that
+    // frame's header was written before this one.
+    bool chains = false;
     // Its page number, commit size and page are as written: its checksum is
     // right, or the next frame's checksum runs on from the sum of its bytes
     // (only its own stored checksum is damaged).
@@ -101,6 +104,7 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
                                        shape.big_endian);
         if (frame.page != 0) {
             frame.sum_ok = summed == mine;
+            frame.chains = frame.sum_ok;
             if (!frame.sum_ok && summed_before != stored_before) {
                 const Checksum on_true = add_checksum(
                     add_checksum(summed_before, head, shape.big_endian), data, shape.big_endian);
@@ -122,6 +126,24 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
     }
     frames.resize(in_use);
     return frames;
+}
+
+// Whether a frame commits a transaction, as far as it can be trusted to
+// say so: it names a database size, and its salts are the log's or its
+// bytes are as written. A frame with other salts is left from an earlier
+// use of the file, or one SQLite appended with zero salts after rewriting
+// a page of its transaction in place (their salts and checksums are
+// written when the commit completes): it never counts as committing.
+bool says_commits(const Frame& frame) {
+    return frame.commit_size != 0 && (frame.current || frame.intact);
+}
+
+// Whether the log proves that frame `i`, which does not verify, was written
+// whole by its writer: its bytes are as written (only its stored checksum
+// is damaged), or the next frame's checksum runs on from the checksum it
+// stores (its writer went on past it).
+bool proven_written(const std::vector<Frame>& frames, std::size_t i) {
+    return frames[i].intact || (i + 1 < frames.size() && frames[i + 1].chains);
 }
 
 // The shape the header gives, when it verifies.
@@ -216,20 +238,37 @@ WalVerdict judge_wal(std::string_view bytes, uint64_t db_bytes) {
     while (first_bad < frames.size() && frames[first_bad].verifies) ++first_bad;
     if (first_bad < frames.size()) {
         const std::string frame_no = std::to_string(first_bad + 1);
-        if (frames[first_bad].commit_size != 0) {
-            return {true, "frame " + frame_no +
-                              ", which commits a transaction, does not verify, so that "
-                              "transaction would be dropped"};
-        }
-        // Only an intact frame is trusted to say that it commits.
-        for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
-            if (frames[i].intact && frames[i].commit_size != 0) {
-                return {true, "frame " + frame_no + " does not verify, so it and the " +
-                                  std::to_string(frames.size() - first_bad - 1) +
-                                  " frame(s) written after it, among them frame " +
-                                  std::to_string(i + 1) +
-                                  ", which commits a transaction, would be dropped"};
+        const auto dropped_with = [&](std::size_t commit) {
+            return "frame " + frame_no + " does not verify, so it and the " +
+                   std::to_string(frames.size() - first_bad - 1) +
+                   " frame(s) written after it, among them frame " + std::to_string(commit + 1) +
+                   ", which commits a transaction, would be dropped";
+        };
+        // Proof that a transaction from here on was committed: a frame that
+        // commits and verifies, or is intact, after the first that fails; or
+        // one that fails and was written whole.
+        for (std::size_t i = first_bad; i < frames.size(); ++i) {
+            if (!says_commits(frames[i])) continue;
+            if (i == first_bad && proven_written(frames, i)) {
+                return {true, "frame " + frame_no +
+                                  ", which commits a transaction, does not verify, so that "
+                                  "transaction would be dropped"};
             }
+            if (i > first_bad && (frames[i].intact || proven_written(frames, i))) {
+                return {true, dropped_with(i)};
+            }
+        }
+        // A frame that commits and fails with nothing after it to prove it
+        // was written whole: damage, or a write cut short by a crash of the
+        // machine (its bytes never all reached the disk); the two look the
+        // same, and either way that transaction cannot be read.
+        for (std::size_t i = first_bad; i < frames.size(); ++i) {
+            if (frames[i].verifies || !says_commits(frames[i])) continue;
+            return {true, "frame " + std::to_string(i + 1) +
+                              ", which commits the log's last transaction, does not verify, so "
+                              "that transaction could not be read (a machine crash while it was "
+                              "being written leaves the same bytes); `rook doctor --fix` keeps "
+                              "everything else"};
         }
         // Otherwise the end of a transaction its writer never finished.
     }
@@ -295,10 +334,6 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     // page cannot be told.
     std::map<uint32_t, LostFrame> stale;
     std::vector<LostFrame> unplaced;
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // Since the last commit applied: the first frame that does not verify
-    // (where SQLite's recovery stops).
-    std::size_t first_bad = kNone;
     const auto commit = [&](std::size_t at, uint32_t pages) {
         if (pages > held) {
             // A size no page was ever written for: the image keeps the
@@ -348,20 +383,18 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
         }
         pending.clear();
         lost_now.clear();
-        first_bad = kNone;
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
-        if (!frame.verifies && first_bad == kNone) first_bad = i;
         if (frame.intact) {
             // Its page is as written, even when its salts are damaged.
             pending.push_back(i);
             if (frame.commit_size != 0) commit(i, frame.commit_size);
             continue;
         }
-        if (first_bad == i && frame.commit_size != 0) {
-            // The first damaged frame of its transaction says that it commits
-            // (as the check takes it): the rest of the transaction is read.
+        if (says_commits(frame)) {
+            // A damaged frame that says it commits (as the check takes it):
+            // the rest of its transaction is read.
             lost_now.push_back({i, true});
             commit(i, frame.commit_size);
             continue;

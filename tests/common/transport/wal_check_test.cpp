@@ -124,9 +124,11 @@ TEST_F(WalCheck, DamageIsFoundAndWhatSurvivesIsReadOut) {
         // SQLite keeps neither message; both are read out.
         {"page", [](const auto& f) { return f[f.size() - 5].offset + 24 + 100; }, 8,
          "does not verify, so it and the", {"m1", "m2"}},
-        // The page of the frame that commits the last transaction.
+        // The page of the frame that commits the last transaction: nothing
+        // after it proves it was written whole, as a machine crash during
+        // the write would leave it.
         {"commit", [](const auto& f) { return f.back().offset + 24 + 100; }, 8,
-         "which commits a transaction", {"m1", "m2"}},
+         "which commits the log's last transaction, does not verify", {"m1", "m2"}},
         // The salts of a frame in the middle: it seems to end the log.
         {"salt", [](const auto& f) { return f[f.size() - 3].offset + 8; }, 4,
          "frame(s) written after it", {"m1", "m2"}},
@@ -273,6 +275,69 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
             std::string whole = file;
             ASSERT_TRUE(sql::apply_wal(whole, undamaged).complete);
             EXPECT_EQ(image, whole);
+        }
+    }
+}
+
+// A frame that commits and does not verify is reported whatever else
+// fails: the last transaction's first frame and its commit frame both
+// damaged (nothing after them proves the commit frame was written whole,
+// and a machine crash during that write looks the same), and three flipped
+// bits, in the first and the commit frame of one transaction and in the
+// commit frame of the next (whose first frame runs on from the damaged
+// commit frame's stored checksum: that frame was written whole). The
+// salvage never calls either complete, and names the frames whose pages
+// are lost.
+TEST_F(WalCheck, AFailingCommitFrameIsReportedWhateverElseFails) {
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> frames;  // counted from the last transaction's commit frame back
+        std::vector<std::string> why;
+        // The frames the salvage names as lost (a page that a later frame
+        // writes again is not lost).
+        std::vector<std::string> lost;
+    };
+    const std::vector<Case> cases = {
+        {"first-and-commit",
+         {0, 2},
+         {"frame 9, which commits the log's last transaction, does not verify", "could not be read",
+          "a machine crash while it was being written leaves the same bytes",
+          "`rook doctor --fix` keeps everything else"},
+         {"frame 7 of", "frame 9 of"}},
+        {"three-flips",
+         {0, 3, 5},
+         {"frame 4 does not verify, so it and the 5 frame(s) written after it, among them frame "
+          "6, which commits a transaction, would be dropped"},
+         {"frame 9 of"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool(c.name, 1);
+        {
+            auto conn = sql::Connection::open(db(c.name));
+            ASSERT_TRUE(conn.ok());
+            conn.value().truncate_wal();
+        }
+        spool(c.name, 3);
+        std::string log = read_file(wal(c.name));
+        const auto frames = wal_frames_in_use(log);
+        ASSERT_EQ(frames.size(), 9u);
+        for (std::size_t i : {2u, 5u, 8u}) ASSERT_TRUE(frames[i].commits) << i;
+        for (std::size_t back : c.frames) {
+            const std::size_t at = frames[frames.size() - 1 - back].offset + 24 + 300;
+            log[at] = char(log[at] ^ 0x04);
+        }
+        write_file(wal(c.name), log);
+        const auto verdict = sql::check_wal(db(c.name));
+        EXPECT_TRUE(verdict.damaged);
+        for (const auto& part : c.why) {
+            EXPECT_NE(verdict.why.find(part), std::string::npos) << verdict.why;
+        }
+        std::string image = read_file(db(c.name));
+        const auto salvage = sql::apply_wal(image, log);
+        EXPECT_FALSE(salvage.complete);
+        for (const auto& lost : c.lost) {
+            EXPECT_NE(salvage.unread.find(lost), std::string::npos) << salvage.unread;
         }
     }
 }
