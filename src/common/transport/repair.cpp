@@ -68,9 +68,12 @@ Status<> read_image_rows(const fs::path& image, FoundRows& found) {
 // The rows of the copies of a damaged file, taken newest copy first: each
 // row in the state of the newest copy that holds it, delivered when any
 // copy shows it delivered (a row only ever goes from waiting to
-// delivered). Once a copy was read whole, a row that it no longer holds
+// delivered). Once a copy was read whole that holds every transaction up
+// to its own state (every committed one of the log, or those before its
+// first damaged frame as SQLite reads them), a row that it no longer holds
 // (withdrawn by a listener, or purged) is not brought back by an older
-// copy.
+// copy; a copy read without a damaged transaction withdraws nothing, since
+// that transaction may have moved the row to a page it lost.
 class RecoveredRows {
   public:
     void take(const FoundRows& copy, bool whole) {
@@ -118,18 +121,33 @@ struct CopyRead {
     std::string problem;       // what stood in the way, when not whole
 };
 
+// How a copy takes the damaged file's log.
+enum class CopyLog {
+    Applied,    // every intact transaction applied here, also those after damage
+    AsSqlite,   // written beside the copy: SQLite's own recovery reads it
+};
+
 // Reads a copy of the damaged file: `base` (the file's bytes, or a repair
-// of them) with the log applied, written to `file`, and hands its rows to
+// of them) with the log `wal`, written to `file`, and hands its rows to
 // `found`.
 CopyRead read_copy(std::string base, std::string_view wal, const fs::path& file,
-                   RecoveredRows& found) {
+                   RecoveredRows& found, CopyLog how = CopyLog::Applied) {
     sql::WalSalvage log{true, {}};
-    if (!wal.empty()) {
+    if (!wal.empty() && how == CopyLog::Applied) {
         log = sql::apply_wal(base, wal);
     }
     if (auto w = platform::write_file_nofollow(file, base, platform::WriteMode::Truncate, 0600);
         !w) {
         return {false, false, 0, "a copy could not be written: " + w.error().message()};
+    }
+    if (how == CopyLog::AsSqlite) {
+        fs::path beside = file;
+        beside += "-wal";
+        if (auto w = platform::write_file_nofollow(beside, std::string(wal),
+                                                   platform::WriteMode::Truncate, 0600);
+            !w) {
+            return {false, false, 0, "a copy could not be written: " + w.error().message()};
+        }
     }
     FoundRows rows;
     auto scanned = read_image_rows(file, rows);
@@ -137,7 +155,9 @@ CopyRead read_copy(std::string base, std::string_view wal, const fs::path& file,
     read.table_whole = scanned && sql::quick_check_file(file).ok();
     read.whole = read.table_whole && log.complete;
     read.rows = rows.size();
-    found.take(rows, read.table_whole);
+    // SQLite's reading holds every transaction before its first damaged
+    // frame: what it lacks of an older copy was withdrawn.
+    found.take(rows, how == CopyLog::AsSqlite ? read.table_whole : read.whole);
     if (!log.complete) {
         read.problem = log.unread;
     } else if (!scanned) {
@@ -208,8 +228,12 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             if (!first.empty()) read_next(sql::with_first_page(bytes, first));
         }
         if (!result.complete && !wal.empty()) {
-            // Last and oldest, the file alone: it still holds what a damaged
-            // log may have lost, and its rows join those read so far.
+            // Older: the file with its log as SQLite reads it, every
+            // transaction before the first damaged frame (a row that a
+            // damaged transaction moved to a lost page is still in it).
+            // Last and oldest, the file alone: it still holds what a
+            // damaged log may have lost. Their rows join those read so far.
+            (void)read_copy(bytes, wal, tmp / "as-sqlite.db", found, CopyLog::AsSqlite);
             (void)read_copy(bytes, {}, tmp / "alone.db", found);
         }
         if (!result.complete) {

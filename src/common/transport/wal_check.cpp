@@ -309,14 +309,19 @@ struct LostFrame {
     bool commits = false;  // taken as the frame that commits its transaction
 };
 
-// Whether the page number of a lost frame can be trusted, so that a later
-// frame that writes the same page again makes up for it: its salts are the
-// log's, and it lies in the page order in which SQLite writes a
-// transaction's frames, between the intact frames before and after it in
-// its transaction (`before` and `after`, 0 when there is none).
-bool lost_page_placed(const Frame& lost, uint32_t before, uint32_t after, uint64_t held) {
-    return lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
-           (after == 0 || lost.page < after);
+// Whether the page number and the place of a lost frame can be trusted, so
+// that a later frame that writes the same page again makes up for it: the
+// next frame's checksum runs on from the one it stores (it was written
+// there, not moved), its salts are the log's, and it lies in the page
+// order in which SQLite writes a transaction's frames, between the intact
+// frames before and after it in its transaction (`before` and `after`, 0
+// when there is none).
+bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint32_t before,
+                      uint32_t after, uint64_t held) {
+    const Frame& lost = frames[index];
+    const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
+    return in_place && lost.current && lost.page != 0 && lost.page <= held &&
+           lost.page > before && (after == 0 || lost.page < after);
 }
 
 WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
@@ -370,7 +375,8 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                     if (i < lost.index) before = frames[i].page;
                     if (i > lost.index && after == 0) after = frames[i].page;
                 }
-                if (lost_page_placed(f, before, lost.commits ? 0 : after, held)) {
+                if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after,
+                                     held)) {
                     stale[f.page] = lost;
                 } else {
                     unplaced.push_back(lost);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -340,6 +341,96 @@ TEST_F(WalCheck, AFailingCommitFrameIsReportedWhateverElseFails) {
             EXPECT_NE(salvage.unread.find(lost), std::string::npos) << salvage.unread;
         }
     }
+}
+
+// A repair says it read everything only when nothing is missing, and keeps
+// every waiting row SQLite still reads. Over a spool whose file holds eight
+// waiting messages and whose log holds the next four (one of their
+// transactions splits the table's page), each frame swapped with the next
+// two and with the last, and every frame's page zeroed: the rows SQLite reads from the damaged copy
+// all come back (a copy read without a damaged transaction withdraws
+// nothing), no row comes back that SQLite does not read from the
+// undamaged copy, and a repair that calls itself complete brought back
+// every one of those.
+TEST_F(WalCheck, ARepairIsCompleteOnlyWhenNothingIsMissing) {
+    const auto body = [](int i) { return "m" + std::to_string(i) + "-" + std::string(400, 'x'); };
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    for (int i = 9; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    const std::string file = read_file(db("base"));
+    const std::string undamaged = read_file(wal("base"));
+    const auto frames = wal_frames_in_use(undamaged);
+    ASSERT_GE(frames.size(), 12u);
+    std::size_t longest = 0;  // frames of the longest transaction: one splits the table's page
+    for (std::size_t i = 0, start = 0; i < frames.size(); ++i) {
+        if (frames[i].commits) {
+            longest = std::max(longest, i + 1 - start);
+            start = i + 1;
+        }
+    }
+    ASSERT_GT(longest, 3u);
+    const std::size_t page = wal_page_size(undamaged);
+    const auto all = bodies_sqlite_reads(db("base"), wal("base"), home() / "undamaged", true);
+    ASSERT_EQ(all.size(), 12u);
+
+    struct Damage {
+        std::string name;
+        std::string log;
+    };
+    std::vector<Damage> damages;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::string log = undamaged;
+        log.replace(frames[i].offset + 24, page, std::string(page, '\0'));
+        damages.push_back({"zeroed" + std::to_string(i + 1), log});
+        for (std::size_t j = i + 1; j < frames.size(); ++j) {
+            if (j > i + 2 && j + 1 < frames.size()) continue;
+            std::string swapped = undamaged;
+            const std::size_t size = 24 + page;
+            swapped.replace(frames[i].offset, size, undamaged, frames[j].offset, size);
+            swapped.replace(frames[j].offset, size, undamaged, frames[i].offset, size);
+            damages.push_back({"swapped" + std::to_string(i + 1) + "-" + std::to_string(j + 1),
+                               swapped});
+        }
+    }
+    std::size_t incomplete = 0;
+    for (std::size_t n = 0; n < damages.size(); ++n) {
+        const Damage& d = damages[n];
+        SCOPED_TRACE(d.name);
+        const std::string id = "d" + std::to_string(n);
+        fs::create_directories(rookery_dir() / id);
+        write_file(db(id), file);
+        write_file(wal(id), d.log);
+        const auto sqlite_reads =
+            bodies_sqlite_reads(db(id), wal(id), home() / ("view-" + id), true);
+        auto got = recover_waiting_rows(db(id), id + "-new", rookery_dir());
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::vector<std::string> back;
+        const auto rows = peek_all(id + "-new", rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        for (const auto& row : rows.value()) back.push_back(row.body);
+        for (const auto& b : sqlite_reads) {
+            EXPECT_NE(std::find(back.begin(), back.end(), b), back.end())
+                << b.substr(0, 4) << " lost; " << got.value().unread;
+        }
+        for (const auto& b : back) {
+            EXPECT_NE(std::find(all.begin(), all.end(), b), all.end()) << b.substr(0, 4);
+        }
+        if (got.value().complete) {
+            EXPECT_EQ(back, all) << "complete, yet " << all.size() - back.size() << " missing";
+        } else {
+            EXPECT_FALSE(got.value().unread.empty());
+            ++incomplete;
+        }
+    }
+    EXPECT_GT(incomplete, 0u);
 }
 
 }  // namespace
