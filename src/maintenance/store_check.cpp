@@ -264,6 +264,11 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
         std::string detail = "set the damaged spool aside as " + aside.value().string() +
                              " (with its -wal and -shm); read " + std::to_string(got.waiting) +
                              " waiting message(s) out of it into a fresh spool";
+        if (!got.undecided.empty()) {
+            detail += " (message(s) " + got.undecided +
+                      " re-queued although a copy shows them delivered: its copies disagree "
+                      "and which is newer cannot be told, so they may be shown again)";
+        }
         if (got.complete) {
             rows.push_back({name, DiagStatus::Pass, detail});
             continue;

@@ -237,6 +237,41 @@ Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
     return write_file_nofollow(to, source.value().bytes, WriteMode::Truncate);
 }
 
+Status<std::error_code> copy_file_with_head_nofollow(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to,
+                                                     std::string_view head, std::uint64_t length) {
+    UniqueFd source(::open(from.c_str(), read_flags(LastLink::Refuse)));
+    if (!source.valid()) return err_of(open_error(from));
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return err_of(last_error());
+    if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
+    auto opened = open_for_write_nofollow(to, WriteMode::Truncate);
+    if (!opened) return err_of(opened.error());
+    UniqueFd target = std::move(opened).value();
+    head = head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), length)));
+    if (auto ec = write_all(target.get(), head); ec) return err_of(ec);
+    std::uint64_t at = head.size();
+    std::string piece;
+    while (at < length) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - at, 1 << 20)));
+        const ssize_t n = ::pread(source.get(), piece.data(), piece.size(), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err_of(last_error());
+        }
+        if (n == 0) break;
+        piece.resize(static_cast<std::size_t>(n));
+        if (auto ec = write_all(target.get(), piece); ec) return err_of(ec);
+        at += static_cast<std::uint64_t>(n);
+    }
+    // Past the end of `from`: zeros, as a file extended in place reads.
+    if (at < length && ::ftruncate(target.get(), static_cast<off_t>(length)) != 0) {
+        return err_of(last_error());
+    }
+    if (auto ec = target.close(); ec) return err_of(ec);
+    return Unit{};
+}
+
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
                                      LastLink links, AppendFlush flush) {
     auto opened = open_for_write(path, WriteMode::Append, 0666, links);

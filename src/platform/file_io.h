@@ -112,6 +112,15 @@ Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
 Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+// Writes to `to` (created or cut as write_file_nofollow does) `head`, then
+// the regular file `from` (not through a symbolic link) from offset
+// head.size() on, `length` bytes in all: zeros where `from` ends sooner,
+// nothing of it past `length`. The file is copied in pieces, never held in
+// memory whole.
+Status<std::error_code> copy_file_with_head_nofollow(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to,
+                                                     std::string_view head, std::uint64_t length);
+
 // Whether an append waits for its text to reach the disk (and so learns of
 // a write error the kernel reports only then), or ends once the text is in
 // the kernel's cache and the file is closed.

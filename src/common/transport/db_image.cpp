@@ -1,6 +1,7 @@
 #include "common/transport/db_image.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/base/big_endian.h"
 
@@ -11,12 +12,13 @@ namespace {
 constexpr std::string_view kDbMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kDbHeaderBytes = 100;
 
-// Rebuilds the header of `image` (at least one page long) in place.
-// `freelist_from` is the header whose free list is kept where it fits.
-void rebuild_header(std::string& image, uint32_t page_size, std::string_view freelist_from) {
-    const uint32_t pages = static_cast<uint32_t>(image.size() / page_size);
-    const uint32_t change_counter = be32(image, 24);
-    const uint32_t schema_cookie = be32(image, 40);
+// Rebuilds in place the header of `page` (page 1 of a copy of `pages`
+// pages). `freelist_from` is the header whose free list is kept where it
+// fits.
+void rebuild_header(std::string& page, uint32_t pages, std::string_view freelist_from) {
+    const auto page_size = static_cast<uint32_t>(page.size());
+    const uint32_t change_counter = be32(page, 24);
+    const uint32_t schema_cookie = be32(page, 40);
     uint32_t trunk = 0;
     uint32_t free_pages = 0;
     if (freelist_from.size() >= kDbHeaderBytes) {
@@ -45,8 +47,8 @@ void rebuild_header(std::string& image, uint32_t page_size, std::string_view fre
     put_be32(header, 44, 4);  // schema format
     put_be32(header, 56, 1);  // UTF-8
     put_be32(header, 92, change_counter);  // the database size above is current
-    put_be32(header, 96, be32(image, 96));
-    image.replace(0, kDbHeaderBytes, header);
+    put_be32(header, 96, be32(page, 96));
+    page.replace(0, kDbHeaderBytes, header);
 }
 
 }  // namespace
@@ -64,32 +66,29 @@ std::optional<uint32_t> db_page_size(std::string_view db) {
     return size;
 }
 
-std::vector<uint32_t> db_page_size_guesses(std::string_view db, std::optional<uint32_t> hint) {
-    if (auto named = db_page_size(db)) return {*named};
+std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
+                                           std::optional<uint32_t> hint) {
+    if (auto named = db_page_size(head)) return {*named};
     if (hint && is_valid_page_size(*hint)) return {*hint};
     std::vector<uint32_t> sizes;
     for (uint32_t size = 512; size <= 65536; size *= 2) {
-        if (!db.empty() && db.size() % size == 0) sizes.push_back(size);
+        if (db_bytes > 0 && db_bytes % size == 0) sizes.push_back(size);
     }
     return sizes;
 }
 
-std::string with_rebuilt_header(std::string_view db, uint32_t page_size) {
-    std::string image(db);
-    if (image.size() < page_size) image.resize(page_size, '\0');
-    image.resize(image.size() / page_size * page_size);
-    rebuild_header(image, page_size, db);
-    return image;
+std::uint64_t whole_pages_length(std::uint64_t db_bytes, uint32_t page_size) {
+    return std::max<std::uint64_t>(db_bytes / page_size, 1) * page_size;
 }
 
-std::string with_first_page(std::string_view db, std::string_view first_page) {
-    const std::size_t page_size = first_page.size();
-    std::string image(db);
-    if (image.size() < page_size) image.resize(page_size, '\0');
-    image.resize(image.size() / page_size * page_size);
-    image.replace(0, page_size, first_page);
-    rebuild_header(image, static_cast<uint32_t>(page_size), db);
-    return image;
+std::string rebuilt_first_page(std::string_view first_page, std::string_view damaged_head,
+                               std::uint64_t db_bytes, uint32_t page_size) {
+    std::string page(first_page.substr(0, page_size));
+    page.resize(page_size, '\0');
+    const std::uint64_t pages = whole_pages_length(db_bytes, page_size) / page_size;
+    rebuild_header(page, static_cast<uint32_t>(std::min<std::uint64_t>(pages, UINT32_MAX)),
+                   damaged_head);
+    return page;
 }
 
 }  // namespace rook::sql

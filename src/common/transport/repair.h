@@ -17,22 +17,39 @@ struct SpoolRecovery {
     std::size_t waiting = 0;  // waiting rows stored in the perch's spool
     bool complete = false;    // every row the file held was read
     std::string unread;       // what could not be read, when not complete
+    // The ids (runs such as "3-5, 9") of rows stored waiting although one
+    // copy showed them delivered, because copies of the same age disagreed:
+    // they may be shown a second time. Empty when none.
+    std::string undecided;
 };
 
 // Reads the waiting rows that can still be read out of a spool file that
 // was set aside (damaged) and its write-ahead log, and stores them in the
 // perch's spool (deferred ones deferred), in their old order, in one
-// transaction. Copies are read, never the set-aside files, newest first:
-// the file with every intact transaction of its log applied (also those
-// after a damaged frame, which SQLite drops), the same with its header or
-// first page rebuilt where they are damaged, and last the file without its
-// log. No copy's rows replace another's: each row keeps the state of the
-// newest copy that holds it, and stays delivered when any copy shows it
-// delivered. A row that a newer copy read whole (its table to the end,
-// SQLite's check passing) no longer holds was withdrawn or purged and is
-// not brought back from an older copy. The recovery is complete when a
-// copy with the log was read whole and the log yielded every committed
-// transaction; otherwise it says what could not be read.
+// transaction, raising the perch's `.has-messages` flag as a send does.
+// Copies are read, never the set-aside files, newest first: the file with
+// every intact transaction of its log applied (also those after a damaged
+// frame, which SQLite drops), the same with its header or first page
+// rebuilt where they are damaged, and last the file without its log.
+//
+// Each copy's table is read past what cannot be read: its rows are walked
+// in id order, and where a page cannot be read each id after it is looked
+// up by itself until the walk can go on, up to the highest id the table,
+// its `sqlite_sequence` row or its index of waiting rows names. So every
+// row that SQLite can read by its id comes back. A row whose state or text
+// cannot be read whole is never stored cut short: it is named (by id) in
+// `unread`, as are the ids whose place in the table cannot be read. Only
+// waiting rows are held in memory; delivered ones are counted as runs of
+// ids, their text never read.
+//
+// Each row takes its state from the newest copy that holds it. Where copies
+// of the same age (the file with its log and its rebuilt variants) disagree
+// on it, the row is stored waiting and named in `undecided`. A row that a
+// newer copy read whole (every row readable, SQLite's check passing) no
+// longer holds was withdrawn or purged and is not brought back from an
+// older copy. The recovery is complete when a copy with the log was read
+// whole and the log yielded every committed transaction; otherwise it says
+// what could not be read.
 Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);

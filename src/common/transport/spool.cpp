@@ -766,7 +766,17 @@ Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rooker
     if (auto r = conn.value().exec("REINDEX messages"); !r) {
         return err(spool_error(r.error()));
     }
-    return check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
+    if (auto checked = check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
+        !checked) {
+        return checked;
+    }
+    // A row the old index missed was never shown, and the hooks look at the
+    // spool only when the flag is set: set it as a send would.
+    auto waiting = conn.value().prepare("SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1");
+    if (waiting && waiting.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+        touch_has_messages(perch_id);
+    }
+    return ok_status();
 }
 
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -149,7 +149,9 @@ struct SpoolFileCheck {
 SpoolFileCheck check_spool_file(const std::filesystem::path& file);
 
 // Rebuilds the spool's indexes from its table (every row kept as it is),
-// under the perch's drain lock, then checks them again.
+// under the perch's drain lock, then checks them again; when a row waits,
+// writes the perch's `.has-messages` flag as a send would (the old index
+// may have hidden it from every drain).
 Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
