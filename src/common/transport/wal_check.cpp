@@ -61,6 +61,9 @@ struct Shape {
     Checksum start;     // the header's checksum, where the first frame's runs on from
 };
 
+constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+constexpr std::size_t kHeader = kUnknown - 1;
+
 struct Frame {
     uint32_t page = 0;
     uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
@@ -75,6 +78,11 @@ struct Frame {
     bool intact = false;
     bool verifies = false;     // current and sum_ok: SQLite's recovery takes it
     std::size_t offset = 0;    // of its page
+    std::size_t position = 0;  // its place among the frames of the file, from 0
+    Checksum stored;           // the checksum it stores
+    // The frame written just before it (its position, or kHeader), as its
+    // checksum tells; kUnknown when its checksum runs on from none.
+    std::size_t written_after = kUnknown;
 };
 
 // The frames in use: up to the last one with the shape's salts, or whose
@@ -117,6 +125,9 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
         }
         frame.intact = frame.sum_ok;
         frame.verifies = frame.current && frame.sum_ok;
+        frame.position = frames.size();
+        frame.stored = mine;
+        if (frame.sum_ok) frame.written_after = frames.empty() ? kHeader : frames.size() - 1;
         const bool used = frame.current || (follows_in_use && frame.sum_ok);
         follows_in_use = used;
         stored_before = mine;
@@ -126,6 +137,77 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
     }
     frames.resize(in_use);
     return frames;
+}
+
+// Frames moved within the log (two swapped, say) still hold their bytes as
+// written: the checksum of each runs on from the one stored in the frame
+// written before it, wherever that lies now. Looks for the frame each
+// failing frame runs on from among the frames next to the failing ones
+// (where a moved frame left or took a place) and the header, and, when one
+// is found, puts the frames in the order of that chain, such frames intact.
+// A log with more failing frames than a move leaves is left as it is.
+void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
+    constexpr std::size_t kMostFailing = 64;
+    std::vector<std::size_t> failing;
+    for (const Frame& frame : frames) {
+        if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
+    }
+    if (failing.empty() || failing.size() > kMostFailing) return;
+    std::vector<std::size_t> candidates = {kHeader};
+    for (std::size_t f : failing) {
+        if (f > 0) candidates.push_back(f - 1);
+        candidates.push_back(f);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    bool moved = false;
+    for (std::size_t g : failing) {
+        Frame& frame = frames[g];
+        const std::string_view head = bytes.substr(frame.offset - kFrameHeaderBytes, 8);
+        const std::string_view data = bytes.substr(frame.offset, shape.page_size);
+        for (std::size_t c : candidates) {
+            if (c == g || c == (g == 0 ? kHeader : g - 1)) continue;  // tried already
+            const Checksum start = c == kHeader ? shape.start : frames[c].stored;
+            if (add_checksum(add_checksum(start, head, shape.big_endian), data,
+                             shape.big_endian) == frame.stored) {
+                frame.written_after = c;
+                moved = true;
+                break;
+            }
+        }
+    }
+    if (!moved) return;
+    std::map<std::size_t, std::size_t> next;  // frame (or kHeader) → the frame written after it
+    for (const Frame& frame : frames) {
+        if (frame.written_after == kUnknown) continue;
+        if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
+    }
+    // The chain from the header on; where it breaks (a frame whose bytes
+    // are lost), the first frame not yet taken in file order.
+    std::vector<bool> taken(frames.size(), false);
+    std::vector<Frame> ordered;
+    ordered.reserve(frames.size());
+    std::size_t at = kHeader;
+    std::size_t scan = 0;
+    while (ordered.size() < frames.size()) {
+        const auto found = next.find(at);
+        if (found != next.end() && !taken[found->second]) {
+            at = found->second;
+        } else {
+            while (taken[scan]) ++scan;
+            at = scan;
+        }
+        taken[at] = true;
+        Frame frame = frames[at];
+        const std::size_t before = ordered.empty() ? kHeader : ordered.back().position;
+        if (frame.written_after != kUnknown && !frame.sum_ok) {
+            frame.sum_ok = true;  // moved, its bytes as written
+            frame.intact = true;
+        }
+        if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
+        ordered.push_back(frame);
+    }
+    frames = std::move(ordered);
 }
 
 // Whether a frame commits a transaction, as far as it can be trusted to
@@ -327,7 +409,8 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
 WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
                         std::size_t max_image_bytes) {
     WalSalvage out;
-    const auto frames = read_frames(bytes, shape);
+    auto frames = read_frames(bytes, shape);
+    follow_chain(frames, bytes, shape);
     const std::size_t page = shape.page_size;
     const uint64_t held = pages_held(frames, image.size() / page);
     // The frames of the transaction being read, in order: intact ones
@@ -349,7 +432,8 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
         }
         const std::size_t size = std::size_t{pages} * page;
         if (size > max_image_bytes) {
-            note(out.unread, "the transaction that frame " + std::to_string(at + 1) +
+            note(out.unread, "the transaction that frame " +
+                                 std::to_string(frames[at].position + 1) +
                                  " of the write-ahead log commits names a database of " +
                                  std::to_string(size) + " bytes, more than a salvage builds");
         } else {
@@ -413,7 +497,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     std::sort(missing.begin(), missing.end(),
               [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
     for (const LostFrame& lost : missing) {
-        const std::string frame_no = std::to_string(lost.index + 1);
+        const std::string frame_no = std::to_string(frames[lost.index].position + 1);
         note(out.unread,
              lost.commits ? "frame " + frame_no +
                                 " of the write-ahead log, which commits a transaction, does not "
