@@ -168,8 +168,8 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         for (std::size_t c : candidates) {
             if (c == g || c == (g == 0 ? kHeader : g - 1)) continue;  // tried already
             const Checksum start = c == kHeader ? shape.start : frames[c].stored;
-            if (add_checksum(add_checksum(start, head, shape.big_endian), data,
-                             shape.big_endian) == frame.stored) {
+            if (add_checksum(add_checksum(start, head, shape.big_endian), data, shape.big_endian) ==
+                frame.stored) {
                 frame.written_after = c;
                 moved = true;
                 break;
@@ -402,8 +402,8 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
                       uint32_t after, uint64_t held) {
     const Frame& lost = frames[index];
     const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
-    return in_place && lost.current && lost.page != 0 && lost.page <= held &&
-           lost.page > before && (after == 0 || lost.page < after);
+    return in_place && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+           (after == 0 || lost.page < after);
 }
 
 WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
@@ -459,8 +459,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                     if (i < lost.index) before = frames[i].page;
                     if (i > lost.index && after == 0) after = frames[i].page;
                 }
-                if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after,
-                                     held)) {
+                if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after, held)) {
                     stale[f.page] = lost;
                 } else {
                     unplaced.push_back(lost);
