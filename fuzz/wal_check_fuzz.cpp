@@ -11,9 +11,10 @@
 // bit of the header's magic (3) or page size (4), a commit frame's database
 // size past every page held, its checksums resealed (5), one bit of a
 // frame's page (6), one bit of the page of each of two to four frames at
-// once (7). The selectors pick the frame and the bit (for 7: the first
-// frame, and from the position selector the count, the spacing and the
-// bit).
+// once (7), or, with flag bit 32 as well, two frames swapped (7). The
+// selectors pick the frame and the bit (for 7: the first frame, and from
+// the position selector the count, the spacing and the bit, or the other
+// frame of the swap).
 //
 // Invariants: the check and the salvage never crash or throw; a log that
 // the check calls sound is one that SQLite's own recovery reads whole: the
@@ -25,7 +26,9 @@
 // everything holds exactly the undamaged log's rows; the header and
 // commit-size damages are found, and they, a damaged salt and a damaged
 // stored checksum that a later frame proves, are read whole; a damaged page
-// of a frame that commits is found, whatever other frame is damaged too.
+// of a frame that commits is found, whatever other frame is damaged too;
+// two swapped frames are found when the log ends in a commit, and read
+// whole in the order their checksums chain.
 //
 // The seeds of fuzz/corpus/wal_check/ are written by this target itself:
 //   ROOK_FUZZ_WAL_SEEDS=fuzz/corpus/wal_check build/fuzz/fuzz/fuzz_wal_check -runs=0
@@ -261,6 +264,14 @@ void write_seeds(const fs::path& out_dir) {
           {7, 6, 0},
           {7, 3, 1},
           {7, 2, 5}}},
+        {"swapped",
+         {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm1', 2)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm2', 3)",
+          "UPDATE messages SET delivered = 1 WHERE id = 1"},
+         {},
+         32,
+         // Two neighbours; two further apart.
+         {{7, 2, 0}, {7, 0, 255}}},
         {"overflow",
          {"INSERT INTO messages (from_id, body, created_at) VALUES ('b', " + big + " || " + big +
           ", 2)"},
@@ -439,7 +450,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             commit_damaged = frame.commit_size != 0;
             whole = false;
             break;
-        default: {  // one bit of the page of each of several frames
+        default: {  // one bit of the page of each of several frames, or two swapped
+            if ((flags & 32) != 0) {
+                const std::size_t other = (target + 1 + where) % n;
+                if (other == target) return 0;
+                const std::size_t bytes = 24 + page;
+                const CleanFrame& there = (*frames)[other];
+                damaged.replace(frame.offset, bytes, wal, there.offset, bytes);
+                damaged.replace(there.offset, bytes, wal, frame.offset, bytes);
+                if (damaged == wal) return 0;  // two equal frames
+                commit_damaged = frames->back().commit_size != 0;
+                break;
+            }
             const std::size_t count = 2 + where % 3;
             const std::size_t step = 1 + (where / 3) % 4;
             for (std::size_t k = 0; k < count && target + k * step < n; ++k) {
