@@ -25,8 +25,8 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 // The inner poll's exit code when it left a pending executable handoff to
 // the wrapper, and the variable set to "1" on the inner poll.
-using ::rook::HANDOFF_DEFER_EXIT_CODE;
-using ::rook::UNDER_WRAPPER_ENV;
+using rook::HANDOFF_DEFER_EXIT_CODE;
+using rook::UNDER_WRAPPER_ENV;
 // A session strictly older than this is renewed by the daily refresh.
 inline constexpr std::int64_t DAILY_REFRESH_SECS = 86'400;
 
