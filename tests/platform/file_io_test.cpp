@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -44,6 +47,12 @@ std::vector<Writer> writers() {
              TempDir src;
              write_file(src.path() / "from", "new");
              return status(platform::copy_file_nofollow(src.path() / "from", p));
+         }},
+        {"copy with a head",
+         [=](const fs::path& p) {
+             TempDir src;
+             write_file(src.path() / "from", "old");
+             return status(platform::copy_file_with_head_nofollow(src.path() / "from", p, "n", 3));
          }},
     };
 }
@@ -194,6 +203,32 @@ TEST(ReadRegularFile, EverySizeReadsWholeAndWithinItsLimit) {
     auto proc_over = platform::read_regular_file(status, 5, LastLink::Follow);
     ASSERT_FALSE(proc_over);
     EXPECT_EQ(proc_over.error(), FileRefusal::TooLarge);
+}
+
+// A copy with its first bytes replaced, cut or padded with zeros to its
+// length; a link in the place of the file copied is not followed.
+TEST(CopyWithHead, ReplacesTheHeadAndCutsOrPadsTheRest) {
+    TempDir dir;
+    const fs::path from = dir.path() / "from";
+    const fs::path to = dir.path() / "to";
+    write_file(from, "abcdefgh");
+    struct Case {
+        std::string head;
+        std::uint64_t length;
+        std::string copied;
+    };
+    for (const Case& c : std::vector<Case>{{"XY", 5, "XYcde"},
+                                           {"XY", 10, std::string("XYcdefgh\0\0", 10)},
+                                           {"", 8, "abcdefgh"},
+                                           {"XYZ", 2, "XY"}}) {
+        SCOPED_TRACE(c.copied);
+        ASSERT_TRUE(platform::copy_file_with_head_nofollow(from, to, c.head, c.length));
+        EXPECT_EQ(read_file(to), c.copied);
+    }
+    fs::create_symlink(from, dir.path() / "link");
+    auto refused = platform::copy_file_with_head_nofollow(dir.path() / "link", to, "", 8);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), FileRefusal::SymbolicLink);
 }
 
 TEST(ReadToEnd, StopsAtItsLimit) {

@@ -35,7 +35,8 @@ class RecoveryIdRuns {
 
     void add(int64_t id) { add_run(id, id); }
     void add_run(int64_t first, int64_t last) {
-        if (runs_.empty() || (runs_.back().second < kHighestId && first > runs_.back().second + 1)) {
+        if (runs_.empty() ||
+            (runs_.back().second < kHighestId && first > runs_.back().second + 1)) {
             runs_.emplace_back(first, last);
             return;
         }
@@ -44,11 +45,12 @@ class RecoveryIdRuns {
             return;
         }
         // Elsewhere: merge with every run it touches.
-        auto at = std::lower_bound(runs_.begin(), runs_.end(), first, [](const Run& run, int64_t id) {
-            return run.second < id && run.second + 1 < id;
-        });
+        auto at = std::lower_bound(
+            runs_.begin(), runs_.end(), first,
+            [](const Run& run, int64_t id) { return id > kLowestId && run.second < id - 1; });
         auto end = at;
-        while (end != runs_.end() && (end->first <= last || end->first - 1 == last)) {
+        while (end != runs_.end() &&
+               (end->first <= last || (last < kHighestId && end->first == last + 1))) {
             first = std::min(first, end->first);
             last = std::max(last, end->second);
             ++end;
@@ -94,7 +96,9 @@ class RecoveryIdRuns {
     bool empty() const { return runs_.empty(); }
     uint64_t count() const {
         uint64_t n = 0;
-        for (auto [first, last] : runs_) n += static_cast<uint64_t>(last - first) + 1;
+        for (auto [first, last] : runs_) {
+            n += static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+        }
         return n;
     }
     const std::vector<Run>& runs() const { return runs_; }
@@ -108,7 +112,10 @@ class RecoveryIdRuns {
             }
             if (i > 0) out += ", ";
             out += std::to_string(runs_[i].first);
-            if (runs_[i].second != runs_[i].first) out += "-" + std::to_string(runs_[i].second);
+            if (runs_[i].second != runs_[i].first) {
+                out += '-';
+                out += std::to_string(runs_[i].second);
+            }
         }
         return out;
     }
@@ -176,7 +183,10 @@ std::optional<int64_t> highest_id(sql::Connection& conn) {
 // indexes, past what cannot be read: the rows are walked in id order; where
 // the walk fails, each next id is looked up by itself (its place in the
 // table, then its state) until one is found or known to be absent, and the
-// walk goes on from there, up to the highest id anything names.
+// walk goes on from there, up to the highest id anything names. The ids
+// looked up by themselves are bounded by the file's size (a damaged
+// `sqlite_sequence` may name any id): a little more than a page each could
+// hold if every row were as small as a row of this program can be.
 TableRead read_table(const fs::path& file) {
     TableRead read;
     const auto note = [&](const std::string& what) {
@@ -190,8 +200,8 @@ TableRead read_table(const fs::path& file) {
     auto walk = conn.value().prepare(
         "SELECT id, delivered, deferred FROM messages NOT INDEXED WHERE id >= ?1 ORDER BY id");
     auto place = conn.value().prepare("SELECT id FROM messages NOT INDEXED WHERE id = ?1");
-    auto state = conn.value().prepare(
-        "SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
+    auto state =
+        conn.value().prepare("SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
     auto text = conn.value().prepare(
         "SELECT from_id, body, created_at FROM messages NOT INDEXED WHERE id = ?1");
     if (!walk || !place || !state || !text) {
@@ -225,6 +235,9 @@ TableRead read_table(const fs::path& file) {
                          deferred});
     };
     const std::optional<int64_t> top = highest_id(conn.value());
+    std::error_code ec;
+    const std::uint64_t file_bytes = fs::file_size(file, ec);
+    std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
     auto& st = walk.value();
     int64_t next = kLowestId;
     for (;;) {
@@ -267,6 +280,10 @@ TableRead read_table(const fs::path& file) {
         // Each next id by itself, until one is found or known to be absent.
         bool resumed = false;
         while (next <= *top && !resumed) {
+            if (lookups_left-- == 0) {
+                note("the ids from " + std::to_string(next) + " on could not all be looked up");
+                break;
+            }
             const int64_t id = next;
             auto there = place_of.find(id);
             if (there && there.value()) {
@@ -352,8 +369,8 @@ std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
         }
         conn.value().truncate_wal();
     }
-    auto bytes = platform::read_regular_file(file, platform::kNoSizeLimit,
-                                             platform::LastLink::Refuse);
+    auto bytes =
+        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
     if (!bytes || bytes.value().bytes.size() < page_size) {
         return {};
     }
@@ -412,8 +429,8 @@ Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& fi
         }
         return log;
     }
-    auto image = platform::read_regular_file(file, platform::kNoSizeLimit,
-                                             platform::LastLink::Refuse);
+    auto image =
+        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
     if (!image) return err("a copy could not be read: " + image.error().message());
     log = sql::apply_wal(image.value().bytes, spool.wal);
     if (auto w = platform::write_file_nofollow(file, image.value().bytes,
@@ -443,10 +460,9 @@ CopyRead read_copy(const DamagedSpool& spool, const fs::path& file,
     if (!log.value().complete) {
         read.problem = log.value().unread;
     } else if (!all_rows) {
-        read.problem = "its messages table could not be read whole (" +
-                       (rows.failure.empty() ? std::string("rows that cannot be read")
-                                             : rows.failure) +
-                       ")";
+        read.problem =
+            "its messages table could not be read whole (" +
+            (rows.failure.empty() ? std::string("rows that cannot be read") : rows.failure) + ")";
     } else if (!read.table_whole) {
         read.problem = "SQLite's check of it finds damage that may hide rows";
     }
@@ -548,8 +564,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         if (!result.complete) {
             result.unread = best ? best->problem : "no copy of the file could be read";
             if (!unread.empty()) {
-                result.unread = unread_rows_text(unread) +
-                                (result.unread.empty() ? "" : "; " + result.unread);
+                result.unread =
+                    unread_rows_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
             }
         }
         result.undecided = found.undecided().text();

@@ -944,10 +944,6 @@ TEST_F(WrapperProcess, FreshSentinelNeverLengthensAShortPeriod) {
     wrapper.stop();
 }
 
-
-namespace rook::wrapper {
-namespace {
-
 // The model API fails for a while, then answers. The messages that came in
 // meanwhile are answered in order, each reply reaching its own sender (the
 // host folds a failed turn's text into the next run, so answering carol
@@ -1482,9 +1478,6 @@ TEST_F(WrapperProcess, DroppedPulseLeavesNoTextInTheNextMessagesRun) {
     }
     EXPECT_TRUE(ran);
 }
-
-}  // namespace
-}  // namespace rook::wrapper
 
 namespace kept_lists {
 
