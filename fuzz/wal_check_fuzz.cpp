@@ -10,7 +10,11 @@
 // all verify: one bit of a frame's stored checksum (1) or salt (2), the low
 // bit of the header's magic (3) or page size (4), a commit frame's database
 // size past every page held, its checksums resealed (5), one bit of a
-// frame's page (6). The selectors pick the frame and the bit.
+// frame's page (6), one bit of the page of each of two to four frames at
+// once (7), or, with flag bit 32 as well, two frames swapped (7). The
+// selectors pick the frame and the bit (for 7: the first frame, and from
+// the position selector the count, the spacing and the bit, or the other
+// frame of the swap).
 //
 // Invariants: the check and the salvage never crash or throw; a log that
 // the check calls sound is one that SQLite's own recovery reads whole: the
@@ -21,7 +25,10 @@
 // loses nothing in SQLite's recovery; a salvage that says it read
 // everything holds exactly the undamaged log's rows; the header and
 // commit-size damages are found, and they, a damaged salt and a damaged
-// stored checksum that a later frame proves, are read whole.
+// stored checksum that a later frame proves, are read whole; a damaged page
+// of a frame that commits is found, whatever other frame is damaged too;
+// two swapped frames are found when the log ends in a commit, and read
+// whole in the order their checksums chain.
 //
 // The seeds of fuzz/corpus/wal_check/ are written by this target itself:
 //   ROOK_FUZZ_WAL_SEEDS=fuzz/corpus/wal_check build/fuzz/fuzz/fuzz_wal_check -runs=0
@@ -251,7 +258,20 @@ void write_seeds(const fs::path& out_dir) {
           {4, 0, 0},
           {5, 1, 7},
           {6, 0, 40},
-          {6, 4, 40}}},
+          {6, 4, 40},
+          // The first frame and the commit frame of one transaction; those
+          // and the next commit frame; two frames of different transactions.
+          {7, 6, 0},
+          {7, 3, 1},
+          {7, 2, 5}}},
+        {"swapped",
+         {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm1', 2)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'm2', 3)",
+          "UPDATE messages SET delivered = 1 WHERE id = 1"},
+         {},
+         32,
+         // Two neighbours; two further apart.
+         {{7, 2, 0}, {7, 0, 255}}},
         {"overflow",
          {"INSERT INTO messages (from_id, body, created_at) VALUES ('b', " + big + " || " + big +
           ", 2)"},
@@ -381,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Judged sound = judge(wal);
 
     const int kind = (flags >> 2) & 7;
-    if (kind == 0 || kind > 6) return 0;
+    if (kind == 0) return 0;
     const auto frames = clean_frames(wal);
     if (!frames || frames->empty() || sound.verdict.damaged || !sound.salvage.complete) return 0;
     // The oracle: SQLite's reading of the undamaged log.
@@ -396,6 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     // Whether the salvage must read everything.
     bool whole = true;
+    // Whether the page of a frame that commits is damaged.
+    bool commit_damaged = false;
     switch (kind) {
         case 1:  // a stored checksum; a later frame proves the frame
             flip(frame.offset + 16 + where % 8, (where / 8) % 8);
@@ -423,10 +445,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             reseal(damaged, false, true);
             break;
         }
-        default:  // one bit of a page: lost, unless a later frame writes it again
+        case 6:  // one bit of a page: lost, unless a later frame writes it again
             flip(frame.offset + 24 + (where * 61u) % page, where % 8);
+            commit_damaged = frame.commit_size != 0;
             whole = false;
             break;
+        default: {  // one bit of the page of each of several frames, or two swapped
+            if ((flags & 32) != 0) {
+                const std::size_t other = (target + 1 + where) % n;
+                if (other == target) return 0;
+                const std::size_t bytes = 24 + page;
+                const CleanFrame& there = (*frames)[other];
+                damaged.replace(frame.offset, bytes, wal, there.offset, bytes);
+                damaged.replace(there.offset, bytes, wal, frame.offset, bytes);
+                if (damaged == wal) return 0;  // two equal frames
+                commit_damaged = frames->back().commit_size != 0;
+                break;
+            }
+            const std::size_t count = 2 + where % 3;
+            const std::size_t step = 1 + (where / 3) % 4;
+            for (std::size_t k = 0; k < count && target + k * step < n; ++k) {
+                const CleanFrame& hit = (*frames)[target + k * step];
+                flip(hit.offset + 24 + (where * 61u + k * 131u) % page, (where + k) % 8);
+                commit_damaged = commit_damaged || hit.commit_size != 0;
+            }
+            whole = false;
+            break;
+        }
     }
     const Judged got = judge(damaged);
     if (got.salvage.complete) {
@@ -438,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(sqlite_view.ok == undamaged.ok);
         FUZZ_CHECK(sqlite_view.rows == undamaged.rows);
     }
-    if (kind >= 3 && kind <= 5) FUZZ_CHECK(got.verdict.damaged);
+    if ((kind >= 3 && kind <= 5) || commit_damaged) FUZZ_CHECK(got.verdict.damaged);
     if (whole) FUZZ_CHECK(got.salvage.complete);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -436,6 +437,240 @@ TEST_F(StoreCheck, UncommittedSpilledTransactionLeavesASoundLog) {
     EXPECT_EQ(sent.out, "Queued for bob (no listener)\n");
     for (const char* body : {"m1", "m2", "m3"}) {
         EXPECT_EQ(poll_once("bob").out, msg_line("alice", body) + "\n");
+    }
+}
+
+// A frame that commits and fails is reported, and the repair never says
+// Pass over it: the last transaction's first and commit frames both
+// damaged (nothing proves the commit frame was written whole: a machine
+// crash during that write looks the same), and three flipped bits (the
+// first and commit frame of one transaction, the commit frame of the next,
+// whose first frame proves the damaged commit frame was written whole).
+// What the intact transactions hold comes back.
+TEST_F(StoreCheck, AFailingCommitFrameIsReportedAndNeverPassed) {
+    struct Case {
+        std::string id;
+        std::vector<std::size_t> back;  // frames damaged, counted from the last one back
+        std::string why;
+        std::vector<std::string> kept;  // waiting again after the repair
+    };
+    const std::vector<Case> cases = {
+        {"lastboth", {0, 2},
+         "which commits the log's last transaction, does not verify, so that transaction could "
+         "not be read (a machine crash while it was being written leaves the same bytes); `rook "
+         "doctor --fix` keeps everything else",
+         {"m0", "m1", "m2"}},
+        {"threeflips", {0, 3, 5}, "which commits a transaction, would be dropped", {"m0", "m1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(spool_message(c.id, "alice", "m0", rookery_dir()).ok());
+        into_file(c.id);
+        for (const char* body : {"m1", "m2", "m3"}) {
+            ASSERT_TRUE(spool_message(c.id, "alice", body, rookery_dir()).ok());
+        }
+        std::string log = read_file(wal(c.id));
+        const auto frames = wal_frames_in_use(log);
+        ASSERT_EQ(frames.size(), 9u);
+        for (std::size_t back : c.back) {
+            const std::size_t at = frames[frames.size() - 1 - back].offset + 24 + 300;
+            log[at] = char(log[at] ^ 0x04);
+        }
+        write_file(wal(c.id), log);
+
+        auto found = doctor(false);
+        EXPECT_EQ(found.exit_code, 1);
+        const auto at = found.out.find("Fail  spool:" + c.id + "  damaged spool ");
+        ASSERT_NE(at, std::string::npos) << found.out;
+        const std::string line = found.out.substr(at, found.out.find('\n', at) - at);
+        EXPECT_NE(line.find(c.why), std::string::npos) << line;
+        auto fixed = doctor(true);
+        EXPECT_NE(fixed.out.find("Fail  spool:" + c.id + "  set the damaged spool aside as "),
+                  std::string::npos)
+            << fixed.out;
+        const auto now = waiting(c.id);
+        for (const auto& body : c.kept) {
+            EXPECT_NE(std::find(now.begin(), now.end(), body), now.end()) << body;
+        }
+    }
+}
+
+// A SQLite file system that passes everything through to the default one
+// and, on each write of a 24-byte frame header over a frame already in the
+// log (the commit rewriting the checksums of a transaction that rewrote a
+// page in place), first copies the database and its log as they are then:
+// what a writer killed at that moment leaves behind.
+struct RewriteWatch {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* base = nullptr;
+    fs::path db;
+    std::vector<std::pair<std::string, std::string>> snapshots;  // file, log
+};
+RewriteWatch* rewrite_watch = nullptr;
+
+struct RewriteWatchFile {
+    sqlite3_file head;  // first: SQLite sees this struct as a sqlite3_file
+    sqlite3_io_methods methods;
+    bool log = false;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+RewriteWatchFile* rewrite_watch_file(sqlite3_file* f) {
+    return reinterpret_cast<RewriteWatchFile*>(f);
+}
+
+int rewrite_watch_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    RewriteWatchFile* file = rewrite_watch_file(f);
+    sqlite3_file* real = file->real();
+    const int rc = rewrite_watch->base->xOpen(rewrite_watch->base, name, real, flags, out_flags);
+    if (rc != SQLITE_OK) {
+        file->head.pMethods = nullptr;
+        return rc;
+    }
+    file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    file->methods = *real->pMethods;
+    file->methods.xClose = [](sqlite3_file* x) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xClose(inner);
+    };
+    file->methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 at) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xRead(inner, b, n, at);
+    };
+    file->methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 at) {
+        RewriteWatchFile* me = rewrite_watch_file(x);
+        sqlite3_file* inner = me->real();
+        sqlite3_int64 size = 0;
+        if (me->log && n == 24 && inner->pMethods->xFileSize(inner, &size) == SQLITE_OK &&
+            at + 24 <= size && at >= 32) {
+            fs::path log = rewrite_watch->db;
+            log += "-wal";
+            rewrite_watch->snapshots.emplace_back(read_file(rewrite_watch->db), read_file(log));
+        }
+        return inner->pMethods->xWrite(inner, b, n, at);
+    };
+    file->methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xTruncate(inner, n);
+    };
+    file->methods.xSync = [](sqlite3_file* x, int how) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xSync(inner, how);
+    };
+    file->methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xFileSize(inner, n);
+    };
+    file->methods.xLock = [](sqlite3_file* x, int l) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xLock(inner, l);
+    };
+    file->methods.xUnlock = [](sqlite3_file* x, int l) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xUnlock(inner, l);
+    };
+    file->methods.xCheckReservedLock = [](sqlite3_file* x, int* out) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xCheckReservedLock(inner, out);
+    };
+    file->methods.xFileControl = [](sqlite3_file* x, int op, void* arg) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xFileControl(inner, op, arg);
+    };
+    file->methods.xSectorSize = [](sqlite3_file* x) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xSectorSize(inner);
+    };
+    file->methods.xDeviceCharacteristics = [](sqlite3_file* x) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xDeviceCharacteristics(inner);
+    };
+    file->methods.xShmMap = [](sqlite3_file* x, int region, int size, int extend,
+                               void volatile** out) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xShmMap(inner, region, size, extend, out);
+    };
+    file->methods.xShmLock = [](sqlite3_file* x, int offset, int n, int how) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xShmLock(inner, offset, n, how);
+    };
+    file->methods.xShmBarrier = [](sqlite3_file* x) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        inner->pMethods->xShmBarrier(inner);
+    };
+    file->methods.xShmUnmap = [](sqlite3_file* x, int del) {
+        sqlite3_file* inner = rewrite_watch_file(x)->real();
+        return inner->pMethods->xShmUnmap(inner, del);
+    };
+    // No memory-mapped reads: every page goes through xRead.
+    file->methods.iVersion = 2;
+    file->head.pMethods = &file->methods;
+    return SQLITE_OK;
+}
+
+// A writer killed while its commit rewrites the checksums of a transaction
+// larger than its page cache: SQLite rewrote a page of the transaction in
+// place, so the frames it appended after that, the commit frame among
+// them, carry zero salts until the rewrite reaches them. Such a frame never
+// counts as committing: at every moment of the rewrite the log is sound,
+// SQLite reads what it held before the transaction, doctor passes it, and
+// send and poll use the spool as it is.
+TEST_F(StoreCheck, WriterKilledDuringItsChecksumRewriteLeavesASoundLog) {
+    spool_two("writer");
+    RewriteWatch watch;
+    watch.base = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(watch.base, nullptr);
+    watch.vfs = *watch.base;
+    watch.vfs.zName = "rook-rewrite-watch";
+    watch.vfs.szOsFile = static_cast<int>(sizeof(RewriteWatchFile)) + watch.base->szOsFile;
+    watch.vfs.xOpen = rewrite_watch_open;
+    watch.vfs.pNext = nullptr;
+    watch.db = db("writer");
+    rewrite_watch = &watch;
+    ASSERT_EQ(sqlite3_vfs_register(&watch.vfs, 0), SQLITE_OK);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db("writer").c_str(), &h, SQLITE_OPEN_READWRITE, watch.vfs.zName),
+              SQLITE_OK);
+    const std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ('x', '" +
+                               std::string(3000, 'b') + "', 1)";
+    for (const std::string& sql : std::vector<std::string>{
+             "PRAGMA cache_size=2", "BEGIN", insert, insert, insert, insert,
+             "UPDATE messages SET deferred = 1 WHERE from_id = 'x'", insert, insert, "COMMIT"}) {
+        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    sqlite3_close(h);
+    sqlite3_vfs_unregister(&watch.vfs);
+    rewrite_watch = nullptr;
+    ASSERT_GE(watch.snapshots.size(), 2u) << "the commit rewrote no checksums";
+
+    for (std::size_t i = 0; i < watch.snapshots.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string id = "killed" + std::to_string(i);
+        fs::create_directories(dir(id));
+        write_file(db(id), watch.snapshots[i].first);
+        write_file(wal(id), watch.snapshots[i].second);
+        const auto frames = wal_frames_in_use(watch.snapshots[i].second);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_FALSE(frames.back().commits) << "the commit frame already carries the salts";
+        // The commit frame is there, with zero salts.
+        const std::string& log = watch.snapshots[i].second;
+        const std::size_t page = wal_page_size(log);
+        bool zero_salt_commit = false;
+        for (std::size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+            zero_salt_commit =
+                zero_salt_commit || (log.compare(at + 8, 8, std::string(8, '\0')) == 0 &&
+                                     log.compare(at + 4, 4, std::string(4, '\0')) != 0);
+        }
+        EXPECT_TRUE(zero_salt_commit);
+        EXPECT_FALSE(sql::check_wal(db(id)).damaged) << sql::check_wal(db(id)).why;
+        EXPECT_EQ(waiting_in_copy(id), (std::vector<std::string>{"m1", "m2"}));
+    }
+    auto found = doctor(false);
+    EXPECT_EQ(found.out.find("spool:killed"), std::string::npos) << found.out;
+    auto sent = send("killed0", "m3");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    for (const char* body : {"m1", "m2", "m3"}) {
+        EXPECT_EQ(poll_once("killed0").out, msg_line("alice", body) + "\n");
     }
 }
 

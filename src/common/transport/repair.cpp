@@ -308,9 +308,13 @@ TableRead read_table(const fs::path& file) {
 // The rows of the copies of a damaged file, taken newest copy first.
 // Each row takes its state from the newest copy that holds it; copies of
 // the same age that disagree leave it waiting (a message shown twice is
-// better than one lost) and name it undecided. Once a copy was read whole,
-// a row that it no longer holds (withdrawn by a listener, or purged) is not
-// brought back by an older copy.
+// better than one lost) and name it undecided. Once a copy was read whole
+// that holds every transaction up to its own state (every committed one of
+// the log, or those before its first damaged frame as SQLite reads them), a
+// row that it no longer holds (withdrawn by a listener, or purged) is not
+// brought back by an older copy; a copy read without a damaged transaction
+// withdraws nothing, since that transaction may have moved the row to a
+// page it lost.
 class RecoveredRows {
   public:
     // `older`: the copy is older than every copy taken before (the file
@@ -390,14 +394,21 @@ struct DamagedSpool {
     bool log_sound = true;    // SQLite's own recovery of the log loses nothing
 };
 
+// How a copy takes the damaged file's log.
+enum class CopyLog {
+    None,      // the file alone
+    Applied,   // a sound log beside the copy; a damaged one applied here
+    AsSqlite,  // the log beside the copy as it is: SQLite's own recovery reads it
+};
+
 // Writes in `file` a copy of the damaged spool: its bytes, with page 1
 // replaced by `first_page` when given (the copy then cut to whole pages),
-// and its log applied when `with_log`. A sound log is placed beside the
-// copy for SQLite to read; a damaged one is applied here, every intact
-// transaction of it (also those after a damaged frame, which SQLite drops):
-// only then is the copy held in memory.
+// and its log as `how` says. A sound log is placed beside the copy for
+// SQLite to read; a damaged one is applied here, every intact transaction
+// of it (also those after a damaged frame, which SQLite drops): only then
+// is the copy held in memory.
 Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& file,
-                                   const std::optional<std::string>& first_page, bool with_log) {
+                                   const std::optional<std::string>& first_page, CopyLog how) {
     const std::uint64_t length =
         first_page ? sql::whole_pages_length(spool.bytes, static_cast<uint32_t>(first_page->size()))
                    : spool.bytes;
@@ -407,10 +418,10 @@ Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& fi
         return err("a copy could not be written: " + w.error().message());
     }
     sql::WalSalvage log{true, {}};
-    if (!with_log || spool.wal.empty()) return log;
+    if (how == CopyLog::None || spool.wal.empty()) return log;
     fs::path wal_file = file;
     wal_file += "-wal";
-    if (spool.log_sound) {
+    if (spool.log_sound || how == CopyLog::AsSqlite) {
         if (auto w = platform::write_file_nofollow(wal_file, spool.wal,
                                                    platform::WriteMode::Truncate, 0600);
             !w) {
@@ -433,9 +444,9 @@ Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& fi
 // Reads a copy of the damaged file (see write_copy), written to `file`,
 // and hands its rows to `found`.
 CopyRead read_copy(const DamagedSpool& spool, const fs::path& file,
-                   const std::optional<std::string>& first_page, bool with_log, bool older,
+                   const std::optional<std::string>& first_page, CopyLog how, bool older,
                    RecoveredRows& found) {
-    auto log = write_copy(spool, file, first_page, with_log);
+    auto log = write_copy(spool, file, first_page, how);
     if (!log) return {false, false, 0, log.error()};
     TableRead rows = read_table(file);
     CopyRead read;
@@ -443,7 +454,9 @@ CopyRead read_copy(const DamagedSpool& spool, const fs::path& file,
     read.table_whole = all_rows && sql::quick_check_file(file).ok();
     read.whole = read.table_whole && log.value().complete;
     read.rows = rows.rows();
-    found.take(rows, older, read.table_whole);
+    // Only a copy that holds every transaction up to its own state shows
+    // what was withdrawn.
+    found.take(rows, older, read.whole);
     if (!log.value().complete) {
         read.problem = log.value().unread;
     } else if (!all_rows) {
@@ -514,7 +527,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // header, then its whole first page, rebuilt.
         const auto read_next = [&](const std::optional<std::string>& first_page) {
             const fs::path file = tmp / ("copy-" + std::to_string(++copies) + ".db");
-            CopyRead read = read_copy(spool, file, first_page, true, false, found);
+            CopyRead read = read_copy(spool, file, first_page, CopyLog::Applied, false, found);
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) best = std::move(read);
@@ -535,9 +548,16 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
         }
         if (!result.complete && !spool.wal.empty()) {
-            // Last and oldest, the file alone: it still holds what a damaged
-            // log may have lost, and its rows join those read so far.
-            (void)read_copy(spool, tmp / "alone.db", std::nullopt, false, true, found);
+            // Older: the file with its log as SQLite reads it, every
+            // transaction before the first damaged frame (a row that a
+            // damaged transaction moved to a lost page is still in it).
+            // Last and oldest, the file alone: it still holds what a
+            // damaged log may have lost. Their rows join those read so far.
+            if (!spool.log_sound) {
+                (void)read_copy(spool, tmp / "as-sqlite.db", std::nullopt, CopyLog::AsSqlite, true,
+                                found);
+            }
+            (void)read_copy(spool, tmp / "alone.db", std::nullopt, CopyLog::None, true, found);
         }
         const RecoveryIdRuns unread = found.unread();
         if (!unread.empty()) result.complete = false;

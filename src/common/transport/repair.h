@@ -30,7 +30,10 @@ struct SpoolRecovery {
 // Copies are read, never the set-aside files, newest first: the file with
 // every intact transaction of its log applied (also those after a damaged
 // frame, which SQLite drops), the same with its header or first page
-// rebuilt where they are damaged, and last the file without its log.
+// rebuilt where they are damaged, then, when the log could not be read
+// whole, the file with its log as SQLite itself reads it (every
+// transaction before the first damaged frame), and last the file without
+// its log.
 //
 // Each copy's table is read past what cannot be read: its rows are walked
 // in id order, and where a page cannot be read each id after it is looked
@@ -47,9 +50,13 @@ struct SpoolRecovery {
 // on it, the row is stored waiting and named in `undecided`. A row that a
 // newer copy read whole (every row readable, SQLite's check passing) no
 // longer holds was withdrawn or purged and is not brought back from an
-// older copy. The recovery is complete when a copy with the log was read
-// whole and the log yielded every committed transaction; otherwise it says
-// what could not be read.
+// older copy, but only a copy that holds every transaction up to its own
+// state shows that (every committed one of the log, or those SQLite reads):
+// a copy read without a damaged transaction withdraws nothing, since that
+// transaction may have moved the row to a page it lost. The recovery is
+// complete when a copy with the log was read whole and the log yielded
+// every committed transaction, so that nothing is missing; otherwise it
+// says what could not be read.
 Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);

@@ -61,17 +61,28 @@ struct Shape {
     Checksum start;     // the header's checksum, where the first frame's runs on from
 };
 
+constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+constexpr std::size_t kHeader = kUnknown - 1;
+
 struct Frame {
     uint32_t page = 0;
     uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
     bool current = false;      // it has the shape's salts (which no checksum covers)
     bool sum_ok = false;       // a page number, and its stored checksum right
+    // Its checksum runs on from the one stored in the frame before it: that
+    // frame's header was written before this one.
+    bool chains = false;
     // Its page number, commit size and page are as written: its checksum is
     // right, or the next frame's checksum runs on from the sum of its bytes
     // (only its own stored checksum is damaged).
     bool intact = false;
     bool verifies = false;     // current and sum_ok: SQLite's recovery takes it
     std::size_t offset = 0;    // of its page
+    std::size_t position = 0;  // its place among the frames of the file, from 0
+    Checksum stored;           // the checksum it stores
+    // The frame written just before it (its position, or kHeader), as its
+    // checksum tells; kUnknown when its checksum runs on from none.
+    std::size_t written_after = kUnknown;
 };
 
 // The frames in use: up to the last one with the shape's salts, or whose
@@ -101,6 +112,7 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
                                        shape.big_endian);
         if (frame.page != 0) {
             frame.sum_ok = summed == mine;
+            frame.chains = frame.sum_ok;
             if (!frame.sum_ok && summed_before != stored_before) {
                 const Checksum on_true = add_checksum(
                     add_checksum(summed_before, head, shape.big_endian), data, shape.big_endian);
@@ -113,6 +125,9 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
         }
         frame.intact = frame.sum_ok;
         frame.verifies = frame.current && frame.sum_ok;
+        frame.position = frames.size();
+        frame.stored = mine;
+        if (frame.sum_ok) frame.written_after = frames.empty() ? kHeader : frames.size() - 1;
         const bool used = frame.current || (follows_in_use && frame.sum_ok);
         follows_in_use = used;
         stored_before = mine;
@@ -122,6 +137,95 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
     }
     frames.resize(in_use);
     return frames;
+}
+
+// Frames moved within the log (two swapped, say) still hold their bytes as
+// written: the checksum of each runs on from the one stored in the frame
+// written before it, wherever that lies now. Looks for the frame each
+// failing frame runs on from among the frames next to the failing ones
+// (where a moved frame left or took a place) and the header, and, when one
+// is found, puts the frames in the order of that chain, such frames intact.
+// A log with more failing frames than a move leaves is left as it is.
+void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
+    constexpr std::size_t kMostFailing = 64;
+    std::vector<std::size_t> failing;
+    for (const Frame& frame : frames) {
+        if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
+    }
+    if (failing.empty() || failing.size() > kMostFailing) return;
+    std::vector<std::size_t> candidates = {kHeader};
+    for (std::size_t f : failing) {
+        if (f > 0) candidates.push_back(f - 1);
+        candidates.push_back(f);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    bool moved = false;
+    for (std::size_t g : failing) {
+        Frame& frame = frames[g];
+        const std::string_view head = bytes.substr(frame.offset - kFrameHeaderBytes, 8);
+        const std::string_view data = bytes.substr(frame.offset, shape.page_size);
+        for (std::size_t c : candidates) {
+            if (c == g || c == (g == 0 ? kHeader : g - 1)) continue;  // tried already
+            const Checksum start = c == kHeader ? shape.start : frames[c].stored;
+            if (add_checksum(add_checksum(start, head, shape.big_endian), data, shape.big_endian) ==
+                frame.stored) {
+                frame.written_after = c;
+                moved = true;
+                break;
+            }
+        }
+    }
+    if (!moved) return;
+    std::map<std::size_t, std::size_t> next;  // frame (or kHeader) → the frame written after it
+    for (const Frame& frame : frames) {
+        if (frame.written_after == kUnknown) continue;
+        if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
+    }
+    // The chain from the header on; where it breaks (a frame whose bytes
+    // are lost), the first frame not yet taken in file order.
+    std::vector<bool> taken(frames.size(), false);
+    std::vector<Frame> ordered;
+    ordered.reserve(frames.size());
+    std::size_t at = kHeader;
+    std::size_t scan = 0;
+    while (ordered.size() < frames.size()) {
+        const auto found = next.find(at);
+        if (found != next.end() && !taken[found->second]) {
+            at = found->second;
+        } else {
+            while (taken[scan]) ++scan;
+            at = scan;
+        }
+        taken[at] = true;
+        Frame frame = frames[at];
+        const std::size_t before = ordered.empty() ? kHeader : ordered.back().position;
+        if (frame.written_after != kUnknown && !frame.sum_ok) {
+            frame.sum_ok = true;  // moved, its bytes as written
+            frame.intact = true;
+        }
+        if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
+        ordered.push_back(frame);
+    }
+    frames = std::move(ordered);
+}
+
+// Whether a frame commits a transaction, as far as it can be trusted to
+// say so: it names a database size, and its salts are the log's or its
+// bytes are as written. A frame with other salts is left from an earlier
+// use of the file, or one SQLite appended with zero salts after rewriting
+// a page of its transaction in place (their salts and checksums are
+// written when the commit completes): it never counts as committing.
+bool says_commits(const Frame& frame) {
+    return frame.commit_size != 0 && (frame.current || frame.intact);
+}
+
+// Whether the log proves that frame `i`, which does not verify, was written
+// whole by its writer: its bytes are as written (only its stored checksum
+// is damaged), or the next frame's checksum runs on from the checksum it
+// stores (its writer went on past it).
+bool proven_written(const std::vector<Frame>& frames, std::size_t i) {
+    return frames[i].intact || (i + 1 < frames.size() && frames[i + 1].chains);
 }
 
 // The shape the header gives, when it verifies.
@@ -216,20 +320,37 @@ WalVerdict judge_wal(std::string_view bytes, uint64_t db_bytes) {
     while (first_bad < frames.size() && frames[first_bad].verifies) ++first_bad;
     if (first_bad < frames.size()) {
         const std::string frame_no = std::to_string(first_bad + 1);
-        if (frames[first_bad].commit_size != 0) {
-            return {true, "frame " + frame_no +
-                              ", which commits a transaction, does not verify, so that "
-                              "transaction would be dropped"};
-        }
-        // Only an intact frame is trusted to say that it commits.
-        for (std::size_t i = first_bad + 1; i < frames.size(); ++i) {
-            if (frames[i].intact && frames[i].commit_size != 0) {
-                return {true, "frame " + frame_no + " does not verify, so it and the " +
-                                  std::to_string(frames.size() - first_bad - 1) +
-                                  " frame(s) written after it, among them frame " +
-                                  std::to_string(i + 1) +
-                                  ", which commits a transaction, would be dropped"};
+        const auto dropped_with = [&](std::size_t commit) {
+            return "frame " + frame_no + " does not verify, so it and the " +
+                   std::to_string(frames.size() - first_bad - 1) +
+                   " frame(s) written after it, among them frame " + std::to_string(commit + 1) +
+                   ", which commits a transaction, would be dropped";
+        };
+        // Proof that a transaction from here on was committed: a frame that
+        // commits and verifies, or is intact, after the first that fails; or
+        // one that fails and was written whole.
+        for (std::size_t i = first_bad; i < frames.size(); ++i) {
+            if (!says_commits(frames[i])) continue;
+            if (i == first_bad && proven_written(frames, i)) {
+                return {true, "frame " + frame_no +
+                                  ", which commits a transaction, does not verify, so that "
+                                  "transaction would be dropped"};
             }
+            if (i > first_bad && (frames[i].intact || proven_written(frames, i))) {
+                return {true, dropped_with(i)};
+            }
+        }
+        // A frame that commits and fails with nothing after it to prove it
+        // was written whole: damage, or a write cut short by a crash of the
+        // machine (its bytes never all reached the disk); the two look the
+        // same, and either way that transaction cannot be read.
+        for (std::size_t i = first_bad; i < frames.size(); ++i) {
+            if (frames[i].verifies || !says_commits(frames[i])) continue;
+            return {true, "frame " + std::to_string(i + 1) +
+                              ", which commits the log's last transaction, does not verify, so "
+                              "that transaction could not be read (a machine crash while it was "
+                              "being written leaves the same bytes); `rook doctor --fix` keeps "
+                              "everything else"};
         }
         // Otherwise the end of a transaction its writer never finished.
     }
@@ -270,20 +391,26 @@ struct LostFrame {
     bool commits = false;  // taken as the frame that commits its transaction
 };
 
-// Whether the page number of a lost frame can be trusted, so that a later
-// frame that writes the same page again makes up for it: its salts are the
-// log's, and it lies in the page order in which SQLite writes a
-// transaction's frames, between the intact frames before and after it in
-// its transaction (`before` and `after`, 0 when there is none).
-bool lost_page_placed(const Frame& lost, uint32_t before, uint32_t after, uint64_t held) {
-    return lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+// Whether the page number and the place of a lost frame can be trusted, so
+// that a later frame that writes the same page again makes up for it: the
+// next frame's checksum runs on from the one it stores (it was written
+// there, not moved), its salts are the log's, and it lies in the page
+// order in which SQLite writes a transaction's frames, between the intact
+// frames before and after it in its transaction (`before` and `after`, 0
+// when there is none).
+bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint32_t before,
+                      uint32_t after, uint64_t held) {
+    const Frame& lost = frames[index];
+    const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
+    return in_place && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
            (after == 0 || lost.page < after);
 }
 
 WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
                         std::size_t max_image_bytes) {
     WalSalvage out;
-    const auto frames = read_frames(bytes, shape);
+    auto frames = read_frames(bytes, shape);
+    follow_chain(frames, bytes, shape);
     const std::size_t page = shape.page_size;
     const uint64_t held = pages_held(frames, image.size() / page);
     // The frames of the transaction being read, in order: intact ones
@@ -295,10 +422,6 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     // page cannot be told.
     std::map<uint32_t, LostFrame> stale;
     std::vector<LostFrame> unplaced;
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // Since the last commit applied: the first frame that does not verify
-    // (where SQLite's recovery stops).
-    std::size_t first_bad = kNone;
     const auto commit = [&](std::size_t at, uint32_t pages) {
         if (pages > held) {
             // A size no page was ever written for: the image keeps the
@@ -309,7 +432,8 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
         }
         const std::size_t size = std::size_t{pages} * page;
         if (size > max_image_bytes) {
-            note(out.unread, "the transaction that frame " + std::to_string(at + 1) +
+            note(out.unread, "the transaction that frame " +
+                                 std::to_string(frames[at].position + 1) +
                                  " of the write-ahead log commits names a database of " +
                                  std::to_string(size) + " bytes, more than a salvage builds");
         } else {
@@ -335,7 +459,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                     if (i < lost.index) before = frames[i].page;
                     if (i > lost.index && after == 0) after = frames[i].page;
                 }
-                if (lost_page_placed(f, before, lost.commits ? 0 : after, held)) {
+                if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after, held)) {
                     stale[f.page] = lost;
                 } else {
                     unplaced.push_back(lost);
@@ -348,20 +472,18 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
         }
         pending.clear();
         lost_now.clear();
-        first_bad = kNone;
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
-        if (!frame.verifies && first_bad == kNone) first_bad = i;
         if (frame.intact) {
             // Its page is as written, even when its salts are damaged.
             pending.push_back(i);
             if (frame.commit_size != 0) commit(i, frame.commit_size);
             continue;
         }
-        if (first_bad == i && frame.commit_size != 0) {
-            // The first damaged frame of its transaction says that it commits
-            // (as the check takes it): the rest of the transaction is read.
+        if (says_commits(frame)) {
+            // A damaged frame that says it commits (as the check takes it):
+            // the rest of its transaction is read.
             lost_now.push_back({i, true});
             commit(i, frame.commit_size);
             continue;
@@ -374,7 +496,7 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     std::sort(missing.begin(), missing.end(),
               [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
     for (const LostFrame& lost : missing) {
-        const std::string frame_no = std::to_string(lost.index + 1);
+        const std::string frame_no = std::to_string(frames[lost.index].position + 1);
         note(out.unread,
              lost.commits ? "frame " + frame_no +
                                 " of the write-ahead log, which commits a transaction, does not "

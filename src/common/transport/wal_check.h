@@ -30,21 +30,25 @@ struct WalVerdict {
 
 // Judges the log `<db_file>-wal`. A missing or empty log is sound, and so
 // is one whose last transaction was cut short by a writer that died in it
-// (its frames never counted): a frame that does not verify is harmless
-// when it does not itself commit and no intact frame after it commits. (A
-// writer whose transaction spilled its page cache writes frames before the
-// commit and may rewrite one of them in place, leaving it and those after
-// it unverifiable until the commit; a frame that does not verify cannot be
-// trusted to say whether it commits.) A frame is intact when its checksum
+// (its frames never counted): frames that do not verify are harmless when
+// none of them commits and no intact frame after them commits. (A writer
+// whose transaction spilled its page cache writes frames before the commit
+// and may rewrite one of them in place, leaving it unverifiable until the
+// commit; the frames it appends after that carry zero salts until the
+// commit rewrites their checksums, and a frame whose salts are not the
+// log's never counts as committing.) A frame is intact when its checksum
 // is right, or when only its stored checksum is damaged: the next frame's
 // checksum runs on from the sum of its bytes. A frame whose salts are
-// damaged is still in use when its checksum runs on from a frame in use.
-// The log is damaged when its header does not verify, when the first frame
-// that does not verify commits, when an intact frame after it commits, or
-// when a commit names a database larger than both the file and every page
-// of the log. A log that changes while it is read (a writer at work) is
-// read again until two reads agree, so a write under way is never taken
-// for damage.
+// damaged is still in use when its checksum chains. The log is damaged
+// when its header does not verify, when a frame that commits does not
+// verify, when an intact frame that commits follows one that does not
+// verify, or when a commit names a database larger than both the file and
+// every page of the log. A frame that commits and fails is proven written
+// whole when the next frame's checksum runs on from the one it stores;
+// without that proof it may also be a write cut short by a machine crash,
+// which looks the same, and the verdict says so. A log that changes while
+// it is read (a writer at work) is read again until two reads agree, so a
+// write under way is never taken for damage.
 WalVerdict check_wal(const std::filesystem::path& db_file);
 // The same judgement of a log's bytes, beside a database file of
 // `db_bytes` bytes.
@@ -61,19 +65,20 @@ struct WalSalvage {
 };
 
 // Applies to `image` (the bytes of the database file) the pages of every
-// intact frame of the log `wal` that belongs to a transaction whose commit
-// frame is intact, in order, also those after a frame that does not verify
-// (SQLite's recovery would drop them); each commit sets the image's length
-// to the database size it names, or, when that is more than the file and
-// the log hold, to the pages the image holds. A transaction is read
-// without a frame whose page is lost; that loss is made up for when a
-// later frame writes the same page again (the frame's page number placed
-// in its transaction's page order), and is otherwise named in `unread`. A
-// log whose header does not verify is read with a header rebuilt from its
-// frames (their salts, and the page size and byte order under which they
-// verify, the database's own page size first). A transaction that would
-// make the image larger than `max_image_bytes` is left out. Never throws:
-// running out of memory leaves the image as it was and says so.
+// intact frame of the log `wal` that belongs to a committed transaction
+// (its commit frame intact, or failing with the log's salts), in order,
+// also those after a frame that does not verify (SQLite's recovery would
+// drop them); each commit sets the image's length to the database size it
+// names, or, when that is more than the file and the log hold, to the pages
+// the image holds. A transaction is read without a frame whose page is
+// lost; that loss is made up for when a later frame writes the same page
+// again (the frame's page number placed in its transaction's page order),
+// and is otherwise named in `unread`. A log whose header does not verify is
+// read with a header rebuilt from its frames (their salts, and the page
+// size and byte order under which they verify, the database's own page size
+// first). A transaction that would make the image larger than
+// `max_image_bytes` is left out. Never throws: running out of memory leaves
+// the image as it was and says so.
 WalSalvage apply_wal(std::string& image, std::string_view wal,
                      std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
 

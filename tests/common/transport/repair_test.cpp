@@ -21,6 +21,7 @@
 #include "common/home/paths.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -137,6 +138,10 @@ class RepairDamage : public TempHomeTest {
         return bodies;
     }
 
+    // The frames of the log (offsets of their headers) that the last log
+    // damage wrote over or moved.
+    std::vector<std::size_t> damaged_frames;
+
     // `doctor --fix`; its line about the spool of `id`, empty when none.
     std::string fix(const std::string& id, int* exit_code = nullptr) {
         const auto r = run_rook({"doctor", "--fix"});
@@ -183,6 +188,7 @@ struct DamageKind {
     std::string name;
     std::function<std::string(RepairDamage&, const std::string& id, std::mt19937& rng)> damage;
     Oracle oracle = Oracle::DamagedCopy;
+    int seeds = 14;  // the log holds a few frames only: fewer places to damage
 };
 
 // Zeroes one page of the database file, any page.
@@ -213,8 +219,103 @@ std::string flip_file_page_bits(RepairDamage& t, const std::string& id, std::mt1
     return what;
 }
 
+// The frames in use of the log of `id` and its page size; the log damages
+// need two frames at least.
+std::vector<WalFrame> log_frames(RepairDamage& t, const std::string& id, const std::string& log) {
+    const auto frames = wal_frames_in_use(log);
+    EXPECT_GE(frames.size(), 2u) << "the log of " << id << " holds too few frames";
+    t.damaged_frames.clear();
+    return frames;
+}
+
+// Zeroes the page of one frame of the log.
+std::string zero_frame_page(RepairDamage& t, const std::string& id, std::mt19937& rng) {
+    std::string log = read_file(t.wal(id));
+    const auto frames = log_frames(t, id, log);
+    if (frames.size() < 2) return "no log";
+    const std::size_t page = wal_page_size(log);
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, frames.size() - 1)(rng);
+    std::fill_n(log.begin() + static_cast<std::ptrdiff_t>(frames[k].offset + 24), page, '\0');
+    write_file(t.wal(id), log);
+    t.damaged_frames = {frames[k].offset};
+    return "zeroed the page of frame " + std::to_string(k + 1);
+}
+
+// Flips one to eight bits of the page of one frame of the log.
+std::string flip_frame_page_bits(RepairDamage& t, const std::string& id, std::mt19937& rng) {
+    std::string log = read_file(t.wal(id));
+    const auto frames = log_frames(t, id, log);
+    if (frames.size() < 2) return "no log";
+    const std::size_t page = wal_page_size(log);
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, frames.size() - 1)(rng);
+    const int flips = std::uniform_int_distribution<int>(1, 8)(rng);
+    std::string what = "flipped in the page of frame " + std::to_string(k + 1) + ":";
+    for (int i = 0; i < flips; ++i) {
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, page - 1)(rng);
+        const int bit = std::uniform_int_distribution<int>(0, 7)(rng);
+        log[frames[k].offset + 24 + at] ^= static_cast<char>(1 << bit);
+        what += " " + std::to_string(at) + "." + std::to_string(bit);
+    }
+    write_file(t.wal(id), log);
+    t.damaged_frames = {frames[k].offset};
+    return what;
+}
+
+// Swaps two frames of the log, headers and pages.
+std::string swap_frames(RepairDamage& t, const std::string& id, std::mt19937& rng) {
+    const std::string log = read_file(t.wal(id));
+    const auto frames = log_frames(t, id, log);
+    if (frames.size() < 2) return "no log";
+    const std::size_t size = 24 + wal_page_size(log);
+    std::size_t i = std::uniform_int_distribution<std::size_t>(0, frames.size() - 1)(rng);
+    std::size_t j = std::uniform_int_distribution<std::size_t>(0, frames.size() - 2)(rng);
+    if (j >= i) ++j;
+    if (j < i) std::swap(i, j);
+    std::string swapped = log;
+    swapped.replace(frames[i].offset, size, log, frames[j].offset, size);
+    swapped.replace(frames[j].offset, size, log, frames[i].offset, size);
+    write_file(t.wal(id), swapped);
+    t.damaged_frames = {frames[i].offset, frames[j].offset};
+    return "swapped frames " + std::to_string(i + 1) + " and " + std::to_string(j + 1);
+}
+
+// Whether the text `body` is held anywhere in the database file of `id` or
+// in a frame of its log that the damage left alone: where it is only in
+// damaged frames, no repair can know it.
+bool held_undamaged(RepairDamage& t, const std::string& id, const std::string& body) {
+    if (read_file(t.db(id)).find(body) != std::string::npos) return true;
+    const std::string log = read_file(t.wal(id));
+    const std::size_t page = wal_page_size(log);
+    for (const auto& frame : wal_frames_in_use(log)) {
+        const auto& hit = t.damaged_frames;
+        if (std::find(hit.begin(), hit.end(), frame.offset) != hit.end()) continue;
+        if (std::string_view(log).substr(frame.offset + 24, page).find(body) !=
+            std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the text `body` is in a frame of the log of `id` that the damage
+// wrote over or moved: a state of that row written there cannot be known.
+bool held_damaged(RepairDamage& t, const std::string& id, const std::string& body) {
+    const std::string log = read_file(t.wal(id));
+    const std::size_t page = wal_page_size(log);
+    for (std::size_t offset : t.damaged_frames) {
+        if (std::string_view(log).substr(offset + 24, page).find(body) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Seeded random damage over spools made by the program, each kind on
-// several seeds. Whatever the damage: `doctor --fix` ends by itself; every
+// several seeds: zeroed and bit-flipped pages of the database file (the
+// oracle: SQLite reading by id from the damaged copy) and of a frame of its
+// log, and two frames of the log swapped (the oracle: SQLite reading by id
+// from the undamaged copy, but for the rows whose only copy is in a damaged
+// frame). Whatever the damage: `doctor --fix` ends by itself; every
 // waiting message that the oracle reads comes back; a Pass row means that
 // every message that waited came back (but one the damage itself turned
 // into a delivered one); and no message that the oracle reads delivered
@@ -223,20 +324,37 @@ TEST_F(RepairDamage, SeededDamageLosesNoReadableMessageAndPassesNoLoss) {
     const std::vector<DamageKind> kinds = {
         {"zeroed file page", zero_file_page},
         {"flipped bits in a file page", flip_file_page_bits},
+        {"zeroed frame page", zero_frame_page, Oracle::UndamagedCopy, 6},
+        {"flipped bits in a frame page", flip_frame_page_bits, Oracle::UndamagedCopy, 6},
+        {"two swapped frames", swap_frames, Oracle::UndamagedCopy, 8},
     };
-    constexpr int kSeeds = 14;
     for (const auto& kind : kinds) {
-        for (int seed = 1; seed <= kSeeds; ++seed) {
+        for (int seed = 1; seed <= kind.seeds; ++seed) {
             const std::string id = "p" + std::to_string(seed) + "k" +
                                    std::to_string(&kind - kinds.data());
             std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919 + (&kind - kinds.data())));
             const std::vector<MadeRow> made = make_spool(id);
             const auto top = static_cast<int64_t>(made.size());
             const ReadById before = read_by_id(id, top, home() / (id + "-before"));
+            damaged_frames.clear();
             const std::string what = kind.damage(*this, id, rng);
             SCOPED_TRACE(kind.name + ", seed " + std::to_string(seed) + ": " + what);
             const ReadById damaged = read_by_id(id, top, home() / (id + "-damaged"));
-            const ReadById& oracle = kind.oracle == Oracle::DamagedCopy ? damaged : before;
+            ReadById oracle = kind.oracle == Oracle::DamagedCopy ? damaged : before;
+            // Log damage: leave out the rows whose only copy is in a damaged
+            // frame (the repair names those frames), and the state of rows
+            // that a damaged frame holds.
+            std::set<int64_t> unknowable;
+            if (kind.oracle == Oracle::UndamagedCopy) {
+                for (auto& [row_id, row] : oracle) {
+                    if (row.state == ById::Waiting && !held_undamaged(*this, id, row.body)) {
+                        row.state = ById::Unreadable;
+                    }
+                    if (row.state == ById::Delivered && held_damaged(*this, id, row.body)) {
+                        unknowable.insert(row_id);
+                    }
+                }
+            }
 
             int exit_code = -1;
             const std::string line = fix(id, &exit_code);
@@ -258,7 +376,10 @@ TEST_F(RepairDamage, SeededDamageLosesNoReadableMessageAndPassesNoLoss) {
             }
             const auto undecided = undecided_ids_in(line);
             for (const auto& [row_id, row] : oracle) {
-                if (row.state != ById::Delivered || undecided.count(row_id) != 0) continue;
+                if (row.state != ById::Delivered || undecided.count(row_id) != 0 ||
+                    unknowable.count(row_id) != 0) {
+                    continue;
+                }
                 EXPECT_EQ(now.count(row.body), 0u)
                     << "delivered message " << row_id << " queued again\n" << line;
             }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,9 +125,11 @@ TEST_F(WalCheck, DamageIsFoundAndWhatSurvivesIsReadOut) {
         // SQLite keeps neither message; both are read out.
         {"page", [](const auto& f) { return f[f.size() - 5].offset + 24 + 100; }, 8,
          "does not verify, so it and the", {"m1", "m2"}},
-        // The page of the frame that commits the last transaction.
+        // The page of the frame that commits the last transaction: nothing
+        // after it proves it was written whole, as a machine crash during
+        // the write would leave it.
         {"commit", [](const auto& f) { return f.back().offset + 24 + 100; }, 8,
-         "which commits a transaction", {"m1", "m2"}},
+         "which commits the log's last transaction, does not verify", {"m1", "m2"}},
         // The salts of a frame in the middle: it seems to end the log.
         {"salt", [](const auto& f) { return f[f.size() - 3].offset + 8; }, 4,
          "frame(s) written after it", {"m1", "m2"}},
@@ -275,6 +278,159 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
             EXPECT_EQ(image, whole);
         }
     }
+}
+
+// A frame that commits and does not verify is reported whatever else
+// fails: the last transaction's first frame and its commit frame both
+// damaged (nothing after them proves the commit frame was written whole,
+// and a machine crash during that write looks the same), and three flipped
+// bits, in the first and the commit frame of one transaction and in the
+// commit frame of the next (whose first frame runs on from the damaged
+// commit frame's stored checksum: that frame was written whole). The
+// salvage never calls either complete, and names the frames whose pages
+// are lost.
+TEST_F(WalCheck, AFailingCommitFrameIsReportedWhateverElseFails) {
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> frames;  // counted from the last transaction's commit frame back
+        std::vector<std::string> why;
+        // The frames the salvage names as lost (a page that a later frame
+        // writes again is not lost).
+        std::vector<std::string> lost;
+    };
+    const std::vector<Case> cases = {
+        {"first-and-commit",
+         {0, 2},
+         {"frame 9, which commits the log's last transaction, does not verify", "could not be read",
+          "a machine crash while it was being written leaves the same bytes",
+          "`rook doctor --fix` keeps everything else"},
+         {"frame 7 of", "frame 9 of"}},
+        {"three-flips",
+         {0, 3, 5},
+         {"frame 4 does not verify, so it and the 5 frame(s) written after it, among them frame "
+          "6, which commits a transaction, would be dropped"},
+         {"frame 9 of"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool(c.name, 1);
+        {
+            auto conn = sql::Connection::open(db(c.name));
+            ASSERT_TRUE(conn.ok());
+            conn.value().truncate_wal();
+        }
+        spool(c.name, 3);
+        std::string log = read_file(wal(c.name));
+        const auto frames = wal_frames_in_use(log);
+        ASSERT_EQ(frames.size(), 9u);
+        for (std::size_t i : {2u, 5u, 8u}) ASSERT_TRUE(frames[i].commits) << i;
+        for (std::size_t back : c.frames) {
+            const std::size_t at = frames[frames.size() - 1 - back].offset + 24 + 300;
+            log[at] = char(log[at] ^ 0x04);
+        }
+        write_file(wal(c.name), log);
+        const auto verdict = sql::check_wal(db(c.name));
+        EXPECT_TRUE(verdict.damaged);
+        for (const auto& part : c.why) {
+            EXPECT_NE(verdict.why.find(part), std::string::npos) << verdict.why;
+        }
+        std::string image = read_file(db(c.name));
+        const auto salvage = sql::apply_wal(image, log);
+        EXPECT_FALSE(salvage.complete);
+        for (const auto& lost : c.lost) {
+            EXPECT_NE(salvage.unread.find(lost), std::string::npos) << salvage.unread;
+        }
+    }
+}
+
+// A repair says it read everything only when nothing is missing, and keeps
+// every waiting row SQLite still reads. Over a spool whose file holds eight
+// waiting messages and whose log holds the next four (one of their
+// transactions splits the table's page), each frame swapped with the next
+// two and with the last, and every frame's page zeroed: the rows SQLite reads from the damaged copy
+// all come back (a copy read without a damaged transaction withdraws
+// nothing), no row comes back that SQLite does not read from the
+// undamaged copy, and a repair that calls itself complete brought back
+// every one of those.
+TEST_F(WalCheck, ARepairIsCompleteOnlyWhenNothingIsMissing) {
+    const auto body = [](int i) { return "m" + std::to_string(i) + "-" + std::string(400, 'x'); };
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    for (int i = 9; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    const std::string file = read_file(db("base"));
+    const std::string undamaged = read_file(wal("base"));
+    const auto frames = wal_frames_in_use(undamaged);
+    ASSERT_GE(frames.size(), 12u);
+    std::size_t longest = 0;  // frames of the longest transaction: one splits the table's page
+    for (std::size_t i = 0, start = 0; i < frames.size(); ++i) {
+        if (frames[i].commits) {
+            longest = std::max(longest, i + 1 - start);
+            start = i + 1;
+        }
+    }
+    ASSERT_GT(longest, 3u);
+    const std::size_t page = wal_page_size(undamaged);
+    const auto all = bodies_sqlite_reads(db("base"), wal("base"), home() / "undamaged", true);
+    ASSERT_EQ(all.size(), 12u);
+
+    struct Damage {
+        std::string name;
+        std::string log;
+    };
+    std::vector<Damage> damages;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::string log = undamaged;
+        log.replace(frames[i].offset + 24, page, std::string(page, '\0'));
+        damages.push_back({"zeroed" + std::to_string(i + 1), log});
+        for (std::size_t j = i + 1; j < frames.size(); ++j) {
+            if (j > i + 2 && j + 1 < frames.size()) continue;
+            std::string swapped = undamaged;
+            const std::size_t size = 24 + page;
+            swapped.replace(frames[i].offset, size, undamaged, frames[j].offset, size);
+            swapped.replace(frames[j].offset, size, undamaged, frames[i].offset, size);
+            damages.push_back({"swapped" + std::to_string(i + 1) + "-" + std::to_string(j + 1),
+                               swapped});
+        }
+    }
+    std::size_t incomplete = 0;
+    for (std::size_t n = 0; n < damages.size(); ++n) {
+        const Damage& d = damages[n];
+        SCOPED_TRACE(d.name);
+        const std::string id = "d" + std::to_string(n);
+        fs::create_directories(rookery_dir() / id);
+        write_file(db(id), file);
+        write_file(wal(id), d.log);
+        const auto sqlite_reads =
+            bodies_sqlite_reads(db(id), wal(id), home() / ("view-" + id), true);
+        auto got = recover_waiting_rows(db(id), id + "-new", rookery_dir());
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::vector<std::string> back;
+        const auto rows = peek_all(id + "-new", rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        for (const auto& row : rows.value()) back.push_back(row.body);
+        for (const auto& b : sqlite_reads) {
+            EXPECT_NE(std::find(back.begin(), back.end(), b), back.end())
+                << b.substr(0, 4) << " lost; " << got.value().unread;
+        }
+        for (const auto& b : back) {
+            EXPECT_NE(std::find(all.begin(), all.end(), b), all.end()) << b.substr(0, 4);
+        }
+        if (got.value().complete) {
+            EXPECT_EQ(back, all) << "complete, yet " << all.size() - back.size() << " missing";
+        } else {
+            EXPECT_FALSE(got.value().unread.empty());
+            ++incomplete;
+        }
+    }
+    EXPECT_GT(incomplete, 0u);
 }
 
 }  // namespace
