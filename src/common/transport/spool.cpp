@@ -945,6 +945,11 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // apart from indexes that disagree with a sound table.
     Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
+        // A sound spool's WAL is copied into the file and emptied, as its
+        // writers do once it holds a few pages (unless a connection at work
+        // in it leaves that for later): the next check, and every process
+        // that opens the spool, then has no log to read and index first.
+        (void)conn.value().try_truncate_wal();
         return found;
     }
     found.file = sql::run_check(conn.value(), "PRAGMA quick_check(3)");
