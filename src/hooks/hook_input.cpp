@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "common/records/strict_json.h"
@@ -51,8 +50,7 @@ std::string read_hook_stdin() {
 bool hook_input_from_subagent(std::string_view input) {
     // A PreToolUse input may carry a whole file as its tool input: the
     // common case, no mention at all, is settled without parsing.
-    constexpr std::string_view kKey = "\"agent_id\"";
-    if (::memmem(input.data(), input.size(), kKey.data(), kKey.size()) == nullptr) return false;
+    if (input.find("\"agent_id\"") == std::string_view::npos) return false;
     if (!is_valid_utf8(input)) return true;
     auto parsed = strict_json::parse(input);
     if (!parsed || !parsed.value().is_object()) return true;

@@ -152,56 +152,30 @@ class JsonTextCheck {
         return v;
     }
 
-    // The first byte at or after `i` inside a string that needs a look: a
-    // quotation mark, a backslash, a control character, or a byte of 0x80
-    // or above (UTF-8 to check). The end of the text when there is none.
-    // Sixteen bytes at a time where the machine can, else eight.
-    std::size_t next_mark(std::size_t i) const {
-        const std::size_t n = s_.size();
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i below_blank = _mm_set1_epi8(0x1F);
-        while (n - i >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
-            // A byte below a blank is its own minimum with 0x1F; a byte of
-            // 0x80 or above shows in its own high bit.
-            const __m128i marks =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below_blank), v), v));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
-            if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-            i += 16;
-        }
-#else
-        while (n - i >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, s_.data() + i, 8);
-            if (!plain_bytes(word)) break;
-            i += 8;
-        }
-#endif
-        while (i < n) {
-            const auto c = static_cast<unsigned char>(s_[i]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-            ++i;
-        }
-        return n;
-    }
+    // The bytes inside a string that need a look: a quotation mark, a
+    // backslash, a control character, or a byte of 0x80 or above (UTF-8 to
+    // check).
+    static bool needs_look(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-#if !defined(__SSE2__)
-    // Whether none of the eight bytes needs a look (see next_mark).
-    static bool plain_bytes(std::uint64_t word) {
-        constexpr std::uint64_t kEach = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        const auto has_zero = [](std::uint64_t v) { return ((v - kEach) & ~v & kHigh) != 0; };
-        // Bytes below 0x20 among the ASCII ones: subtracting 0x20 borrows
-        // into their high bit while it was clear.
-        const bool low = ((word - 0x20 * kEach) & ~word & kHigh) != 0;
-        return (word & kHigh) == 0 && !low && !has_zero(word ^ ('"' * kEach)) &&
-               !has_zero(word ^ ('\\' * kEach));
-    }
+    // The bytes of the sixteen at `at` that need a look, as bits (bit k for
+    // the byte at + k); at least sixteen bytes must be left.
+    unsigned marks16(std::size_t at) const {
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
+        // A byte below a blank is its own minimum with 0x1F; a byte of 0x80
+        // or above shows in its own high bit.
+        const __m128i marks = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v), v));
+        return static_cast<unsigned>(_mm_movemask_epi8(marks));
+#else
+        unsigned mask = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (needs_look(static_cast<unsigned char>(s_[at + k]))) mask |= 1u << k;
+        }
+        return mask;
 #endif
+    }
 
     // One character of two to four bytes of well-formed UTF-8 at i_ (no
     // overlong form, no surrogate, nothing above U+10FFFF).
@@ -253,12 +227,28 @@ class JsonTextCheck {
         return true;
     }
 
-    // A string from its opening quotation mark on.
+    // A string from its opening quotation mark on. Sixteen bytes are looked
+    // at in one step, and every byte among them that needs a look is taken
+    // in turn before the next sixteen are read.
     bool string() {
         ++i_;
+        const std::size_t n = s_.size();
+        std::size_t base = i_;  // where the bits of `mask` start
+        unsigned mask = 0;      // the bytes from i_ to base + 16 that need a look
         for (;;) {
-            i_ = next_mark(i_);
-            if (i_ >= s_.size()) return false;
+            while (mask == 0) {
+                if (n - i_ < 16) {
+                    while (i_ < n && !needs_look(static_cast<unsigned char>(s_[i_]))) ++i_;
+                    if (i_ >= n) return false;
+                    base = i_;
+                    mask = 1;
+                    break;
+                }
+                base = i_;
+                mask = marks16(base);
+                if (mask == 0) i_ += 16;
+            }
+            i_ = base + static_cast<std::size_t>(__builtin_ctz(mask));
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
@@ -267,13 +257,17 @@ class JsonTextCheck {
             if (c == '\\') {
                 ++i_;
                 if (!escape()) return false;
-                continue;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                // A run of characters beyond ASCII.
+                do {
+                    if (!utf8_character()) return false;
+                } while (i_ < n && static_cast<unsigned char>(s_[i_]) >= 0x80);
             }
-            if (c < 0x20) return false;
-            // A run of characters beyond ASCII.
-            do {
-                if (!utf8_character()) return false;
-            } while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) >= 0x80);
+            // The marks behind what was taken are done with.
+            const std::size_t past = i_ - base;
+            mask = past >= 16 ? 0 : mask & (~0u << past);
         }
     }
 
