@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace rook::platform {
 
@@ -79,21 +81,37 @@ std::error_code write_all(int fd, std::string_view text) {
 }
 
 Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes) {
-    std::string bytes;
-    char buf[8192];
+    // Read into blocks that are never moved or cleared, then copied once into
+    // a text of the exact size: a hook's input may be a whole file, and a
+    // growing text would copy what it holds at each growth.
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t total = 0;
+    std::size_t in_last = kBlock;  // bytes in the last block
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (in_last == kBlock) {
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+            in_last = 0;
+        }
+        const ssize_t n = ::read(fd, blocks.back().get() + in_last, kBlock - in_last);
         if (n > 0) {
-            if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+            if (static_cast<std::size_t>(n) > max_bytes - total) {
                 return err_of(make_error_code(FileRefusal::TooLarge));
             }
-            bytes.append(buf, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            in_last += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return bytes;
+            break;
         } else if (errno != EINTR) {
             return err_of(last_error());
         }
     }
+    std::string bytes;
+    bytes.reserve(total);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        bytes.append(blocks[b].get(), b + 1 == blocks.size() ? in_last : kBlock);
+    }
+    return bytes;
 }
 
 namespace {

@@ -37,7 +37,8 @@ public:
     T& value() & { return std::get<0>(v_); }
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
-    T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
+    T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
+    T value_or(T fallback) && { return ok() ? std::get<0>(std::move(v_)) : std::move(fallback); }
 
     const E& error() const { return std::get<1>(v_); }
 

@@ -55,6 +55,22 @@ std::optional<DirFromEnv> local_app_data_base(const EnvLookup& env);
 // home_tree_named_by with the name of the variable that chose it.
 std::optional<DirFromEnv> home_tree_from(const EnvLookup& env);
 
+// The variables that choose the home tree, as one environment holds them
+// (nothing for a variable that is not set there).
+struct HomeVariables {
+    std::optional<std::string> tyx_home, local_app_data, user_profile, xdg_data_home, home;
+};
+// Those of an environment given as its text: "NAME=value" entries each
+// ended by a NUL byte, as /proc/<pid>/environ holds them; read in one pass.
+HomeVariables home_variables_in(std::string_view environ);
+// This process's own.
+HomeVariables own_home_variables();
+// home_tree_named_by over such variables, as the text of the path: the
+// same path, joined as std::filesystem::path joins on this system, without
+// splitting it into components (a process that checks another process's
+// home on every send pays for nothing more).
+std::optional<std::string> home_tree_text(const HomeVariables& vars);
+
 // The user's profile directory: USERPROFILE (unchanged, even when empty),
 // else HOME (not empty). nullopt when neither is usable.
 std::optional<std::filesystem::path> user_profile_dir();

@@ -18,6 +18,7 @@
 #include "common/home/paths.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
+#include "live/wrapper/final_words.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -170,6 +171,62 @@ TEST_F(SpoolIndex, KeptSpoolRefusesRowsItsTableMarksDelivered) {
     auto listed = kept.value().waiting_listed({1});
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_TRUE(listed.value().empty());
+}
+
+// The final words of a Psyche (commune briefs waiting in its spool) are
+// read by peek_all, which goes through the same index: a brief that one
+// final run took must not be given to a later one when a stale index page
+// lists it again. The read refuses the spool as the drains do; once the
+// index is rebuilt, only the later brief is given.
+TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
+    const std::string psyche = "carol-psyche";
+    const fs::path file = perch_dir(psyche) / "spool.db";
+    const auto brief = [](const std::string& words) {
+        return R"(<EVENT type="commune" timestamp="2026-01-01T10:00:00+00:00">)" + words +
+               "</EVENT>";
+    };
+    const auto into_psyche_file = [&] {
+        auto conn = sql::Connection::open(file);
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    };
+    ASSERT_TRUE(spool_message(psyche, "", brief("first brief"), rookery_dir()).ok());
+    into_psyche_file();
+    std::size_t page_size = 0, root = 0;
+    {
+        auto conn = sql::Connection::open(file);
+        ASSERT_TRUE(conn.ok());
+        auto size = conn.value().prepare("PRAGMA page_size");
+        ASSERT_TRUE(size.ok() && size.value().step().ok());
+        auto index = conn.value().prepare(
+            "SELECT rootpage FROM sqlite_schema WHERE name = 'messages_waiting'");
+        ASSERT_TRUE(index.ok() && index.value().step().ok());
+        page_size = static_cast<std::size_t>(size.value().column_int(0));
+        root = static_cast<std::size_t>(index.value().column_int(0));
+    }
+    const std::string before = read_file(file);
+
+    // The first final run takes the brief.
+    const wrapper::FinalWords first = wrapper::waiting_final_words(psyche);
+    ASSERT_EQ(first.parts, std::vector<std::string>{brief("first brief")});
+    wrapper::mark_final_words_taken(psyche, first);
+    into_psyche_file();
+    std::string now = read_file(file);
+    ASSERT_GE(before.size(), root * page_size);
+    now.replace((root - 1) * page_size, page_size, before.substr((root - 1) * page_size, page_size));
+    write_file(file, now);
+    ASSERT_TRUE(sql::quick_check_file(file).ok());
+    ASSERT_TRUE(spool_message(psyche, "", brief("second brief"), rookery_dir()).ok());
+
+    // A later final run is not given the taken brief again.
+    const auto peeked = peek_all(psyche, rookery_dir());
+    ASSERT_FALSE(peeked.ok());
+    EXPECT_TRUE(is_spool_damage(peeked.error())) << peeked.error();
+    EXPECT_TRUE(wrapper::waiting_final_words(psyche).parts.empty());
+
+    ASSERT_TRUE(rebuild_spool_indexes(psyche, rookery_dir()).ok());
+    EXPECT_EQ(wrapper::waiting_final_words(psyche).parts,
+              std::vector<std::string>{brief("second brief")});
 }
 
 }  // namespace

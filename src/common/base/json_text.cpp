@@ -6,15 +6,19 @@
 #include <cstring>
 #include <string>
 
-#include "platform/file_text.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rook {
 
 namespace {
 
-// A recursive-descent check of the JSON grammar over a text already known
-// to be valid UTF-8 and free of NUL bytes. Nesting is kept in an explicit
-// stack, so any depth the library's reader takes is taken here too.
+// A check of the JSON grammar, with the UTF-8 of every string checked on
+// the way: outside a string every byte the grammar takes is ASCII (a
+// byte-order mark in front aside), and a NUL byte is taken nowhere, so
+// nothing needs a pass of its own. Nesting is kept in an explicit stack, so
+// any depth the library's reader takes is taken here too.
 class JsonTextCheck {
   public:
     explicit JsonTextCheck(std::string_view text) : s_(text) {}
@@ -148,56 +152,123 @@ class JsonTextCheck {
         return v;
     }
 
-    // A string from its opening quotation mark on. The bytes between the
-    // marks that need a look (a quotation mark, a backslash, a control
-    // character) are found eight at a time.
+    // The bytes inside a string that need a look: a quotation mark, a
+    // backslash, a control character, or a byte of 0x80 or above (UTF-8 to
+    // check).
+    static bool needs_look(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+    // The bytes of the sixteen at `at` that need a look, as bits (bit k for
+    // the byte at + k); at least sixteen bytes must be left.
+    unsigned marks16(std::size_t at) const {
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
+        // A byte below a blank is its own minimum with 0x1F; a byte of 0x80
+        // or above shows in its own high bit.
+        const __m128i marks = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v), v));
+        return static_cast<unsigned>(_mm_movemask_epi8(marks));
+#else
+        unsigned mask = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (needs_look(static_cast<unsigned char>(s_[at + k]))) mask |= 1u << k;
+        }
+        return mask;
+#endif
+    }
+
+    // One character of two to four bytes of well-formed UTF-8 at i_ (no
+    // overlong form, no surrogate, nothing above U+10FFFF).
+    bool utf8_character() {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s_.size() - i_ < len) return false;
+        const auto second = static_cast<unsigned char>(s_[i_ + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0u) != 0x80u) return false;
+        }
+        i_ += len;
+        return true;
+    }
+
+    // An escape, from the byte after its backslash on.
+    bool escape() {
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_++]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                return true;
+            case 'u': break;
+            default: return false;
+        }
+        const long unit = hex4();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low half alone
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            const long low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+        }
+        return true;
+    }
+
+    // A string from its opening quotation mark on. Sixteen bytes are looked
+    // at in one step, and every byte among them that needs a look is taken
+    // in turn before the next sixteen are read.
     bool string() {
         ++i_;
+        const std::size_t n = s_.size();
+        std::size_t base = i_;  // where the bits of `mask` start
+        unsigned mask = 0;      // the bytes from i_ to base + 16 that need a look
         for (;;) {
-            while (s_.size() - i_ >= 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, s_.data() + i_, 8);
-                if (plain_bytes(word)) {
-                    i_ += 8;
-                } else {
+            while (mask == 0) {
+                if (n - i_ < 16) {
+                    while (i_ < n && !needs_look(static_cast<unsigned char>(s_[i_]))) ++i_;
+                    if (i_ >= n) return false;
+                    base = i_;
+                    mask = 1;
                     break;
                 }
+                base = i_;
+                mask = marks16(base);
+                if (mask == 0) i_ += 16;
             }
-            if (i_ >= s_.size()) return false;
+            i_ = base + static_cast<std::size_t>(__builtin_ctz(mask));
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
                 return true;
             }
-            if (c < 0x20) return false;
-            ++i_;
-            if (c != '\\') continue;
-            if (i_ >= s_.size()) return false;
-            const char e = s_[i_++];
-            if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') continue;
-            if (e != 'u') return false;
-            const long unit = hex4();
-            if (unit < 0) return false;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low half alone
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (s_.substr(i_, 2) != "\\u") return false;
-                i_ += 2;
-                const long low = hex4();
-                if (low < 0xDC00 || low > 0xDFFF) return false;
+            if (c == '\\') {
+                ++i_;
+                if (!escape()) return false;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                // A run of characters beyond ASCII.
+                do {
+                    if (!utf8_character()) return false;
+                } while (i_ < n && static_cast<unsigned char>(s_[i_]) >= 0x80);
             }
+            // The marks behind what was taken are done with.
+            const std::size_t past = i_ - base;
+            mask = past >= 16 ? 0 : mask & (~0u << past);
         }
-    }
-
-    // Whether none of the eight bytes is a quotation mark, a backslash or
-    // below a blank (bytes of 0x80 and above, UTF-8 already checked, pass).
-    static bool plain_bytes(std::uint64_t word) {
-        constexpr std::uint64_t kEach = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        const auto has_zero = [](std::uint64_t v) { return ((v - kEach) & ~v & kHigh) != 0; };
-        // Bytes below 0x20 among the ASCII ones: subtracting 0x20 borrows
-        // into their high bit while it was clear.
-        const bool low = ((word - 0x20 * kEach) & ~word & kHigh) != 0;
-        return !low && !has_zero(word ^ ('"' * kEach)) && !has_zero(word ^ ('\\' * kEach));
     }
 
     std::string_view s_;
@@ -207,7 +278,6 @@ class JsonTextCheck {
 }  // namespace
 
 bool is_json_text(std::string_view text) {
-    if (holds_nul(text) || !is_valid_utf8(text)) return false;
     return JsonTextCheck(text).run();
 }
 

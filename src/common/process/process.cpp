@@ -60,6 +60,15 @@ bool recorded_process_runs(std::uint32_t pid, std::optional<std::int64_t> record
 
 namespace {
 
+// The rookery of the home tree that these variables name, as text.
+std::optional<std::string> rookery_text(const platform::HomeVariables& vars) {
+    auto home = platform::home_tree_text(vars);
+    if (!home) return std::nullopt;
+    if (!home->empty() && home->back() != '/') *home += '/';
+    *home += "rookery";
+    return home;
+}
+
 // The identity of our own rookery: the home tree's path worked out by the
 // same rule as for any other process. Remembered for the path it was found
 // at (the environment is read on every call, as the home tree's paths are).
@@ -68,14 +77,13 @@ std::optional<platform::PathIdentity> own_rookery_identity() {
     static std::mutex guard;
     static std::string known_path;
     static std::optional<platform::PathIdentity> known;
-    const auto home = platform::home_tree_named_by(platform::own_environment());
-    if (!home) return std::nullopt;
-    std::string path = (*home / "rookery").string();
+    auto path = rookery_text(platform::own_home_variables());
+    if (!path) return std::nullopt;
     const std::lock_guard lock(guard);
-    if (known && path == known_path) return known;
-    auto identity = platform::path_identity(path);
+    if (known && *path == known_path) return known;
+    auto identity = platform::path_identity(*path);
     if (identity) {
-        known_path = std::move(path);
+        known_path = std::move(*path);
         known = identity;
     }
     return identity;
@@ -84,14 +92,14 @@ std::optional<platform::PathIdentity> own_rookery_identity() {
 }  // namespace
 
 bool serves_this_home(std::uint64_t pid) {
+    // Paths as text, never split into components: this runs on every send
+    // to a listener.
     const auto environ = platform::read_process_environ(pid);
     if (!environ) return false;
-    const auto home = platform::home_tree_named_by([&](std::string_view name) {
-        return platform::environ_value(*environ, name);
-    });
-    if (!home) return false;
+    const auto theirs = rookery_text(platform::home_variables_in(*environ));
+    if (!theirs) return false;
     const auto ours = own_rookery_identity();
-    return ours && platform::path_identity_seen_by(pid, (*home / "rookery").string()) == ours;
+    return ours && platform::path_identity_seen_by(pid, *theirs) == ours;
 }
 
 platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {

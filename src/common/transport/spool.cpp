@@ -302,14 +302,40 @@ Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
     return stmt.value().column_int(0);
 }
 
-// Reads the rows of a prepared query (columns id, from_id, body and
-// optionally created_at). Rows of unexpected types are skipped; a failure
-// while stepping ends the list there, unless it says that the file is
-// damaged: then the read fails, so that no caller takes a damaged spool for
-// an empty one.
+constexpr std::string_view kRebuildIndex = "rebuild the spool's index of waiting messages";
+
+// Every read of waiting rows takes, after the row's own columns, the mark
+// "delivered" as the table holds it (ROOK_SPOOL_TABLE_MARK). A query that
+// finds its rows through the index of waiting rows reads the rest of each
+// row from the table by its id, and SQLite does not test the row against
+// the condition that the index's own condition implies: a stale index
+// entry (a page copied back from an earlier state of the file) lists a row
+// that the table marks delivered. Marking it again would change nothing
+// (the index entry would stay), and every later drain would hand it over
+// again. The mark is read by id in a subquery of its own, so that no query
+// planner can take it from the index's condition instead of the table.
+#define ROOK_SPOOL_TABLE_MARK \
+    "(SELECT marked.delivered FROM messages AS marked WHERE marked.id = messages.id)"
+
+// The refusal of rows that the index lists while the table marks them
+// delivered (ascending ids, as texts).
+std::string listed_but_delivered(const std::vector<std::string>& ids) {
+    return "the spool's index of waiting messages lists message(s) " + join(ids, ", ") +
+           " that its table marks delivered; nothing was handed over" +
+           repair_hint(kRebuildIndex);
+}
+
+// Reads the rows of a prepared query (columns id, from_id, body,
+// optionally created_at, then the table's mark). Rows of unexpected types
+// are skipped; a failure while stepping ends the list there, unless it says
+// that the file is damaged: then the read fails, so that no caller takes a
+// damaged spool for an empty one. A row that the table marks delivered
+// fails the whole read, naming it (and any other such row read).
 Result<std::vector<SpoolRow>> collect_rows(sql::Statement& st, bool with_created,
                                            std::size_t limit) {
+    const int mark = with_created ? 4 : 3;
     std::vector<SpoolRow> rows;
+    std::vector<std::string> delivered;
     while (limit == 0 || rows.size() < limit) {
         auto step = st.step();
         if (!step && sql::is_damage_error(step.error())) {
@@ -323,12 +349,18 @@ Result<std::vector<SpoolRow>> collect_rows(sql::Statement& st, bool with_created
         if (!typed) {
             continue;
         }
+        if (st.column_int(mark) != 0) {
+            delivered.push_back(std::to_string(st.column_int(0)));
+        }
         SpoolRow row;
         row.id = st.column_int(0);
         row.from_id = st.column_text(1);
         row.body = st.column_text(2);
         row.created_at = with_created ? st.column_int(3) : 0;
         rows.push_back(std::move(row));
+    }
+    if (!delivered.empty()) {
+        return err(listed_but_delivered(delivered));
     }
     return rows;
 }
@@ -344,9 +376,8 @@ Result<std::vector<SpoolRow>> read_rows(sql::Connection& conn, std::string_view 
 
 Result<std::vector<SpoolRow>> read_rows_from(sql::Connection& conn, std::string_view from_id,
                                              std::size_t limit) {
-    auto stmt = conn.prepare(
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND from_id = ?1 "
-        "ORDER BY id ASC");
+    auto stmt = conn.prepare("SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                             " FROM messages WHERE delivered = 0 AND from_id = ?1 ORDER BY id ASC");
     if (!stmt) {
         return err(stmt.error());
     }
@@ -411,15 +442,15 @@ Status<> set_waiting_again(sql::Connection& conn, const std::vector<SpoolRow>& r
 // over by them.
 std::string_view select_for(DrainScope scope, bool with_created) {
     if (scope == DrainScope::All) {
-        return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE "
-                              "delivered = 0 ORDER BY id ASC"
-                            : "SELECT id, from_id, body FROM messages WHERE delivered = 0 "
-                              "ORDER BY id ASC";
+        return with_created ? "SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                              " FROM messages WHERE delivered = 0 ORDER BY id ASC"
+                            : "SELECT id, from_id, body, " ROOK_SPOOL_TABLE_MARK
+                              " FROM messages WHERE delivered = 0 ORDER BY id ASC";
     }
-    return with_created ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered "
-                          "= 0 AND deferred = 0 ORDER BY id ASC"
-                        : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
-                          "deferred = 0 ORDER BY id ASC";
+    return with_created ? "SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                          " FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
+                        : "SELECT id, from_id, body, " ROOK_SPOOL_TABLE_MARK
+                          " FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 }
 
 // Which rows a claim takes.
@@ -442,49 +473,12 @@ std::string id_array(const std::vector<int64_t>& ids) {
     return text;
 }
 
-constexpr std::string_view kRebuildIndex = "rebuild the spool's index of waiting messages";
-
-// Refuses rows that the index of waiting rows listed while the table itself
-// (read by row id, no index) marks them delivered. A mark would change
-// nothing for them (the row already says delivered, so the index entry
-// stays), and every later drain would hand them over again and again.
-Status<> refuse_rows_marked_delivered(sql::Connection& conn, const std::vector<SpoolRow>& rows) {
-    if (rows.empty()) {
-        return ok_status();
-    }
-    auto stmt = conn.prepare(
-        "SELECT id FROM messages NOT INDEXED WHERE id IN (SELECT value FROM json_each(?1)) "
-        "AND delivered <> 0 ORDER BY id ASC");
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    if (auto b = stmt.value().bind_text(1, id_array(ids_of(rows))); !b) {
-        return b;
-    }
-    std::vector<std::string> listed;
-    for (;;) {
-        auto step = stmt.value().step();
-        if (!step) {
-            return err(spool_error(step.error()));
-        }
-        if (step.value() == sql::Step::Done) {
-            break;
-        }
-        listed.push_back(std::to_string(stmt.value().column_int(0)));
-    }
-    if (listed.empty()) {
-        return ok_status();
-    }
-    return err("the spool's index of waiting messages lists message(s) " + join(listed, ", ") +
-               " that its table marks delivered; nothing was handed over" +
-               repair_hint(kRebuildIndex));
-}
-
 // The claim query of a scope with rows named by id taken besides it or
 // passed over; each id list is bound as one JSON array parameter.
 Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope scope,
                                                const RowPicks& picks, std::size_t limit) {
-    std::string query = "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
+    std::string query = "SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                        " FROM messages WHERE delivered = 0";
     std::vector<std::string> bound;  // parameter values in order
     if (scope == DrainScope::NonDeferred) {
         if (picks.also.empty()) {
@@ -529,9 +523,9 @@ Result<DrainLock> take_drain_lock(std::string_view perch_id, const fs::path& roo
     return std::move(lock).value();
 }
 
-Result<std::vector<SpoolRow>> read_filtered_as_listed(sql::Connection& conn,
-                                                     const ClaimFilter& filter,
-                                                     std::size_t limit) {
+// The rows a claim takes, once the table has confirmed that they wait.
+Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFilter& filter,
+                                            std::size_t limit) {
     if (filter.from_id) {
         return read_rows_from(conn, *filter.from_id, limit);
     }
@@ -540,19 +534,6 @@ Result<std::vector<SpoolRow>> read_filtered_as_listed(sql::Connection& conn,
     }
     return read_rows(conn, select_for(filter.scope, filter.with_created), filter.with_created,
                      limit);
-}
-
-// The rows a claim takes, once the table has confirmed that they wait.
-Result<std::vector<SpoolRow>> read_filtered(sql::Connection& conn, const ClaimFilter& filter,
-                                            std::size_t limit) {
-    auto rows = read_filtered_as_listed(conn, filter, limit);
-    if (!rows) {
-        return rows;
-    }
-    if (auto confirmed = refuse_rows_marked_delivered(conn, rows.value()); !confirmed) {
-        return err(confirmed.error());
-    }
-    return rows;
 }
 
 // Claims the rows under the drain lock. Without `deliver` they are read and
@@ -757,6 +738,11 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // apart from indexes that disagree with a sound table.
     Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
+        // A sound spool's WAL is copied into the file and emptied, as its
+        // writers do once it holds a few pages (unless a connection at work
+        // in it leaves that for later): the next check, and every process
+        // that opens the spool, then has no log to read and index first.
+        (void)conn.value().try_truncate_wal();
         return found;
     }
     found.file = sql::run_check(conn.value(), "PRAGMA quick_check(3)");
@@ -831,10 +817,10 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
     if (auto p = purge_expired(conn.value()); !p) {
         return err(spool_error(p.error()));
     }
-    return read_rows(conn.value(),
-                     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-                     "ORDER BY id ASC",
-                     true, 0);
+    return named_repair(read_rows(conn.value(),
+                                  "SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                                  " FROM messages WHERE delivered = 0 ORDER BY id ASC",
+                                  true, 0));
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& rookery) {
@@ -1050,46 +1036,32 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::si
         }
         purged_ = true;
     }
-    auto stmt = conn_.prepare(
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-        "AND id > ?1 ORDER BY id ASC");
+    auto stmt = conn_.prepare("SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                              " FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
+                              "ORDER BY id ASC");
     if (!stmt) {
         return err(stmt.error());
     }
     if (auto b = stmt.value().bind_int(1, after_id); !b) {
         return err(b.error());
     }
-    auto rows = collect_rows(stmt.value(), true, limit);
-    if (!rows) {
-        return rows;
-    }
-    if (auto confirmed = refuse_rows_marked_delivered(conn_, rows.value()); !confirmed) {
-        return err(confirmed.error());
-    }
-    return rows;
+    return collect_rows(stmt.value(), true, limit);
 }
 
 Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_t>& ids) {
     if (ids.empty()) {
         return std::vector<SpoolRow>{};
     }
-    auto stmt = conn_.prepare(
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id IN "
-        "(SELECT value FROM json_each(?1)) ORDER BY id ASC");
+    auto stmt = conn_.prepare("SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
+                              " FROM messages WHERE delivered = 0 AND id IN "
+                              "(SELECT value FROM json_each(?1)) ORDER BY id ASC");
     if (!stmt) {
         return err(stmt.error());
     }
     if (auto b = stmt.value().bind_text(1, id_array(ids)); !b) {
         return err(b.error());
     }
-    auto rows = collect_rows(stmt.value(), true, 0);
-    if (!rows) {
-        return rows;
-    }
-    if (auto confirmed = refuse_rows_marked_delivered(conn_, rows.value()); !confirmed) {
-        return err(confirmed.error());
-    }
-    return rows;
+    return collect_rows(stmt.value(), true, 0);
 }
 
 Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
@@ -1124,3 +1096,5 @@ Status<> KeptSpool::remove(int64_t id) {
 }
 
 }  // namespace rook
+
+#undef ROOK_SPOOL_TABLE_MARK

@@ -142,7 +142,9 @@ Status<> check_spool_indexes(const std::filesystem::path& file);
 // Whether a spool file is sound (`file`: SQLite's quick check) and its
 // indexes agree with its table (`indexes`, as check_spool_indexes), on one
 // connection to the file as it is: one pass of SQLite's integrity check for
-// a sound spool, the two checks apart only when it finds something.
+// a sound spool, the two checks apart only when it finds something. A sound
+// spool's WAL is then copied into its file and emptied, unless another
+// connection is at work in it.
 struct SpoolFileCheck {
     Status<> file = ok_status();
     Status<> indexes = ok_status();

@@ -331,6 +331,18 @@ TEST(JsonText, AgreesWithTheLibrarysReader) {
         "\"long plain text that spans several eight-byte words without a mark\"",
         "\"long plain text with a \\\"quote\\\" somewhere past the first words\"",
         std::string("{\"a\":\"b\"}\0", 10),
+        // Strings longer than the sixteen bytes looked at in one step, with
+        // what needs a look on either side of a step's end.
+        "\"" + std::string(15, 'a') + "\\n" + std::string(31, 'b') + "\"",
+        "\"" + std::string(16, 'a') + "\t" + std::string(20, 'b') + "\"",
+        "\"" + std::string(17, 'a') + std::string("\0", 1) + std::string(20, 'b') + "\"",
+        "\"" + std::string(14, 'a') + "\xe2\x86\x92" + std::string(14, 'b') + "\xf0\x9f\x98\x80\"",
+        "\"" + std::string(15, 'a') + "\xe2\x86" + std::string(20, 'b') + "\"",
+        "\"" + std::string(15, 'a') + "\xed\xa0\x80" + std::string(20, 'b') + "\"",
+        "\"" + std::string(15, 'a') + "\xc0\xaf" + std::string(20, 'b') + "\"",
+        "\"" + std::string(40, 'a') + "\xf4\x90\x80\x80\"",
+        "{\"k\":\"" + std::string(100, 'x') + "\"}" + std::string("\xc3\xa9", 2),
+        "\"" + std::string(33, 'a'),
         nested + std::string(5000, ']'),
         nested + std::string(4999, ']'),
         // Beyond a double's range the library refuses the number; below it,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/proc_file.h"
 #include "platform/user_dirs.h"
 #include "support/test_env.h"
 
@@ -91,6 +92,36 @@ TEST(HomeResolution, EnvironmentIsReadOnEveryCall) {
     ScopedEnv second("TYX_HOME", b.path().string());
     EXPECT_EQ(rookery_dir(), b.path() / "rookery");
     EXPECT_TRUE(fs::is_directory(b.path() / "rookery"));
+}
+
+// Another process's home is worked out from its environment's text, as
+// text: the same path as the rule over path objects gives, whatever the
+// environment holds.
+TEST(HomeResolution, AnEnvironmentTextGivesThePathTheRuleGives) {
+    using namespace std::string_literals;
+    const std::vector<std::string> environments = {
+        "PATH=/bin\0TYX_HOME=/h\0HOME=/hm\0"s,
+        "HOME=/hm/\0XDG_DATA_HOME=\0"s,
+        "HOME=/hm\0XDG_DATA_HOME=/x/\0"s,
+        "USERPROFILE=\0HOME=/hm\0"s,
+        "USERPROFILE=/u\0LOCALAPPDATA=/l//\0"s,
+        "TYX_HOME=\0TYX_HOME=/second\0LOCALAPPDATA=/l\0"s,
+        "TYX_HOME=rel/home\0HOME=/hm"s,
+        "TYX_HOME=/bad\xff\0HOME=/hm\0"s,
+        "TYX_HOMEX=/not\0TYX_HOME\0HOME=/hm\0"s,
+        "PATH=/bin\0"s,
+        std::string(),
+    };
+    for (const auto& text : environments) {
+        SCOPED_TRACE(text);
+        const auto by_rule = platform::home_tree_named_by(
+            [&](std::string_view name) { return platform::environ_value(text, name); });
+        const auto as_text = platform::home_tree_text(platform::home_variables_in(text));
+        ASSERT_EQ(as_text.has_value(), by_rule.has_value());
+        if (by_rule) {
+            EXPECT_EQ(*as_text, by_rule->string());
+        }
+    }
 }
 
 TEST(ProjectsRoot, FollowsTheFallbackChain) {

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Counts the instructions (callgrind) of two builds of the program side by
+# side, each run on its own fresh copy of the same home tree, so that both
+# find the same files in the same state:
+#
+#   - `hook-prompt` delivering one waiting message;
+#   - `hook-check` with a 1 MB input (a Write of a 1 MB file: C++ code with
+#     an escape or a character beyond ASCII every few bytes, and plain prose
+#     with a line end every 80 bytes), nothing waiting, given on a pipe as
+#     the host gives it;
+#   - `send` to a streaming listener (each build's own `poll`);
+#   - `doctor` in homes of N perches made by `rook setup` (never written
+#     to), a first run on a fresh copy and a second run after it.
+#
+# The homes are made once by the second build (NEW) and kept under WORK.
+#
+#   bash bench/versus.sh OLD_ROOK NEW_ROOK [WORK] [PERCHES...]
+# e.g. bash bench/versus.sh ../base/build/bench/rook build/bench/rook /tmp/versus 300 1000
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/lib/help.sh"
+answer_help "$0" "$@"
+(($# >= 2)) || { echo "usage: bash bench/versus.sh OLD_ROOK NEW_ROOK [WORK] [PERCHES...]" >&2; exit 2; }
+old="$(realpath "$1")"
+new="$(realpath "$2")"
+work="${3:-$(mktemp -d)}"
+shift $(($# >= 3 ? 3 : 2))
+sizes=("$@")
+((${#sizes[@]})) || sizes=(300 1000)
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+mkdir -p "$work"
+export -n TYX_HOME ROOK_SESSION_ID 2>/dev/null || true
+
+count() { # HOME ARGV... (standard input passed on)
+    local home="$1"; shift
+    TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+        sed -n 's/.*Collected : *//p'
+}
+
+fresh() { # TEMPLATE -> a copy of it, printed
+    local copy="$work/run"
+    rm -rf "$copy"
+    cp -a "$1" "$copy"
+    echo "$copy"
+}
+
+setup_perch() { # HOME ID SESSION
+    (cd "$work" && TYX_HOME="$1" ROOK_SESSION_ID="$3" "$new" setup "$2" >/dev/null)
+}
+
+# One perch, p1, set up by session sess-1; one message waiting for it.
+if [[ ! -d "$work/one" ]]; then
+    setup_perch "$work/one" p1 sess-1
+    cp -a "$work/one" "$work/one-waiting"
+    TYX_HOME="$work/one-waiting" "$new" send p1 bob <<<"hello" >/dev/null
+fi
+prompt='{"session_id":"sess-1","hook_event_name":"UserPromptSubmit","prompt":"hi"}'
+if [[ ! -f "$work/1mb-prose.json" ]]; then
+    python3 - "$work" <<'EOF'
+import json, sys
+def write(name, line):
+    content = (line * (1048576 // len(line) + 1))[:1048576]
+    json.dump({"session_id": "sess-1", "hook_event_name": "PreToolUse", "tool_name": "Write",
+               "tool_input": {"file_path": "/tmp/" + name, "content": content}},
+              open(sys.argv[1] + "/1mb-" + name + ".json", "w"), ensure_ascii=False)
+write("code", 'int main() { return std::printf("caf\u00e9 \\t %d\\n", 42); } // "quoted" \u2192 done\n')
+write("prose", "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n")
+EOF
+fi
+
+for n in "${sizes[@]}"; do
+    [[ -d "$work/perches-$n" ]] && continue
+    echo "making a home of $n perches with \`rook setup\`..." >&2
+    for ((i = 1; i <= n; i += 4)); do
+        for ((j = i; j < i + 4 && j <= n; ++j)); do
+            setup_perch "$work/perches-$n" "q$j" "sess-q$j" &
+        done
+        wait
+    done
+done
+
+send_case() { # ROOK -> instructions of a send to its own streaming listener
+    local rook="$1" home listener count_out
+    home="$(fresh "$work/one")"
+    TYX_HOME="$home" "$rook" poll p1 >"$work/listener.out" 2>/dev/null &
+    listener=$!
+    for _ in $(seq 200); do
+        TYX_HOME="$home" "$rook" send p1 bench <<<"ready" 2>/dev/null | grep -q '^Delivered' && break
+        sleep 0.05
+    done
+    TYX_HOME="$home" "$rook" send p1 bench <<<"warm" >/dev/null
+    count_out="$(count "$home" "$rook" send p1 bench <<<"hello")"
+    kill "$listener"
+    wait "$listener" 2>/dev/null || true
+    echo "$count_out"
+}
+
+row() { printf '%-46s %14s %14s %9s\n' "$@"; }
+change() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f %%", (b - a) * 100 / a }'; }
+compare() { # LABEL OLD NEW
+    row "$1" "$2" "$3" "$(change "$2" "$3")"
+}
+
+echo "old: $old"
+echo "new: $new"
+echo "homes: $work"
+row "instructions (callgrind)" "old" "new" "change"
+compare "/bin/true" "$(count "$work/one" /bin/true </dev/null)" "$(count "$work/one" /bin/true </dev/null)"
+o="$(count "$(fresh "$work/one-waiting")" "$old" hook-prompt <<<"$prompt")"
+n="$(count "$(fresh "$work/one-waiting")" "$new" hook-prompt <<<"$prompt")"
+compare "hook-prompt delivering one message" "$o" "$n"
+for kind in code prose; do
+    o="$(cat "$work/1mb-$kind.json" | count "$(fresh "$work/one")" "$old" hook-check)"
+    n="$(cat "$work/1mb-$kind.json" | count "$(fresh "$work/one")" "$new" hook-check)"
+    compare "hook-check, 1 MB input ($kind)" "$o" "$n"
+done
+compare "send to a streaming listener" "$(send_case "$old")" "$(send_case "$new")"
+for size in "${sizes[@]}"; do
+    h="$(fresh "$work/perches-$size")"
+    o1="$(count "$h" "$old" doctor </dev/null)"
+    o2="$(count "$h" "$old" doctor </dev/null)"
+    h="$(fresh "$work/perches-$size")"
+    n1="$(count "$h" "$new" doctor </dev/null)"
+    n2="$(count "$h" "$new" doctor </dev/null)"
+    compare "doctor, $size perches, first run" "$o1" "$n1"
+    compare "doctor, $size perches, second run" "$o2" "$n2"
+done
+rm -rf "$work/run"
