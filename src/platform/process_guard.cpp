@@ -182,6 +182,28 @@ ArgsMatch command_with_arg(std::string command, std::string value) {
     };
 }
 
+std::optional<std::string> positional_argument(const std::vector<std::string>& args,
+                                               std::size_t position,
+                                               const std::vector<std::string>& value_options) {
+    bool options_end = false;
+    std::size_t rank = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!options_end && a == "--") {
+            options_end = true;
+            continue;
+        }
+        if (!options_end && a.size() > 1 && a[0] == '-') {
+            bool takes_value =
+                std::find(value_options.begin(), value_options.end(), a) != value_options.end();
+            if (takes_value) ++i;
+            continue;
+        }
+        if (++rank == position) return a;
+    }
+    return std::nullopt;
+}
+
 ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t position,
                                   std::string value, std::vector<std::string> value_options) {
     return [commands = std::move(commands), position, value = std::move(value),
@@ -190,23 +212,7 @@ ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t
             std::find(commands.begin(), commands.end(), args[0]) == commands.end()) {
             return false;
         }
-        bool options_end = false;
-        std::size_t rank = 0;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (!options_end && a == "--") {
-                options_end = true;
-                continue;
-            }
-            if (!options_end && a.size() > 1 && a[0] == '-') {
-                bool takes_value =
-                    std::find(value_options.begin(), value_options.end(), a) != value_options.end();
-                if (takes_value) ++i;
-                continue;
-            }
-            if (++rank == position) return a == value;
-        }
-        return false;
+        return positional_argument(args, position, value_options) == value;
     };
 }
 
