@@ -112,6 +112,18 @@ bool process_holds_socket(std::uint64_t pid, std::uint64_t inode) {
     return false;
 }
 
+bool for_each_proc_pid(const std::function<bool(pid_t pid)>& visit) {
+    DirScan procs("/proc");
+    while (auto name = procs.next()) {
+        std::uint64_t number = 0;
+        const auto [end, ec] = std::from_chars(name->data(), name->data() + name->size(), number);
+        if (ec != std::errc() || end != name->data() + name->size()) continue;
+        const auto pid = usable_pid(number);
+        if (pid && !visit(*pid)) return true;
+    }
+    return procs.ok();
+}
+
 std::optional<std::uint64_t> socket_holder(std::uint64_t inode) {
     if (inode == 0) return std::nullopt;
     DirScan procs("/proc");

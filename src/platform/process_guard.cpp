@@ -251,20 +251,12 @@ bool is_this_program(std::uint64_t pid, const ArgsMatch& match) {
 std::vector<std::uint32_t> find_this_program(const ArgsMatch& match) {
     const Self self;
     std::vector<std::uint32_t> found;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
+    for_each_proc_pid([&](pid_t pid) {
+        if (self.accepts(static_cast<std::uint64_t>(pid), match)) {
+            found.push_back(static_cast<std::uint32_t>(pid));
         }
-        if (name.size() > 10) continue;
-        const std::uint64_t pid = std::stoull(name);
-        if (self.accepts(pid, match)) found.push_back(static_cast<std::uint32_t>(pid));
-    }
+        return true;
+    });
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -432,22 +424,12 @@ std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& 
     std::vector<ExeProcess> found;
     if (files.empty()) return found;
     const Self self;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        const unsigned long long pid = std::stoull(name);
-        if (pid == 0 || pid > 0x7FFFFFFFull) continue;
+    for_each_proc_pid([&](pid_t pid) {
         if (auto p = exe_process(static_cast<std::uint32_t>(pid), self, files)) {
             found.push_back(std::move(*p));
         }
-    }
+        return true;
+    });
     std::sort(found.begin(), found.end(),
               [](const ExeProcess& a, const ExeProcess& b) { return a.pid < b.pid; });
     return found;
