@@ -281,20 +281,14 @@ namespace {
 // not count: nobody may be there to reap them.
 bool group_exists(pid_t pgid) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return true;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return true;
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        const auto stat = read_proc_stat(name);
-        if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') return true;
-    }
-    return false;
+    bool found = false;
+    const bool listed = for_each_proc_pid([&](pid_t pid) {
+        const auto stat = read_proc_stat(std::to_string(pid));
+        found = stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X';
+        return !found;
+    });
+    // When /proc could not be listed the group may still be there.
+    return found || !listed;
 }
 
 bool wait_group_end(pid_t pgid, std::chrono::milliseconds limit) {
