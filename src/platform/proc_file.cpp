@@ -112,16 +112,26 @@ bool process_holds_socket(std::uint64_t pid, std::uint64_t inode) {
     return false;
 }
 
-std::optional<std::uint64_t> socket_holder(std::uint64_t inode) {
-    if (inode == 0) return std::nullopt;
+bool for_each_proc_pid(const std::function<bool(pid_t pid)>& visit) {
     DirScan procs("/proc");
     while (auto name = procs.next()) {
-        std::uint64_t pid = 0;
-        const auto [end, ec] = std::from_chars(name->data(), name->data() + name->size(), pid);
+        std::uint64_t number = 0;
+        const auto [end, ec] = std::from_chars(name->data(), name->data() + name->size(), number);
         if (ec != std::errc() || end != name->data() + name->size()) continue;
-        if (process_holds_socket(pid, inode)) return pid;
+        const auto pid = usable_pid(number);
+        if (pid && !visit(*pid)) return true;
     }
-    return std::nullopt;
+    return procs.ok();
+}
+
+std::optional<std::uint64_t> socket_holder(std::uint64_t inode) {
+    if (inode == 0) return std::nullopt;
+    std::optional<std::uint64_t> holder;
+    for_each_proc_pid([&](pid_t pid) {
+        if (process_holds_socket(static_cast<std::uint64_t>(pid), inode)) holder = pid;
+        return !holder;
+    });
+    return holder;
 }
 
 std::optional<std::string> read_process_environ(std::uint64_t pid) {

@@ -4,7 +4,10 @@
 // not the program, so these files are read with plain system calls rather
 // than file streams (whose buffer throws on a failed read).
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +88,11 @@ std::optional<PathIdentity> path_identity_seen_by(std::uint64_t pid, const std::
 // whole seconds, rounded down, so it never reads later than the truth while
 // the clock is not set forward).
 std::optional<std::int64_t> start_ticks_to_epoch_ms(long long start_ticks);
+
+// Calls `visit` with the pid of each process listed in /proc (each entry
+// whose name is a number that usable_pid accepts), in listing order, until
+// `visit` returns false. False when /proc could not be listed that far.
+bool for_each_proc_pid(const std::function<bool(pid_t pid)>& visit);
 
 // The first process visible here (in this PID namespace's /proc) that
 // holds the socket whose inode is `inode`, scanning every process whose

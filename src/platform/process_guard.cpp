@@ -182,6 +182,28 @@ ArgsMatch command_with_arg(std::string command, std::string value) {
     };
 }
 
+std::optional<std::string> positional_argument(const std::vector<std::string>& args,
+                                               std::size_t position,
+                                               const std::vector<std::string>& value_options) {
+    bool options_end = false;
+    std::size_t rank = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!options_end && a == "--") {
+            options_end = true;
+            continue;
+        }
+        if (!options_end && a.size() > 1 && a[0] == '-') {
+            bool takes_value =
+                std::find(value_options.begin(), value_options.end(), a) != value_options.end();
+            if (takes_value) ++i;
+            continue;
+        }
+        if (++rank == position) return a;
+    }
+    return std::nullopt;
+}
+
 ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t position,
                                   std::string value, std::vector<std::string> value_options) {
     return [commands = std::move(commands), position, value = std::move(value),
@@ -190,23 +212,7 @@ ArgsMatch command_with_positional(std::vector<std::string> commands, std::size_t
             std::find(commands.begin(), commands.end(), args[0]) == commands.end()) {
             return false;
         }
-        bool options_end = false;
-        std::size_t rank = 0;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (!options_end && a == "--") {
-                options_end = true;
-                continue;
-            }
-            if (!options_end && a.size() > 1 && a[0] == '-') {
-                bool takes_value =
-                    std::find(value_options.begin(), value_options.end(), a) != value_options.end();
-                if (takes_value) ++i;
-                continue;
-            }
-            if (++rank == position) return a == value;
-        }
-        return false;
+        return positional_argument(args, position, value_options) == value;
     };
 }
 
@@ -245,20 +251,12 @@ bool is_this_program(std::uint64_t pid, const ArgsMatch& match) {
 std::vector<std::uint32_t> find_this_program(const ArgsMatch& match) {
     const Self self;
     std::vector<std::uint32_t> found;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
+    for_each_proc_pid([&](pid_t pid) {
+        if (self.accepts(static_cast<std::uint64_t>(pid), match)) {
+            found.push_back(static_cast<std::uint32_t>(pid));
         }
-        if (name.size() > 10) continue;
-        const std::uint64_t pid = std::stoull(name);
-        if (self.accepts(pid, match)) found.push_back(static_cast<std::uint32_t>(pid));
-    }
+        return true;
+    });
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -283,20 +281,14 @@ namespace {
 // not count: nobody may be there to reap them.
 bool group_exists(pid_t pgid) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return true;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return true;
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        const auto stat = read_proc_stat(name);
-        if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') return true;
-    }
-    return false;
+    bool found = false;
+    const bool listed = for_each_proc_pid([&](pid_t pid) {
+        const auto stat = read_proc_stat(std::to_string(pid));
+        found = stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X';
+        return !found;
+    });
+    // When /proc could not be listed the group may still be there.
+    return found || !listed;
 }
 
 bool wait_group_end(pid_t pgid, std::chrono::milliseconds limit) {
@@ -426,22 +418,12 @@ std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& 
     std::vector<ExeProcess> found;
     if (files.empty()) return found;
     const Self self;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        const unsigned long long pid = std::stoull(name);
-        if (pid == 0 || pid > 0x7FFFFFFFull) continue;
+    for_each_proc_pid([&](pid_t pid) {
         if (auto p = exe_process(static_cast<std::uint32_t>(pid), self, files)) {
             found.push_back(std::move(*p));
         }
-    }
+        return true;
+    });
     std::sort(found.begin(), found.end(),
               [](const ExeProcess& a, const ExeProcess& b) { return a.pid < b.pid; });
     return found;

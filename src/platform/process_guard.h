@@ -29,10 +29,16 @@ using ArgsMatch = std::function<bool(const std::vector<std::string>& args)>;
 // The first argument is `command` and `value` is one of the later ones.
 ArgsMatch command_with_arg(std::string command, std::string value);
 
-// The first argument is `command` and its first positional argument is
-// `value`. Arguments beginning with "-" are options; those named in
+// Positional argument number `position` (counted from 1) after the command
+// word args[0]. Arguments beginning with "-" are options; those named in
 // `value_options` (without "=") take the next argument as their value; "--"
-// ends the options.
+// ends the options. Nothing when there are fewer positional arguments.
+std::optional<std::string> positional_argument(const std::vector<std::string>& args,
+                                               std::size_t position,
+                                               const std::vector<std::string>& value_options = {});
+
+// The first argument is `command` and its first positional argument (as
+// positional_argument counts them) is `value`.
 ArgsMatch command_with_first_positional(std::string command, std::string value,
                                         std::vector<std::string> value_options);
 

@@ -37,29 +37,6 @@ bool is_command_word(std::string_view word) {
     });
 }
 
-// Positional argument number `position` (from 1) after the command word
-// args[0]; options (beginning with "-") are passed over, those named in
-// `value_options` with their value, and "--" ends them.
-std::optional<std::string> positional(const std::vector<std::string>& args, std::size_t position,
-                                      const std::vector<std::string_view>& value_options = {}) {
-    bool options_end = false;
-    std::size_t rank = 0;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!options_end && a == "--") {
-            options_end = true;
-            continue;
-        }
-        if (!options_end && a.size() > 1 && a[0] == '-') {
-            if (std::find(value_options.begin(), value_options.end(), a) != value_options.end())
-                ++i;
-            continue;
-        }
-        if (++rank == position) return a;
-    }
-    return std::nullopt;
-}
-
 // A perch id as it may be printed: one that passes the id check.
 std::optional<std::string> valid_id(std::optional<std::string> id) {
     if (!id || !validate_agent_id(*id)) return std::nullopt;
@@ -164,20 +141,20 @@ ProcessName name_process(const platform::ExeProcess& process) {
     if (word == "live" && args.size() > 1 && is_command_word(args[1]))
         name.command += " " + args[1];
     if (word == "poll") {
-        name.perch = valid_id(positional(
+        name.perch = valid_id(platform::positional_argument(
             args, 1,
-            std::vector<std::string_view>(kPollValueOptions.begin(), kPollValueOptions.end())));
+            std::vector<std::string>(kPollValueOptions.begin(), kPollValueOptions.end())));
     } else if (word == "ring" || word == "ask") {
-        name.perch = valid_id(positional(args, 2));
+        name.perch = valid_id(platform::positional_argument(args, 2));
     } else if (word == "_psyche-wrapper") {
-        name.wrapper_self = valid_id(positional(args, 1));
+        name.wrapper_self = valid_id(platform::positional_argument(args, 1));
         if (name.wrapper_self) name.perch = psyche_id_for(*name.wrapper_self);
     } else if (word == "_spine-wrapper") {
-        name.perch = valid_id(positional(args, 1));
+        name.perch = valid_id(platform::positional_argument(args, 1));
     } else if (word == "_touch-wrapper") {
-        name.perch = valid_id(positional(args, 2));
+        name.perch = valid_id(platform::positional_argument(args, 2));
     } else if (word == "_echo-commune") {
-        name.perch = valid_id(positional(args, 3));
+        name.perch = valid_id(platform::positional_argument(args, 3));
     }
     return name;
 }

@@ -23,6 +23,21 @@ TEST(ProcFile, ReadsWholeFilesAndSurvivesFailedReads) {
     EXPECT_TRUE(read_proc_entry(current_pid()).has_value());
 }
 
+TEST(ProcFile, ListsTheUsablePidsOfProc) {
+    const auto self = static_cast<pid_t>(::getpid());
+    bool seen = false;
+    EXPECT_TRUE(for_each_proc_pid([&](pid_t pid) {
+        EXPECT_TRUE(usable_pid(static_cast<std::uint64_t>(pid)));
+        seen = seen || pid == self;
+        return true;
+    }));
+    EXPECT_TRUE(seen);
+    // The visit ends where the visitor says so.
+    std::size_t stopped_after = 0;
+    EXPECT_TRUE(for_each_proc_pid([&](pid_t) { return ++stopped_after < 1; }));
+    EXPECT_EQ(stopped_after, 1u);
+}
+
 TEST(ProcFile, StatFieldsFollowTheLastParenthesis) {
     const auto fields = parse_proc_stat("42 (a (b) c) S 7 9 9 0 -1");
     ASSERT_TRUE(fields);

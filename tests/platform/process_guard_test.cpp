@@ -46,6 +46,38 @@ TEST(ProcessGuardPatterns, FirstPositionalAfterTheCommand) {
     }
 }
 
+TEST(ProcessGuardPatterns, PositionalArgumentsSkipOptions) {
+    const Args value_options = {"--timeout"};
+    struct Case {
+        Args args;
+        std::size_t position;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"ring", "alpha", "beta"}, 2, "beta"},
+        {{"ring", "--live", "alpha", "-x", "beta"}, 2, "beta"},
+        {{"ring", "--timeout", "9", "alpha", "beta"}, 1, "alpha"},
+        // "--timeout=9" carries its value: the next word is positional.
+        {{"ring", "--timeout=9", "alpha"}, 1, "alpha"},
+        // After "--" a dash word is positional, and so is a second "--".
+        {{"ring", "--", "-alpha", "--"}, 2, "--"},
+        // A lone "-" is no option.
+        {{"ring", "-", "alpha"}, 1, "-"},
+        // The command word is never counted.
+        {{"alpha"}, 1, std::nullopt},
+        {{"ring", "alpha"}, 2, std::nullopt},
+        {{"ring", "alpha"}, 0, std::nullopt},
+        {{"ring", "--timeout"}, 1, std::nullopt},
+        {{}, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(positional_argument(c.args, c.position, value_options), c.expected)
+            << shown << "#" << c.position;
+    }
+}
+
 TEST(ProcessGuardPatterns, CommandWithTheValueAmongItsArguments) {
     const ArgsMatch spine = command_with_arg("_spine-wrapper", "alpha");
     EXPECT_TRUE(spine(Args{"_spine-wrapper", "alpha", "alpha-touch"}));
