@@ -169,13 +169,13 @@ std::optional<platform::Socket> connect_by_note(std::string_view target, const f
 // connection was closed or reset from the other end (a listening socket
 // that closes resets the connections still queued for it; a listener never
 // writes before it has read a frame), or no socket listens at the address
-// any more (`inode`, when known, is the one the check found). A killed
+// any more (`inode`, when not null, is the one the check found). A killed
 // process lets go of its descriptors a moment before its sockets close, so
 // the reset is waited for a little (kEndedWait; only this rare case pays
 // it). Nothing here asks after the listener's pid: a sender in another PID
 // namespace cannot see a listener that runs.
 bool listener_ended_meanwhile(const platform::Socket& conn, const platform::SocketAddress& addr,
-                              std::optional<unsigned long long> inode) {
+                              const unsigned long long* inode) {
     constexpr int kEndedWaitMs = 100;
     pollfd watch{conn.fd(), POLLIN | POLLRDHUP, 0};
     int ready = 0;
@@ -190,7 +190,7 @@ bool listener_ended_meanwhile(const platform::Socket& conn, const platform::Sock
         } while (n < 0 && errno == EINTR);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     }
-    if (!inode) {
+    if (inode == nullptr) {
         return false;
     }
     const auto owner = platform::listening_socket_owner(addr);
@@ -239,9 +239,8 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
         case ListenerProof::NotVisible: {
             // A listener killed after the connection was made leaves neither
             // an owner nor a holder to find: that is no unknown listener.
-            const auto inode = proof == ListenerProof::NotVisible
-                                   ? std::optional<unsigned long long>(owner_inode)
-                                   : std::nullopt;
+            const unsigned long long* inode =
+                proof == ListenerProof::NotVisible ? &owner_inode : nullptr;
             if (listener_ended_meanwhile(conn.value(), *addr, inode)) {
                 // Its row, if dead, goes with the next send that finds the
                 // port closed.
