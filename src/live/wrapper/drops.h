@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rook::wrapper {
 
@@ -77,11 +78,13 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
                                   const std::string& path);
 
 // At a wrapper's start: a commune drop still lying in the Self's `.claude`
-// (its run was cut short when an earlier wrapper was killed; the Self's
-// listener announces a path only once) is announced again, as the listener
-// announces it, unless an undelivered event in the Psyche's spool already
-// names it. Gives the number announced.
+// (its run was cut short when an earlier wrapper was killed, or it was
+// given up; the Self's listener announces a path only once) is announced
+// again, as the listener announces it, unless an undelivered event in the
+// Psyche's spool, or the line of messages kept (`in_line`), already names
+// it. Gives the number announced.
 int announce_left_commune_drops(std::string_view self_id, const std::filesystem::path& project_dir,
-                                const std::function<void(const std::string&)>& log);
+                                const std::function<void(const std::string&)>& log,
+                                const std::vector<std::string>& in_line = {});
 
 }  // namespace rook::wrapper
