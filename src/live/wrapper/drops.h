@@ -2,7 +2,8 @@
 // Drop files: a Self leaves `<self>-commune.md` or `<self>-signoff.md` in its
 // project's `.claude` directory, its listener announces the file to the
 // Psyche as a file_drop event, and the wrapper gives the file's text to the
-// Psyche's session (a resumed run, or the final session for a signoff).
+// Psyche's session (a resumed run when a commune's turn in the line of
+// messages comes, head_of_line.h; the final session for a signoff).
 
 #include <cstdint>
 #include <filesystem>
