@@ -113,8 +113,9 @@ std::string last_failure(const PendingMessage& head) {
 }
 
 // Whom a notice about a message goes to: its sender. A pulse, a commune
-// drop (the Self's own context, run for nobody), a message without a sender and one from the Psyche's own perch (an echo commune)
-// have nobody to tell, nor has one whose sender the send path would refuse.
+// drop (the Self's own context, run for nobody), a message without a
+// sender and one from the Psyche's own perch (an echo commune) have nobody
+// to tell, nor has one whose sender the send path would refuse.
 std::optional<std::string> notice_target(const WrapperState& state, std::string_view message) {
     if (!is_sender_message(message)) return std::nullopt;
     const auto sender = parse_event_from_attr(message);

@@ -1612,10 +1612,13 @@ INSTANTIATE_TEST_SUITE_P(
 // consumed.
 TEST_F(WrapperProcess, CommuneDropDuringABackOffWaitsItsTurnInLine) {
     setup_psyche();
-    // A run limit far above the hold: a run outside the line would end long
-    // after the bound told to carol.
+    // A run limit far above the session-start floor (half the hold here):
+    // a run outside the line would end long after the bound told to carol.
+    // Bob's tries come at least a second apart (the inner poll's shortest
+    // wait), so the drop comes in between his 6th try, when carol is told,
+    // and his 12th, when he is dropped.
     env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "60";
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "30";
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "40";
     const fs::path gate = home() / "hang";
     const fs::path commune = project() / ".claude" / "alice-commune.md";
     script({{"init", json::array({{{"text", "ready"}}})},
