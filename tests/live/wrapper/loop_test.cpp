@@ -362,7 +362,8 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
     EXPECT_TRUE(log_has("[RETRY] commune drop failed (try 1/12: API Error: 500 boom)"));
     // An event for a file already consumed runs nothing.
     send("alice-psyche", "alice", drop_event("commune", commune));
-    ASSERT_TRUE(wait_log("[FILE-DROP] dropped kind=commune path=" + commune.string() + " (file gone)"));
+    ASSERT_TRUE(
+        wait_log("[FILE-DROP] dropped kind=commune path=" + commune.string() + " (file gone)"));
     EXPECT_FALSE(fs::exists(commune));
     auto runs = calls_of("resume");
     ASSERT_EQ(runs.size(), 2u);
