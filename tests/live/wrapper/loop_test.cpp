@@ -643,10 +643,13 @@ bool fits_one_event_line(const std::string& to, const std::string& notice) {
 // and answers his message, one that names nobody in line goes nowhere.
 // Carol, whom it does not answer, is told once that her message waits for
 // the agent's next start, and it stays in line for it: a next generation
-// that ends again without answering it tells her nothing more.
+// that ends again without answering it tells her nothing more. A commune
+// drop waiting behind her is not listed as a message, nobody is told of
+// it, and it stays in line (its file in place) for the next start.
 TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     setup_psyche();
     env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
     script({{"init", json::array({{{"text", "ready"}}})},
             {"resume", json::array({{{"text", "saved [[REPLY]]@bob: final answer to {msg}[[/REPLY]] "
                                                "[[REPLY]]@mallory: nobody[[/REPLY]]"}}})}});
@@ -668,6 +671,12 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
         ASSERT_TRUE(wait_log("[RETRY] message failed (try 1/"));
         send("alice-psyche", "carol", "q-carol");
         ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-carol") != std::string::npos; }));
+        // A commune drop waits in line too; it is no sender's message.
+        test::write_file(commune, "notes");
+        send("alice-psyche", "alice",
+             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + commune.string() +
+                 "\" from=\"alice\"></EVENT>");
+        ASSERT_TRUE(wait_log("[LINE] a commune drop waits in line behind 2 entries"));
         fs::remove(outage());
         send("alice-psyche", "alice", signoff);
         auto code = wrapper.wait_exit();
@@ -681,8 +690,15 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
         const auto listed = input.find("[MESSAGES_IN_LINE]");
         ASSERT_NE(listed, std::string::npos) << input;
         EXPECT_LT(input.find(">q-bob</EVENT>", listed), input.find(">q-carol</EVENT>", listed)) << input;
+        EXPECT_EQ(input.find("file_drop"), std::string::npos) << input;
         EXPECT_NE(final_run.value("carried", std::string()).find("q-bob"), std::string::npos);
     }
+    // The drop stays in line, and its file where it is, for the next start;
+    // nobody is told about it.
+    EXPECT_TRUE(log_has("[LINE] a commune drop in line waits for the agent's next start: path=" +
+                        commune.string()));
+    EXPECT_TRUE(fs::exists(commune));
+    EXPECT_TRUE(spool_bodies("alice", "alice-psyche").empty());
     EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"final answer to q-bob"});
     EXPECT_TRUE(spool_bodies("mallory", "alice-psyche").empty());
     EXPECT_TRUE(log_has("[MARKER] final REPLY names no sender whose message is in line; not sent"));
@@ -695,9 +711,10 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
     auto kept = parse_pending_messages(pending_text());
     ASSERT_TRUE(kept);
-    ASSERT_EQ(kept->queue.size(), 1u);
+    ASSERT_EQ(kept->queue.size(), 2u);
     EXPECT_NE(kept->queue[0].message.find("q-carol"), std::string::npos);
     EXPECT_TRUE(kept->queue[0].told_next_start);
+    EXPECT_TRUE(is_commune_drop_message(kept->queue[1].message));
     const std::string log = log_text();
     const auto confirmed = log.find("signoff confirmed, breaking inner-poll loop");
     ASSERT_NE(confirmed, std::string::npos);
@@ -712,6 +729,7 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     ASSERT_TRUE(again.wait_exit());
     EXPECT_EQ(spool_bodies("carol", "alice-psyche").size(), 1u);
     EXPECT_NE(pending_text().find("q-carol"), std::string::npos);
+    EXPECT_TRUE(fs::exists(commune));
 }
 
 TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
