@@ -41,7 +41,12 @@
 // one repeated; or an object whose members are such arrays, chosen by the
 // first member present of "<program>:<kind>", "<program>", "<kind>", "*",
 // each with its own position (kept in "<script>.pos.<member>"). <kind> is
-// "init" (--session-id), "resume" (--resume) or "other". An answer object:
+// "init" (--session-id), "resume" (--resume) or "other". Before those, a
+// member named "<kind>?<text>" is chosen when this call's own standard
+// input holds <text> (the first such member in name order), so that runs
+// of different messages can be answered differently; its answers are read
+// only once the input is in (so "answer_first", "capture" and
+// "linger_child" do not apply to them). An answer object:
 //   "text"       printed followed by one line feed (the host's plain form)
 //   "raw"        printed exactly
 //   "json"       any JSON value, printed compact followed by a line feed
@@ -183,7 +188,8 @@ json next_answer(const fs::path& script_path, const json& steps, const std::stri
     return steps[pos];
 }
 
-json pick_answer(const std::string& program, const std::string& kind, bool advance) {
+json pick_answer(const std::string& program, const std::string& kind, bool advance,
+                 const std::string* input = nullptr) {
     const char* script_env = env_or_null("FAKE_ASSISTANT_SCRIPT");
     if (script_env == nullptr) return json{{"text", "ok"}};
     const fs::path script_path(script_env);
@@ -193,6 +199,15 @@ json pick_answer(const std::string& program, const std::string& kind, bool advan
         std::exit(97);
     }
     if (script.is_array()) return next_answer(script_path, script, "*", advance);
+    if (input != nullptr && script.is_object()) {
+        const std::string prefix = kind + "?";
+        for (const auto& [member, steps] : script.items()) {
+            if (member.size() > prefix.size() && member.starts_with(prefix) &&
+                input->find(member.substr(prefix.size())) != std::string::npos) {
+                return next_answer(script_path, steps, member, advance);
+            }
+        }
+    }
     for (const std::string& member : {program + ":" + kind, program, kind, std::string("*")}) {
         if (script.is_object() && script.contains(member)) {
             return next_answer(script_path, script[member], member, advance);
@@ -376,7 +391,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!answer_first) answer = pick_answer(program, kind, true);
+    if (!answer_first) answer = pick_answer(program, kind, true, &input);
     if (answer.value("hang", false)) {
         const pid_t helper = ::fork();
         if (helper == 0) {

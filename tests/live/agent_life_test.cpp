@@ -471,8 +471,9 @@ TEST_F(AgentLife, ASecondWrapperForOneSelfLeavesAtOnce) {
 }
 
 // A commune drop whose run was cut short by a SIGKILL of its wrapper stays
-// in `.claude` (the Self's listener announces a path only once): the next
-// wrapper announces it again, and its run consumes it.
+// in `.claude` (the Self's listener announces a path only once) and in the
+// line of messages kept in the Psyche's perch: the next wrapper runs it
+// from there, without announcing it again, and its run consumes it.
 TEST_F(AgentLife, ACommuneDropCutShortIsTakenUpByTheNextWrapper) {
     const fs::path gate = home() / "hold-commune";
     test::write_file(gate, "");
@@ -508,9 +509,8 @@ TEST_F(AgentLife, ACommuneDropCutShortIsTakenUpByTheNextWrapper) {
     r = rook({"live", "revive", "alpha", "--period", "600"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(drop); })) << log_text();
-    EXPECT_NE(log_text().find("[FILE-DROP] announcing again a commune drop left by an earlier "
-                              "wrapper: path=" + drop.string()),
-              std::string::npos);
+    EXPECT_NE(log_text().find("1 message(s) waiting from an earlier wrapper"), std::string::npos);
+    EXPECT_EQ(log_text().find("[FILE-DROP] announcing again"), std::string::npos);
     EXPECT_NE(log_text().find("[FILE-DROP] consumed kind=commune path=" + drop.string() +
                               " (deleted)"),
               std::string::npos);

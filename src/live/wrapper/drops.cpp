@@ -218,9 +218,10 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
 }
 
 int announce_left_commune_drops(std::string_view self_id, const fs::path& project_dir,
-                                const std::function<void(const std::string&)>& log) {
+                                const std::function<void(const std::string&)>& log,
+                                const std::vector<std::string>& in_line) {
     const std::string psyche = psyche_id_for(self_id);
-    std::vector<std::string> waiting;
+    std::vector<std::string> waiting = in_line;
     if (auto rows = peek_all(psyche, rookery_dir())) {
         for (const SpoolRow& row : rows.value()) {
             if (auto drop = parse_file_drop_event(row.body)) waiting.push_back(drop->second);

@@ -2,7 +2,8 @@
 // Drop files: a Self leaves `<self>-commune.md` or `<self>-signoff.md` in its
 // project's `.claude` directory, its listener announces the file to the
 // Psyche as a file_drop event, and the wrapper gives the file's text to the
-// Psyche's session (a resumed run, or the final session for a signoff).
+// Psyche's session (a resumed run when a commune's turn in the line of
+// messages comes, head_of_line.h; the final session for a signoff).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rook::wrapper {
 
@@ -77,11 +79,13 @@ FileDropOutcome process_file_drop(const DropConsumer& consumer, const std::strin
                                   const std::string& path);
 
 // At a wrapper's start: a commune drop still lying in the Self's `.claude`
-// (its run was cut short when an earlier wrapper was killed; the Self's
-// listener announces a path only once) is announced again, as the listener
-// announces it, unless an undelivered event in the Psyche's spool already
-// names it. Gives the number announced.
+// (its run was cut short when an earlier wrapper was killed, or it was
+// given up; the Self's listener announces a path only once) is announced
+// again, as the listener announces it, unless an undelivered event in the
+// Psyche's spool, or the line of messages kept (`in_line`), already names
+// it. Gives the number announced.
 int announce_left_commune_drops(std::string_view self_id, const std::filesystem::path& project_dir,
-                                const std::function<void(const std::string&)>& log);
+                                const std::function<void(const std::string&)>& log,
+                                const std::vector<std::string>& in_line = {});
 
 }  // namespace rook::wrapper

@@ -9,16 +9,20 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/text.h"
 #include "common/records/markers.h"
 #include "common/records/id_validate.h"
+#include "common/home/perches.h"
 #include "live/wrapper/boot.h"
+#include "live/wrapper/drops.h"
 #include "live/wrapper/notices.h"
 #include "live/wrapper/run_limits.h"
 #include "live/wrapper/runs.h"
 #include "live/wrapper/state.h"
 #include "messaging/events.h"
+#include "messaging/file_drop.h"
 #include "messaging/handed_over.h"
 #include "messaging/send.h"
 
@@ -52,7 +56,43 @@ std::chrono::milliseconds head_run_floor() {
 
 std::chrono::milliseconds head_try_window() { return max_head_hold() - head_run_floor(); }
 
+bool is_commune_drop_message(std::string_view message) {
+    const auto drop = parse_file_drop_event(message);
+    return drop && drop->first == "commune";
+}
+
+DropConsumer drop_consumer_for(WrapperState& state) {
+    DropConsumer consumer;
+    consumer.self_id = state.self_id;
+    consumer.project_dir = self_project_dir(state.self_id);
+    consumer.log = [&state](const std::string& line) { state.log(line); };
+    consumer.generation_started = state.generation_started;
+    return consumer;
+}
+
+std::vector<std::string> commune_drops_in_line(const WrapperState& state) {
+    std::vector<std::string> paths;
+    for (const PendingMessage& m : state.backlog.queue()) {
+        if (auto drop = parse_file_drop_event(m.message); drop && drop->first == "commune") {
+            paths.push_back(drop->second);
+        }
+    }
+    return paths;
+}
+
 namespace {
+
+// What an entry of the line is, for the log.
+std::string entry_kind(std::string_view message) {
+    if (is_pulse_message(message)) return "pulse";
+    if (is_commune_drop_message(message)) return "commune drop";
+    return "message";
+}
+
+// A sender's message (not a pulse, nor a commune drop of the Self).
+bool is_sender_message(std::string_view message) {
+    return !is_pulse_message(message) && !is_commune_drop_message(message);
+}
 
 // The wrapper's monotonic clock in seconds with milliseconds, for log lines
 // that a bound told to a sender can be checked against.
@@ -72,11 +112,12 @@ std::string last_failure(const PendingMessage& head) {
         "an earlier wrapper of the Psyche ended before an answer was sent");
 }
 
-// Whom a notice about a message goes to: its sender. A pulse, a message
-// without a sender and one from the Psyche's own perch (an echo commune)
-// have nobody to tell, nor has one whose sender the send path would refuse.
+// Whom a notice about a message goes to: its sender. A pulse, a commune
+// drop (the Self's own context, run for nobody), a message without a
+// sender and one from the Psyche's own perch (an echo commune) have nobody
+// to tell, nor has one whose sender the send path would refuse.
 std::optional<std::string> notice_target(const WrapperState& state, std::string_view message) {
-    if (is_pulse_message(message)) return std::nullopt;
+    if (!is_sender_message(message)) return std::nullopt;
     const auto sender = parse_event_from_attr(message);
     if (!sender || *sender == state.psyche_id) {
         state.log("[RETRY] the message has no sender to tell");
@@ -156,11 +197,17 @@ void open_session_if_none(WrapperState& state) {
 // for the whole bound.
 void drop_head(WrapperState& state, bool out_of_time) {
     const PendingMessage head = state.backlog.head();
-    const bool pulse = is_pulse_message(head.message);
-    state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " dropped after " +
-              std::to_string(head.tries) + " tries without an answer" +
+    const std::string kind = entry_kind(head.message);
+    state.log("[RETRY] " + kind + " dropped after " + std::to_string(head.tries) +
+              " tries without an answer" +
               (out_of_time ? ", its " + duration_text(max_head_hold()) + " at the head used up"
                            : std::string()));
+    if (auto drop = parse_file_drop_event(head.message); drop && drop->first == "commune") {
+        // Its file was kept by every failed run: it waits for the wrapper's
+        // next start (which announces it again) or the next download.
+        state.log("[LINE] the dropped commune drop's file stays where it is: path=" +
+                  drop->second);
+    }
     if (auto target = notice_target(state, head.message)) {
         send_notice(state, *target,
                     dropped_notice(*target, state.psyche_id, head.message, head.tries,
@@ -170,7 +217,7 @@ void drop_head(WrapperState& state, bool out_of_time) {
     state.backlog.pop_head();
     if (!state.session_uuid.empty()) {
         state.log("[RETRY] leaving session " + state.session_uuid + ", which holds the dropped " +
-                  (pulse ? "pulse" : "message") + ", for a fresh one");
+                  kind + ", for a fresh one");
         state.session_uuid.clear();
     }
     // The dropped head has no run left. The fresh session is started by
@@ -235,6 +282,24 @@ class HeadDeadline {
     WrapperState& state_;
 };
 
+// A commune drop at the head: its file is read and given to the session
+// as a commune (drops.h), which deletes it once a run exited 0. The last
+// run's outcome; exit code 0 when no run was made (the file is gone,
+// refused or unreadable: nothing to try again, and the log says why).
+RunOutcome run_commune_drop(WrapperState& state, std::string_view message) {
+    RunOutcome last;
+    last.exit_code = 0;
+    const auto drop = parse_file_drop_event(message);
+    if (!drop) return last;
+    DropConsumer consumer = drop_consumer_for(state);
+    consumer.commune_run = [&state, &last](const std::string& envelope) {
+        last = resume_session_with_exit(state, envelope);
+        return last.exit_code;
+    };
+    (void)process_file_drop(consumer, drop->first, drop->second);
+    return last;
+}
+
 // One run of the backlog's head. True when the backlog moved on (answered,
 // dropped, or a pulse recovered or dropped); false when the head failed
 // and waits out its back-off.
@@ -242,6 +307,7 @@ bool answer_head(WrapperState& state) {
     if (settle_head(state)) return true;
     const std::string message = state.backlog.head().message;
     const bool pulse = is_pulse_message(message);
+    const bool drop = is_commune_drop_message(message);
     const std::uint32_t limit = pulse ? kMaxRunTries : kMaxRunsInAll;
     // Counted before the run (and before a fresh start it may need): a
     // wrapper killed before the answer is routed leaves the try counted.
@@ -249,8 +315,9 @@ bool answer_head(WrapperState& state) {
     if (tries == 1) {
         const auto sender = parse_event_from_attr(message);
         state.log("[LINE] first try of " +
-                  (pulse ? std::string("a pulse")
-                         : "the message from " + sender.value_or(std::string("(no sender)"))) +
+                  (pulse  ? std::string("a pulse")
+                   : drop ? std::string("a commune drop")
+                          : "the message from " + sender.value_or(std::string("(no sender)"))) +
                   " at " + line_clock_text());
     }
     RunOutcome outcome;
@@ -259,14 +326,23 @@ bool answer_head(WrapperState& state) {
         open_session_if_none(state);
         if (state.session_uuid.empty()) {
             outcome.failure = "no session could be started";
+        } else if (drop) {
+            outcome = run_commune_drop(state, message);
         } else {
             outcome = resume_session_with_exit(state, message);
         }
         if (outcome.exit_code == 0) {
             test_pause(state, PAUSE_AFTER_ANSWER_TEST_ENV, "after answer");
-            if (outcome.reply) route_markers(state, message, *outcome.reply);
+            // A commune's reply goes nowhere.
+            if (outcome.reply && !drop) route_markers(state, message, *outcome.reply);
             state.backlog.pop_head();
             return true;
+        }
+        if (drop && outcome.unknown_session) {
+            // Its next try starts a fresh session (in its hold).
+            state.log("[RETRY] the host does not know session " + state.session_uuid +
+                      "; the commune drop's next try starts a fresh one");
+            state.session_uuid.clear();
         }
         const bool exhausted = pulse && tries >= kMaxRunTries;
         if (exhausted) {
@@ -275,7 +351,7 @@ bool answer_head(WrapperState& state) {
             state.backlog.head_failed(outcome.failure, outcome.timed_out);
             tell_line_of_failing_head(state);
         }
-        if (outcome.unknown_session || exhausted) {
+        if ((outcome.unknown_session && !drop) || exhausted) {
             state.log(outcome.unknown_session
                           ? "[RETRY] the host does not know session " + state.session_uuid +
                                 "; starting a fresh one"
@@ -302,7 +378,7 @@ bool answer_head(WrapperState& state) {
     } else {
         next = "next try in " + duration_text(state.backlog.head_due_in());
     }
-    state.log("[RETRY] " + std::string(pulse ? "pulse" : "message") + " failed (try " +
+    state.log("[RETRY] " + entry_kind(message) + " failed (try " +
               std::to_string(tries) + "/" + std::to_string(limit) + ": " + outcome.failure +
               "); " + next + ", " + std::to_string(messages_behind_head(state.backlog)) +
               " message(s) waiting behind it");
@@ -358,7 +434,7 @@ std::optional<std::pair<std::string, std::string>> addressed_reply(std::string_v
 std::string line_for_final_session(const WrapperState& state) {
     std::string listed;
     for (const PendingMessage& m : state.backlog.queue()) {
-        if (is_pulse_message(m.message)) continue;
+        if (!is_sender_message(m.message)) continue;
         listed += std::string(text::trim(m.message)) + "\n";
     }
     if (listed.empty()) return {};
@@ -378,7 +454,7 @@ void answer_line_in_final_reply(WrapperState& state, std::string_view reply) {
         std::optional<std::size_t> at;
         if (addressed) {
             for (std::size_t i = 0; i < queue.size() && !at; ++i) {
-                if (!is_pulse_message(queue[i].message) &&
+                if (is_sender_message(queue[i].message) &&
                     parse_event_from_attr(queue[i].message) == addressed->first) {
                     at = i;
                 }
@@ -409,6 +485,10 @@ void tell_line_of_next_start(WrapperState& state) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const PendingMessage& m = queue[i];
         if (is_pulse_message(m.message) || m.told_next_start) continue;
+        if (auto drop = parse_file_drop_event(m.message); drop && drop->first == "commune") {
+            state.log("[LINE] a commune drop in line waits for the agent's next start: path=" +
+                      drop->second);
+        }
         if (auto target = notice_target(state, m.message)) {
             send_notice(state, *target,
                         next_start_notice(*target, state.psyche_id, m.message, state.self_id),
@@ -431,6 +511,22 @@ void take_ordinary_message(WrapperState& state, std::string_view message) {
     clear_handed_over(state.psyche_id);
     answer_due_messages(state);
     // One who joins while the head still fails is told as well.
+    if (!state.backlog.empty()) tell_waiting_senders(state);
+}
+
+void take_commune_drop(WrapperState& state, const std::string& path) {
+    std::size_t ahead = 0;
+    const auto& queue = state.backlog.queue();
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (!is_pulse_message(queue[i].message) || (i == 0 && queue[i].tries > 0)) ++ahead;
+    }
+    if (ahead > 0) {
+        state.log("[LINE] a commune drop waits in line behind " + std::to_string(ahead) +
+                  (ahead == 1 ? " entry" : " entries") + ": path=" + path);
+    }
+    state.backlog.push(compose_file_drop_event("commune", path, state.self_id));
+    clear_handed_over(state.psyche_id);
+    answer_due_messages(state);
     if (!state.backlog.empty()) tell_waiting_senders(state);
 }
 

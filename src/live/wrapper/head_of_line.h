@@ -18,7 +18,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "live/wrapper/drops.h"
 
 namespace rook::wrapper {
 
@@ -82,6 +86,23 @@ void take_ordinary_message(WrapperState& state, std::string_view message);
 // failed turns. A pulse that keeps failing ends in the recovery, and is
 // dropped the same way when that fails too.
 void answer_due_messages(WrapperState& state);
+
+// A commune drop of the Self joins the line like a message (kept in the
+// pending list as its file_drop event, behind the messages and in front of
+// the pulses not tried yet) and is run when it reaches the head, under the
+// same hold, tries and back-off; nobody is told about it. So no commune run
+// is made while a head holds the line: it would outlast the bounds told to
+// the senders behind that head, and the host would send the head's failed
+// turns with it. Its file stays where it is until a run exited 0; one given
+// up, or still in line when the wrapper ends, is announced again by the
+// next wrapper.
+void take_commune_drop(WrapperState& state, const std::string& path);
+// Whether a line entry is a commune drop's event.
+bool is_commune_drop_message(std::string_view message);
+// The paths of the commune drops in line.
+std::vector<std::string> commune_drops_in_line(const WrapperState& state);
+// What consuming a drop file needs of this wrapper, without its runs.
+DropConsumer drop_consumer_for(WrapperState& state);
 
 // At a signoff the line is answered as far as the final session can. The
 // messages still in line (pulses aside) go into the final session's input,

@@ -60,18 +60,17 @@ class DropArm : public FileDropDispatcher {
   public:
     explicit DropArm(WrapperState& state) : state_(state) {}
     FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override {
-        DropConsumer consumer;
-        consumer.self_id = state_.self_id;
-        consumer.project_dir = self_project_dir(state_.self_id);
-        consumer.log = [this](const std::string& line) { state_.log(line); };
-        consumer.commune_run = [this](const std::string& envelope) {
-            return resume_session_with_exit(state_, envelope).exit_code;
-        };
+        // A commune waits its turn in line (it runs at once when the line
+        // is empty); a signoff ends the wrapper now.
+        if (kind == "commune") {
+            take_commune_drop(state_, path);
+            return FileDropOutcome::Continue;
+        }
+        DropConsumer consumer = drop_consumer_for(state_);
         consumer.final_run = [this](const std::string& envelope,
                                     const std::function<void()>& words_kept) {
             return run_final_session(state_, {envelope}, words_kept);
         };
-        consumer.generation_started = state_.generation_started;
         return process_file_drop(consumer, kind, path);
     }
     void log_line(const std::string& msg) override { state_.log(msg); }
@@ -223,7 +222,8 @@ void run(WrapperState& state) {
     if (!backlog_problem.empty()) state.log(backlog_problem);
     take_left_handed_over(state);
     (void)announce_left_commune_drops(state.self_id, self_project_dir(state.self_id),
-                                      [&](const std::string& l) { state.log(l); });
+                                      [&](const std::string& l) { state.log(l); },
+                                      commune_drops_in_line(state));
     if (!state.backlog.empty()) {
         state.log(std::to_string(state.backlog.queue().size()) +
                   " message(s) waiting from an earlier wrapper of this Psyche");

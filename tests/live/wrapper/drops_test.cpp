@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/home/paths.h"
+#include "common/transport/spool.h"
 #include "support/test_env.h"
 
 namespace rook::wrapper {
@@ -153,6 +155,28 @@ TEST_F(DropFiles, CommuneRunsEscapedAndIsDeletedOnSuccess) {
     EXPECT_NE(communes_[0].find(">line &lt;one&gt;<br>line two</EVENT>"), std::string::npos);
     EXPECT_FALSE(fs::exists(drop("commune")));
     EXPECT_TRUE(logged("[FILE-DROP] consumed kind=commune path=" + drop("commune") + " (deleted)"));
+}
+
+// A commune drop left in `.claude` at a wrapper's start is announced to the
+// Psyche again, once: not while an undelivered event in the spool names
+// it, nor while the line of messages kept holds it; a signoff drop never.
+TEST_F(DropFiles, LeftCommuneIsAnnouncedAgainOnlyWhenNothingNamesIt) {
+    test::write_file(drop("commune"), "c");
+    test::write_file(drop("signoff"), "s");
+    auto log = [this](const std::string& l) { lines_.push_back(l); };
+    EXPECT_EQ(announce_left_commune_drops("alice", project(), log, {drop("commune")}), 0);
+    EXPECT_TRUE(lines_.empty());
+    EXPECT_EQ(announce_left_commune_drops("alice", project(), log), 1);
+    EXPECT_TRUE(logged("[FILE-DROP] announcing again a commune drop left by an earlier wrapper: "
+                       "path=" + drop("commune")));
+    EXPECT_EQ(announce_left_commune_drops("alice", project(), log), 0);
+    auto rows = peek_all("alice-psyche", rookery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    const auto event = parse_file_drop_event(rows.value()[0].body);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->first, "commune");
+    EXPECT_EQ(event->second, drop("commune"));
 }
 
 TEST_F(DropFiles, FailedRunsKeepTheFile) {

@@ -355,10 +355,15 @@ TEST_F(WrapperProcess, DropFilesAreConsumedOnlyAfterASuccessfulRun) {
     test::write_file(commune, "first line\nsecond <line>");
     send("alice-psyche", "alice", drop_event("commune", commune));
     ASSERT_TRUE(wait_log("[FILE-DROP] retained kind=commune"));
-    EXPECT_TRUE(fs::exists(commune));
-    send("alice-psyche", "alice", drop_event("commune", commune));
+    // A failed run keeps the file, and the drop keeps the head of the line:
+    // it is tried again after its back-off, as a message would be.
     ASSERT_TRUE(
         wait_log("[FILE-DROP] consumed kind=commune path=" + commune.string() + " (deleted)"));
+    EXPECT_TRUE(log_has("[RETRY] commune drop failed (try 1/12: API Error: 500 boom)"));
+    // An event for a file already consumed runs nothing.
+    send("alice-psyche", "alice", drop_event("commune", commune));
+    ASSERT_TRUE(
+        wait_log("[FILE-DROP] dropped kind=commune path=" + commune.string() + " (file gone)"));
     EXPECT_FALSE(fs::exists(commune));
     auto runs = calls_of("resume");
     ASSERT_EQ(runs.size(), 2u);
@@ -638,10 +643,13 @@ bool fits_one_event_line(const std::string& to, const std::string& notice) {
 // and answers his message, one that names nobody in line goes nowhere.
 // Carol, whom it does not answer, is told once that her message waits for
 // the agent's next start, and it stays in line for it: a next generation
-// that ends again without answering it tells her nothing more.
+// that ends again without answering it tells her nothing more. A commune
+// drop waiting behind her is not listed as a message, nobody is told of
+// it, and it stays in line (its file in place) for the next start.
 TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     setup_psyche();
     env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "600000";
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
     script({{"init", json::array({{{"text", "ready"}}})},
             {"resume", json::array({{{"text", "saved [[REPLY]]@bob: final answer to {msg}[[/REPLY]] "
                                                "[[REPLY]]@mallory: nobody[[/REPLY]]"}}})}});
@@ -663,6 +671,12 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
         ASSERT_TRUE(wait_log("[RETRY] message failed (try 1/"));
         send("alice-psyche", "carol", "q-carol");
         ASSERT_TRUE(test::wait_until([&] { return pending_text().find("q-carol") != std::string::npos; }));
+        // A commune drop waits in line too; it is no sender's message.
+        test::write_file(commune, "notes");
+        send("alice-psyche", "alice",
+             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + commune.string() +
+                 "\" from=\"alice\"></EVENT>");
+        ASSERT_TRUE(wait_log("[LINE] a commune drop waits in line behind 2 entries"));
         fs::remove(outage());
         send("alice-psyche", "alice", signoff);
         auto code = wrapper.wait_exit();
@@ -676,8 +690,15 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
         const auto listed = input.find("[MESSAGES_IN_LINE]");
         ASSERT_NE(listed, std::string::npos) << input;
         EXPECT_LT(input.find(">q-bob</EVENT>", listed), input.find(">q-carol</EVENT>", listed)) << input;
+        EXPECT_EQ(input.find("file_drop"), std::string::npos) << input;
         EXPECT_NE(final_run.value("carried", std::string()).find("q-bob"), std::string::npos);
     }
+    // The drop stays in line, and its file where it is, for the next start;
+    // nobody is told about it.
+    EXPECT_TRUE(log_has("[LINE] a commune drop in line waits for the agent's next start: path=" +
+                        commune.string()));
+    EXPECT_TRUE(fs::exists(commune));
+    EXPECT_TRUE(spool_bodies("alice", "alice-psyche").empty());
     EXPECT_EQ(spool_bodies("bob", "alice-psyche"), std::vector<std::string>{"final answer to q-bob"});
     EXPECT_TRUE(spool_bodies("mallory", "alice-psyche").empty());
     EXPECT_TRUE(log_has("[MARKER] final REPLY names no sender whose message is in line; not sent"));
@@ -690,9 +711,10 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
     auto kept = parse_pending_messages(pending_text());
     ASSERT_TRUE(kept);
-    ASSERT_EQ(kept->queue.size(), 1u);
+    ASSERT_EQ(kept->queue.size(), 2u);
     EXPECT_NE(kept->queue[0].message.find("q-carol"), std::string::npos);
     EXPECT_TRUE(kept->queue[0].told_next_start);
+    EXPECT_TRUE(is_commune_drop_message(kept->queue[1].message));
     const std::string log = log_text();
     const auto confirmed = log.find("signoff confirmed, breaking inner-poll loop");
     ASSERT_NE(confirmed, std::string::npos);
@@ -707,6 +729,7 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     ASSERT_TRUE(again.wait_exit());
     EXPECT_EQ(spool_bodies("carol", "alice-psyche").size(), 1u);
     EXPECT_NE(pending_text().find("q-carol"), std::string::npos);
+    EXPECT_TRUE(fs::exists(commune));
 }
 
 TEST_F(WrapperProcess, FailedFinalRunKeepsTheFinalWordsForTheNextGeneration) {
@@ -1596,6 +1619,82 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[PSYCHE] init (exit=1):"},
                       StartCase{"Answers", {{"text", "ready"}}, "[LINE] first try of the message from carol"}),
     [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
+
+// bob's message fails at once at every try and waits out its back-offs;
+// carol's waits behind it and she is told the longest her wait can last. A
+// commune drop that comes in meanwhile, whose run would hang, is not run in
+// bob's back-off (where it would outlast every bound told, and carry bob's
+// failed turns, which the host sends again with the next run of the
+// session): it waits in line behind carol. Carol's first try comes within
+// the bound she was told, as the wrapper's own clock says, and the drop is
+// run after her, once, in the fresh session that replaced bob's, and
+// consumed.
+TEST_F(WrapperProcess, CommuneDropDuringABackOffWaitsItsTurnInLine) {
+    setup_psyche();
+    // A run limit far above the session-start floor (half the hold here):
+    // a run outside the line would end long after the bound told to carol.
+    // Bob's tries come at least a second apart (the inner poll's shortest
+    // wait), so the drop comes in between his 6th try, when carol is told,
+    // and his 12th, when he is dropped.
+    env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "60";
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "40";
+    const fs::path gate = home() / "hang";
+    const fs::path commune = project() / ".claude" / "alice-commune.md";
+    script({{"init", json::array({{{"text", "ready"}}})},
+            {"resume?q-bob",
+             json::array({{{"text", "API Error: 500 Internal server error"}, {"exit", 1}}})},
+            {"resume?<EVENT type=\"commune\"",
+             json::array({{{"text", "noted"}, {"hold_while", gate.string()}}})},
+            {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"}}})}});
+    auto wrapper = start_wrapper("30");
+    ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+    test::write_file(gate, "");
+    send("alice-psyche", "bob", "q-bob");
+    send("alice-psyche", "carol", "q-carol");
+    ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); },
+                                 std::chrono::seconds(120)));
+    test::write_file(commune, "what I did today");
+    send("alice-psyche", "alice",
+         "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + commune.string() +
+             "\" from=\"alice\"></EVENT>");
+    auto bob_dropped = [&] {
+        for (const auto& body : spool_bodies("bob", "alice-psyche"))
+            if (body.find(") was dropped: ") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until(bob_dropped, std::chrono::seconds(180)));
+    fs::remove(gate);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return log_has("[FILE-DROP] consumed kind=commune path=" + commune.string() +
+                           " (deleted)");
+        },
+        std::chrono::seconds(120)));
+    EXPECT_TRUE(test::wait_until([&] { return spool_bodies("carol", "alice-psyche").size() >= 2; },
+                                 std::chrono::seconds(120)));
+    ASSERT_TRUE(end_by_ready(wrapper));
+
+    EXPECT_FALSE(fs::exists(commune));
+    const LineTimes times = line_times(log_text());
+    ASSERT_TRUE(times.told.count("carol"));
+    ASSERT_TRUE(times.first_try.count("carol"));
+    const auto [told_at, bound] = times.told.at("carol");
+    EXPECT_LE(times.first_try.at("carol"), told_at + bound)
+        << "carol was told " << bound << " s at t=" << told_at;
+    const auto carol = spool_bodies("carol", "alice-psyche");
+    ASSERT_EQ(carol.size(), 2u);
+    EXPECT_EQ(carol[1], "re: q-carol");
+    EXPECT_TRUE(log_has("[LINE] a commune drop waits in line behind 2 entries"));
+    std::vector<json> commune_runs;
+    for (auto& c : calls_of("resume"))
+        if (c["stdin"].get<std::string>().find("<EVENT type=\"commune\"") != std::string::npos)
+            commune_runs.push_back(c);
+    ASSERT_EQ(commune_runs.size(), 1u);
+    EXPECT_EQ(commune_runs[0].value("carried", std::string()).find("q-bob"), std::string::npos);
+    const std::string log = log_text();
+    EXPECT_LT(log.find("[LINE] first try of the message from carol"),
+              log.find("[FILE-DROP] consumed kind=commune"));
+}
 
 // A pulse fails its tries, its recovery's fresh starts fail, and so does
 // the fresh start after it is dropped. A message that came in meanwhile
