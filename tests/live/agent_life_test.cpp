@@ -548,8 +548,14 @@ TEST_F(AgentLife, WhatARunWritesIsCommitted) {
                                "changed in agents/alpha but sessions.log") != std::string::npos;
     })) << log_text();
     // The runs changed the sessions log alone since: git shows it, the
-    // doctor calls the agent no dirty one.
-    const std::string status = test::git_in(wt, {"status", "--porcelain"});
+    // doctor calls the agent no dirty one. (The wrapper may still be
+    // replacing the log through a temporary file of its own a moment after
+    // that line: wait until it has.)
+    std::string status;
+    EXPECT_TRUE(test::wait_until([&] {
+        status = test::git_in(wt, {"status", "--porcelain"});
+        return status.find("sessions.log.tmp") == std::string::npos;
+    })) << status;
     EXPECT_TRUE(status.ends_with(" sessions.log") && status.find('\n') == std::string::npos)
         << status;
     auto doctor = rook({"doctor"});
