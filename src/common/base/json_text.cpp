@@ -1,5 +1,6 @@
 #include "common/base/json_text.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -135,12 +136,41 @@ class JsonTextCheck {
         return true;
     }
 
-    // Four hex digits after "\u"; the code unit, or -1.
-    long hex4() {
-        if (s_.size() - i_ < 4) return -1;
+    // The bytes inside a string that need a look: a quotation mark, a
+    // backslash, a control character, or a byte of 0x80 or above (UTF-8 to
+    // check).
+    static bool needs_look(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+    // The bytes of the 32 at `at` that need a look, as bits (bit k for the
+    // byte at + k); at least 32 bytes must be readable there.
+    static std::uint32_t marks32(const char* at) {
+#if defined(__SSE2__)
+        const auto marks16 = [](const char* from) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            // Compared as signed bytes, every byte of 0x80 or above is below
+            // a blank too: one comparison finds both kinds.
+            const __m128i marks =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(marks));
+        };
+        return marks16(at) | (marks16(at + 16) << 16);
+#else
+        std::uint32_t mask = 0;
+        for (unsigned k = 0; k < 32; ++k) {
+            if (needs_look(static_cast<unsigned char>(at[k]))) mask |= std::uint32_t{1} << k;
+        }
+        return mask;
+#endif
+    }
+
+    // Four hex digits at p (at least four bytes readable); the code unit,
+    // or -1.
+    static long hex4(const char* p) {
         long v = 0;
         for (int k = 0; k < 4; ++k) {
-            const char h = s_[i_ + static_cast<std::size_t>(k)];
+            const char h = p[k];
             int d = -1;
             if (h >= '0' && h <= '9') d = h - '0';
             else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
@@ -148,127 +178,113 @@ class JsonTextCheck {
             if (d < 0) return -1;
             v = v * 16 + d;
         }
-        i_ += 4;
         return v;
     }
 
-    // The bytes inside a string that need a look: a quotation mark, a
-    // backslash, a control character, or a byte of 0x80 or above (UTF-8 to
-    // check).
-    static bool needs_look(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-    // The bytes of the sixteen at `at` that need a look, as bits (bit k for
-    // the byte at + k); at least sixteen bytes must be left.
-    unsigned marks16(std::size_t at) const {
-#if defined(__SSE2__)
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
-        // A byte below a blank is its own minimum with 0x1F; a byte of 0x80
-        // or above shows in its own high bit.
-        const __m128i marks = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v), v));
-        return static_cast<unsigned>(_mm_movemask_epi8(marks));
-#else
-        unsigned mask = 0;
-        for (std::size_t k = 0; k < 16; ++k) {
-            if (needs_look(static_cast<unsigned char>(s_[at + k]))) mask |= 1u << k;
-        }
-        return mask;
-#endif
-    }
-
-    // One character of two to four bytes of well-formed UTF-8 at i_ (no
-    // overlong form, no surrogate, nothing above U+10FFFF).
-    bool utf8_character() {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s_.size() - i_ < len) return false;
-        const auto second = static_cast<unsigned char>(s_[i_ + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0u) != 0x80u) return false;
-        }
-        i_ += len;
-        return true;
-    }
-
-    // An escape, from the byte after its backslash on.
-    bool escape() {
-        if (i_ >= s_.size()) return false;
-        switch (s_[i_++]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                return true;
-            case 'u': break;
-            default: return false;
-        }
-        const long unit = hex4();
-        if (unit < 0) return false;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low half alone
+    // A "\u" escape whose backslash is at p: past it, or nullptr when it
+    // is not one the reader takes (a surrogate half must come in a pair).
+    [[gnu::noinline]] static const char* unicode_escape(const char* p, const char* end) {
+        if (end - p < 6) return nullptr;
+        const long unit = hex4(p + 2);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;  // a low half alone
+        p += 6;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") return false;
-            i_ += 2;
-            const long low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return false;
+            if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+            const long low = hex4(p + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+            p += 6;
         }
-        return true;
+        return p;
     }
 
-    // A string from its opening quotation mark on. Sixteen bytes are looked
-    // at in one step, and every byte among them that needs a look is taken
-    // in turn before the next sixteen are read.
+    // The byte after a backslash of the escapes of one character.
+    static bool simple_escape(unsigned char c) {
+        static constexpr auto table = [] {
+            std::array<bool, 256> t{};
+            for (const unsigned char e : std::string_view("\"\\/bfnrt")) t[e] = true;
+            return t;
+        }();
+        return table[c];
+    }
+
+    // What needs a look at p inside a string (a byte `needs_look` marks),
+    // taken whole: past it, `closed` when it is the closing quotation
+    // mark, or nullptr when the reader refuses it. An escape is taken with
+    // what it names; a character beyond ASCII must be well-formed UTF-8 (no
+    // overlong form, no surrogate, nothing above U+10FFFF).
+    static const char* take_mark(const char* p, const char* end, const char* closed) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            if (end - p < 2) return nullptr;
+            const auto e = static_cast<unsigned char>(p[1]);
+            if (simple_escape(e)) return p + 2;
+            return e == 'u' ? unicode_escape(p, end) : nullptr;
+        }
+        if (c >= 0x80) {
+            const auto byte = [p](int k) { return static_cast<unsigned char>(p[k]); };
+            const auto follows = [&](int k) { return (byte(k) & 0xC0u) == 0x80u; };
+            if (c < 0xC2) return nullptr;
+            if (c < 0xE0) return end - p >= 2 && follows(1) ? p + 2 : nullptr;
+            if (c < 0xF0) {
+                if (end - p < 3 || !follows(2)) return nullptr;
+                const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+                return byte(1) >= lo && byte(1) <= hi ? p + 3 : nullptr;
+            }
+            if (c < 0xF5) {
+                if (end - p < 4 || !follows(2) || !follows(3)) return nullptr;
+                const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+                return byte(1) >= lo && byte(1) <= hi ? p + 4 : nullptr;
+            }
+            return nullptr;
+        }
+        return c == '"' ? closed : nullptr;  // else a control character
+    }
+
+    // A string from its opening quotation mark on. Thirty-two bytes are
+    // classified in one step, and the bytes among them that need a look are
+    // taken in turn from the bits of that step (what one takes beyond its
+    // own byte clears its bits) before the next thirty-two are read.
     bool string() {
-        ++i_;
-        const std::size_t n = s_.size();
-        std::size_t base = i_;  // where the bits of `mask` start
-        unsigned mask = 0;      // the bytes from i_ to base + 16 that need a look
-        for (;;) {
-            while (mask == 0) {
-                if (n - i_ < 16) {
-                    while (i_ < n && !needs_look(static_cast<unsigned char>(s_[i_]))) ++i_;
-                    if (i_ >= n) return false;
-                    base = i_;
-                    mask = 1;
+        const char* const end = s_.data() + s_.size();
+        const char* p = s_.data() + i_ + 1;
+        // A mark of what ends the string, apart from any place in the text.
+        static const char closed_mark = 0;
+        const char* const closed = &closed_mark;
+        while (end - p >= 32) {
+            const char* const base = p;
+            p = base + 32;
+            std::uint32_t mask = marks32(base);
+            while (mask != 0) {
+                const char* const at = base + __builtin_ctz(mask);
+                const char* const past = take_mark(at, end, closed);
+                if (past == closed) {
+                    i_ = static_cast<std::size_t>(at + 1 - s_.data());
+                    return true;
+                }
+                if (past == nullptr) return false;
+                const auto taken = static_cast<std::size_t>(past - base);
+                if (taken >= 32) {
+                    p = past;
                     break;
                 }
-                base = i_;
-                mask = marks16(base);
-                if (mask == 0) i_ += 16;
+                mask &= ~std::uint32_t{0} << taken;
             }
-            i_ = base + static_cast<std::size_t>(__builtin_ctz(mask));
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
+        }
+        // The last few bytes, one at a time.
+        while (p < end) {
+            if (!needs_look(static_cast<unsigned char>(*p))) {
+                ++p;
+                continue;
+            }
+            const char* const past = take_mark(p, end, closed);
+            if (past == closed) {
+                i_ = static_cast<std::size_t>(p + 1 - s_.data());
                 return true;
             }
-            if (c == '\\') {
-                ++i_;
-                if (!escape()) return false;
-            } else if (c < 0x20) {
-                return false;
-            } else {
-                // A run of characters beyond ASCII.
-                do {
-                    if (!utf8_character()) return false;
-                } while (i_ < n && static_cast<unsigned char>(s_[i_]) >= 0x80);
-            }
-            // The marks behind what was taken are done with.
-            const std::size_t past = i_ - base;
-            mask = past >= 16 ? 0 : mask & (~0u << past);
+            if (past == nullptr) return false;
+            p = past;
         }
+        return false;
     }
 
     std::string_view s_;
