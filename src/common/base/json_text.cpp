@@ -1,5 +1,6 @@
 #include "common/base/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace rook {
@@ -136,33 +137,81 @@ class JsonTextCheck {
         return true;
     }
 
-    // The bytes inside a string that need a look: a quotation mark, a
-    // backslash, a control character, or a byte of 0x80 or above (UTF-8 to
-    // check).
-    static bool needs_look(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+    // The bytes of a block of 64 that a string's check looks at, as bits
+    // (bit k for the byte at + k).
+    struct Marks {
+        std::uint64_t quote = 0;      // '"'
+        std::uint64_t backslash = 0;  // '\\'
+        std::uint64_t low = 0;        // below a blank, or 0x80 and above
+        std::uint64_t high = 0;       // 0x80 and above
+    };
 
-    // The bytes of the 32 at `at` that need a look, as bits (bit k for the
-    // byte at + k); at least 32 bytes must be readable there.
-    static std::uint32_t marks32(const char* at) {
-#if defined(__SSE2__)
-        const auto marks16 = [](const char* from) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            // Compared as signed bytes, every byte of 0x80 or above is below
-            // a blank too: one comparison finds both kinds.
-            const __m128i marks =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-            return static_cast<std::uint32_t>(_mm_movemask_epi8(marks));
-        };
-        return marks16(at) | (marks16(at + 16) << 16);
-#else
-        std::uint32_t mask = 0;
-        for (unsigned k = 0; k < 32; ++k) {
-            if (needs_look(static_cast<unsigned char>(at[k]))) mask |= std::uint32_t{1} << k;
+    // Classifiers of a block of 64 bytes, each for what the processor has.
+    struct PlainMarks {
+        static Marks of(const char* at) {
+            Marks m;
+            for (unsigned k = 0; k < 64; ++k) {
+                const auto c = static_cast<unsigned char>(at[k]);
+                const std::uint64_t bit = std::uint64_t{1} << k;
+                if (c == '"') m.quote |= bit;
+                if (c == '\\') m.backslash |= bit;
+                if (c < 0x20 || c >= 0x80) m.low |= bit;
+                if (c >= 0x80) m.high |= bit;
+            }
+            return m;
         }
-        return mask;
+    };
+#if defined(__x86_64__)
+    struct Sse2Marks {
+        static Marks of(const char* at) {
+            Marks m;
+            for (unsigned k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+                const auto bits = [k](__m128i marks) {
+                    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(marks)))
+                           << (16 * k);
+                };
+                m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+                m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+                // Compared as signed bytes, 0x80 and above are below a blank too.
+                m.low |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+                m.high |= bits(v);
+            }
+            return m;
+        }
+    };
+    struct Avx2Marks {
+        [[gnu::target("avx2")]] static Marks of(const char* at) {
+            Marks m;
+            for (unsigned k = 0; k < 2; ++k) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k));
+                const unsigned shift = 32 * k;
+                const auto bits = [shift](int mask) {
+                    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)) << shift;
+                };
+                m.quote |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+                m.backslash |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+                // Compared as signed bytes, 0x80 and above are below a blank too.
+                m.low |= bits(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)));
+                m.high |= bits(_mm256_movemask_epi8(v));
+            }
+            return m;
+        }
+    };
 #endif
+
+    // The bytes of a block that a backslash escapes: each one after an odd
+    // run of backslashes. `carried` is 1 when the block's first byte is
+    // escaped by the block before, and becomes that of the next block.
+    static std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carried) {
+        constexpr std::uint64_t even = 0x5555555555555555ULL;
+        backslash &= ~carried;
+        const std::uint64_t follows_escape = backslash << 1 | carried;
+        const std::uint64_t odd_starts = backslash & ~even & ~follows_escape;
+        std::uint64_t starts_on_even = 0;
+        // A run that reaches the block's end carries into the next one.
+        carried = __builtin_add_overflow(odd_starts, backslash, &starts_on_even) ? 1 : 0;
+        return (even ^ (starts_on_even << 1)) & follows_escape;
     }
 
     // Four hex digits at p (at least four bytes readable); the code unit,
@@ -207,82 +256,110 @@ class JsonTextCheck {
         return table[c];
     }
 
-    // What needs a look at p inside a string (a byte `needs_look` marks),
-    // taken whole: past it, `closed` when it is the closing quotation
-    // mark, or nullptr when the reader refuses it. An escape is taken with
-    // what it names; a character beyond ASCII must be well-formed UTF-8 (no
-    // overlong form, no surrogate, nothing above U+10FFFF).
-    static const char* take_mark(const char* p, const char* end, const char* closed) {
+    // One character of two to four bytes of well-formed UTF-8 at p (no
+    // overlong form, no surrogate, nothing above U+10FFFF): past it, or
+    // nullptr.
+    static const char* utf8_character(const char* p, const char* end) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '\\') {
-            if (end - p < 2) return nullptr;
-            const auto e = static_cast<unsigned char>(p[1]);
-            if (simple_escape(e)) return p + 2;
-            return e == 'u' ? unicode_escape(p, end) : nullptr;
+        const auto byte = [p](int k) { return static_cast<unsigned char>(p[k]); };
+        const auto follows = [&](int k) { return (byte(k) & 0xC0u) == 0x80u; };
+        if (c < 0xC2) return nullptr;
+        if (c < 0xE0) return end - p >= 2 && follows(1) ? p + 2 : nullptr;
+        if (c < 0xF0) {
+            if (end - p < 3 || !follows(2)) return nullptr;
+            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            return byte(1) >= lo && byte(1) <= hi ? p + 3 : nullptr;
         }
-        if (c >= 0x80) {
-            const auto byte = [p](int k) { return static_cast<unsigned char>(p[k]); };
-            const auto follows = [&](int k) { return (byte(k) & 0xC0u) == 0x80u; };
-            if (c < 0xC2) return nullptr;
-            if (c < 0xE0) return end - p >= 2 && follows(1) ? p + 2 : nullptr;
-            if (c < 0xF0) {
-                if (end - p < 3 || !follows(2)) return nullptr;
-                const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-                return byte(1) >= lo && byte(1) <= hi ? p + 3 : nullptr;
-            }
-            if (c < 0xF5) {
-                if (end - p < 4 || !follows(2) || !follows(3)) return nullptr;
-                const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-                return byte(1) >= lo && byte(1) <= hi ? p + 4 : nullptr;
-            }
-            return nullptr;
+        if (c < 0xF5) {
+            if (end - p < 4 || !follows(2) || !follows(3)) return nullptr;
+            const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            return byte(1) >= lo && byte(1) <= hi ? p + 4 : nullptr;
         }
-        return c == '"' ? closed : nullptr;  // else a control character
+        return nullptr;
     }
 
-    // A string from its opening quotation mark on. Thirty-two bytes are
-    // classified in one step, and the bytes among them that need a look are
-    // taken in turn from the bits of that step (what one takes beyond its
-    // own byte clears its bits) before the next thirty-two are read.
+    // A string from its opening quotation mark on, 64 bytes a step. Each
+    // step classifies its bytes into bit masks; the escapes come from the
+    // backslashes by arithmetic on the masks, the string ends at the first
+    // quotation mark no backslash escapes, and before it no control
+    // character may stand, each escaped byte must name an escape and each
+    // byte of 0x80 or above must start (or continue) a well-formed
+    // character: only escapes and characters beyond ASCII are taken one by
+    // one, from their bits. The last step reads a copy padded with control
+    // characters, which no string takes.
     bool string() {
-        const char* const end = s_.data() + s_.size();
-        const char* p = s_.data() + i_ + 1;
-        // A mark of what ends the string, apart from any place in the text.
-        static const char closed_mark = 0;
-        const char* const closed = &closed_mark;
-        while (end - p >= 32) {
-            const char* const base = p;
-            p = base + 32;
-            std::uint32_t mask = marks32(base);
-            while (mask != 0) {
-                const char* const at = base + __builtin_ctz(mask);
-                const char* const past = take_mark(at, end, closed);
-                if (past == closed) {
-                    i_ = static_cast<std::size_t>(at + 1 - s_.data());
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return avx2 ? string_avx2() : string_in_blocks<Sse2Marks>();
+#else
+        return string_in_blocks<PlainMarks>();
+#endif
+    }
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2")]] bool string_avx2() { return string_in_blocks<Avx2Marks>(); }
+#endif
+
+    template <class Classify>
+    [[gnu::always_inline]] inline bool string_in_blocks() {
+        const std::size_t size = s_.size();
+        const char* const text = s_.data();
+        const char* const end = text + size;
+        std::uint64_t carried = 0;   // the next block's first byte is escaped
+        std::size_t taken_to = 0;    // bytes before it were taken whole already
+        char tail[64];
+        for (std::size_t off = i_ + 1; off < size; off += 64) {
+            const char* block = text + off;
+            if (size - off < 64) {
+                std::memset(tail, 0x01, sizeof tail);
+                std::memcpy(tail, block, size - off);
+                block = tail;
+            }
+            const Marks m = Classify::of(block);
+            if ((m.backslash | m.low | carried) == 0 && taken_to <= off) {
+                if (m.quote != 0) {
+                    i_ = off + static_cast<std::size_t>(__builtin_ctzll(m.quote)) + 1;
                     return true;
                 }
-                if (past == nullptr) return false;
-                const auto taken = static_cast<std::size_t>(past - base);
-                if (taken >= 32) {
-                    p = past;
-                    break;
-                }
-                mask &= ~std::uint32_t{0} << taken;
-            }
-        }
-        // The last few bytes, one at a time.
-        while (p < end) {
-            if (!needs_look(static_cast<unsigned char>(*p))) {
-                ++p;
                 continue;
             }
-            const char* const past = take_mark(p, end, closed);
-            if (past == closed) {
-                i_ = static_cast<std::size_t>(p + 1 - s_.data());
+            const std::uint64_t escaped =
+                m.backslash != 0 || carried != 0 ? escaped_bytes(m.backslash, carried) : 0;
+            const std::uint64_t quotes = m.quote & ~escaped;
+            // The bytes before the closing quotation mark, if it is here.
+            const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
+            if ((m.low & ~m.high & inside) != 0) return false;  // a control character
+            std::uint64_t fresh = inside;  // what no escape or character took yet
+            if (taken_to > off) {
+                fresh &= taken_to - off >= 64 ? 0 : ~std::uint64_t{0} << (taken_to - off);
+            }
+            // Bits from `from` on of what follows in this block.
+            const auto from = [off](std::size_t at) {
+                return at - off >= 64 ? 0 : ~std::uint64_t{0} << (at - off);
+            };
+            for (std::uint64_t e = escaped & fresh; e != 0;) {
+                const auto k = static_cast<std::size_t>(__builtin_ctzll(e));
+                e &= e - 1;
+                const auto c = static_cast<unsigned char>(block[k]);
+                if (simple_escape(c)) continue;
+                if (c != 'u') return false;
+                const char* const past = unicode_escape(text + off + k - 1, end);
+                if (past == nullptr) return false;
+                taken_to = static_cast<std::size_t>(past - text);
+                e &= from(taken_to);
+            }
+            for (std::uint64_t h = m.high & fresh; h != 0;) {
+                const auto k = static_cast<std::size_t>(__builtin_ctzll(h));
+                const char* const past = utf8_character(text + off + k, end);
+                if (past == nullptr) return false;
+                const auto past_at = static_cast<std::size_t>(past - text);
+                taken_to = std::max(taken_to, past_at);
+                h &= from(past_at);
+            }
+            if (quotes != 0) {
+                i_ = off + static_cast<std::size_t>(__builtin_ctzll(quotes)) + 1;
                 return true;
             }
-            if (past == nullptr) return false;
-            p = past;
         }
         return false;
     }
