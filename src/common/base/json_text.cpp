@@ -142,7 +142,7 @@ class JsonTextCheck {
     struct Marks {
         std::uint64_t quote = 0;      // '"'
         std::uint64_t backslash = 0;  // '\\'
-        std::uint64_t low = 0;        // below a blank, or 0x80 and above
+        std::uint64_t control = 0;    // below a blank
         std::uint64_t high = 0;       // 0x80 and above
     };
 
@@ -155,7 +155,7 @@ class JsonTextCheck {
                 const std::uint64_t bit = std::uint64_t{1} << k;
                 if (c == '"') m.quote |= bit;
                 if (c == '\\') m.backslash |= bit;
-                if (c < 0x20 || c >= 0x80) m.low |= bit;
+                if (c < 0x20) m.control |= bit;
                 if (c >= 0x80) m.high |= bit;
             }
             return m;
@@ -165,6 +165,7 @@ class JsonTextCheck {
     struct Sse2Marks {
         static Marks of(const char* at) {
             Marks m;
+            __m128i controls = _mm_setzero_si128();
             for (unsigned k = 0; k < 4; ++k) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
                 const auto bits = [k](__m128i marks) {
@@ -173,10 +174,13 @@ class JsonTextCheck {
                 };
                 m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
                 m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-                // Compared as signed bytes, 0x80 and above are below a blank too.
-                m.low |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
                 m.high |= bits(v);
+                // A byte below a blank is its own minimum with 0x1F.
+                controls = _mm_or_si128(controls, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
             }
+            // Control characters are rare: where they stand is worked out
+            // only when the block holds one.
+            if (_mm_movemask_epi8(controls) != 0) m.control = PlainMarks::of(at).control;
             return m;
         }
     };
@@ -192,8 +196,10 @@ class JsonTextCheck {
                 m.quote |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
                 m.backslash |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
                 // Compared as signed bytes, 0x80 and above are below a blank too.
-                m.low |= bits(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)));
-                m.high |= bits(_mm256_movemask_epi8(v));
+                const std::uint64_t high = bits(_mm256_movemask_epi8(v));
+                m.high |= high;
+                // Compared as signed bytes, 0x80 and above are below a blank too.
+                m.control |= bits(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v))) & ~high;
             }
             return m;
         }
@@ -316,7 +322,7 @@ class JsonTextCheck {
                 block = tail;
             }
             const Marks m = Classify::of(block);
-            if ((m.backslash | m.low | carried) == 0 && taken_to <= off) {
+            if ((m.backslash | m.high | m.control | carried) == 0 && taken_to <= off) {
                 if (m.quote != 0) {
                     i_ = off + static_cast<std::size_t>(__builtin_ctzll(m.quote)) + 1;
                     return true;
@@ -328,7 +334,7 @@ class JsonTextCheck {
             const std::uint64_t quotes = m.quote & ~escaped;
             // The bytes before the closing quotation mark, if it is here.
             const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
-            if ((m.low & ~m.high & inside) != 0) return false;  // a control character
+            if ((m.control & inside) != 0) return false;
             std::uint64_t fresh = inside;  // what no escape or character took yet
             if (taken_to > off) {
                 fresh &= taken_to - off >= 64 ? 0 : ~std::uint64_t{0} << (taken_to - off);
