@@ -195,7 +195,6 @@ class JsonTextCheck {
                 };
                 m.quote |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
                 m.backslash |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
-                // Compared as signed bytes, 0x80 and above are below a blank too.
                 const std::uint64_t high = bits(_mm256_movemask_epi8(v));
                 m.high |= high;
                 // Compared as signed bytes, 0x80 and above are below a blank too.
@@ -207,8 +206,11 @@ class JsonTextCheck {
 #endif
 
     // The bytes of a block that a backslash escapes: each one after an odd
-    // run of backslashes. `carried` is 1 when the block's first byte is
-    // escaped by the block before, and becomes that of the next block.
+    // run of backslashes. Adding each run's start to the run carries past
+    // its end, and whether the run started on an odd or an even bit tells
+    // its length's parity at that end. `carried` is 1 when the block's first
+    // byte is escaped by the block before, and becomes that of the next
+    // block.
     static std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carried) {
         constexpr std::uint64_t even = 0x5555555555555555ULL;
         backslash &= ~carried;
