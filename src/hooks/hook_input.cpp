@@ -1,5 +1,7 @@
 #include "hooks/hook_input.h"
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +49,31 @@ std::string read_hook_stdin() {
     return platform::read_standard_input_to_end().value_or(std::string());
 }
 
+namespace {
+
+// Whether "agent_id" (with its quotation marks) stands anywhere in the
+// input. Looked for by its underscore, which text and code hold far more
+// rarely than the quotation marks around every JSON string: a search by
+// the first byte would stop at every one of those.
+bool mentions_agent_id(std::string_view input) {
+    constexpr std::string_view key = "\"agent_id\"";
+    constexpr std::size_t underscore = key.find('_');
+    for (std::size_t from = underscore; from < input.size();) {
+        const void* hit = std::memchr(input.data() + from, '_', input.size() - from);
+        if (hit == nullptr) return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
+        if (input.substr(at - underscore, key.size()) == key) return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool hook_input_from_subagent(std::string_view input) {
     // A PreToolUse input may carry a whole file as its tool input: the
     // common case, no mention at all, is settled without parsing.
-    if (input.find("\"agent_id\"") == std::string_view::npos) return false;
+    if (!mentions_agent_id(input)) return false;
     if (!is_valid_utf8(input)) return true;
     auto parsed = strict_json::parse(input);
     if (!parsed || !parsed.value().is_object()) return true;

@@ -331,8 +331,8 @@ TEST(JsonText, AgreesWithTheLibrarysReader) {
         "\"long plain text that spans several eight-byte words without a mark\"",
         "\"long plain text with a \\\"quote\\\" somewhere past the first words\"",
         std::string("{\"a\":\"b\"}\0", 10),
-        // Strings longer than the sixteen bytes looked at in one step, with
-        // what needs a look on either side of a step's end.
+        // Strings longer than the bytes looked at in one step, with what
+        // needs a look on either side of a step's end.
         "\"" + std::string(15, 'a') + "\\n" + std::string(31, 'b') + "\"",
         "\"" + std::string(16, 'a') + "\t" + std::string(20, 'b') + "\"",
         "\"" + std::string(17, 'a') + std::string("\0", 1) + std::string(20, 'b') + "\"",
@@ -342,6 +342,25 @@ TEST(JsonText, AgreesWithTheLibrarysReader) {
         "\"" + std::string(15, 'a') + "\xc0\xaf" + std::string(20, 'b') + "\"",
         "\"" + std::string(40, 'a') + "\xf4\x90\x80\x80\"",
         "{\"k\":\"" + std::string(100, 'x') + "\"}" + std::string("\xc3\xa9", 2),
+        // Around the end of a step of 64: a run of backslashes across it
+        // (even: the quotation mark after it ends the string; odd: it is
+        // escaped), an escape pair, a character beyond ASCII and an escaped
+        // quotation mark split by it, a string ending on its last byte, and
+        // a control character in the last, short step.
+        "\"" + std::string(60, 'a') + std::string(6, '\\') + "\"",
+        "\"" + std::string(60, 'a') + std::string(5, '\\') + "\"",
+        "\"" + std::string(60, 'a') + std::string(5, '\\') + "\"\"",
+        "\"" + std::string(59, 'a') + "\\uD83D\\uDE00\"",
+        "\"" + std::string(60, 'a') + "\\uD83D\\uDE00" + std::string(70, 'b') + "\"",
+        "\"" + std::string(61, 'a') + "\\uD83D\\u0041\"",
+        "\"" + std::string(62, 'a') + "\xf0\x9f\x98\x80\"",
+        "\"" + std::string(62, 'a') + "\xf0\x9f\x98" + "\"",
+        "\"" + std::string(62, 'a') + "\xe2\x86\x92\xc3\xa9" + std::string(64, 'c') + "\"",
+        "\"" + std::string(63, 'a') + "\\\"" + std::string(64, 'c') + "\"",
+        "\"" + std::string(63, 'a') + "\"",
+        "\"" + std::string(64, 'a') + "\"",
+        "[\"" + std::string(130, 'a') + "\x01\"]",
+        "[\"" + std::string(130, 'a') + "\\",
         "\"" + std::string(33, 'a'),
         nested + std::string(5000, ']'),
         nested + std::string(4999, ']'),
