@@ -724,7 +724,7 @@ platform::Clock::time_point compute_loop_deadline(uint64_t base_ms,
     if (!next_reminder) {
         return base;
     }
-    int64_t secs = *next_reminder - new_alarm::now_secs();
+    int64_t secs = *next_reminder - now_secs();
     if (secs < 0) {
         secs = 0;
     }

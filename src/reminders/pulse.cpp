@@ -54,13 +54,6 @@ void trace_line(const std::string& line) {
 
 }  // namespace
 
-int64_t now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
-        stop_command("System clock before UNIX epoch");
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
 
 namespace {
 

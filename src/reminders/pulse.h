@@ -23,10 +23,6 @@ struct PulseEntry {
     bool operator==(const PulseEntry&) const = default;
 };
 
-// Current UNIX seconds; stops the program with "System clock before UNIX
-// epoch" when the clock reads before 1970.
-int64_t now_secs();
-
 // The file's valid entries in file order and its modification time; a
 // missing file gives no entries and no time, an unreadable or malformed one
 // no entries.

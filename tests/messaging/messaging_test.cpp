@@ -455,7 +455,7 @@ TEST_F(Messaging, LongMessagesAreChunkedExceptForAPsyche) {
 TEST_F(Messaging, SelfListenerFiresRemindersAndAnnouncesDrops) {
     fs::path project = home() / "project";
     write_file(project / ".claude" / "me-commune.md", "notes");
-    int64_t now = new_alarm::now_secs();
+    int64_t now = rook::now_secs();
     new_alarm::write_back(pulse_file("me"),
                           {{now - 30, "overdue"}, {now + 1, "soon"}, {now + 9999, "later"}});
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/definition.h"
+#include "common/records/time.h"
 #include "common/transport/running_listener.h"
 #include "reminders/pulse.h"
 #include "support/test_env.h"
@@ -51,7 +52,7 @@ TEST(ComputeLoopDeadline, TheEarlierOfBaseAndNextReminder) {
     for (const auto& c : cases) {
         std::optional<int64_t> next;
         if (c.reminder_from_now) {
-            next = new_alarm::now_secs() + *c.reminder_from_now;
+            next = rook::now_secs() + *c.reminder_from_now;
         }
         auto before = Clock::now();
         auto deadline = compute_loop_deadline(c.base_ms, next);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/records/time.h"
 #include "common/home/paths.h"
 #include "common/transport/frame.h"
 #include "common/transport/registry.h"
@@ -291,7 +292,7 @@ TEST_F(TransportFaults, AListenerStoppedBeforeItCouldMarkSaysWhatPrintsAgain) {
 TEST_F(TransportFaults, ManyDueRemindersLeaveTheListenerResponsive) {
     constexpr std::size_t kDue = 100000;
     std::vector<new_alarm::PulseEntry> entries;
-    const int64_t past = new_alarm::now_secs() - 60;
+    const int64_t past = rook::now_secs() - 60;
     for (std::size_t i = 0; i < kDue; ++i) {
         entries.push_back({past, "r" + std::to_string(i)});
     }

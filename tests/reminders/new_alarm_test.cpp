@@ -28,9 +28,9 @@ TEST(ParseTimeSpec, RelativeFormsCountFromNow) {
         {"+-1h", -3600},  {"+1h-30m", 1800}, {"+007m", 420},
     };
     for (const auto& c : cases) {
-        const int64_t before = new_alarm::now_secs();
+        const int64_t before = rook::now_secs();
         const auto due = new_alarm::parse_time_spec(c.spec);
-        const int64_t after = new_alarm::now_secs();
+        const int64_t after = rook::now_secs();
         ASSERT_TRUE(due) << c.spec << ": " << due.error();
         EXPECT_GE(due.value(), before + c.offset) << c.spec;
         EXPECT_LE(due.value(), after + c.offset) << c.spec;
@@ -193,9 +193,9 @@ TEST_F(NewAlarmCommand, AppendsAfterTheEntriesAlreadyThere) {
     // alice is a live agent's perch: no warning.
     ASSERT_EQ(run_rook({"setup", "alice", "live"}).exit_code, 0);
     new_alarm::write_back(pulse_file("alice"), {{1700000000, "older"}});
-    const int64_t before = new_alarm::now_secs();
+    const int64_t before = rook::now_secs();
     auto r = run_rook({"new-alarm", "alice", "+30m", "--", "check", "CI"});
-    const int64_t after = new_alarm::now_secs();
+    const int64_t after = rook::now_secs();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto now = entries();
     ASSERT_EQ(now.size(), 2u);
@@ -261,7 +261,7 @@ TEST_F(NewAlarmCommand, ATargetThatIsNoLiveAgentIsNamedAndItsReminderKept) {
         ASSERT_FALSE(kept.empty());
         EXPECT_EQ(r.out, "Alarm for alice due now (" + format_local_rfc3339(kept.back().epoch) +
                              ", epoch " + std::to_string(kept.back().epoch) + ")\n");
-        EXPECT_LT(kept.back().epoch, new_alarm::now_secs());
+        EXPECT_LT(kept.back().epoch, rook::now_secs());
     }
 }
 

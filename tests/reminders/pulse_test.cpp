@@ -48,7 +48,7 @@ TEST(PulseEntries, ReaderDropsMalformedElements) {
 }
 
 TEST(PulseEntries, NextEpochIsTheNearestStrictlyAhead) {
-    int64_t t = new_alarm::now_secs();
+    int64_t t = rook::now_secs();
     EXPECT_EQ(new_alarm::next_pulse_epoch({{t - 10, "a"}, {t + 9999, "c"}, {t + 500, "b"}}),
               t + 500);
     EXPECT_EQ(new_alarm::next_pulse_epoch({{t - 10, "a"}, {t - 5, "b"}}), std::nullopt);
@@ -56,7 +56,7 @@ TEST(PulseEntries, NextEpochIsTheNearestStrictlyAhead) {
 }
 
 TEST_F(PulseFile, DrainFiresDueEntriesIntoTheSelfSpool) {
-    int64_t t = new_alarm::now_secs();
+    int64_t t = rook::now_secs();
     fs::path file = pulse_file("self");
     std::vector<PulseEntry> cache{{t - 5, "fire-me"},
                                   {t, "due now"},
@@ -95,7 +95,7 @@ TEST_F(PulseFile, DrainWithNothingDueWritesNothing) {
     new_alarm::drain_due_into_cache(empty, "self", file);
     EXPECT_FALSE(fs::exists(file));
 
-    std::vector<PulseEntry> ahead{{new_alarm::now_secs() + 3600, "later"}};
+    std::vector<PulseEntry> ahead{{rook::now_secs() + 3600, "later"}};
     new_alarm::drain_due_into_cache(ahead, "self", file);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(ahead.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(PulseFile, DrainWithNothingDueWritesNothing) {
 TEST_F(PulseFile, FailedSpoolWriteIsReportedAndTheEntryStillLeaves) {
     // A file where the perch directory should be makes the spool fail.
     write_file(rookery_dir() / "self", "not a directory");
-    std::vector<PulseEntry> cache{{new_alarm::now_secs() - 1, "x"}};
+    std::vector<PulseEntry> cache{{rook::now_secs() - 1, "x"}};
     testing::internal::CaptureStderr();
     auto [remaining, fired] = new_alarm::fire_expired_inline(cache, "self");
     std::string err = testing::internal::GetCapturedStderr();

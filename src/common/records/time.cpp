@@ -1,11 +1,14 @@
 #include "common/records/time.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <string_view>
+
+#include "common/base/fatal.h"
 
 namespace rook {
 
@@ -72,6 +75,14 @@ unsigned days_in_month(int y, int m) {
 
 std::int64_t unix_now() {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t now_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        stop_command("System clock before UNIX epoch");
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
 std::string format_timestamp() {

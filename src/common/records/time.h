@@ -14,6 +14,11 @@ namespace rook {
 // UNIX seconds of the current instant.
 std::int64_t unix_now();
 
+// UNIX seconds of the current instant, for what is stored or compared as a
+// due time; stops the program with "System clock before UNIX epoch" when the
+// clock reads before 1970.
+std::int64_t now_secs();
+
 // Local "%Y-%m-%d %H:%M:%S", a blank, then "PST" at UTC-8, "PDT" at UTC-7,
 // "PT" at any other offset. Example: "2026-05-20 10:00:00 PDT".
 std::string format_timestamp();

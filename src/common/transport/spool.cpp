@@ -9,6 +9,7 @@
 #include "common/base/join.h"
 #include "common/base/warn.h"
 #include "common/records/id_validate.h"
+#include "common/records/time.h"
 #include "common/home/paths.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
@@ -42,14 +43,6 @@ constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id =
 // The busy time-out of a spool connection.
 constexpr int64_t kBusyWaitMs = 5000;
 
-int64_t now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    if (since.count() < 0) {
-        stop_command("System clock before UNIX epoch");
-    }
-    return static_cast<int64_t>(secs);
-}
 
 // The perch directory, created when missing, for a checked perch id.
 Result<fs::path> perch_directory(std::string_view perch_id, const fs::path& rookery) {
