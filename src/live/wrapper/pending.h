@@ -3,7 +3,8 @@
 // ordinary message the inner poll hands over is kept here until a run that
 // exited 0 has answered it and its markers were routed. What is done with
 // the head of the list (tries, back-offs, holds, drops and the notices to
-// senders) is the head-of-line policy (head_of_line.h).
+// senders) is the head-of-line policy (head_of_line.h), within the bounds
+// of line_bounds.h.
 //
 // A try is counted, and stored, before its run starts, so a wrapper killed
 // between an answer and its routing cannot give one message to the
@@ -23,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/wrapper/head_of_line.h"
+#include "live/wrapper/line_bounds.h"
 
 namespace rook::wrapper {
 

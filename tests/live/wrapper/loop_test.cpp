@@ -20,6 +20,7 @@
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "live/wrapper/head_of_line.h"
 #include "live/wrapper/notices.h"
 #include "live/wrapper/pending.h"
 #include "common/records/types.h"
