@@ -63,16 +63,6 @@ class RecoveryIdRuns {
                                    [](int64_t value, const Run& run) { return value < run.first; });
         return at != runs_.begin() && std::prev(at)->second >= id;
     }
-    void remove(int64_t id) {
-        auto at = std::upper_bound(runs_.begin(), runs_.end(), id,
-                                   [](int64_t value, const Run& run) { return value < run.first; });
-        if (at == runs_.begin() || std::prev(at)->second < id) return;
-        auto run = std::prev(at);
-        const Run was = *run;
-        run = runs_.erase(run);
-        if (id < was.second) run = runs_.insert(run, Run{id + 1, was.second});
-        if (was.first < id) runs_.insert(run, Run{was.first, id - 1});
-    }
     // The ids of this set that `other` does not hold.
     RecoveryIdRuns minus(const RecoveryIdRuns& other) const {
         RecoveryIdRuns left;
