@@ -321,9 +321,12 @@ class RecoveredRows {
             }
         }
         for (auto [first, last] : copy.delivered.runs()) {
-            for (auto at = waiting_.lower_bound(first); at != waiting_.end() && at->first <= last;
-                 ++at) {
-                if (!older) undecided_.add(at->first);
+            // A row kept waiting that a copy of the same age shows delivered.
+            if (!older) {
+                for (auto at = waiting_.lower_bound(first);
+                     at != waiting_.end() && at->first <= last; ++at) {
+                    undecided_.add(at->first);
+                }
             }
             if (!closed_) delivered_.add_run(first, last);
         }
