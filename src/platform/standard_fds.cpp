@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace rook::platform {
 
 namespace {
@@ -32,15 +34,17 @@ void occupy_closed_standard_fds() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!is_closed(fd)) continue;
         // Read-only on every one: a write to it fails, never lands anywhere.
-        int opened = -1;
+        UniqueFd opened;
         do {
-            opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
-        } while (opened < 0 && errno == EINTR);
-        if (opened < 0) cannot_occupy();
+            opened.reset(::open("/dev/null", O_RDONLY | O_NOCTTY));
+        } while (!opened.valid() && errno == EINTR);
+        if (!opened.valid()) cannot_occupy();
         // The lowest free number: fd itself, the ones below it being open.
-        if (opened != fd) {
-            if (::dup2(opened, fd) < 0) cannot_occupy();
-            ::close(opened);
+        // It stays open for the life of the process.
+        if (opened.get() == fd) {
+            (void)opened.release();
+        } else if (::dup2(opened.get(), fd) < 0) {
+            cannot_occupy();
         }
     }
 }

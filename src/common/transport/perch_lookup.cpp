@@ -374,37 +374,49 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     return perch;
 }
 
-void patch_session_id(std::string_view perch_id, std::string_view session_id) {
-    if (!is_plain_component(perch_id) || !is_usable_session_id(session_id)) return;
-    const auto path = info_file(perch_id);
-    auto text = read_utf8_file(path);
+namespace {
+
+// Rewrites the record of the perch (a checked id) with `edit` applied,
+// when `needs_edit` says the parsed record needs it. The edit is made on
+// the generic value, so keys this program does not know keep their place.
+// A missing or malformed record, or a failed write, is ignored.
+template <typename NeedsEdit, typename Edit>
+void patch_record(std::string_view perch_id, NeedsEdit needs_edit, Edit edit) {
+    const auto text = read_utf8_file(info_file(perch_id));
     if (!text) return;
     const auto parsed = InfoJson::from_json(*text);
-    if (!parsed || parsed.value().session_id == session_id) return;  // nothing to change
-    // Rewritten through the generic value so keys this program does not know
-    // keep their place.
+    if (!parsed || !needs_edit(parsed.value())) return;
     auto record = parse_json_text<nlohmann::ordered_json>(*text);
     if (!record.is_object()) return;
-    record["session_id"] = std::string(session_id);
+    edit(parsed.value(), record);
     (void)write_perch_record(
         perch_id, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+}  // namespace
+
+void patch_session_id(std::string_view perch_id, std::string_view session_id) {
+    if (!is_plain_component(perch_id) || !is_usable_session_id(session_id)) return;
+    patch_record(
+        perch_id, [&](const InfoJson& info) { return info.session_id != session_id; },
+        [&](const InfoJson&, nlohmann::ordered_json& record) {
+            record["session_id"] = std::string(session_id);
+        });
+}
+
 void patch_owner(std::string_view perch_id, std::string_view session_id, std::uint32_t host_pid) {
     if (!is_plain_component(perch_id) || !is_usable_session_id(session_id) || host_pid == 0) return;
-    const auto text = read_utf8_file(info_file(perch_id));
-    if (!text) return;
-    const auto parsed = InfoJson::from_json(*text);
-    if (!parsed || parsed.value().session_id != session_id) return;
-    const InfoJson& info = parsed.value();
-    const bool numeric = info.pid.number().has_value();
-    if (info.parent_pid == host_pid && (!numeric || info.pid.number() == host_pid)) return;
-    auto record = parse_json_text<nlohmann::ordered_json>(*text);
-    if (!record.is_object()) return;
-    if (numeric) record["pid"] = host_pid;
-    record["parent_pid"] = host_pid;
-    (void)write_perch_record(
-        perch_id, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    patch_record(
+        perch_id,
+        [&](const InfoJson& info) {
+            if (info.session_id != session_id) return false;
+            const bool numeric = info.pid.number().has_value();
+            return info.parent_pid != host_pid || (numeric && info.pid.number() != host_pid);
+        },
+        [&](const InfoJson& info, nlohmann::ordered_json& record) {
+            if (info.pid.number()) record["pid"] = host_pid;
+            record["parent_pid"] = host_pid;
+        });
 }
 
 void clear_session_cache() {

@@ -63,16 +63,6 @@ class RecoveryIdRuns {
                                    [](int64_t value, const Run& run) { return value < run.first; });
         return at != runs_.begin() && std::prev(at)->second >= id;
     }
-    void remove(int64_t id) {
-        auto at = std::upper_bound(runs_.begin(), runs_.end(), id,
-                                   [](int64_t value, const Run& run) { return value < run.first; });
-        if (at == runs_.begin() || std::prev(at)->second < id) return;
-        auto run = std::prev(at);
-        const Run was = *run;
-        run = runs_.erase(run);
-        if (id < was.second) run = runs_.insert(run, Run{id + 1, was.second});
-        if (was.first < id) runs_.insert(run, Run{was.first, id - 1});
-    }
     // The ids of this set that `other` does not hold.
     RecoveryIdRuns minus(const RecoveryIdRuns& other) const {
         RecoveryIdRuns left;
@@ -331,9 +321,12 @@ class RecoveredRows {
             }
         }
         for (auto [first, last] : copy.delivered.runs()) {
-            for (auto at = waiting_.lower_bound(first); at != waiting_.end() && at->first <= last;
-                 ++at) {
-                if (!older) undecided_.add(at->first);
+            // A row kept waiting that a copy of the same age shows delivered.
+            if (!older) {
+                for (auto at = waiting_.lower_bound(first);
+                     at != waiting_.end() && at->first <= last; ++at) {
+                    undecided_.add(at->first);
+                }
             }
             if (!closed_) delivered_.add_run(first, last);
         }
