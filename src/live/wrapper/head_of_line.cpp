@@ -105,11 +105,7 @@ std::optional<std::string> notice_target(const WrapperState& state, std::string_
 void send_notice(const WrapperState& state, const std::string& target, const std::string& notice,
                  std::string_view what) {
     state.log("[RETRY] telling " + target + " that " + std::string(what));
-    try {
-        deliver_body(target, state.psyche_id, notice);
-    } catch (...) {
-        // A broken send never ends the wrapper.
-    }
+    deliver_from_psyche(state, target, notice);
 }
 
 std::size_t messages_behind_head(const Backlog& backlog) {
@@ -443,11 +439,7 @@ void answer_line_in_final_reply(WrapperState& state, std::string_view reply) {
         }
         state.log("[MARKER] final REPLY to " + addressed->first + ": " +
                   std::to_string(addressed->second.size()) + " chars; its message is answered");
-        try {
-            deliver_body(addressed->first, state.psyche_id, addressed->second);
-        } catch (...) {
-            // A broken send never ends the wrapper.
-        }
+        deliver_from_psyche(state, addressed->first, addressed->second);
         state.backlog.remove_at(*at);
     }
 }
