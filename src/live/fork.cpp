@@ -124,24 +124,20 @@ int handle_live_fork(const cli::live::Fork& args) {
         std::fprintf(stderr, "%s\n", user.error().c_str());
         return 1;
     }
-    // The new id's launch lock, held from the checks to the start: a second
-    // fork (or a launch) of that id meanwhile is refused, and this one
-    // copies, commits and starts the agent whole.
-    // Refused before the lock, which would make the new id's perch folder.
+    // Refused before the lock, which would make the new id's perch folder
+    // (the ids are valid and differ from here on).
     if (auto refused = fork_refusal(args.src, args.new_id); !refused) {
         std::fprintf(stderr, "%s\n", refused.error().c_str());
         return 1;
     }
-    std::optional<platform::FileLock> lock;
-    if (validate_agent_id(args.src) && validate_agent_id(args.new_id) &&
-        args.src != args.new_id) {
-        auto taken = take_launch_lock(args.new_id);
-        if (!taken) {
-            std::fprintf(stderr, "COLLISION:%s %s (use a different new_id)\n",
-                         args.new_id.c_str(), taken.error().c_str());
-            return 1;
-        }
-        lock = std::move(taken.value());
+    // The new id's launch lock, held from the checks to the start: a second
+    // fork (or a launch) of that id meanwhile is refused, and this one
+    // checks again, copies, commits and starts the agent whole.
+    auto lock = take_launch_lock(args.new_id);
+    if (!lock) {
+        std::fprintf(stderr, "COLLISION:%s %s (use a different new_id)\n", args.new_id.c_str(),
+                     lock.error().c_str());
+        return 1;
     }
     if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
         std::fprintf(stderr, "%s\n", forked.error().c_str());

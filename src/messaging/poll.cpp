@@ -28,7 +28,6 @@
 #include "messaging/file_drop.h"
 #include "messaging/handed_over.h"
 #include "messaging/line_printer.h"
-#include "messaging/send.h"
 #include "reminders/pulse.h"
 #include "messaging/setup.h"
 #include "hooks/shown_cut.h"

@@ -392,10 +392,6 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
     return ok_status();
 }
 
-std::string perch_not_set_up_text(std::string_view id) {
-    return "no perch '" + std::string(id) + "' is set up in the home tree " + home_tree_text();
-}
-
 // A queued message for a perch that nobody has set up waits where no
 // listing shows it (perhaps in another home tree than the one meant), and
 // one for a perch taken down (`rook stop`, a session's cleanup) where its

@@ -78,11 +78,6 @@ Result<std::string> read_message_body(std::FILE* in = stdin);
 // error text says what is wrong with it.
 Status<> check_cli_perch_id(std::string_view what, std::string_view id);
 
-// "no perch '<id>' is set up in the home tree <home> (<the variable that
-// chose it>)": the start of the warnings of `send`, `ring` and `poll` for
-// an id that no `setup` made (a mistyped name, or another home tree).
-std::string perch_not_set_up_text(std::string_view id);
-
 // The warning beside a message queued for `target` whose perch no session
 // shows: never set up (with the home tree looked in), or taken down.
 // Prints nothing for a perch that is up.

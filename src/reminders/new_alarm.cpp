@@ -255,7 +255,7 @@ namespace {
 // nothing for a live agent's perch.
 std::optional<std::string> not_live_reason(const std::string& self_id) {
     if (!perch_info_exists(self_id)) {
-        return "no perch '" + self_id + "' is set up in the home tree " + home_tree_text();
+        return perch_not_set_up_text(self_id);
     }
     const auto info = read_perch_info(self_id);
     if (!info) return "the record of perch '" + self_id + "' cannot be read";

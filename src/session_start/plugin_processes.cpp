@@ -69,8 +69,9 @@ struct Found {
 // Stops a psyche wrapper of `self` as `live stop` does: the whole live
 // agent when the wrapper serves this home tree, else the wrapper with its
 // process group (the rest of `live stop` needs the wrapper's own home).
-// Fate::Pending when the wrapper is no longer the one found, so that the
-// plain SIGTERM path judges it.
+// Fate::Gone when the pid is no longer the process found; Fate::Pending
+// when the guard does not take it for the wrapper of `self` while it still
+// is, so that the plain SIGTERM path judges it.
 // `taken_down` is set when the agent's perches were taken down.
 Fate stop_wrapper(const Found& f, const std::string& self, bool& taken_down) {
     const std::uint32_t pid = f.process.pid;

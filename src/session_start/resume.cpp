@@ -342,12 +342,15 @@ std::optional<std::uint32_t> claim_resumed_perch(const std::string& id, const In
 
 }  // namespace
 
-std::optional<std::string> resumed_session_id(std::string_view input) {
-    const HookInput parsed(input);
-    auto values = parsed.strings({"source", "agent_type", "session_id"});
+std::optional<std::string> resumed_session_id(const HookInput& input) {
+    auto values = input.strings({"source", "agent_type", "session_id"});
     if (!values || (*values)[0] != "resume" || (*values)[1] || !(*values)[2]) return std::nullopt;
     if (!is_usable_session_id(*(*values)[2])) return std::nullopt;
     return (*values)[2];
+}
+
+std::optional<std::string> resumed_session_id(std::string_view input) {
+    return resumed_session_id(HookInput(input));
 }
 
 std::string active_perch_context(const std::vector<RookeryRecord>& perches, HostProcess& host,

@@ -14,6 +14,10 @@
 
 #include "common/transport/perch_lookup.h"
 
+namespace rook {
+class HookInput;
+}
+
 namespace rook::resume {
 
 // Whether a listener serves the perch now: this home tree's `poll <id>`
@@ -61,6 +65,7 @@ std::string live_perch_text(std::string_view id);
 // The session id of a session resumed (`claude --resume`, `--continue`,
 // `/resume`): the input's source is "resume", it names no sub-agent
 // (`agent_type`) and its session id is usable. Nothing otherwise.
+std::optional<std::string> resumed_session_id(const HookInput& input);
 std::optional<std::string> resumed_session_id(std::string_view input);
 
 // The blocks of every perch of the calling session (perch_block, or

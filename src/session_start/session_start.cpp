@@ -186,7 +186,7 @@ int run_session_start() {
         perches = read_rookery_records(rookery, host, &attached);
         return attached;
     });
-    const auto resumed = resume::resumed_session_id(text);
+    const auto resumed = resume::resumed_session_id(input);
     const std::string resume_text = perches ? resume::active_perch_context(*perches, host, resumed)
                                             : resume::active_perch_context(resumed);
     std::string out = session_start_context(picker, resume_text);

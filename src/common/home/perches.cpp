@@ -164,6 +164,11 @@ bool perch_info_exists(std::string_view perch_id) {
     return exists_at(info_file(perch_id));
 }
 
+std::string perch_not_set_up_text(std::string_view perch_id) {
+    return "no perch '" + std::string(perch_id) + "' is set up in the home tree " +
+           home_tree_text();
+}
+
 bool agent_perch_record_exists(std::string_view self_id) {
     return perch_info_exists(self_id) || perch_info_exists(psyche_id_for(self_id));
 }

@@ -125,6 +125,10 @@ std::filesystem::path self_project_dir(std::string_view self_id);
 
 // Whether the perch's info.json exists (it is not read).
 bool perch_info_exists(std::string_view perch_id);
+// "no perch '<id>' is set up in the home tree <home> (<the variable that
+// chose it>)": how a message starts that names an id no `setup` made (a
+// mistyped name, or another home tree than the one meant).
+std::string perch_not_set_up_text(std::string_view perch_id);
 // Whether an agent by that id was ever set up: its Self's or its Psyche's
 // perch record exists. A perch folder without a record (the one a `poll`
 // of a name never set up leaves behind) does not count.

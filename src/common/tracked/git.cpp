@@ -214,13 +214,9 @@ std::string GitError::display() const {
     return {};
 }
 
-namespace {
-
-// A store run: git's standard output decoded as UTF-8 (bad sequences
-// replaced), as git wrote it, on exit code 0.
-Result<std::string, GitError> run_store_git(const std::vector<std::string>& args,
-                                            const std::optional<std::string>& input,
-                                            std::chrono::nanoseconds timeout) {
+Result<std::string, GitError> run_git_timeout_untrimmed(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& input,
+                                                        std::chrono::nanoseconds timeout) {
     RunSpec spec;
     spec.args = args;
     spec.input = input;
@@ -234,20 +230,12 @@ Result<std::string, GitError> run_store_git(const std::vector<std::string>& args
     return err_of(non_zero_exit_of(r));
 }
 
-}  // namespace
-
 Result<std::string, GitError> run_git_timeout(const std::vector<std::string>& args,
                                               const std::optional<std::string>& input,
                                               std::chrono::nanoseconds timeout) {
-    auto out = run_store_git(args, input, timeout);
+    auto out = run_git_timeout_untrimmed(args, input, timeout);
     if (!out) return out;
     return std::string(tt::trim(out.value()));
-}
-
-Result<std::string, GitError> run_git_timeout_untrimmed(const std::vector<std::string>& args,
-                                                        const std::optional<std::string>& input,
-                                                        std::chrono::nanoseconds timeout) {
-    return run_store_git(args, input, timeout);
 }
 
 namespace {

@@ -112,6 +112,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     // input): a stored context stays text.
     if (!tt::is_valid_utf8(body)) return err("amendment body is not valid UTF-8");
 
+    // The id check the worktree makes, asked first: from here on the
+    // worktree fails only on git or the disk.
     if (!validate_id_chars(id)) return err("INVALID_ID:" + std::string(id));
     // An agent that never stored a context gets none made now: refused
     // before its worktree (and branch) would be created.
@@ -120,8 +122,6 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     fs::path wt;
     if (auto ensured = ensure_agent_worktree(id)) {
         wt = ensured.value();
-    } else if (ensured.error().kind == TrackedError::Kind::InvalidId) {
-        return err("INVALID_ID:" + std::string(id));
     } else {
         wt = agent_worktree_path(id);
         std::error_code ec;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -160,19 +162,20 @@ void commit_folded_sections(std::string_view id) {
 bool append_pending_sections(std::string& out, const fs::path& cwd, std::string_view id) {
     if (!validate_agent_id(id)) return false;
     const fs::path claude = cwd / ".claude";
+    const auto drop_of = [&](const Kind& kind) {
+        return claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
+    };
     // The worktree is made ready only for a note to fold in: a download
     // for an agent without one creates no worktree (nor branch).
-    bool any_note = false;
-    for (const Kind& kind : kDropKinds) {
-        const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
-        if (platform::exists_no_follow(drop)) any_note = true;
+    if (std::none_of(std::begin(kDropKinds), std::end(kDropKinds), [&](const Kind& kind) {
+            return platform::exists_no_follow(drop_of(kind));
+        })) {
+        return false;
     }
-    if (!any_note) return false;
     (void)ensure_agent_worktree(id);
     bool appended = false;
     for (const Kind& kind : kDropKinds) {
-        const fs::path drop = claude / (std::string(id) + "-" + std::string(kind.name) + ".md");
-        if (fold_into_payload(out, drop, kind.name, id)) appended = true;
+        if (fold_into_payload(out, drop_of(kind), kind.name, id)) appended = true;
     }
     return appended;
 }

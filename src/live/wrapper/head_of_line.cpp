@@ -28,9 +28,19 @@
 
 namespace rook::wrapper {
 
+namespace {
+
+// The path a commune drop's event names; none for any other entry.
+std::optional<std::string> commune_drop_path(std::string_view message) {
+    auto drop = parse_file_drop_event(message);
+    if (!drop || drop->first != "commune") return std::nullopt;
+    return std::move(drop->second);
+}
+
+}  // namespace
+
 bool is_commune_drop_message(std::string_view message) {
-    const auto drop = parse_file_drop_event(message);
-    return drop && drop->first == "commune";
+    return commune_drop_path(message).has_value();
 }
 
 DropConsumer drop_consumer_for(WrapperState& state) {
@@ -45,9 +55,7 @@ DropConsumer drop_consumer_for(WrapperState& state) {
 std::vector<std::string> commune_drops_in_line(const WrapperState& state) {
     std::vector<std::string> paths;
     for (const PendingMessage& m : state.backlog.queue()) {
-        if (auto drop = parse_file_drop_event(m.message); drop && drop->first == "commune") {
-            paths.push_back(drop->second);
-        }
+        if (auto path = commune_drop_path(m.message)) paths.push_back(std::move(*path));
     }
     return paths;
 }
@@ -105,11 +113,7 @@ std::optional<std::string> notice_target(const WrapperState& state, std::string_
 void send_notice(const WrapperState& state, const std::string& target, const std::string& notice,
                  std::string_view what) {
     state.log("[RETRY] telling " + target + " that " + std::string(what));
-    try {
-        deliver_body(target, state.psyche_id, notice);
-    } catch (...) {
-        // A broken send never ends the wrapper.
-    }
+    deliver_from_psyche(state, target, notice);
 }
 
 std::size_t messages_behind_head(const Backlog& backlog) {
@@ -174,11 +178,10 @@ void drop_head(WrapperState& state, bool out_of_time) {
               " tries without an answer" +
               (out_of_time ? ", its " + duration_text(max_head_hold()) + " at the head used up"
                            : std::string()));
-    if (auto drop = parse_file_drop_event(head.message); drop && drop->first == "commune") {
+    if (auto path = commune_drop_path(head.message)) {
         // Its file was kept by every failed run: it waits for the wrapper's
         // next start (which announces it again) or the next download.
-        state.log("[LINE] the dropped commune drop's file stays where it is: path=" +
-                  drop->second);
+        state.log("[LINE] the dropped commune drop's file stays where it is: path=" + *path);
     }
     if (auto target = notice_target(state, head.message)) {
         send_notice(state, *target,
@@ -443,11 +446,7 @@ void answer_line_in_final_reply(WrapperState& state, std::string_view reply) {
         }
         state.log("[MARKER] final REPLY to " + addressed->first + ": " +
                   std::to_string(addressed->second.size()) + " chars; its message is answered");
-        try {
-            deliver_body(addressed->first, state.psyche_id, addressed->second);
-        } catch (...) {
-            // A broken send never ends the wrapper.
-        }
+        deliver_from_psyche(state, addressed->first, addressed->second);
         state.backlog.remove_at(*at);
     }
 }
@@ -457,9 +456,9 @@ void tell_line_of_next_start(WrapperState& state) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const PendingMessage& m = queue[i];
         if (is_pulse_message(m.message) || m.told_next_start) continue;
-        if (auto drop = parse_file_drop_event(m.message); drop && drop->first == "commune") {
+        if (auto path = commune_drop_path(m.message)) {
             state.log("[LINE] a commune drop in line waits for the agent's next start: path=" +
-                      drop->second);
+                      *path);
         }
         if (auto target = notice_target(state, m.message)) {
             send_notice(state, *target,

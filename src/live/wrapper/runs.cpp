@@ -202,14 +202,6 @@ void publish_session(const WrapperState& state, const std::string& uuid) {
         state.psyche_id, WrapperHandoffState{uuid, state.gen, std::max<std::int64_t>(unix_now(), 0)});
 }
 
-void run_guarded(const std::function<void()>& send) {
-    try {
-        send();
-    } catch (...) {
-        // A broken send never ends the wrapper.
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> resume_args(std::string_view session_uuid) {
@@ -388,6 +380,15 @@ bool final_session(const WrapperState& state, std::string_view message) {
     return true;
 }
 
+void deliver_from_psyche(const WrapperState& state, std::string_view target,
+                         std::string_view body) {
+    try {
+        deliver_body(target, state.psyche_id, body);
+    } catch (...) {
+        // A broken send never ends the wrapper.
+    }
+}
+
 void route_markers(const WrapperState& state, std::string_view message, std::string_view reply) {
     for (const Marker& marker : parse_markers(reply)) {
         const std::string size = std::to_string(marker.content.size());
@@ -401,10 +402,10 @@ void route_markers(const WrapperState& state, std::string_view message, std::str
                 continue;
             }
             state.log("[MARKER] REPLY to " + target + ": " + size + " chars");
-            run_guarded([&] { deliver_body(target, state.psyche_id, marker.content); });
+            deliver_from_psyche(state, target, marker.content);
         } else if (marker.type == "NOTIFY") {
             state.log("[MARKER] NOTIFY to " + state.self_id + ": " + size + " chars");
-            run_guarded([&] { deliver_body(state.self_id, state.psyche_id, marker.content); });
+            deliver_from_psyche(state, state.self_id, marker.content);
         } else {
             state.log("[MARKER] unknown marker type: " + marker.type);
         }

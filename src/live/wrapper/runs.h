@@ -83,6 +83,11 @@ int final_session_with_exit(const WrapperState& state, std::string_view message)
 // The same run, then the closing line; always true (leave the loop).
 bool final_session(const WrapperState& state, std::string_view message);
 
+// Sends `body` to `target` from the Psyche; a failing send never escapes
+// (a broken send never ends the wrapper).
+void deliver_from_psyche(const WrapperState& state, std::string_view target,
+                         std::string_view body);
+
 // Sends each REPLY to the message's sender (the Self when there is none or
 // when the sender is the Psyche itself) and each NOTIFY to the Self, from the
 // Psyche. Targets the send path would refuse are logged and skipped; a
