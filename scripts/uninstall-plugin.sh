@@ -25,10 +25,10 @@
 # perch then wait in the perch's spool, as for any perch without a
 # listener. Only a process still there 10 s after SIGTERM is named as still
 # running (and the script then exits 1). (`rook plugin-end-processes` does
-# this: the program has the pid guard and `live stop`.) The home tree (perches, messages, the live agents'
-# stored context) stays unless --purge is given; then every perch's listener
-# is ended (`rook stop --all`) and the home tree is deleted, with every
-# message in it.
+# this: the program has the pid guard and `live stop`.) The home tree
+# (perches, messages, the live agents' stored context) stays unless --purge
+# is given; then every perch's listener is ended (`rook stop --all`) and the
+# home tree is deleted, with every message in it.
 # A session still running keeps the hooks it loaded at its start: until it
 # ends, every later prompt, tool call and stop shows "Failed to run: Plugin
 # directory does not exist: ..." and its $ROOK names a deleted file; an old
