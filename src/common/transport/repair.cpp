@@ -117,6 +117,7 @@ class RecoveryIdRuns {
 // A waiting row read out of a damaged spool.
 struct FoundRow {
     SpoolRow row;
+    int64_t ttl_seconds = 0;
     bool deferred = false;
 };
 
@@ -127,6 +128,7 @@ struct TableRead {
     RecoveryIdRuns unreadable;            // rows whose state or text could not be read whole,
                                           // and ids whose place in the table could not be read
     std::string failure;                  // the first thing that could not be read; empty when none
+    std::optional<int64_t> top;           // the highest id it names
     std::size_t rows() const { return waiting.size() + delivered.count(); }
 };
 
@@ -193,7 +195,7 @@ TableRead read_table(const fs::path& file) {
     auto state =
         conn.value().prepare("SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
     auto text = conn.value().prepare(
-        "SELECT from_id, body, created_at FROM messages NOT INDEXED WHERE id = ?1");
+        "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = ?1");
     if (!walk || !place || !state || !text) {
         note(!walk ? walk.error() : !place ? place.error() : !state ? state.error() : text.error());
         return read;
@@ -216,15 +218,17 @@ TableRead read_table(const fs::path& file) {
         }
         const auto& st = text_of.row();
         // Text of another type is damage too: never stored as it reads.
-        if (!st.column_is_text(0) || !st.column_is_text(1)) {
+        if (!st.column_is_text(0) || !st.column_is_text(1) || !st.column_is_int(2) ||
+            !st.column_is_int(3)) {
             read.unreadable.add(id);
             return;
         }
         read.waiting.emplace(
             id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
-                         deferred});
+                         st.column_int(3), deferred});
     };
     const std::optional<int64_t> top = highest_id(conn.value());
+    read.top = top;
     std::error_code ec;
     const std::uint64_t file_bytes = fs::file_size(file, ec);
     std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
@@ -310,6 +314,13 @@ class RecoveredRows {
     // `older`: the copy is older than every copy taken before (the file
     // without its log); otherwise it is of the same age as they are.
     void take(TableRead& copy, bool older, bool whole) {
+        if (copy.top) top_ = std::max(top_.value_or(kLowestId), *copy.top);
+        if (!copy.waiting.empty()) {
+            top_ = std::max(top_.value_or(kLowestId), copy.waiting.rbegin()->first);
+        }
+        if (!copy.delivered.empty()) {
+            top_ = std::max(top_.value_or(kLowestId), copy.delivered.runs().back().second);
+        }
         for (auto& [id, row] : copy.waiting) {
             if (waiting_.count(id) != 0) continue;
             if (delivered_.contains(id)) {
@@ -335,6 +346,8 @@ class RecoveredRows {
     }
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
     const RecoveryIdRuns& undecided() const { return undecided_; }
+    // The highest id any copy names; none when no copy told.
+    std::optional<int64_t> top() const { return top_; }
     // What no copy could read: named rows, and ids whose place in the table
     // could not be read.
     RecoveryIdRuns unread() const {
@@ -348,6 +361,7 @@ class RecoveredRows {
     RecoveryIdRuns delivered_;
     RecoveryIdRuns undecided_;
     RecoveryIdRuns unreadable_;
+    std::optional<int64_t> top_;
     bool closed_ = false;
 };
 
@@ -495,6 +509,12 @@ std::string unread_rows_text(const RecoveryIdRuns& unread) {
 
 }  // namespace
 
+bool SpoolRecovery::names(int64_t id) const {
+    auto at = std::upper_bound(named.begin(), named.end(), id,
+                               [](int64_t value, const auto& run) { return value < run.first; });
+    return at != named.begin() && std::prev(at)->second >= id;
+}
+
 Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
                                            const fs::path& rookery) {
     auto looked = look_at(damaged);
@@ -562,12 +582,17 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
         }
         result.undecided = found.undecided().text();
+        RecoveryIdRuns named = unread;
+        for (auto [first, last] : found.undecided().runs()) named.add_run(first, last);
+        result.named = named.runs();
+        result.highest_id = found.top();
     }
-    std::vector<NewSpoolRow> waiting;
+    std::vector<KeptSpoolRow> waiting;
     for (const auto& [id, found_row] : found.waiting()) {
-        waiting.push_back({found_row.row.from_id, found_row.row.body, found_row.deferred});
+        waiting.push_back({id, found_row.row.from_id, found_row.row.body, found_row.row.created_at,
+                           found_row.ttl_seconds, found_row.deferred});
     }
-    if (auto s = store_spool_rows(perch_id, waiting, rookery); !s) {
+    if (auto s = restore_spool_rows(perch_id, waiting, result.highest_id, rookery); !s) {
         return err(s.error());
     }
     result.waiting = waiting.size();

@@ -4,9 +4,13 @@
 // new spool.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -21,6 +25,14 @@ struct SpoolRecovery {
     // copy showed them delivered, because copies of the same age disagreed:
     // they may be shown a second time. Empty when none.
     std::string undecided;
+    // Every id the report names, as ascending runs of ids (first, last):
+    // rows not brought back or not read whole, and rows re-queued although
+    // they may have been shown already.
+    std::vector<std::pair<int64_t, int64_t>> named;
+    // The highest id any copy of the damaged spool names; none when it
+    // could not be read.
+    std::optional<int64_t> highest_id;
+    bool names(int64_t id) const;
 };
 
 // Reads the waiting rows that can still be read out of a spool file that

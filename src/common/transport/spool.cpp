@@ -272,6 +272,75 @@ Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolR
 
 namespace {
 
+// The highest id of the table, or 0 when it is empty.
+Result<int64_t> top_id(sql::Connection& conn) {
+    auto st = conn.prepare("SELECT coalesce(max(id), 0) FROM messages");
+    if (!st) return err(st.error());
+    auto step = st.value().step();
+    if (!step) return err(step.error());
+    return step.value() == sql::Step::Row ? st.value().column_int(0) : int64_t{0};
+}
+
+Status<> run_with_int(sql::Connection& conn, std::string_view query, int64_t value) {
+    auto st = conn.prepare(query);
+    if (!st) return err(st.error());
+    if (auto b = st.value().bind_int(1, value); !b) return b;
+    return st.value().run();
+}
+
+}  // namespace
+
+Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpoolRow>& rows,
+                            std::optional<int64_t> sequence_floor, const fs::path& rookery) {
+    int64_t top = sequence_floor.value_or(0);
+    for (const auto& row : rows) top = std::max(top, row.id);
+    auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
+        // What senders stored meanwhile goes after every old id.
+        auto fresh_top = top_id(conn);
+        if (!fresh_top) return err(fresh_top.error());
+        if (fresh_top.value() > 0 && top > 0) {
+            const int64_t shift = std::max(top, fresh_top.value());
+            if (auto s = run_with_int(conn, "UPDATE messages SET id = id + ?1", shift); !s) {
+                return s;
+            }
+        }
+        auto insert = conn.prepare(
+            "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, deferred) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!insert) return err(insert.error());
+        auto& st = insert.value();
+        for (const auto& row : rows) {
+            for (auto s : {st.bind_int(1, row.id), st.bind_text(2, row.from_id),
+                           st.bind_text(3, row.body), st.bind_int(4, row.created_at),
+                           st.bind_int(5, row.ttl_seconds), st.bind_int(6, row.deferred ? 1 : 0)}) {
+                if (!s) return s;
+            }
+            if (auto ran = st.run(); !ran) return ran;
+            st.reset();
+        }
+        if (top <= 0) return ok_status();
+        // The sequence row exists once a row was ever stored; else it is made.
+        if (auto s = run_with_int(conn,
+                                  "UPDATE sqlite_sequence SET seq = max(seq, ?1) "
+                                  "WHERE name = 'messages'",
+                                  top);
+            !s) {
+            return s;
+        }
+        if (conn.changes() == 0) {
+            return run_with_int(conn,
+                                "INSERT INTO sqlite_sequence (name, seq) VALUES ('messages', ?1)",
+                                top);
+        }
+        return ok_status();
+    });
+    if (!stored) return stored;
+    if (!rows.empty()) touch_has_messages(perch_id);
+    return ok_status();
+}
+
+namespace {
+
 Result<int64_t> count_rows(std::string_view perch_id, const fs::path& rookery,
                            std::string_view query) {
     auto conn = open_spool(perch_id, rookery);

@@ -131,6 +131,27 @@ struct NewSpoolRow {
 Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolRow>& rows,
                           const std::filesystem::path& rookery);
 
+// One row a repair brings back into a fresh spool, as it was stored.
+struct KeptSpoolRow {
+    int64_t id = 0;
+    std::string_view from_id;
+    std::string_view body;
+    int64_t created_at = 0;
+    int64_t ttl_seconds = 0;
+    bool deferred = false;
+};
+
+// Stores rows that a repair read out of a damaged spool, waiting, each with
+// the id, created_at, ttl_seconds and deferred it was stored with, in one
+// transaction (all or none). Rows a sender stored in the fresh spool while
+// the repair ran move up past every id the old spool may have held, in
+// their order. The table's id sequence is raised to at least
+// `sequence_floor` (when given), so no later insert takes an id a row of
+// the old spool once had. Writes `.has-messages` when a row was stored.
+Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpoolRow>& rows,
+                            std::optional<int64_t> sequence_floor,
+                            const std::filesystem::path& rookery);
+
 // SQLite's integrity check of the spool's table and of its indexes against
 // it, over an existing spool file as it is (its WAL included; nothing is
 // created). The quick check does not compare an index with its table; an
