@@ -248,6 +248,31 @@ Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
     return Unit{};
 }
 
+Result<UniqueFd, std::error_code> open_regular_for_read(const std::filesystem::path& path,
+                                                        LastLink links) {
+    UniqueFd fd(::open(path.c_str(), read_flags(links)));
+    if (!fd.valid()) return err_of(open_error(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
+    if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
+    return fd;
+}
+
+Result<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, char* into,
+                                             std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err_of(last_error());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 Status<std::error_code> copy_file_nofollow(const std::filesystem::path& from,
                                            const std::filesystem::path& to) {
     auto source = read_regular_file(from, kNoSizeLimit, LastLink::Follow);

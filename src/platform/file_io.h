@@ -106,6 +106,20 @@ Status<std::error_code> write_file_nofollow(const std::filesystem::path& path,
                                             std::string_view text, WriteMode mode,
                                             mode_t perm = 0666);
 
+// Opens `path` for reading when it is a regular file (a FIFO is refused
+// with NotRegular, never waited on), following a symbolic link in the last
+// component only when `links` says so; the file is then read in pieces
+// with read_at.
+Result<UniqueFd, std::error_code> open_regular_for_read(const std::filesystem::path& path,
+                                                        LastLink links);
+
+// Reads up to `length` bytes of `fd` from `offset` on into `into`, without
+// moving the descriptor's position (interrupted and short reads are
+// retried, so fewer bytes come back only at the end of the file): the
+// number read, or the error of a failed read.
+Result<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, char* into,
+                                             std::size_t length);
+
 // Copies the regular file `from` (a link to one is followed) to `to`,
 // which is created or cut and written as write_file_nofollow does: a
 // symbolic link at `to` is refused, never written through.

@@ -231,6 +231,35 @@ TEST(CopyWithHead, ReplacesTheHeadAndCutsOrPadsTheRest) {
     EXPECT_EQ(refused.error(), FileRefusal::SymbolicLink);
 }
 
+// Pieces read at an offset: whole inside the file, cut at its end, none
+// past it; a link or a special file is refused before any read.
+TEST(ReadAt, ReadsPiecesOfARegularFileOnly) {
+    TempDir dir;
+    const fs::path file = dir.path() / "file";
+    write_file(file, "0123456789");
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(file, link);
+    using platform::LastLink;
+
+    auto fd = platform::open_regular_for_read(file, LastLink::Refuse);
+    ASSERT_TRUE(fd);
+    std::string piece(4, '?');
+    for (const auto& [offset, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {0, "0123"}, {6, "6789"}, {8, "89"}, {10, ""}, {99, ""}}) {
+        SCOPED_TRACE(offset);
+        auto got = platform::read_at(fd.value().get(), offset, piece.data(), piece.size());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(piece.substr(0, got.value()), expected);
+    }
+    auto refused = platform::open_regular_for_read(link, LastLink::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), FileRefusal::SymbolicLink);
+    EXPECT_TRUE(platform::open_regular_for_read(link, LastLink::Follow));
+    auto device = platform::open_regular_for_read("/dev/zero", LastLink::Follow);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), FileRefusal::NotRegular);
+}
+
 TEST(ReadToEnd, StopsAtItsLimit) {
     const std::string text(5000, 'x');
     for (const std::size_t limit : {std::size_t{4999}, std::size_t{5000}}) {

@@ -1,0 +1,759 @@
+#include "common/transport/table_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+#include "common/base/big_endian.h"
+#include "common/transport/db_image.h"
+#include "platform/file_io.h"
+
+namespace rook::sql {
+
+namespace fs = std::filesystem;
+
+// The names of this file's own parts are kept apart from those of the
+// other readers of SQLite's formats, which a batched build compiles with it.
+namespace table_pages {
+namespace {
+
+// Page types, the first byte of a b-tree page's header.
+constexpr uint8_t kIndexInterior = 2;
+constexpr uint8_t kTableInterior = 5;
+constexpr uint8_t kIndexLeaf = 10;
+constexpr uint8_t kTableLeaf = 13;
+
+// SQLite refuses a tree deeper than this.
+constexpr std::size_t kMaxDepth = 20;
+// The longest record header read: a table of this program has at most 7
+// columns (9 bytes of serial type each at most) and the schema table 5.
+constexpr uint64_t kMaxRecordHeader = 128;
+// The number of columns of the messages table, as first created and now.
+constexpr std::size_t kOldestColumns = 5;
+constexpr std::size_t kColumns = 7;
+// The longest schema name or type read; a longer one names no table here.
+constexpr uint64_t kMaxSchemaName = 256;
+
+constexpr std::string_view kDbMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kFirstPageHeader = 100;
+// The lock bytes of a database file sit at this offset; the page holding
+// them is never used.
+constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
+
+constexpr int64_t kLowestId = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighestId = std::numeric_limits<int64_t>::max();
+
+uint32_t be16(std::string_view bytes, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+
+struct Varint {
+    uint64_t value = 0;
+    std::size_t length = 0;
+};
+
+// The varint at `at` in `bytes`; none when it runs past their end.
+std::optional<Varint> varint_at(std::string_view bytes, std::size_t at) {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        if (at + i >= bytes.size()) return std::nullopt;
+        const auto byte = static_cast<unsigned char>(bytes[at + i]);
+        if (i == 8) return Varint{(value << 8) | byte, 9};
+        value = (value << 7) | (byte & 0x7f);
+        if ((byte & 0x80) == 0) return Varint{value, i + 1};
+    }
+    return std::nullopt;
+}
+
+// What page 1's header says, as far as the scan needs it.
+struct Layout {
+    uint32_t page_size = 0;
+    uint32_t usable = 0;  // the page size less the bytes reserved at the end of each page
+    uint32_t count = 0;
+    uint32_t lock_page = 0;  // the page of the lock bytes; 0 when the image is shorter
+    bool utf8 = true;        // text is stored as UTF-8 (any other encoding is not this program's)
+    bool freelist_known = false;
+    uint32_t free_trunk = 0;
+    uint32_t free_pages = 0;
+};
+
+// The header of page 1 read, when it is one of a database of this page
+// size. A hole on page 1 still tells the reserved bytes and the encoding,
+// which never change after a file is made, but not the freelist.
+Layout read_layout(const PageSource& pages, std::string& buffer) {
+    Layout layout;
+    layout.page_size = pages.page_size();
+    layout.usable = layout.page_size;
+    layout.count = pages.page_count();
+    if (kLockByteOffset / layout.page_size < layout.count) {
+        layout.lock_page = static_cast<uint32_t>(kLockByteOffset / layout.page_size) + 1;
+    }
+    if (layout.count == 0 || !pages.read(1, buffer) || buffer.size() < kFirstPageHeader ||
+        std::string_view(buffer).substr(0, kDbMagic.size()) != kDbMagic ||
+        db_page_size(buffer) != layout.page_size) {
+        return layout;
+    }
+    const auto reserved = static_cast<unsigned char>(buffer[20]);
+    if (layout.page_size - reserved >= 480) layout.usable = layout.page_size - reserved;
+    const uint32_t encoding = be32(buffer, 56);
+    layout.utf8 = encoding == 0 || encoding == 1;
+    if (!pages.hole(1)) {
+        layout.freelist_known = true;
+        layout.free_trunk = be32(buffer, 32);
+        layout.free_pages = be32(buffer, 36);
+    }
+    return layout;
+}
+
+// The payload bytes a cell keeps on its own page, the rest going to
+// overflow pages: for a table leaf, or an index page (`table_leaf` false).
+uint64_t local_bytes(uint64_t size, uint32_t usable, bool table_leaf) {
+    const uint64_t u = usable;
+    const uint64_t max_local = table_leaf ? u - 35 : (u - 12) * 64 / 255 - 23;
+    if (size <= max_local) return size;
+    const uint64_t min_local = (u - 12) * 32 / 255 - 23;
+    const uint64_t k = min_local + (size - min_local) % (u - 4);
+    return k <= max_local ? k : min_local;
+}
+
+// A b-tree page's header, its cell pointers checked.
+struct BtreePage {
+    uint8_t type = 0;
+    std::size_t cells = 0;
+    std::size_t pointers = 0;  // where the cell pointer array starts
+    uint32_t right = 0;        // an interior page's right-most child
+    bool interior() const { return type == kTableInterior || type == kIndexInterior; }
+    bool table() const { return type == kTableInterior || type == kTableLeaf; }
+    std::size_t cell(std::string_view page, std::size_t i) const {
+        return be16(page, pointers + 2 * i);
+    }
+};
+
+// The header of `page` (page `number`) when it is a b-tree page whose cell
+// pointers all lie past the pointer array and within the usable bytes.
+std::optional<BtreePage> parse_page(std::string_view page, uint32_t number, uint32_t usable) {
+    const std::size_t at = number == 1 ? kFirstPageHeader : 0;
+    if (page.size() < usable || at + 8 > usable) return std::nullopt;
+    BtreePage parsed;
+    parsed.type = static_cast<uint8_t>(page[at]);
+    if (parsed.type != kIndexInterior && parsed.type != kTableInterior &&
+        parsed.type != kIndexLeaf && parsed.type != kTableLeaf) {
+        return std::nullopt;
+    }
+    const std::size_t header = parsed.interior() ? 12 : 8;
+    if (at + header > usable) return std::nullopt;
+    parsed.cells = be16(page, at + 3);
+    parsed.pointers = at + header;
+    const std::size_t content = parsed.pointers + 2 * parsed.cells;
+    if (content > usable) return std::nullopt;
+    if (parsed.interior()) parsed.right = be32(page, at + 8);
+    for (std::size_t i = 0; i < parsed.cells; ++i) {
+        const std::size_t cell = parsed.cell(page, i);
+        if (cell < content || cell >= usable) return std::nullopt;
+    }
+    return parsed;
+}
+
+// A cell that holds a payload (a table leaf's, or any index page's).
+struct PayloadCell {
+    int64_t rowid = 0;  // a table leaf's
+    uint64_t size = 0;
+    std::string_view local;
+    uint32_t overflow = 0;  // the first overflow page; 0 when there is none
+};
+
+// The cell at `at` of a page (its first `usable` bytes): a table leaf's
+// (payload size, rowid, payload) or an index page's (payload size,
+// payload, after a child pointer on an interior page). None when it runs
+// past the usable bytes.
+std::optional<PayloadCell> payload_cell(std::string_view page, std::size_t at, uint8_t type,
+                                        uint32_t usable) {
+    page = page.substr(0, usable);
+    if (type == kIndexInterior) at += 4;
+    const auto size = varint_at(page, at);
+    if (!size) return std::nullopt;
+    at += size->length;
+    PayloadCell cell;
+    cell.size = size->value;
+    if (type == kTableLeaf) {
+        const auto rowid = varint_at(page, at);
+        if (!rowid) return std::nullopt;
+        cell.rowid = static_cast<int64_t>(rowid->value);
+        at += rowid->length;
+    }
+    const uint64_t local = local_bytes(cell.size, usable, type == kTableLeaf);
+    const uint64_t on_page = local + (local < cell.size ? 4 : 0);
+    if (at > page.size() || on_page > page.size() - at) return std::nullopt;
+    cell.local = page.substr(at, static_cast<std::size_t>(local));
+    if (local < cell.size) cell.overflow = be32(page, at + static_cast<std::size_t>(local));
+    return cell;
+}
+
+// One bit per page.
+class PageSet {
+  public:
+    explicit PageSet(uint32_t count) : bits_(static_cast<std::size_t>(count) / 64 + 1) {}
+    bool has(uint32_t page) const { return ((bits_[page / 64] >> (page % 64)) & 1) != 0; }
+    void add(uint32_t page) { bits_[page / 64] |= uint64_t{1} << (page % 64); }
+
+  private:
+    std::vector<uint64_t> bits_;
+};
+
+// How an overflow chain's pages are taken.
+enum class Chain {
+    Claim,    // each must be readable, no hole, claimed by nothing yet; it is then claimed
+    Checked,  // read again after a Claim read of the same chain checked them
+};
+
+// A cell's payload read from its start, forward: the part on the cell's
+// own page, then each overflow page in turn (its first four bytes name the
+// next one).
+class Payload {
+  public:
+    Payload(const PageSource& pages, const Layout& layout, PageSet& claimed, std::string& buffer,
+            Chain chain, const PayloadCell& cell)
+        : pages_(pages),
+          layout_(layout),
+          claimed_(claimed),
+          buffer_(buffer),
+          chain_(chain),
+          chunk_(cell.local),
+          rest_(cell.size - cell.local.size()),
+          next_(cell.overflow) {}
+
+    // Appends the next `n` bytes to `out` (skips them when null). False
+    // when the payload ends sooner or an overflow page cannot be used.
+    bool take(uint64_t n, std::string* out) {
+        while (n > 0) {
+            if (chunk_.empty() && !load()) return false;
+            const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, chunk_.size()));
+            if (out != nullptr) out->append(chunk_.substr(0, k));
+            chunk_.remove_prefix(k);
+            n -= k;
+        }
+        return true;
+    }
+    // Reads a varint.
+    std::optional<uint64_t> take_varint(std::string& bytes) {
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (!take(1, &bytes)) return std::nullopt;
+            if (auto v = varint_at(bytes, 0)) return v->value;
+        }
+        return std::nullopt;
+    }
+    // Every byte was taken, and the chain ends with the last page read.
+    bool ended() const { return chunk_.empty() && rest_ == 0 && next_ == 0; }
+
+  private:
+    bool load() {
+        const uint32_t page = next_;
+        if (rest_ == 0 || page == 0 || page > layout_.count) return false;
+        if (chain_ == Chain::Claim && (claimed_.has(page) || pages_.hole(page))) return false;
+        if (!pages_.read(page, buffer_) || buffer_.size() < layout_.usable) return false;
+        next_ = be32(buffer_, 0);
+        // A b-tree page's first byte is its type, never 0: as a chain page
+        // it names a next page far past any image, and is not claimed.
+        if (next_ > layout_.count) return false;
+        if (chain_ == Chain::Claim) claimed_.add(page);
+        const uint64_t length = std::min<uint64_t>(rest_, layout_.usable - 4);
+        chunk_ = std::string_view(buffer_).substr(4, static_cast<std::size_t>(length));
+        rest_ -= length;
+        return true;
+    }
+
+    const PageSource& pages_;
+    const Layout& layout_;
+    PageSet& claimed_;
+    std::string& buffer_;
+    Chain chain_;
+    std::string_view chunk_;  // bytes of the payload loaded and not yet taken
+    uint64_t rest_;           // bytes of the payload after those
+    uint32_t next_;           // the overflow page that holds them
+};
+
+// The bytes of a value of serial type `type`; none for the reserved types.
+std::optional<uint64_t> serial_bytes(uint64_t type) {
+    constexpr uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    if (type == 10 || type == 11) return std::nullopt;
+    if (type >= 12) return (type - 12) / 2;
+    return kFixed[type];
+}
+bool is_int(uint64_t type) { return (type >= 1 && type <= 6) || type == 8 || type == 9; }
+bool is_text(uint64_t type) { return type >= 13 && type % 2 == 1; }
+
+// The integer of serial type `type` stored in `bytes`.
+int64_t int_value(std::string_view bytes, uint64_t type) {
+    if (type == 8) return 0;
+    if (type == 9) return 1;
+    uint64_t value = !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0
+                         ? ~uint64_t{0}
+                         : 0;
+    for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+    return static_cast<int64_t>(value);
+}
+
+// A record's header: its length and the serial types of its columns.
+struct RecordHeader {
+    uint64_t length = 0;
+    std::vector<uint64_t> types;
+    uint64_t body = 0;  // the bytes of the values the types name
+};
+
+// The header at the start of `bytes` (which hold it whole), with at most
+// `max_columns` columns; none when it is malformed or holds more.
+std::optional<RecordHeader> parse_record_header(std::string_view bytes, std::size_t max_columns) {
+    const auto length = varint_at(bytes, 0);
+    if (!length || length->value < length->length || length->value > kMaxRecordHeader ||
+        length->value > bytes.size()) {
+        return std::nullopt;
+    }
+    RecordHeader header;
+    header.length = length->value;
+    bytes = bytes.substr(0, static_cast<std::size_t>(header.length));
+    for (std::size_t at = length->length; at < bytes.size();) {
+        const auto type = varint_at(bytes, at);
+        if (!type || header.types.size() == max_columns) return std::nullopt;
+        const auto size = serial_bytes(type->value);
+        // SQLite stores no value longer than 2^31 bytes.
+        if (!size || *size > (uint64_t{1} << 31)) return std::nullopt;
+        header.types.push_back(type->value);
+        header.body += *size;
+        at += type->length;
+    }
+    return header;
+}
+
+// Whether a record is a row of the messages table as stored: 5 to 7
+// columns (an older row lacks the last two), id NULL (the rowid stands for
+// it) or an integer, from_id and body text, the rest integers, the values
+// filling the payload exactly.
+bool messages_shape(const RecordHeader& header, uint64_t payload_size) {
+    const auto& t = header.types;
+    if (t.size() < kOldestColumns || t.size() > kColumns ||
+        header.length + header.body != payload_size) {
+        return false;
+    }
+    if ((t[0] != 0 && !is_int(t[0])) || !is_text(t[1]) || !is_text(t[2])) return false;
+    return std::all_of(t.begin() + 3, t.end(), is_int);
+}
+
+// Reads a record's header through `payload`; `bytes` is scratch.
+std::optional<RecordHeader> take_record_header(Payload& payload, std::size_t max_columns,
+                                               std::string& bytes) {
+    bytes.clear();
+    const auto length = payload.take_varint(bytes);
+    if (!length || *length > kMaxRecordHeader || *length < bytes.size() ||
+        !payload.take(*length - bytes.size(), &bytes)) {
+        return std::nullopt;
+    }
+    return parse_record_header(bytes, max_columns);
+}
+
+// Bounds on the keys of a table subtree: above `after` (unless
+// `open_below`), at most `upto`.
+struct Bounds {
+    int64_t after = kLowestId;
+    bool open_below = true;
+    int64_t upto = kHighestId;
+    bool holds(int64_t key) const { return (open_below || key > after) && key <= upto; }
+};
+
+// What a tree is walked for.
+enum class Role {
+    Schema,    // page 1's schema table: the roots it names are kept
+    Messages,  // the messages table: its rows are passed on
+    Table,     // another table: its pages are claimed
+    Index,     // an index: its pages are claimed
+};
+
+struct SchemaEntry {
+    bool index = false;
+    bool messages = false;
+    uint32_t root = 0;
+};
+
+class Scanner {
+  public:
+    Scanner(const PageSource& pages, const WantText& want_text, const OnRow& on_row)
+        : pages_(pages),
+          want_text_(want_text),
+          on_row_(on_row),
+          layout_(read_layout(pages, page_)),
+          claimed_(layout_.count) {}
+
+    TableScan run(uint32_t root, bool tree_only) {
+        bool others = walk_freelist();
+        others = walk_tree(1, Role::Schema) && others;
+        if (root == 0) {
+            for (const auto& entry : schema_) {
+                if (entry.messages) root = entry.root;
+            }
+        }
+        result_.root = root;
+        result_.tree_whole = root != 0 && walk_tree(root, Role::Messages);
+        if (root == 0) result_.unreached_ids.emplace_back(kLowestId, kHighestId);
+        if (!tree_only) {
+            for (const auto& entry : schema_) {
+                if (entry.root == root) continue;
+                others = walk_tree(entry.root, entry.index ? Role::Index : Role::Table) && others;
+            }
+            result_.others_whole = others && others_sound_;
+            scan_outside();
+        }
+        std::sort(result_.bad_pages.begin(), result_.bad_pages.end());
+        result_.bad_pages.erase(std::unique(result_.bad_pages.begin(), result_.bad_pages.end()),
+                                result_.bad_pages.end());
+        return std::move(result_);
+    }
+
+  private:
+    struct Child {
+        uint32_t page = 0;
+        Bounds bounds;
+    };
+    struct Level {
+        uint32_t page = 0;
+        std::vector<Child> children;
+        std::size_t next = 0;
+    };
+
+    // Marks the freelist's trunk and leaf pages. A trunk that names more
+    // leaves than a page holds, or a page out of range, ends the walk: it is
+    // no trunk, and none of what it names is taken for free. True when the
+    // whole list was read and its length is the one the header gives.
+    bool walk_freelist() {
+        if (!layout_.freelist_known) return false;
+        const uint32_t most = layout_.usable / 4 - 2;
+        uint64_t seen = 0;
+        bool sound = true;
+        for (uint32_t trunk = layout_.free_trunk; trunk != 0;) {
+            if (trunk == 1 || trunk > layout_.count || claimed_.has(trunk) || pages_.hole(trunk) ||
+                !pages_.read(trunk, page_)) {
+                return false;
+            }
+            const uint32_t next = be32(page_, 0);
+            const uint32_t leaves = be32(page_, 4);
+            if (leaves > most || next > layout_.count) return false;
+            for (uint32_t i = 0; i < leaves; ++i) {
+                const uint32_t leaf = be32(page_, 8 + 4 * std::size_t{i});
+                if (leaf <= 1 || leaf > layout_.count) return false;
+            }
+            claimed_.add(trunk);
+            ++seen;
+            for (uint32_t i = 0; i < leaves; ++i) {
+                const uint32_t leaf = be32(page_, 8 + 4 * std::size_t{i});
+                if (claimed_.has(leaf)) {
+                    sound = false;
+                } else {
+                    claimed_.add(leaf);
+                    ++seen;
+                }
+            }
+            trunk = next;
+        }
+        return sound && seen == layout_.free_pages;
+    }
+
+    // Walks the tree from `root` depth first, children in key order; true
+    // when every page of it was reached and used. A page that cannot be used
+    // is not claimed (unless something claimed it before), so the search
+    // for rows outside the tree still looks at it.
+    bool walk_tree(uint32_t root, Role role) {
+        bool whole = enter(0, Child{root, {}}, role);
+        while (!levels_.empty()) {
+            Level& top = levels_.back();
+            if (top.next == top.children.size()) {
+                levels_.pop_back();
+                continue;
+            }
+            const uint32_t from = top.page;
+            const Child child = top.children[top.next++];
+            whole = enter(from, child, role) && whole;
+        }
+        return whole;
+    }
+
+    // Enters the page `child` names (from the page `from`; 0 for a root):
+    // an interior page's children are pushed for the walk, a leaf's cells
+    // are used. False when the page cannot be used.
+    bool enter(uint32_t from, const Child& child, Role role) {
+        const auto fault = [&](uint32_t page) {
+            if (role == Role::Messages) {
+                if (page != 0) result_.bad_pages.push_back(page);
+                if (child.bounds.open_below || child.bounds.after < child.bounds.upto) {
+                    result_.unreached_ids.emplace_back(
+                        child.bounds.open_below ? kLowestId : child.bounds.after + 1,
+                        child.bounds.upto);
+                }
+            }
+            return false;
+        };
+        const uint32_t number = child.page;
+        if (number == 0 || number > layout_.count || number == layout_.lock_page) {
+            return fault(from);
+        }
+        if (claimed_.has(number)) return fault(from != 0 ? from : number);
+        // Page 1's schema is read even from a hole, for the roots it names
+        // (they never move in a file without auto-vacuum); nothing else it
+        // says is trusted then.
+        const bool hole = pages_.hole(number);
+        if ((hole && role != Role::Schema) || !pages_.read(number, page_)) return fault(number);
+        if (hole) others_sound_ = false;
+        const auto page = parse_page(page_, number, layout_.usable);
+        if (!page || page->table() != (role != Role::Index)) return fault(number);
+        if (page->interior()) {
+            if (levels_.size() >= kMaxDepth) return fault(number);
+            Level level{number, {}, 0};
+            level.children.reserve(page->cells + 1);
+            Bounds below = child.bounds;  // the bounds of the next child
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const std::size_t at = page->cell(page_, i);
+                if (at + 4 > layout_.usable) return fault(number);
+                const uint32_t to = be32(page_, at);
+                if (!page->table()) {
+                    level.children.push_back({to, {}});
+                    continue;
+                }
+                const auto key = varint_at(std::string_view(page_).substr(0, layout_.usable), at + 4);
+                if (!key) return fault(number);
+                const auto k = static_cast<int64_t>(key->value);
+                if (!below.holds(k)) return fault(number);
+                level.children.push_back({to, Bounds{below.after, below.open_below, k}});
+                below = Bounds{k, false, child.bounds.upto};
+            }
+            level.children.push_back({page->right, below});
+            claimed_.add(number);
+            if (role == Role::Messages && !below.open_below) note_id(below.after);
+            if (role == Role::Index && !claim_cells(*page)) others_sound_ = false;
+            levels_.push_back(std::move(level));
+            return true;
+        }
+        if (page->table()) {
+            // The rowids ascend within the bounds the parent gives.
+            Bounds below = child.bounds;
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const auto cell = payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                if (!cell || !below.holds(cell->rowid)) return fault(number);
+                below = Bounds{cell->rowid, false, child.bounds.upto};
+            }
+        }
+        claimed_.add(number);
+        switch (role) {
+            case Role::Messages:
+                for (std::size_t i = 0; i < page->cells; ++i) {
+                    pass_row(*payload_cell(page_, page->cell(page_, i), page->type, layout_.usable),
+                             true, number);
+                }
+                break;
+            case Role::Schema:
+                for (std::size_t i = 0; i < page->cells; ++i) {
+                    read_schema_row(
+                        *payload_cell(page_, page->cell(page_, i), page->type, layout_.usable));
+                }
+                break;
+            case Role::Table:
+            case Role::Index:
+                if (!claim_cells(*page)) others_sound_ = false;
+                break;
+        }
+        return true;
+    }
+
+    // Claims the overflow pages of every cell of a page of another table or
+    // an index (in `page_`); false when a cell or its chain cannot be read.
+    bool claim_cells(const BtreePage& page) {
+        if (page.type == kTableInterior) return true;  // its cells hold no payload
+        bool sound = true;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell) {
+                sound = false;
+                continue;
+            }
+            if (cell->overflow == 0) continue;
+            Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, *cell);
+            sound = payload.take(cell->size, nullptr) && payload.ended() && sound;
+        }
+        return sound;
+    }
+
+    // Keeps the root that one row of the schema table names.
+    void read_schema_row(const PayloadCell& cell) {
+        Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);
+        const auto header = take_record_header(payload, 5, scratch_);
+        const auto bad = [&] { others_sound_ = false; };
+        if (!header || header->types.size() != 5 || !is_text(header->types[0]) ||
+            !is_text(header->types[1]) || !is_text(header->types[2]) ||
+            !is_int(header->types[3]) || header->length + header->body != cell.size) {
+            return bad();
+        }
+        const auto& t = header->types;
+        std::string type;
+        std::string name;
+        const uint64_t type_bytes = *serial_bytes(t[0]);
+        const uint64_t name_bytes = *serial_bytes(t[1]);
+        scratch_.clear();
+        if (!payload.take(type_bytes, type_bytes <= kMaxSchemaName ? &type : nullptr) ||
+            !payload.take(name_bytes, name_bytes <= kMaxSchemaName ? &name : nullptr) ||
+            !payload.take(*serial_bytes(t[2]), nullptr) ||
+            !payload.take(*serial_bytes(t[3]), &scratch_)) {
+            return bad();
+        }
+        const int64_t root = int_value(scratch_, t[3]);
+        // The rest (its SQL text), so that every overflow page is claimed.
+        const uint64_t rest = cell.size - header->length - type_bytes - name_bytes -
+                              *serial_bytes(t[2]) - *serial_bytes(t[3]);
+        if (!payload.take(rest, nullptr) || !payload.ended()) bad();
+        if ((type != "table" && type != "index") || root == 0) return;  // a view, a trigger
+        if (root == 1 || root < 0 || root > layout_.count) return bad();
+        const bool messages = type == "table" && name == "messages";
+        if (messages && std::any_of(schema_.begin(), schema_.end(),
+                                    [](const SchemaEntry& e) { return e.messages; })) {
+            return bad();  // one table of the name only
+        }
+        schema_.push_back({type == "index", messages, static_cast<uint32_t>(root)});
+    }
+
+    // Reads one row of the messages table and passes it on.
+    void pass_row(const PayloadCell& cell, bool in_tree, uint32_t leaf) {
+        // One row's room, its texts' capacity kept from one row to the next.
+        ScannedRow& row = row_;
+        row.from_id.clear();
+        row.body.clear();
+        row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
+        row.id = cell.rowid;
+        row.in_tree = in_tree;
+        row.leaf_page = leaf;
+        note_id(row.id);
+        Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);
+        const auto header = take_record_header(payload, kColumns, scratch_);
+        row.whole = header && messages_shape(*header, cell.size) && layout_.utf8 &&
+                    read_state(payload, *header, row) && payload.ended();
+        if (row.whole && want_text_(row.id, row.delivered != 0)) {
+            Payload again(pages_, layout_, claimed_, overflow_, Chain::Checked, cell);
+            const auto& t = header->types;
+            const uint64_t from_bytes = *serial_bytes(t[1]);
+            const uint64_t body_bytes = *serial_bytes(t[2]);
+            row.from_id.reserve(static_cast<std::size_t>(from_bytes));
+            row.body.reserve(static_cast<std::size_t>(body_bytes));
+            if (!again.take(header->length + *serial_bytes(t[0]), nullptr) ||
+                !again.take(from_bytes, &row.from_id) || !again.take(body_bytes, &row.body)) {
+                row.whole = false;
+                row.from_id.clear();
+                row.body.clear();
+            }
+        }
+        on_row_(row);
+    }
+
+    // Reads the integer columns of a row of the messages shape, skipping
+    // the texts; the columns an older row lacks read 0.
+    bool read_state(Payload& payload, const RecordHeader& header, ScannedRow& row) {
+        const auto& t = header.types;
+        if (!payload.take(*serial_bytes(t[0]) + *serial_bytes(t[1]) + *serial_bytes(t[2]),
+                          nullptr)) {
+            return false;
+        }
+        int64_t* columns[] = {&row.created_at, &row.ttl_seconds, &row.delivered, &row.deferred};
+        for (std::size_t i = 3; i < t.size(); ++i) {
+            scratch_.clear();
+            if (!payload.take(*serial_bytes(t[i]), &scratch_)) return false;
+            *columns[i - 3] = int_value(scratch_, t[i]);
+        }
+        return true;
+    }
+
+    // Passes on, in page order, the rows of the messages shape found on
+    // table leaf pages that nothing claimed.
+    void scan_outside() {
+        for (uint32_t number = 1; number <= layout_.count; ++number) {
+            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
+                !pages_.read(number, page_)) {
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || page->type != kTableLeaf) continue;
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const auto cell = payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                if (!cell) continue;
+                // The header must lie on the page itself to tell the
+                // cell's shape before any other page is claimed for it.
+                const auto header = parse_record_header(cell->local, kColumns);
+                if (!header || !messages_shape(*header, cell->size)) continue;
+                pass_row(*cell, false, number);
+            }
+        }
+    }
+
+    void note_id(int64_t id) {
+        result_.highest_id = std::max(result_.highest_id.value_or(kLowestId), id);
+    }
+
+    const PageSource& pages_;
+    const WantText& want_text_;
+    const OnRow& on_row_;
+    std::string page_;      // the page being walked
+    std::string overflow_;  // the overflow page being read
+    std::string scratch_;   // a record header or an integer
+    Layout layout_;
+    PageSet claimed_;  // pages of a tree, the freelist or a chain read
+    std::vector<Level> levels_;
+    std::vector<SchemaEntry> schema_;
+    bool others_sound_ = true;
+    TableScan result_;
+    ScannedRow row_;
+};
+
+}  // namespace
+}  // namespace table_pages
+
+FilePages::FilePages(platform::UniqueFd fd, uint32_t page_size, uint32_t page_count,
+                     std::vector<uint32_t> holes)
+    : fd_(std::move(fd)), page_size_(page_size), page_count_(page_count), holes_(std::move(holes)) {
+    std::sort(holes_.begin(), holes_.end());
+}
+
+Result<FilePages> FilePages::make(const fs::path& file, uint32_t page_size,
+                                  std::vector<uint32_t> holes) {
+    if (!is_valid_page_size(page_size)) {
+        return err("not a page size SQLite allows: " + std::to_string(page_size));
+    }
+    auto fd = platform::open_regular_for_read(file, platform::LastLink::Refuse);
+    if (!fd) return err("cannot read " + file.string() + ": " + fd.error().message());
+    struct stat st {};
+    if (::fstat(fd.value().get(), &st) != 0) {
+        return err("cannot read " + file.string() + ": " + platform::last_error().message());
+    }
+    const uint64_t pages = static_cast<uint64_t>(st.st_size) / page_size;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(pages, 0xfffffffe));
+    return FilePages(std::move(fd).value(), page_size, count, std::move(holes));
+}
+
+bool FilePages::hole(uint32_t page) const {
+    return std::binary_search(holes_.begin(), holes_.end(), page);
+}
+
+bool FilePages::read(uint32_t page, std::string& out) const {
+    if (page == 0 || page > page_count_) return false;
+    out.resize(page_size_);
+    const auto got = platform::read_at(fd_.get(), uint64_t{page - 1} * page_size_, out.data(),
+                                       page_size_);
+    return got && got.value() == page_size_;
+}
+
+TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
+                              const WantText& want_text, const OnRow& row) {
+    if (!is_valid_page_size(pages.page_size())) {
+        TableScan none;
+        none.unreached_ids.emplace_back(table_pages::kLowestId, table_pages::kHighestId);
+        return none;
+    }
+    return table_pages::Scanner(pages, want_text, row).run(root, tree_only);
+}
+
+}  // namespace rook::sql

@@ -1,0 +1,139 @@
+#pragma once
+// The spool's messages table read straight from the pages of a database
+// image, as SQLite's file format defines them, without SQLite: a reader
+// that shares none of SQLite's assumptions about a damaged file, so that
+// what it finds can be checked against what SQLite reads, and rows that
+// SQLite cannot reach (under a damaged interior page) are still found.
+//
+// What it reads: the database header on page 1 (page size check, reserved
+// bytes per page, text encoding, the freelist), the schema table whose
+// root is page 1, table and index b-tree pages (their headers, cell
+// pointers and cells), overflow chains, and records with their serial
+// types. Every walk is bounded by the page count and a bitmap of the pages
+// reached (one bit per page), so no damage makes it loop; it reads one page
+// at a time, and holds at most one row's text besides.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace rook::sql {
+
+// The pages of a database image, 1-based.
+class PageSource {
+  public:
+    virtual ~PageSource() = default;
+    virtual uint32_t page_size() const = 0;
+    virtual uint32_t page_count() const = 0;
+    // Whether the page's bytes come from no intact source (the caller
+    // says): a hole is never used, as if it could not be read.
+    virtual bool hole(uint32_t page) const = 0;
+    // Reads the page into `out` (page_size bytes); false when it cannot be
+    // read (0, past the end, an I/O error).
+    virtual bool read(uint32_t page, std::string& out) const = 0;
+};
+
+// A database file read page by page with pread, never held whole, with the
+// pages a caller marks as holes. Its page count is the number of whole
+// pages the file holds when it is made (a cut last page is not one).
+class FilePages final : public PageSource {
+  public:
+    // Opens `file` (a regular file; a symbolic link is not followed).
+    // `holes`: page numbers, in any order. Fails when the file cannot be
+    // opened or `page_size` is not one SQLite allows.
+    static Result<FilePages> make(const std::filesystem::path& file, uint32_t page_size,
+                                  std::vector<uint32_t> holes = {});
+
+    uint32_t page_size() const override { return page_size_; }
+    uint32_t page_count() const override { return page_count_; }
+    bool hole(uint32_t page) const override;
+    bool read(uint32_t page, std::string& out) const override;
+
+  private:
+    FilePages(platform::UniqueFd fd, uint32_t page_size, uint32_t page_count,
+              std::vector<uint32_t> holes);
+    platform::UniqueFd fd_;
+    uint32_t page_size_ = 0;
+    uint32_t page_count_ = 0;
+    std::vector<uint32_t> holes_;  // sorted
+};
+
+// One cell of the messages table. A row of an older table (five columns,
+// before delivered and deferred were added) reads 0 for the two, as SQLite
+// reads it.
+struct ScannedRow {
+    int64_t id = 0;  // the cell's rowid
+    // Filled only when the row is whole and `want_text` asked for them;
+    // otherwise empty. The bytes exactly as stored.
+    std::string from_id, body;
+    int64_t created_at = 0, ttl_seconds = 0, delivered = 0, deferred = 0;
+    // The cell, its record header and every overflow page were read (the
+    // chain exactly as long as the payload, no page of it a hole or a page
+    // of another structure), and every value has the type the table stores
+    // (integers, and text for from_id and body). Values of a row that is
+    // not whole are what could be read, and not to be trusted.
+    bool whole = false;
+    // Reached from the table's root through pages that all parsed, its id
+    // within the bounds the interior cells above it give. False for a row
+    // found on a leaf page outside the tree: its place in the table is not
+    // proven (it may have been deleted, or moved since).
+    bool in_tree = false;
+    uint32_t leaf_page = 0;
+};
+
+// An inclusive run of ids.
+using IdRun = std::pair<int64_t, int64_t>;
+
+struct TableScan {
+    uint32_t root = 0;  // the root walked; 0 when none was given or found
+    // Every page of the table's tree reached and parsed, none a hole.
+    bool tree_whole = false;
+    // Tree pages (interior or leaf) that could not be used, ascending: a
+    // hole, a page that cannot be read or does not parse as a page of the
+    // table, a page whose keys lie outside the bounds its parent gives, one
+    // deeper than SQLite allows, a page reached a second time or on the
+    // freelist (then the page whose pointer led there), a pointer out of
+    // range (the page holding it).
+    std::vector<uint32_t> bad_pages;
+    // The ids the unusable pages of the tree would hold, as the interior
+    // cells above them bound them (ascending runs; an open end is the
+    // lowest or highest int64): an id in a run that no row was found for
+    // may still have existed.
+    std::vector<IdRun> unreached_ids;
+    // Page 1's schema, every other tree it names and the freelist were read
+    // whole, and no page is claimed twice: only then is each page outside
+    // all of them known to belong to none (not to be a freed page whose
+    // rows were deleted). Always false with `tree_only`.
+    bool others_whole = false;
+    // The highest id any usable cell names: a row, an interior key, a row
+    // found outside the tree.
+    std::optional<int64_t> highest_id;
+};
+
+// Decides, once a row's state is read, whether its sender and body are
+// read too (bodies of delivered rows are never needed).
+using WantText = std::function<bool(int64_t id, bool delivered)>;
+using OnRow = std::function<void(ScannedRow& row)>;
+
+// Walks the messages table whose root is `root` (found on page 1's schema
+// table by name "messages" when root is 0) and calls `row` once per cell,
+// in tree order (ascending ids). Then, unless `tree_only`, calls it for the
+// rows found outside the tree (in_tree false), in page order: every page
+// neither reached from any tree on page 1's schema, nor on the freelist,
+// nor an overflow page of a cell reached, that parses as a table leaf
+// holding cells of the messages table's shape (a record of 5 to 7 columns:
+// id NULL or integer, text, text, then integers); only such cells are
+// passed on. `row` may move the texts out of the row it is given.
+// Never throws for any page content; time O(pages), memory one bit per
+// page, a few pages and one row.
+TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
+                              const WantText& want_text, const OnRow& row);
+
+}  // namespace rook::sql
