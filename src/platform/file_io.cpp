@@ -315,6 +315,53 @@ Status<std::error_code> copy_file_with_head_nofollow(const std::filesystem::path
     return Unit{};
 }
 
+Result<UniqueFd, std::error_code> open_in_place_nofollow(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd.valid()) return err_of(open_error(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err_of(last_error());
+    if (!S_ISREG(st.st_mode)) return err_of(make_error_code(FileRefusal::NotRegular));
+    return fd;
+}
+
+std::error_code write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<std::string, std::error_code> read_at(int fd, std::size_t n, std::uint64_t offset) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return err_of(last_error());
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::error_code resize_file(int fd, std::uint64_t length) {
+    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
 Status<std::error_code> append_whole(const std::filesystem::path& path, std::string_view text,
                                      LastLink links, AppendFlush flush) {
     auto opened = open_for_write(path, WriteMode::Append, 0666, links);

@@ -135,6 +135,20 @@ Status<std::error_code> copy_file_with_head_nofollow(const std::filesystem::path
                                                      const std::filesystem::path& to,
                                                      std::string_view head, std::uint64_t length);
 
+// Opens the regular file `path` (not through a symbolic link in its last
+// component) for reading and writing in place: nothing is created or cut.
+Result<UniqueFd, std::error_code> open_in_place_nofollow(const std::filesystem::path& path);
+
+// Writes all of `bytes` at `offset` of `fd` (interrupted writes retried);
+// the error of the write that failed.
+std::error_code write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+
+// Up to `n` bytes of `fd` from `offset` on: fewer only where the file ends.
+Result<std::string, std::error_code> read_at(int fd, std::size_t n, std::uint64_t offset);
+
+// Cuts `fd` to `length` bytes, or extends it with zeros to that length.
+std::error_code resize_file(int fd, std::uint64_t length);
+
 // Whether an append waits for its text to reach the disk (and so learns of
 // a write error the kernel reports only then), or ends once the text is in
 // the kernel's cache and the file is closed.

@@ -457,8 +457,8 @@ TEST_F(StoreCheck, AFailingCommitFrameIsReportedAndNeverPassed) {
     const std::vector<Case> cases = {
         {"lastboth", {0, 2},
          "which commits the log's last transaction, does not verify, so that transaction could "
-         "not be read (a machine crash while it was being written leaves the same bytes); `rook "
-         "doctor --fix` keeps everything else",
+         "not be read (a process or machine crash while it was being written leaves the same "
+         "bytes); `rook doctor --fix` keeps everything else",
          {"m0", "m1", "m2"}},
         {"threeflips", {0, 3, 5}, "which commits a transaction, would be dropped", {"m0", "m1"}},
     };

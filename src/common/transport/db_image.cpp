@@ -77,15 +77,30 @@ std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t 
     return sizes;
 }
 
-std::uint64_t whole_pages_length(std::uint64_t db_bytes, uint32_t page_size) {
-    return std::max<std::uint64_t>(db_bytes / page_size, 1) * page_size;
+std::optional<std::uint64_t> db_named_pages(std::string_view db, uint32_t page_size) {
+    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic ||
+        db_page_size(db) != page_size || be32(db, 24) != be32(db, 92) || be32(db, 28) == 0) {
+        return std::nullopt;
+    }
+    return be32(db, 28);
+}
+
+CopyPages copy_pages(std::string_view head, std::uint64_t db_bytes, uint32_t page_size,
+                     std::uint64_t max_bytes) {
+    CopyPages out;
+    out.whole = db_bytes / page_size;
+    out.pages = std::max<std::uint64_t>((db_bytes + page_size - 1) / page_size, 1);
+    if (auto named = db_named_pages(head, page_size);
+        named && *named > out.pages && *named <= max_bytes / page_size) {
+        out.pages = *named;
+    }
+    return out;
 }
 
 std::string rebuilt_first_page(std::string_view first_page, std::string_view damaged_head,
-                               std::uint64_t db_bytes, uint32_t page_size) {
+                               std::uint64_t pages, uint32_t page_size) {
     std::string page(first_page.substr(0, page_size));
     page.resize(page_size, '\0');
-    const std::uint64_t pages = whole_pages_length(db_bytes, page_size) / page_size;
     rebuild_header(page, static_cast<uint32_t>(std::min<std::uint64_t>(pages, UINT32_MAX)),
                    damaged_head);
     return page;

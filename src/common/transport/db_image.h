@@ -28,18 +28,32 @@ std::optional<uint32_t> db_page_size(std::string_view db);
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint);
 
-// The length of a copy of a damaged file of `db_bytes` bytes cut to whole
-// pages of `page_size` bytes (one page at least).
-std::uint64_t whole_pages_length(std::uint64_t db_bytes, uint32_t page_size);
+// The database size, in pages, that the header at the start of `db` names,
+// when the header says it is current (SQLite then takes it over the file's
+// length) and names `page_size`; none otherwise.
+std::optional<std::uint64_t> db_named_pages(std::string_view db, uint32_t page_size);
 
-// Page 1 of that copy: `first_page` (the damaged file's own first page, or
-// that of a fresh file of the same page size and schema), cut or padded
-// with zeros to `page_size` bytes, with its header rebuilt: the fields that
-// are the same in every file of this program set, the database size taken
-// from the copy's length, the change counter and schema cookie kept from
+// The pages of a copy of a database file of `db_bytes` bytes whose first
+// bytes are `head`, in pages of `page_size` bytes: every page the file
+// holds whole (`whole`), a last page it holds in part padded with zeros,
+// and, when its header names more pages (a file cut short), zero pages up
+// to that many, but not past `max_bytes`; one page at least. The pages past
+// `whole` hold no byte the file held whole: they are holes.
+struct CopyPages {
+    std::uint64_t pages = 0;
+    std::uint64_t whole = 0;
+};
+CopyPages copy_pages(std::string_view head, std::uint64_t db_bytes, uint32_t page_size,
+                     std::uint64_t max_bytes);
+
+// Page 1 of a copy of `pages` pages: `first_page` (the damaged file's own
+// first page, or that of a fresh file of the same page size and schema),
+// cut or padded with zeros to `page_size` bytes, with its header rebuilt:
+// the fields that are the same in every file of this program set, the
+// database size `pages`, the change counter and schema cookie kept from
 // `first_page`, the free list taken from `damaged_head` (the damaged file's
 // first bytes) only where it fits in the copy.
 std::string rebuilt_first_page(std::string_view first_page, std::string_view damaged_head,
-                               std::uint64_t db_bytes, uint32_t page_size);
+                               std::uint64_t pages, uint32_t page_size);
 
 }  // namespace rook::sql

@@ -121,12 +121,26 @@ struct FoundRow {
     bool deferred = false;
 };
 
+// What one copy's table could not read, by id.
+struct UnreadIds {
+    RecoveryIdRuns waiting;  // rows read waiting whose text could not be read whole
+    RecoveryIdRuns state;    // rows found whose state could not be read
+    RecoveryIdRuns place;    // ids whose place in the table could not be read: a row or none
+    RecoveryIdRuns skipped;  // ids not looked up at all
+    bool budget_ran_out = false;  // some were skipped because the lookups' budget ran out
+    // Some were skipped because the table's `sqlite_sequence` row names ids
+    // (up to this one) past what the table's last page can hold.
+    std::optional<int64_t> sequence_past_end;
+    bool empty() const {
+        return waiting.empty() && state.empty() && place.empty() && skipped.empty();
+    }
+};
+
 // What one copy's table yielded.
 struct TableRead {
     std::map<int64_t, FoundRow> waiting;  // with their text
     RecoveryIdRuns delivered;             // ids only, their text never read
-    RecoveryIdRuns unreadable;            // rows whose state or text could not be read whole,
-                                          // and ids whose place in the table could not be read
+    UnreadIds unread;
     std::string failure;                  // the first thing that could not be read; empty when none
     std::optional<int64_t> top;           // the highest id it names
     std::size_t rows() const { return waiting.size() + delivered.count(); }
@@ -152,34 +166,74 @@ class ByIdQuery {
     sql::Statement st_;
 };
 
-// The highest id the table may hold, as far as anything readable tells:
-// its last row, its `sqlite_sequence` row and its index of waiting rows
-// (which an older file may lack). None when nothing tells.
-std::optional<int64_t> highest_id(sql::Connection& conn) {
-    std::optional<int64_t> top;
-    const auto take = [&](std::string_view query) {
+// What tells where the messages table ends: the id of its last row, as
+// its tree leads to it; the highest id its indexes name (an index of
+// waiting rows, one of rows with a lifetime; an older file may lack them);
+// and its `sqlite_sequence` row, which a damaged page may make name any
+// id. Each none when it cannot be read.
+struct TableEnds {
+    std::optional<int64_t> last_row;
+    std::optional<int64_t> indexed;
+    std::optional<int64_t> sequence;
+};
+
+TableEnds table_ends(sql::Connection& conn) {
+    const auto take = [&](std::string_view query, std::optional<int64_t>& into) {
         auto st = conn.prepare(query);
         if (!st) return;
         auto step = st.value().step();
         if (step && step.value() == sql::Step::Row && st.value().column_is_int(0)) {
-            top = std::max(top.value_or(kLowestId), st.value().column_int(0));
+            into = std::max(into.value_or(kLowestId), st.value().column_int(0));
         }
     };
-    take("SELECT max(id) FROM messages");
-    take("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-    take("SELECT max(id) FROM messages INDEXED BY messages_waiting WHERE delivered = 0");
-    return top;
+    TableEnds ends;
+    take("SELECT max(id) FROM messages NOT INDEXED", ends.last_row);
+    take("SELECT seq FROM sqlite_sequence WHERE name = 'messages'", ends.sequence);
+    take("SELECT max(id) FROM messages INDEXED BY messages_waiting WHERE delivered = 0",
+         ends.indexed);
+    take("SELECT max(id) FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0",
+         ends.indexed);
+    return ends;
 }
 
-// Reads the table of the database file `file` (a copy) without its
-// indexes, past what cannot be read: the rows are walked in id order; where
-// the walk fails, each next id is looked up by itself (its place in the
-// table, then its state) until one is found or known to be absent, and the
-// walk goes on from there, up to the highest id anything names. The ids
-// looked up by themselves are bounded by the file's size (a damaged
-// `sqlite_sequence` may name any id): a little more than a page each could
-// hold if every row were as small as a row of this program can be.
-TableRead read_table(const fs::path& file) {
+// The fewest bytes one row of the messages table takes in a leaf page: its
+// cell (payload size, id, a record header of 8 bytes, empty texts, zeros)
+// and its cell pointer.
+constexpr int64_t kSmallestRowBytes = 12;
+
+// Where a run of ids looked up one by one after `last` (the highest id read
+// so far) ends: at the highest id the table's tree, its indexes or a scan
+// of its cells (`cells_top`, when one was made) name; and at the id its
+// `sqlite_sequence` row names only while that lies within what one more
+// page (the table's last, which cannot be read) can hold, as a damaged
+// sequence may name any id.
+int64_t id_run_end(int64_t last, const TableEnds& ends, std::optional<int64_t> cells_top,
+                   uint32_t page_size) {
+    int64_t end = last;
+    for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
+        if (top) end = std::max(end, *top);
+    }
+    if (ends.sequence && *ends.sequence > end) {
+        const int64_t one_page = std::max<int64_t>(page_size, 512) / kSmallestRowBytes;
+        end = end > kHighestId - one_page ? *ends.sequence
+                                          : std::min(*ends.sequence, end + one_page);
+    }
+    return end;
+}
+
+// Reads the table of the database file `file` (a copy, with pages of
+// `page_size` bytes) without its indexes, past what cannot be read: the
+// rows are walked in id order; where the walk fails, each next id is looked
+// up by itself (its place in the table, then its state) until one is found
+// or known to be absent, and the walk goes on from there, up to where the
+// table ends as far as anything readable tells (see id_run_end;
+// `cells_top`: the highest id a scan of the table's cells found, when one
+// was made). The ids looked up by themselves are also bounded by the
+// file's size: a little more than a page each could hold if every row
+// were as small as a row can be. Ids left out either way are named as
+// skipped, with the reason.
+TableRead read_table(const fs::path& file, uint32_t page_size,
+                     std::optional<int64_t> cells_top = std::nullopt) {
     TableRead read;
     const auto note = [&](const std::string& what) {
         if (read.failure.empty()) read.failure = what;
@@ -213,22 +267,24 @@ TableRead read_table(const fs::path& file) {
         auto found = text_of.find(id);
         if (!found || !found.value()) {
             note(found ? "a row vanished while it was read" : found.error());
-            read.unreadable.add(id);
+            read.unread.waiting.add(id);
             return;
         }
         const auto& st = text_of.row();
         // Text of another type is damage too: never stored as it reads.
         if (!st.column_is_text(0) || !st.column_is_text(1) || !st.column_is_int(2) ||
             !st.column_is_int(3)) {
-            read.unreadable.add(id);
+            read.unread.waiting.add(id);
             return;
         }
         read.waiting.emplace(
             id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
                          st.column_int(3), deferred});
     };
-    const std::optional<int64_t> top = highest_id(conn.value());
-    read.top = top;
+    const TableEnds ends = table_ends(conn.value());
+    for (const auto& top : {ends.last_row, ends.indexed, ends.sequence, cells_top}) {
+        if (top) read.top = std::max(read.top.value_or(kLowestId), *top);
+    }
     std::error_code ec;
     const std::uint64_t file_bytes = fs::file_size(file, ec);
     std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
@@ -267,15 +323,22 @@ TableRead read_table(const fs::path& file) {
         if (ended) break;
         // Every id this program gives is positive.
         next = std::max<int64_t>(next, 1);
-        if (!top) {
+        const bool told = ends.last_row || ends.indexed || ends.sequence || cells_top;
+        if (!told) {
             note("the end of the messages table could not be found");
             break;
         }
+        const int64_t end = id_run_end(next - 1, ends, cells_top, page_size);
+        if (ends.sequence && *ends.sequence > end) {
+            read.unread.skipped.add_run(end + 1, *ends.sequence);
+            read.unread.sequence_past_end = *ends.sequence;
+        }
         // Each next id by itself, until one is found or known to be absent.
         bool resumed = false;
-        while (next <= *top && !resumed) {
+        while (next <= end && !resumed) {
             if (lookups_left-- == 0) {
-                note("the ids from " + std::to_string(next) + " on could not all be looked up");
+                read.unread.skipped.add_run(next, end);
+                read.unread.budget_ran_out = true;
                 break;
             }
             const int64_t id = next;
@@ -285,10 +348,10 @@ TableRead read_table(const fs::path& file) {
                 if (got && got.value()) {
                     keep(id, state_of.row().column_int(0) != 0, state_of.row().column_int(1) != 0);
                 } else {
-                    read.unreadable.add(id);
+                    read.unread.state.add(id);
                 }
             } else if (!there) {
-                read.unreadable.add(id);
+                read.unread.place.add(id);
             }
             resumed = there.ok();
             if (id == kHighestId) break;
@@ -341,47 +404,164 @@ class RecoveredRows {
             }
             if (!closed_) delivered_.add_run(first, last);
         }
-        for (auto [first, last] : copy.unreadable.runs()) unreadable_.add_run(first, last);
+        const auto join = [](RecoveryIdRuns& into, const RecoveryIdRuns& from) {
+            for (auto [first, last] : from.runs()) into.add_run(first, last);
+        };
+        join(unread_.waiting, copy.unread.waiting);
+        join(unread_.state, copy.unread.state);
+        join(unread_.place, copy.unread.place);
+        join(unread_.skipped, copy.unread.skipped);
+        unread_.budget_ran_out = unread_.budget_ran_out || copy.unread.budget_ran_out;
+        if (copy.unread.sequence_past_end) {
+            unread_.sequence_past_end =
+                std::max(unread_.sequence_past_end.value_or(kLowestId),
+                         *copy.unread.sequence_past_end);
+        }
         closed_ = closed_ || whole;
     }
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
     const RecoveryIdRuns& undecided() const { return undecided_; }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
-    // What no copy could read: named rows, and ids whose place in the table
-    // could not be read.
-    RecoveryIdRuns unread() const {
+    // What no copy could read, each id named once, where it was told
+    // most: a row read waiting before one whose state is unknown, before an
+    // id whose place is unknown, before one not looked up.
+    UnreadIds unread() const {
         RecoveryIdRuns read = delivered_;
         for (const auto& entry : waiting_) read.add(entry.first);
-        return unreadable_.minus(read);
+        UnreadIds out = unread_;
+        const auto take = [&read](RecoveryIdRuns& ids) {
+            ids = ids.minus(read);
+            for (auto [first, last] : ids.runs()) read.add_run(first, last);
+        };
+        take(out.waiting);
+        take(out.state);
+        take(out.place);
+        take(out.skipped);
+        return out;
     }
 
   private:
     std::map<int64_t, FoundRow> waiting_;
     RecoveryIdRuns delivered_;
     RecoveryIdRuns undecided_;
-    RecoveryIdRuns unreadable_;
+    UnreadIds unread_;
     std::optional<int64_t> top_;
     bool closed_ = false;
 };
 
 // The first page of a fresh spool with pages of `page_size` bytes, made in
-// `dir`; empty when it cannot be made.
+// `dir` (and removed again); empty when it cannot be made.
 std::string fresh_first_page(const fs::path& dir, uint32_t page_size) {
     const fs::path file = dir / ("fresh-" + std::to_string(page_size) + ".db");
+    std::string first;
     {
         auto conn = sql::Connection::create_with_page_size(file, page_size);
-        if (!conn || !prepare_spool(conn.value())) {
-            return {};
+        if (conn && prepare_spool(conn.value())) {
+            conn.value().truncate_wal();
+            auto bytes = platform::read_regular_file(file, platform::kNoSizeLimit,
+                                                     platform::LastLink::Refuse);
+            if (bytes && bytes.value().bytes.size() >= page_size) {
+                first = bytes.value().bytes.substr(0, page_size);
+            }
         }
-        conn.value().truncate_wal();
     }
-    auto bytes =
-        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
-    if (!bytes || bytes.value().bytes.size() < page_size) {
-        return {};
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path path = file;
+        path += suffix;
+        fs::remove(path, ec);
     }
-    return bytes.value().bytes.substr(0, page_size);
+    return first;
+}
+
+// The damaged file and its log, as the copies are made of them.
+struct DamagedSpool {
+    fs::path file;
+    std::uint64_t bytes = 0;  // the file's length
+    std::string head;         // its first bytes (the largest page there can be)
+    std::string wal;          // its log, empty when it has none
+};
+
+// How a copy takes the damaged file's log.
+enum class CopyLog {
+    None,      // the file alone
+    Applied,   // every intact transaction of the log applied, also after a damaged frame
+    AsSqlite,  // the transactions SQLite's own recovery reads: those before the first damaged frame
+};
+
+// A working copy of the damaged spool: one database image, built in the
+// repair's scratch folder and removed, with the files SQLite makes beside
+// it, when its owner goes. Copies are made one at a time, so the repair's
+// extra disk stays at one copy.
+struct CopyImage {
+    fs::path file;
+    sql::WalSalvage log;  // what the log gave; its holes are the image's
+    uint32_t page_size = 0;
+
+    CopyImage(fs::path file_in, sql::WalSalvage log_in, uint32_t page_size_in)
+        : file(std::move(file_in)), log(std::move(log_in)), page_size(page_size_in) {}
+    CopyImage(CopyImage&& other) noexcept
+        : file(std::exchange(other.file, {})),
+          log(std::move(other.log)),
+          page_size(other.page_size) {}
+    CopyImage& operator=(CopyImage&&) = delete;
+    CopyImage(const CopyImage&) = delete;
+    CopyImage& operator=(const CopyImage&) = delete;
+    ~CopyImage() { remove_copy(file); }
+
+    static void remove_copy(const fs::path& file) {
+        if (file.empty()) return;
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            fs::path path = file;
+            path += suffix;
+            fs::remove(path, ec);
+        }
+    }
+};
+
+// The page size a copy of the damaged spool is made with, when no rebuilt
+// first page names one: its header's, else its log's, else SQLite's
+// default.
+uint32_t copy_page_size(const DamagedSpool& spool) {
+    if (auto named = sql::db_page_size(spool.head)) return *named;
+    if (spool.wal.size() >= 12 && sql::is_valid_page_size(be32(spool.wal, 8))) {
+        return be32(spool.wal, 8);
+    }
+    return 4096;
+}
+
+// Builds in `file` a copy of the damaged spool: its bytes, with page 1
+// replaced by `first_page` when given (a rebuilt one, whose header names the
+// copy's length: the file in whole pages, a last page it holds in part
+// padded with zeros), otherwise padded the same way and up to the length
+// its header names when the file is shorter; then its log as `how` says,
+// applied in place, page by page. The copy is never held in memory.
+Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
+                             const std::optional<std::string>& first_page, CopyLog how) {
+    const uint32_t page_size =
+        first_page ? static_cast<uint32_t>(first_page->size()) : copy_page_size(spool);
+    const sql::CopyPages pages =
+        sql::copy_pages(first_page ? std::string_view() : std::string_view(spool.head),
+                        spool.bytes, page_size, sql::MAX_SALVAGE_IMAGE_BYTES);
+    const std::uint64_t length = pages.pages * page_size;
+    CopyImage::remove_copy(file);
+    if (auto w = platform::copy_file_with_head_nofollow(spool.file, file,
+                                                        first_page ? *first_page : "", length);
+        !w) {
+        CopyImage::remove_copy(file);
+        return err("a copy could not be written: " + w.error().message());
+    }
+    CopyImage copy(file, {}, page_size);
+    auto log = sql::apply_wal_to_file(file, std::min(spool.bytes, length), page_size,
+                                      how == CopyLog::None ? std::string_view() : spool.wal,
+                                      how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite
+                                                               : sql::WalUse::Intact);
+    if (!log) return err("a copy could not be written: " + log.error());
+    copy.log = std::move(log).value();
+    copy.page_size = copy.log.page_size;
+    return copy;
 }
 
 // What one copy of a damaged file yielded.
@@ -392,80 +572,22 @@ struct CopyRead {
     std::string problem;       // what stood in the way, when not whole
 };
 
-// The damaged file and its log, as the copies are made of them.
-struct DamagedSpool {
-    fs::path file;
-    std::uint64_t bytes = 0;  // the file's length
-    std::string head;         // its first bytes (the largest page there can be)
-    std::string wal;          // its log, empty when it has none
-    bool log_sound = true;    // SQLite's own recovery of the log loses nothing
-};
-
-// How a copy takes the damaged file's log.
-enum class CopyLog {
-    None,      // the file alone
-    Applied,   // a sound log beside the copy; a damaged one applied here
-    AsSqlite,  // the log beside the copy as it is: SQLite's own recovery reads it
-};
-
-// Writes in `file` a copy of the damaged spool: its bytes, with page 1
-// replaced by `first_page` when given (the copy then cut to whole pages),
-// and its log as `how` says. A sound log is placed beside the copy for
-// SQLite to read; a damaged one is applied here, every intact transaction
-// of it (also those after a damaged frame, which SQLite drops): only then
-// is the copy held in memory.
-Result<sql::WalSalvage> write_copy(const DamagedSpool& spool, const fs::path& file,
-                                   const std::optional<std::string>& first_page, CopyLog how) {
-    const std::uint64_t length =
-        first_page ? sql::whole_pages_length(spool.bytes, static_cast<uint32_t>(first_page->size()))
-                   : spool.bytes;
-    if (auto w = platform::copy_file_with_head_nofollow(spool.file, file,
-                                                        first_page ? *first_page : "", length);
-        !w) {
-        return err("a copy could not be written: " + w.error().message());
-    }
-    sql::WalSalvage log{true, {}};
-    if (how == CopyLog::None || spool.wal.empty()) return log;
-    fs::path wal_file = file;
-    wal_file += "-wal";
-    if (spool.log_sound || how == CopyLog::AsSqlite) {
-        if (auto w = platform::write_file_nofollow(wal_file, spool.wal,
-                                                   platform::WriteMode::Truncate, 0600);
-            !w) {
-            return err("a copy could not be written: " + w.error().message());
-        }
-        return log;
-    }
-    auto image =
-        platform::read_regular_file(file, platform::kNoSizeLimit, platform::LastLink::Refuse);
-    if (!image) return err("a copy could not be read: " + image.error().message());
-    log = sql::apply_wal(image.value().bytes, spool.wal);
-    if (auto w = platform::write_file_nofollow(file, image.value().bytes,
-                                               platform::WriteMode::Truncate, 0600);
-        !w) {
-        return err("a copy could not be written: " + w.error().message());
-    }
-    return log;
-}
-
-// Reads a copy of the damaged file (see write_copy), written to `file`,
-// and hands its rows to `found`.
-CopyRead read_copy(const DamagedSpool& spool, const fs::path& file,
-                   const std::optional<std::string>& first_page, CopyLog how, bool older,
-                   RecoveredRows& found) {
-    auto log = write_copy(spool, file, first_page, how);
-    if (!log) return {false, false, 0, log.error()};
-    TableRead rows = read_table(file);
+// Reads the rows of a copy of the damaged file, made as `how` says, and
+// hands them to `found`.
+CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows& found) {
+    TableRead rows = read_table(copy.file, copy.page_size);
     CopyRead read;
-    const bool all_rows = rows.failure.empty() && rows.unreadable.empty();
-    read.table_whole = all_rows && sql::quick_check_file(file).ok();
-    read.whole = read.table_whole && log.value().complete;
+    const bool all_rows = rows.failure.empty() && rows.unread.empty();
+    read.table_whole = all_rows && sql::quick_check_file(copy.file).ok();
+    // A copy as SQLite reads the log holds every transaction up to its own
+    // state, those it leaves out being later ones.
+    read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
     // what was withdrawn.
     found.take(rows, older, read.whole);
-    if (!log.value().complete) {
-        read.problem = log.value().unread;
+    if (!copy.log.complete) {
+        read.problem = copy.log.unread;
     } else if (!all_rows) {
         read.problem =
             "its messages table could not be read whole (" +
@@ -497,14 +619,45 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         }
         spool.wal = std::move(read.value().bytes);
     }
-    spool.log_sound = spool.wal.empty() || !sql::judge_wal(spool.wal, spool.bytes).damaged;
     return spool;
 }
 
-// The Fail text of what no copy could read.
-std::string unread_rows_text(const RecoveryIdRuns& unread) {
-    return std::to_string(unread.count()) +
-           " message id(s) could not be read whole and were not brought back: " + unread.text();
+// The Fail text of what no copy could read: messages counted, ids named in
+// runs.
+std::string unread_text(const UnreadIds& unread) {
+    std::vector<std::string> parts;
+    if (!unread.waiting.empty()) {
+        parts.push_back(std::to_string(unread.waiting.count()) +
+                        " waiting message(s) could not be read whole and were not brought back "
+                        "(id(s) " +
+                        unread.waiting.text() + ")");
+    }
+    if (!unread.state.empty()) {
+        parts.push_back(std::to_string(unread.state.count()) +
+                        " message(s) could not be read, whether waiting or delivered unknown "
+                        "(id(s) " +
+                        unread.state.text() + ")");
+    }
+    if (!unread.place.empty()) {
+        parts.push_back("the place in the table of id(s) " + unread.place.text() +
+                        " could not be read (each may hold a message, waiting or delivered, or "
+                        "none)");
+    }
+    if (!unread.skipped.empty()) {
+        std::string why;
+        if (unread.sequence_past_end) {
+            why = "the table's sqlite_sequence row names ids up to " +
+                  std::to_string(*unread.sequence_past_end) +
+                  ", past what the table's last page can hold";
+        }
+        if (unread.budget_ran_out) {
+            why += std::string(why.empty() ? "" : ", and ") + "the lookups' budget ran out";
+        }
+        parts.push_back("id(s) " + unread.skipped.text() + " were not looked up (" + why + ")");
+    }
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+    return out;
 }
 
 }  // namespace
@@ -524,41 +677,57 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
     SpoolRecovery result;
     {
         // Copies are read, never the set-aside files: opening a database
-        // runs SQLite's recovery over its log, and closing may write.
+        // runs SQLite's recovery over its log, and closing may write. One
+        // copy at a time, each removed once read.
         auto scratch = platform::TempDir::create(damaged.parent_path(), ".recover-");
         if (!scratch) {
             return err(scratch.error());
         }
-        const fs::path& tmp = scratch.value().path();
-        int copies = 0;
+        const fs::path copy_file = scratch.value().path() / "copy.db";
         // Whether a copy with the log read its table whole: one made of the
         // same pages with its header or first page rebuilt adds nothing.
         bool table_whole = false;
         // The copy that yielded most names what could not be read.
         std::optional<CopyRead> best;
-        // Newest first: the file with its log, then the same with its
-        // header, then its whole first page, rebuilt.
-        const auto read_next = [&](const std::optional<std::string>& first_page) {
-            const fs::path file = tmp / ("copy-" + std::to_string(++copies) + ".db");
-            CopyRead read = read_copy(spool, file, first_page, CopyLog::Applied, false, found);
+        std::string first_problem;
+        const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
+                                   bool older) {
+            auto copy = build_copy(spool, copy_file, first_page, how);
+            if (!copy) {
+                if (first_problem.empty()) first_problem = copy.error();
+                return;
+            }
+            CopyRead read = read_copy(copy.value(), how, older, found);
+            if (older) return;
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) best = std::move(read);
         };
-        read_next(std::nullopt);
+        // Newest first: the file with its log, then the same with its
+        // header, then its whole first page, rebuilt, where that changes
+        // anything.
+        read_next(std::nullopt, CopyLog::Applied, false);
         std::optional<uint32_t> log_page_size;
         if (spool.wal.size() >= 12) {
             log_page_size = be32(spool.wal, 8);
         }
         const auto sizes = sql::db_page_size_guesses(spool.head, spool.bytes, log_page_size);
+        const auto rebuilt = [&](std::string_view first, uint32_t size) {
+            const auto pages =
+                sql::copy_pages({}, spool.bytes, size, sql::MAX_SALVAGE_IMAGE_BYTES).pages;
+            return sql::rebuilt_first_page(first, spool.head, pages, size);
+        };
         for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
-            read_next(sql::rebuilt_first_page(spool.head, spool.head, spool.bytes, sizes[i]));
+            std::string first = rebuilt(spool.head, sizes[i]);
+            if (std::string_view(spool.head).substr(0, first.size()) == first) continue;
+            read_next(std::move(first), CopyLog::Applied, false);
         }
-        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
-            const std::string first = fresh_first_page(tmp, sizes[i]);
-            if (!first.empty()) {
-                read_next(sql::rebuilt_first_page(first, spool.head, spool.bytes, sizes[i]));
-            }
+        // A fresh first page only where no copy could read a row: its
+        // schema then cannot be read.
+        for (std::size_t i = 0; !table_whole && (!best || best->rows == 0) && i < sizes.size();
+             ++i) {
+            const std::string first = fresh_first_page(scratch.value().path(), sizes[i]);
+            if (!first.empty()) read_next(rebuilt(first, sizes[i]), CopyLog::Applied, false);
         }
         if (!result.complete && !spool.wal.empty()) {
             // Older: the file with its log as SQLite reads it, every
@@ -566,24 +735,28 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             // damaged transaction moved to a lost page is still in it).
             // Last and oldest, the file alone: it still holds what a
             // damaged log may have lost. Their rows join those read so far.
-            if (!spool.log_sound) {
-                (void)read_copy(spool, tmp / "as-sqlite.db", std::nullopt, CopyLog::AsSqlite, true,
-                                found);
+            if (sql::judge_wal(spool.wal, spool.bytes).damaged) {
+                read_next(std::nullopt, CopyLog::AsSqlite, true);
             }
-            (void)read_copy(spool, tmp / "alone.db", std::nullopt, CopyLog::None, true, found);
+            read_next(std::nullopt, CopyLog::None, true);
         }
-        const RecoveryIdRuns unread = found.unread();
+        const UnreadIds unread = found.unread();
         if (!unread.empty()) result.complete = false;
         if (!result.complete) {
-            result.unread = best ? best->problem : "no copy of the file could be read";
+            result.unread = best              ? best->problem
+                            : first_problem.empty() ? "no copy of the file could be read"
+                                                    : first_problem;
             if (!unread.empty()) {
                 result.unread =
-                    unread_rows_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
+                    unread_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
             }
         }
         result.undecided = found.undecided().text();
-        RecoveryIdRuns named = unread;
-        for (auto [first, last] : found.undecided().runs()) named.add_run(first, last);
+        RecoveryIdRuns named;
+        for (const RecoveryIdRuns* ids :
+             {&unread.waiting, &unread.state, &unread.place, &unread.skipped, &found.undecided()}) {
+            for (auto [first, last] : ids->runs()) named.add_run(first, last);
+        }
         result.named = named.runs();
         result.highest_id = found.top();
     }

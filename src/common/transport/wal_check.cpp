@@ -13,6 +13,7 @@
 #include "common/base/big_endian.h"
 #include "common/transport/db_image.h"
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 
 namespace rook::sql {
 
@@ -348,9 +349,9 @@ WalVerdict judge_wal(std::string_view bytes, uint64_t db_bytes) {
             if (frames[i].verifies || !says_commits(frames[i])) continue;
             return {true, "frame " + std::to_string(i + 1) +
                               ", which commits the log's last transaction, does not verify, so "
-                              "that transaction could not be read (a machine crash while it was "
-                              "being written leaves the same bytes); `rook doctor --fix` keeps "
-                              "everything else"};
+                              "that transaction could not be read (a process or machine crash "
+                              "while it was being written leaves the same bytes); `rook doctor "
+                              "--fix` keeps everything else"};
         }
         // Otherwise the end of a transaction its writer never finished.
     }
@@ -406,13 +407,124 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
            (after == 0 || lost.page < after);
 }
 
-WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape& shape,
-                        std::size_t max_image_bytes) {
-    WalSalvage out;
+// The image a salvage writes: the database file's bytes in memory, or a
+// copy of them in a file. Its first `base_pages` pages are the base the
+// log's frames are applied over.
+class ImageTarget {
+  public:
+    virtual ~ImageTarget() = default;
+    virtual uint64_t size() const = 0;
+    virtual Status<> resize(uint64_t bytes) = 0;
+    virtual Status<> write(uint64_t at, std::string_view bytes) = 0;
+    // `n` bytes from `at` on, zeros where the image ends.
+    virtual Result<std::string> read(uint64_t at, std::size_t n) = 0;
+};
+
+class MemoryImage : public ImageTarget {
+  public:
+    explicit MemoryImage(std::string& bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+    Status<> resize(uint64_t bytes) override {
+        bytes_.resize(static_cast<std::size_t>(bytes), '\0');
+        return ok_status();
+    }
+    Status<> write(uint64_t at, std::string_view bytes) override {
+        bytes_.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+        return ok_status();
+    }
+    Result<std::string> read(uint64_t at, std::size_t n) override {
+        std::string out = at < bytes_.size() ? bytes_.substr(static_cast<std::size_t>(at), n) : "";
+        out.resize(n, '\0');
+        return out;
+    }
+
+  private:
+    std::string& bytes_;
+};
+
+class FileImage : public ImageTarget {
+  public:
+    FileImage(platform::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    uint64_t size() const override { return size_; }
+    Status<> resize(uint64_t bytes) override {
+        if (auto ec = platform::resize_file(fd_.get(), bytes); ec) return err(ec.message());
+        size_ = bytes;
+        return ok_status();
+    }
+    Status<> write(uint64_t at, std::string_view bytes) override {
+        if (auto ec = platform::write_all_at(fd_.get(), bytes, at); ec) return err(ec.message());
+        return ok_status();
+    }
+    Result<std::string> read(uint64_t at, std::size_t n) override {
+        auto got = platform::read_at(fd_.get(), n, at);
+        if (!got) return err(got.error().message());
+        got.value().resize(n, '\0');
+        return std::move(got).value();
+    }
+    Status<> close() {
+        if (auto ec = fd_.close(); ec) return err(ec.message());
+        return ok_status();
+    }
+
+  private:
+    platform::UniqueFd fd_;
+    uint64_t size_ = 0;
+};
+
+// How an image is built from its base and the frames of a log, worked out
+// before a byte of it is written.
+struct Plan {
+    uint64_t pages = 0;      // its length in pages
+    uint64_t base_kept = 0;  // pages up to this one hold the base's bytes where no frame is written
+    std::map<uint32_t, std::size_t> written;  // page → offset in the log of the version written
+    std::vector<bool> hole;                   // for each page, from page 1
+    std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
+};
+
+// The frames of `use`: every one (moved frames put back in the order their
+// checksums chain), or those SQLite's recovery keeps; `dropped` tells
+// whether that left out a frame that says it commits.
+std::vector<Frame> frames_to_apply(std::string_view bytes, const Shape& shape, WalUse use,
+                                   bool& dropped) {
     auto frames = read_frames(bytes, shape);
-    follow_chain(frames, bytes, shape);
+    dropped = false;
+    if (use == WalUse::Intact) {
+        follow_chain(frames, bytes, shape);
+        return frames;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < frames.size() && frames[i].verifies; ++i) {
+        if (frames[i].commit_size != 0) kept = i + 1;
+    }
+    for (std::size_t i = kept; i < frames.size(); ++i) dropped = dropped || says_commits(frames[i]);
+    frames.resize(kept);
+    return frames;
+}
+
+// Works out the plan of an image whose base holds `base_pages` pages, of
+// which those past `base_whole` are holes, and the log `bytes` read as
+// `shape` says.
+WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, WalUse use,
+                       uint64_t base_pages, uint64_t base_whole, std::size_t max_image_bytes) {
+    WalSalvage out;
+    bool dropped = false;
+    const auto frames = frames_to_apply(bytes, shape, use, dropped);
+    if (dropped) {
+        note(out.unread,
+             "SQLite's recovery of the write-ahead log leaves out the transactions from its first "
+             "frame that does not verify on");
+    }
     const std::size_t page = shape.page_size;
-    const uint64_t held = pages_held(frames, image.size() / page);
+    const uint64_t held = pages_held(frames, base_pages);
+    plan.pages = base_pages;
+    plan.base_kept = base_pages;
+    plan.hole.assign(static_cast<std::size_t>(base_pages), false);
+    for (uint64_t p = base_whole; p < base_pages; ++p) plan.hole[static_cast<std::size_t>(p)] = true;
+    const auto mark_holes = [&plan](uint64_t first, uint64_t last) {
+        for (uint64_t p = first; p <= last && p <= plan.pages; ++p) {
+            plan.hole[static_cast<std::size_t>(p - 1)] = true;
+        }
+    };
     // The frames of the transaction being read, in order: intact ones
     // (their pages as written), applied once it commits, and lost ones.
     std::vector<std::size_t> pending;
@@ -422,22 +534,55 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
     // page cannot be told.
     std::map<uint32_t, LostFrame> stale;
     std::vector<LostFrame> unplaced;
-    const auto commit = [&](std::size_t at, uint32_t pages) {
-        if (pages > held) {
-            // A size no page was ever written for: the image keeps the
-            // pages it holds.
-            uint64_t holds = image.size() / page;
-            for (std::size_t i : pending) holds = std::max<uint64_t>(holds, frames[i].page);
-            pages = static_cast<uint32_t>(std::min<uint64_t>(holds, pages));
+    // Lost frames that may have held a page a commit adds: a page that no
+    // intact frame wrote exists only where such a frame was.
+    uint64_t unspent_lost = 0;
+    const auto commit = [&](std::size_t at, uint64_t pages, bool commit_lost) {
+        const uint64_t size = plan.pages;
+        // A size that only a frame that does not verify names may be
+        // damaged: it never takes pages away.
+        if (commit_lost) pages = std::max(pages, size);
+        uint64_t budget = unspent_lost + lost_now.size();
+        if (pages > size) {
+            const auto unwritten = [&](uint64_t end) {
+                std::vector<uint32_t> added;
+                for (std::size_t i : pending) {
+                    if (frames[i].page > size && frames[i].page <= end) added.push_back(frames[i].page);
+                }
+                std::sort(added.begin(), added.end());
+                added.erase(std::unique(added.begin(), added.end()), added.end());
+                return end - size - added.size();
+            };
+            if (unwritten(pages) > budget) {
+                // More pages than any lost frame could have held: a size no
+                // page was ever written for. The image keeps the pages it
+                // holds.
+                uint64_t top = size;
+                for (std::size_t i : pending) {
+                    if (frames[i].page <= pages) top = std::max<uint64_t>(top, frames[i].page);
+                }
+                pages = top;
+            }
+            budget -= std::min(budget, unwritten(pages));
         }
-        const std::size_t size = std::size_t{pages} * page;
-        if (size > max_image_bytes) {
+        if (pages * page > max_image_bytes) {
             note(out.unread, "the transaction that frame " +
                                  std::to_string(frames[at].position + 1) +
                                  " of the write-ahead log commits names a database of " +
-                                 std::to_string(size) + " bytes, more than a salvage builds");
+                                 std::to_string(pages * page) +
+                                 " bytes, more than a salvage builds");
         } else {
-            if (image.size() < size) image.resize(size, '\0');
+            if (pages > size) {
+                // Added pages hold zeros until a frame writes them.
+                plan.hole.resize(static_cast<std::size_t>(pages), true);
+                plan.pages = pages;
+            }
+            // The transaction's own page order: SQLite writes its frames in
+            // ascending page order, unless it spilled pages early.
+            bool ascending = true;
+            for (std::size_t k = 1; k < pending.size(); ++k) {
+                ascending = ascending && frames[pending[k - 1]].page < frames[pending[k]].page;
+            }
             // In log order, so that the last version of a page wins.
             std::size_t p = 0;
             std::size_t l = 0;
@@ -446,8 +591,8 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                     (p < pending.size() && pending[p] < lost_now[l].index)) {
                     const Frame& f = frames[pending[p++]];
                     if (f.page > pages) continue;  // past the database's end
-                    image.replace(std::size_t{f.page - 1} * page, page,
-                                  bytes.substr(f.offset, page));
+                    plan.written[f.page] = f.offset;
+                    plan.hole[f.page - 1] = false;
                     stale.erase(f.page);
                     continue;
                 }
@@ -461,15 +606,30 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                 }
                 if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after, held)) {
                     stale[f.page] = lost;
+                    mark_holes(f.page, f.page);
                 } else {
                     unplaced.push_back(lost);
+                    // Its page is one of those between its neighbours.
+                    if (!ascending) {
+                        mark_holes(1, pages);
+                    } else {
+                        mark_holes(uint64_t{before} + 1,
+                                   lost.commits || after == 0 ? pages : uint64_t{after} - 1);
+                    }
                 }
             }
-            image.resize(size);
-            // Pages past the end are gone; a database that grows again
-            // writes them anew.
-            stale.erase(stale.upper_bound(pages), stale.end());
+            if (pages < plan.pages) {
+                // Pages past the end are gone; a database that grows again
+                // writes them anew.
+                plan.pages = pages;
+                plan.hole.resize(static_cast<std::size_t>(pages));
+                plan.base_kept = std::min(plan.base_kept, pages);
+                plan.written.erase(plan.written.upper_bound(static_cast<uint32_t>(pages)),
+                                   plan.written.end());
+            }
+            stale.erase(stale.upper_bound(static_cast<uint32_t>(pages)), stale.end());
         }
+        unspent_lost = budget;
         pending.clear();
         lost_now.clear();
     };
@@ -478,14 +638,14 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
         if (frame.intact) {
             // Its page is as written, even when its salts are damaged.
             pending.push_back(i);
-            if (frame.commit_size != 0) commit(i, frame.commit_size);
+            if (frame.commit_size != 0) commit(i, frame.commit_size, false);
             continue;
         }
         if (says_commits(frame)) {
             // A damaged frame that says it commits (as the check takes it):
             // the rest of its transaction is read.
             lost_now.push_back({i, true});
-            commit(i, frame.commit_size);
+            commit(i, frame.commit_size, true);
             continue;
         }
         lost_now.push_back({i, false});
@@ -506,26 +666,159 @@ WalSalvage apply_frames(std::string& image, std::string_view bytes, const Shape&
                                 "belongs to is read without it");
     }
     out.complete = out.unread.empty();
+    out.page_size = shape.page_size;
     return out;
+}
+
+// Page 1 as the plan leaves it (before its header is set), from the log,
+// the base or zeros.
+Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image,
+                                       std::string_view bytes, std::size_t page) {
+    if (auto at = plan.written.find(1); at != plan.written.end()) {
+        return std::string(bytes.substr(at->second, page));
+    }
+    if (plan.base_kept >= 1) return image.read(0, page);
+    return std::string(page, '\0');
+}
+
+// Writes the plan into the image, whose base is in place.
+Status<> write_plan(const Plan& plan, ImageTarget& image, std::string_view bytes,
+                    std::size_t page) {
+    // Pages a commit took away, and every page past the base: zeros where
+    // no frame writes them.
+    if (image.size() > plan.base_kept * page) {
+        if (auto r = image.resize(plan.base_kept * page); !r) return r;
+    }
+    if (auto r = image.resize(plan.pages * page); !r) return r;
+    for (const auto& [page_no, offset] : plan.written) {
+        if (auto r = image.write(uint64_t{page_no - 1} * page, bytes.substr(offset, page)); !r) {
+            return r;
+        }
+    }
+    if (plan.first_page_size) {
+        std::string size(4, '\0');
+        put_be32(size, 0, *plan.first_page_size);
+        if (auto r = image.write(28, size); !r) return r;
+    }
+    return ok_status();
+}
+
+// Finishes the salvage planned: page 1's header where it holds an older
+// version than its newest committed one, the holes, then the image
+// written (its base in place).
+Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, std::string_view bytes,
+                        uint32_t page_size) {
+    const std::size_t page = page_size;
+    if (plan.pages >= 1 && plan.hole[0]) {
+        // The database size its header names is set to the image's length,
+        // so that SQLite reads every page the newest commit names.
+        auto first = planned_first_page(plan, image, bytes, page);
+        if (!first) return err(first.error());
+        if (auto named = db_named_pages(first.value(), page_size); named && *named != plan.pages) {
+            plan.first_page_size = static_cast<uint32_t>(plan.pages);
+        }
+    }
+    out.holes.clear();
+    for (std::size_t p = 0; p < plan.hole.size(); ++p) {
+        if (plan.hole[p]) out.holes.push_back(static_cast<uint32_t>(p + 1));
+    }
+    return write_plan(plan, image, bytes, page);
+}
+
+// The shape under which the frames of `wal` are read for `use`; none when
+// there is none (the log is then applied as having no frame).
+std::optional<Shape> shape_for(std::string_view wal, std::optional<uint32_t> db_page, WalUse use) {
+    if (wal.size() < kWalHeaderBytes) return std::nullopt;
+    std::optional<Shape> shape = header_shape(wal);
+    if (!shape && use == WalUse::Intact) shape = rebuilt_shape(wal, db_page);
+    return shape;
+}
+
+// The salvage when no frame of the log can be read: the base as it is.
+WalSalvage without_frames(std::string_view wal, WalUse use) {
+    const bool has_frames = wal.size() >= kWalHeaderBytes + kFrameHeaderBytes + 512;
+    if (!has_frames) return {true, {}, {}, 0};
+    if (use == WalUse::AsSqlite) {
+        return {false,
+                "the write-ahead log's header does not verify, so SQLite's recovery leaves out "
+                "every frame",
+                {},
+                0};
+    }
+    return {false,
+            "the write-ahead log's header does not verify, and no frame of it verifies under a "
+            "header rebuilt from its frames",
+            {},
+            0};
 }
 
 }  // namespace
 
-WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes) {
-    if (wal.size() < kWalHeaderBytes) return {true, {}};
-    std::optional<Shape> shape = header_shape(wal);
-    if (!shape) shape = rebuilt_shape(wal, db_page_size(image));
-    if (!shape) {
-        if (wal.size() < kWalHeaderBytes + kFrameHeaderBytes + 512) return {true, {}};
-        return {false,
-                "the write-ahead log's header does not verify, and no frame of it verifies "
-                "under a header rebuilt from its frames"};
-    }
+WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes,
+                     WalUse use) {
+    const std::optional<Shape> shape = shape_for(wal, db_page_size(image), use);
+    if (!shape) return without_frames(wal, use);
+    const std::size_t page = shape->page_size;
     try {
-        return apply_frames(image, wal, *shape, max_image_bytes);
+        // Worked out before the image changes: running out of memory
+        // leaves it as it was.
+        const CopyPages base = copy_pages(image, image.size(), shape->page_size, max_image_bytes);
+        Plan plan;
+        WalSalvage out = plan_frames(plan, wal, *shape, use, base.pages, base.whole,
+                                     max_image_bytes);
+        out.holes.reserve(plan.hole.size());
+        image.reserve(static_cast<std::size_t>(std::max(base.pages, plan.pages) * page));
+        image.resize(static_cast<std::size_t>(base.pages * page), '\0');
+        MemoryImage target(image);
+        if (auto done = finish_salvage(plan, out, target, wal, shape->page_size); !done) {
+            return {false, done.error(), {}, 0};
+        }
+        return out;
     } catch (const std::bad_alloc&) {
-        return {false, "the database image built from the write-ahead log did not fit in memory"};
+        return {false, "the database image built from the write-ahead log did not fit in memory",
+                {}, 0};
     }
+}
+
+Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
+                                     uint32_t page_size, std::string_view wal, WalUse use,
+                                     std::size_t max_image_bytes) {
+    auto fd = platform::open_in_place_nofollow(image);
+    if (!fd) return err(fd.error().message());
+    std::error_code ec;
+    const uint64_t size = fs::file_size(image, ec);
+    if (ec) return err(ec.message());
+    FileImage target(std::move(fd).value(), size);
+    auto head = target.read(0, 100);
+    if (!head) return err(head.error());
+    const std::optional<Shape> shape = shape_for(wal, db_page_size(head.value()), use);
+    const uint32_t page = shape ? shape->page_size : page_size;
+    if (!is_valid_page_size(page)) return err("the database image has no page size");
+    const uint64_t base_pages = std::max<uint64_t>((size + page - 1) / page, 1);
+    const uint64_t base_whole = std::min(held_bytes, size) / page;
+    WalSalvage out;
+    if (!shape) {
+        out = without_frames(wal, use);
+        out.page_size = page;
+        for (uint64_t p = base_whole; p < base_pages; ++p) {
+            out.holes.push_back(static_cast<uint32_t>(p + 1));
+        }
+        if (auto r = target.resize(base_pages * page); !r) return err(r.error());
+    } else {
+        try {
+            Plan plan;
+            out = plan_frames(plan, wal, *shape, use, base_pages, base_whole, max_image_bytes);
+            if (auto r = target.resize(base_pages * page); !r) return err(r.error());
+            if (auto done = finish_salvage(plan, out, target, wal, page); !done) {
+                return err(done.error());
+            }
+        } catch (const std::bad_alloc&) {
+            return err("the plan of the database image built from the write-ahead log did not fit "
+                       "in memory");
+        }
+    }
+    if (auto c = target.close(); !c) return err(c.error());
+    return out;
 }
 
 WalVerdict check_wal(const fs::path& db_file) {

@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/result.h"
 
 namespace rook::sql {
 
@@ -62,24 +65,64 @@ inline constexpr std::size_t MAX_SALVAGE_IMAGE_BYTES = std::size_t{1} << 30;
 struct WalSalvage {
     bool complete = false;  // the image holds every committed transaction of the log whole
     std::string unread;     // what could not be read, when not complete
+    // The pages of the image (1-based, ascending) whose bytes come from no
+    // intact source: a page past the database file's end, or the
+    // zero-padded rest of a last page it holds in part, that no intact
+    // committed frame wrote; and a page whose newest committed version was
+    // in a frame that does not verify, where no later intact frame wrote it
+    // again (the image holds an older version of it, or zeros).
+    std::vector<uint32_t> holes;
+    uint32_t page_size = 0;  // of the image's pages; 0 when the log named none
 };
 
-// Applies to `image` (the bytes of the database file) the pages of every
-// intact frame of the log `wal` that belongs to a committed transaction
-// (its commit frame intact, or failing with the log's salts), in order,
-// also those after a frame that does not verify (SQLite's recovery would
-// drop them); each commit sets the image's length to the database size it
-// names, or, when that is more than the file and the log hold, to the pages
-// the image holds. A transaction is read without a frame whose page is
-// lost; that loss is made up for when a later frame writes the same page
-// again (the frame's page number placed in its transaction's page order),
-// and is otherwise named in `unread`. A log whose header does not verify is
-// read with a header rebuilt from its frames (their salts, and the page
-// size and byte order under which they verify, the database's own page size
-// first). A transaction that would make the image larger than
-// `max_image_bytes` is left out. Never throws: running out of memory leaves
-// the image as it was and says so.
+// Which frames of a log a salvage applies.
+enum class WalUse {
+    // Every intact frame of a committed transaction, also those after a
+    // frame that does not verify.
+    Intact,
+    // What SQLite's own recovery keeps: the frames before the first one
+    // that does not verify, up to the last of them that commits; none when
+    // the log's header does not verify.
+    AsSqlite,
+};
+
+// Applies to `image` (the bytes of the database file) the frames of the
+// log `wal` that `use` names, transaction by transaction, in order. With
+// WalUse::Intact: the pages of every intact frame that belongs to a
+// committed transaction (its commit frame intact, or failing with the
+// log's salts), also after a frame that does not verify (SQLite's recovery
+// would drop them). Each commit sets the image's length to the database
+// size it names: pages it adds that no intact frame of the log wrote are
+// holes (zeros), as long as enough frames were lost to have held them;
+// otherwise that size was never written and the image keeps the pages it
+// holds. A commit frame that does not verify never shortens the image. A
+// transaction is read without a frame whose page is lost; that loss is
+// made up for when a later frame writes the same page again (the frame's
+// page number placed in its transaction's page order), and is otherwise
+// named in `unread`, its page a hole (when its page number cannot be
+// trusted, every page between the intact frames around it in its
+// transaction). Page 1 keeps its newest intact version; when that is not
+// its newest committed one, the database size in its header is set to the
+// image's length, so that SQLite reads every page the newest commit names.
+// A log whose header does not verify is read with a header rebuilt from
+// its frames (their salts, and the page size and byte order under which
+// they verify, the database's own page size first). A transaction that
+// would make the image larger than `max_image_bytes` is left out. A last
+// page that `image` holds in part is padded with zeros, and so is a file
+// shorter than its header says (both holes). Never throws: running out of
+// memory leaves the image as it was and says so.
 WalSalvage apply_wal(std::string& image, std::string_view wal,
-                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
+                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES,
+                     WalUse use = WalUse::Intact);
+
+// The same over a copy of a database file in the file `image`, read and
+// written in place page by page, never held in memory whole; its first
+// `held_bytes` bytes are the database file's, the rest (up to whole pages
+// of `page_size` bytes, the page size of the copy when the log names none)
+// zeros. An error when the file cannot be read or written.
+Result<WalSalvage> apply_wal_to_file(const std::filesystem::path& image,
+                                     std::uint64_t held_bytes, uint32_t page_size,
+                                     std::string_view wal, WalUse use,
+                                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
 
 }  // namespace rook::sql

@@ -175,6 +175,21 @@ std::set<int64_t> undecided_ids_in(const std::string& line) {
     return ids;
 }
 
+// Whether the runs of ids `runs` ("3-5, 9") hold `id`.
+bool runs_hold(const std::string& runs, int64_t id) {
+    std::size_t from = 0;
+    while (from < runs.size()) {
+        const std::size_t comma = std::min(runs.find(", ", from), runs.size());
+        const std::string run = runs.substr(from, comma - from);
+        const auto dash = run.find('-');
+        const int64_t first = std::stoll(run.substr(0, dash));
+        const int64_t last = dash == std::string::npos ? first : std::stoll(run.substr(dash + 1));
+        if (first <= id && id <= last) return true;
+        from = comma + 2;
+    }
+    return false;
+}
+
 std::size_t page_size_of(const std::string& file) {
     const auto* p = reinterpret_cast<const unsigned char*>(file.data());
     const std::size_t size = (std::size_t{p[16]} << 8) | p[17];
@@ -404,11 +419,14 @@ TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
 
     const std::string line = fix("bob");
     EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
-    EXPECT_NE(line.find("message id(s) could not be read whole and were not brought back: "),
-              std::string::npos)
-        << line;
-    // Message 4 is "old 3" (the large message is the first).
-    EXPECT_NE(line.find("4"), std::string::npos) << line;
+    // Message 4 is "old 3" (the large message is the first): its page
+    // cannot be read, so neither can its place in the table.
+    const std::string lead = "the place in the table of id(s) ";
+    const auto named = line.find(lead);
+    ASSERT_NE(named, std::string::npos) << line;
+    const std::string runs = line.substr(named + lead.size(), line.find(" could", named) -
+                                                                   named - lead.size());
+    EXPECT_TRUE(runs_hold(runs, 4)) << line;
     std::multiset<std::string> waited;
     for (const auto& row : made) {
         if (row.waiting) waited.insert(row.body);

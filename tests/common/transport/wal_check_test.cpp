@@ -283,7 +283,7 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
 // A frame that commits and does not verify is reported whatever else
 // fails: the last transaction's first frame and its commit frame both
 // damaged (nothing after them proves the commit frame was written whole,
-// and a machine crash during that write looks the same), and three flipped
+// and a crash during that write looks the same), and three flipped
 // bits, in the first and the commit frame of one transaction and in the
 // commit frame of the next (whose first frame runs on from the damaged
 // commit frame's stored checksum: that frame was written whole). The
@@ -302,7 +302,7 @@ TEST_F(WalCheck, AFailingCommitFrameIsReportedWhateverElseFails) {
         {"first-and-commit",
          {0, 2},
          {"frame 9, which commits the log's last transaction, does not verify", "could not be read",
-          "a machine crash while it was being written leaves the same bytes",
+          "a process or machine crash while it was being written leaves the same bytes",
           "`rook doctor --fix` keeps everything else"},
          {"frame 7 of", "frame 9 of"}},
         {"three-flips",
