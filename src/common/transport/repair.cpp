@@ -12,6 +12,7 @@
 #include "common/transport/db_image.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
+#include "common/transport/table_scan.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
@@ -143,6 +144,12 @@ struct TableRead {
     UnreadIds unread;
     std::string failure;                  // the first thing that could not be read; empty when none
     std::optional<int64_t> top;           // the highest id it names
+    // Rows found only on leaf pages outside the table's tree, whose place
+    // in the table cannot be proven: waiting ones with their text, and the
+    // ids of delivered ones.
+    std::map<int64_t, FoundRow> outside;
+    RecoveryIdRuns outside_delivered;
+    bool tree_whole = false;  // the table scan read the table's whole tree
     std::size_t rows() const { return waiting.size() + delivered.count(); }
 };
 
@@ -418,8 +425,21 @@ class RecoveredRows {
                          *copy.unread.sequence_past_end);
         }
         closed_ = closed_ || whole;
+        // Rows found outside the tree come back only where no copy shows
+        // them delivered or gone: a copy read whole that lacks one shows it
+        // was withdrawn or purged (its cell is a leftover).
+        for (auto [first, last] : copy.outside_delivered.runs()) {
+            if (!closed_) delivered_.add_run(first, last);
+        }
+        for (auto& [id, row] : copy.outside) {
+            if (closed_ || waiting_.count(id) != 0 || delivered_.contains(id)) continue;
+            outside_.add(id);
+            waiting_.emplace(id, std::move(row));
+        }
     }
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
+    // Rows brought back that were found only outside the table's tree.
+    const RecoveryIdRuns& outside() const { return outside_; }
     const RecoveryIdRuns& undecided() const { return undecided_; }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
@@ -445,6 +465,7 @@ class RecoveredRows {
     std::map<int64_t, FoundRow> waiting_;
     RecoveryIdRuns delivered_;
     RecoveryIdRuns undecided_;
+    RecoveryIdRuns outside_;
     UnreadIds unread_;
     std::optional<int64_t> top_;
     bool closed_ = false;
@@ -564,6 +585,110 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
     return copy;
 }
 
+// Checks what SQLite read out of a copy against the table scan of the same
+// pages, which reads them straight from the file format and never uses a
+// page that no intact source holds (a hole: a page past the file's end, a
+// page whose newest version only a damaged frame held). SQLite reads such a
+// page as the zeros or the older version the copy holds there, so a row it
+// reads there whole may hold bytes that were never sent. A waiting row is
+// kept only when the scan read its cell and every overflow page whole, in
+// the table's tree, with the same sender, text, time, lifetime and mark;
+// otherwise it is named as a waiting row not read whole. A row SQLite could
+// not read that the scan read whole in the tree joins the rows read. Rows
+// the scan finds on leaf pages outside the tree, which SQLite cannot reach
+// (under a damaged interior page), are kept apart.
+void prove_by_scan(const CopyImage& copy, TableRead& rows) {
+    auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes);
+    if (!pages) {
+        for (const auto& entry : rows.waiting) rows.unread.waiting.add(entry.first);
+        rows.waiting.clear();
+        if (rows.failure.empty()) rows.failure = "its pages could not be read: " + pages.error();
+        return;
+    }
+    RecoveryIdRuns proven;
+    RecoveryIdRuns doubtful;  // outside the tree, cells of one id that disagree
+    const auto read_by_sqlite = [&](int64_t id) {
+        return rows.waiting.count(id) != 0 || rows.delivered.contains(id);
+    };
+    const auto want_text = [&](int64_t id, bool delivered) {
+        return !delivered && (rows.waiting.count(id) != 0 || !rows.delivered.contains(id));
+    };
+    const auto same = [](const sql::ScannedRow& r, const FoundRow& f) {
+        return r.from_id == f.row.from_id && r.body == f.row.body &&
+               r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
+               (r.deferred != 0) == f.deferred;
+    };
+    const auto found_row = [](sql::ScannedRow& r) {
+        return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
+                        r.ttl_seconds, r.deferred != 0};
+    };
+    const auto on_row = [&](sql::ScannedRow& r) {
+        if (r.in_tree) {
+            auto at = rows.waiting.find(r.id);
+            if (at != rows.waiting.end()) {
+                if (r.whole && r.delivered == 0 && same(r, at->second)) proven.add(r.id);
+                return;
+            }
+            if (rows.delivered.contains(r.id) || !r.whole) return;
+            // SQLite could not read it; the scan read it whole from intact pages.
+            if (r.delivered != 0) {
+                rows.delivered.add(r.id);
+            } else {
+                proven.add(r.id);
+                rows.waiting.emplace(r.id, found_row(r));
+            }
+            return;
+        }
+        if (read_by_sqlite(r.id) || !r.whole) return;
+        if (r.delivered != 0) {
+            rows.outside_delivered.add(r.id);
+            return;
+        }
+        auto at = rows.outside.find(r.id);
+        if (at == rows.outside.end()) {
+            rows.outside.emplace(r.id, found_row(r));
+        } else if (!same(r, at->second)) {
+            doubtful.add(r.id);
+        }
+    };
+    const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
+    rows.tree_whole = scan.tree_whole;
+    if (scan.highest_id) rows.top = std::max(rows.top.value_or(kLowestId), *scan.highest_id);
+    for (auto at = rows.waiting.begin(); at != rows.waiting.end();) {
+        if (proven.contains(at->first)) {
+            ++at;
+            continue;
+        }
+        rows.unread.waiting.add(at->first);
+        at = rows.waiting.erase(at);
+    }
+    // A row whose leftover cells disagree cannot be told whole.
+    for (auto [first, last] : doubtful.runs()) {
+        for (auto at = rows.outside.lower_bound(first);
+             at != rows.outside.end() && at->first <= last;) {
+            rows.unread.waiting.add(at->first);
+            at = rows.outside.erase(at);
+        }
+    }
+    // The ids the tree's unusable pages would hold that no copy's row names
+    // may have held a message.
+    for (auto [first, last] : scan.unreached_ids) {
+        if (first == kLowestId) first = 1;
+        if (last == kHighestId) {
+            if (!rows.top) continue;
+            last = *rows.top;
+        }
+        if (first > last) continue;
+        RecoveryIdRuns run;
+        run.add_run(first, last);
+        RecoveryIdRuns known = rows.delivered;
+        for (const auto& entry : rows.waiting) known.add(entry.first);
+        for (const auto& entry : rows.outside) known.add(entry.first);
+        for (auto [a, b] : rows.outside_delivered.runs()) known.add_run(a, b);
+        for (auto [a, b] : run.minus(known).runs()) rows.unread.place.add_run(a, b);
+    }
+}
+
 // What one copy of a damaged file yielded.
 struct CopyRead {
     bool table_whole = false;  // every row of its table read, and SQLite's check passing
@@ -576,8 +701,10 @@ struct CopyRead {
 // hands them to `found`.
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows& found) {
     TableRead rows = read_table(copy.file, copy.page_size);
+    prove_by_scan(copy, rows);
     CopyRead read;
-    const bool all_rows = rows.failure.empty() && rows.unread.empty();
+    const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
+                          rows.outside.empty();
     read.table_whole = all_rows && sql::quick_check_file(copy.file).ok();
     // A copy as SQLite reads the log holds every transaction up to its own
     // state, those it leaves out being later ones.
@@ -588,6 +715,8 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
     found.take(rows, older, read.whole);
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
+    } else if (!rows.tree_whole && rows.failure.empty()) {
+        read.problem = "pages of its messages table's tree could not be read";
     } else if (!all_rows) {
         read.problem =
             "its messages table could not be read whole (" +
@@ -752,9 +881,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
         }
         result.undecided = found.undecided().text();
+        result.outside = found.outside().text();
         RecoveryIdRuns named;
-        for (const RecoveryIdRuns* ids :
-             {&unread.waiting, &unread.state, &unread.place, &unread.skipped, &found.undecided()}) {
+        for (const RecoveryIdRuns* ids : {&unread.waiting, &unread.state, &unread.place,
+                                          &unread.skipped, &found.undecided(), &found.outside()}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();

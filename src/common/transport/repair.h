@@ -25,6 +25,10 @@ struct SpoolRecovery {
     // copy showed them delivered, because copies of the same age disagreed:
     // they may be shown a second time. Empty when none.
     std::string undecided;
+    // The ids of rows stored waiting that were found only on leaf pages
+    // outside the table's tree (under a damaged page): whether they were
+    // shown or withdrawn since cannot be told. Empty when none.
+    std::string outside;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
