@@ -29,7 +29,7 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     seconds="$1"
     shift
 fi
-all_targets=(frame records event_lines hook_input hook_block kept_lists records_copy wal_check)
+all_targets=(frame records event_lines hook_input hook_block kept_lists records_copy wal_check repair)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do

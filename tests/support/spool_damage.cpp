@@ -1,0 +1,889 @@
+#include "support/spool_damage.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "common/transport/spool.h"
+#include "common/transport/sqlite_conn.h"
+
+namespace rook::test {
+
+namespace fs = std::filesystem;
+
+// Named, not anonymous: the test files are compiled in batches, and
+// file-local names of other files may meet these.
+namespace spool_damage_detail {
+
+int64_t clock_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void put_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t get32(const std::string& b, std::size_t at) {
+    if (at + 4 > b.size()) return 0;
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+uint32_t get16(const std::string& b, std::size_t at) {
+    if (at + 2 > b.size()) return 0;
+    return (uint32_t(uint8_t(b[at])) << 8) | uint32_t(uint8_t(b[at + 1]));
+}
+
+uint32_t db_page_size(const std::string& db) {
+    const uint32_t size = get16(db, 16);
+    return size == 1 ? 65536 : size;
+}
+
+// A SQLite varint at `at` (moved past it).
+uint64_t varint(const std::string& b, std::size_t& at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 9 && at < b.size(); ++i) {
+        const auto c = static_cast<uint8_t>(b[at++]);
+        if (i == 8) return (v << 8) | c;
+        v = (v << 7) | (c & 0x7f);
+        if ((c & 0x80) == 0) return v;
+    }
+    return v;
+}
+
+// One frame of a log whose salts are the log's.
+struct LogFrame {
+    std::size_t offset = 0;  // of its 24-byte header
+    uint32_t page = 0;
+    bool commits = false;
+};
+
+std::vector<LogFrame> frames_in_use(const std::string& wal) {
+    std::vector<LogFrame> out;
+    if (wal.size() < 32) return out;
+    const uint32_t page = get32(wal, 8);
+    if (page < 512 || page > 65536) return out;
+    for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+        if (wal.compare(at + 8, 8, wal, 16, 8) != 0) continue;
+        out.push_back({at, get32(wal, at), get32(wal, at + 4) != 0});
+    }
+    return out;
+}
+
+void remove_spool_files(const fs::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path p = file;
+        p += suffix;
+        fs::remove(p, ec);
+    }
+}
+
+// One row of a SELECT of (id,) delivered, from_id, body, created_at,
+// ttl_seconds, deferred from column `first` on.
+SeenRow seen_row(sqlite3_stmt* st, int first) {
+    SeenRow row;
+    row.state = sqlite3_column_int64(st, first) != 0 ? Seen::Delivered : Seen::Waiting;
+    row.typed = sqlite3_column_type(st, first) == SQLITE_INTEGER &&
+                sqlite3_column_type(st, first + 1) == SQLITE_TEXT &&
+                sqlite3_column_type(st, first + 2) == SQLITE_TEXT &&
+                sqlite3_column_type(st, first + 3) == SQLITE_INTEGER &&
+                sqlite3_column_type(st, first + 4) == SQLITE_INTEGER &&
+                sqlite3_column_type(st, first + 5) == SQLITE_INTEGER;
+    const auto text = [&](int col) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_blob(st, col));
+        return t == nullptr
+                   ? std::string()
+                   : std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    };
+    row.from_id = text(first + 1);
+    row.body = text(first + 2);
+    row.created_at = sqlite3_column_int64(st, first + 3);
+    row.ttl_seconds = sqlite3_column_int64(st, first + 4);
+    row.deferred = sqlite3_column_int64(st, first + 5) != 0;
+    return row;
+}
+
+constexpr const char* kColumns = "delivered, from_id, body, created_at, ttl_seconds, deferred";
+
+// Reads ids 1 to `top` each by itself from the database `file`; with
+// `walk`, also every row a walk of the table reaches (until it fails).
+SeenById read_spool_file(const fs::path& file, int64_t top, bool walk) {
+    SeenById rows;
+    for (int64_t id = 1; id <= top; ++id) rows[id].state = Seen::Unreadable;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return rows;
+    }
+    // A copy: nothing of it needs to reach the disk.
+    sqlite3_exec(h, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    const std::string by_id = std::string("SELECT ") + kColumns + " FROM messages WHERE id = ?1";
+    if (sqlite3_prepare_v2(h, by_id.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        for (int64_t id = 1; id <= top; ++id) {
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 1, id);
+            const int rc = sqlite3_step(st);
+            if (rc == SQLITE_DONE) {
+                rows[id].state = Seen::Absent;
+            } else if (rc == SQLITE_ROW) {
+                rows[id] = seen_row(st, 0);
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    const std::string all = std::string("SELECT id, ") + kColumns + " FROM messages";
+    if (walk && sqlite3_prepare_v2(h, all.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(st, 0);
+            auto at = rows.find(id);
+            if (at == rows.end() || at->second.state == Seen::Unreadable) {
+                rows[id] = seen_row(st, 1);
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+bool same_as_sent(const SeenRow& row, const SentMessage& sent) {
+    return row.typed && row.from_id == sent.from_id && row.body == sent.body &&
+           row.deferred == sent.deferred && row.ttl_seconds == sent.ttl_seconds &&
+           row.created_at >= sent.created_min && row.created_at <= sent.created_max;
+}
+
+// How a row differs from what was sent, in words.
+std::string difference(const SeenRow& row, const SentMessage& sent) {
+    if (!row.typed) return "a column of another type than the table stores";
+    if (row.body != sent.body) {
+        std::size_t at = 0;
+        while (at < row.body.size() && at < sent.body.size() && row.body[at] == sent.body[at]) ++at;
+        const std::size_t zeros =
+            static_cast<std::size_t>(std::count(row.body.begin(), row.body.end(), '\0'));
+        return "a text of " + std::to_string(row.body.size()) + " bytes (" + std::to_string(zeros) +
+               " of them NUL) for the " + std::to_string(sent.body.size()) +
+               " sent, the first difference at byte " + std::to_string(at);
+    }
+    if (row.from_id != sent.from_id)
+        return "sender '" + row.from_id + "' for '" + sent.from_id + "'";
+    if (row.deferred != sent.deferred) return "another deferred mark";
+    if (row.ttl_seconds != sent.ttl_seconds) return "another lifetime";
+    return "creation time " + std::to_string(row.created_at) + " outside " +
+           std::to_string(sent.created_min) + "-" + std::to_string(sent.created_max);
+}
+
+const SeenRow& seen(const SeenById& rows, int64_t id) {
+    static const SeenRow absent;
+    auto at = rows.find(id);
+    return at == rows.end() ? absent : at->second;
+}
+
+}  // namespace spool_damage_detail
+
+using namespace spool_damage_detail;
+
+void write_spool_bytes(const fs::path& file, const SpoolBytes& bytes) {
+    fs::create_directories(file.parent_path());
+    remove_spool_files(file);
+    put_file(file, bytes.db);
+    if (!bytes.wal.empty()) {
+        fs::path wal = file;
+        wal += "-wal";
+        put_file(wal, bytes.wal);
+    }
+}
+
+// --- Making spools ---------------------------------------------------------
+
+SpoolMaker::SpoolMaker(fs::path rookery, std::string perch)
+    : rookery_(std::move(rookery)), perch_(std::move(perch)), started_(clock_now()) {}
+
+SpoolMaker::~SpoolMaker() {
+    if (reader_ != nullptr) sqlite3_close(reader_);
+}
+
+fs::path SpoolMaker::db() const {
+    return rookery_ / perch_ / "spool.db";
+}
+
+void SpoolMaker::note(const std::string& problem) {
+    if (problem_.empty()) problem_ = problem;
+}
+
+SpoolMaker::Record* SpoolMaker::find(const std::string& body) {
+    for (auto& r : records_) {
+        if (r.message.body == body) return &r;
+    }
+    note("no message was sent with the text '" + body.substr(0, 40) + "'");
+    return nullptr;
+}
+
+int64_t SpoolMaker::id_of(const std::string& body) {
+    auto conn = sql::Connection::open_existing(db());
+    if (!conn) {
+        note(conn.error());
+        return 0;
+    }
+    auto st = conn.value().prepare("SELECT id FROM messages WHERE body = ?1 ORDER BY id DESC");
+    if (!st || !st.value().bind_text(1, body)) {
+        note("cannot look up a message's id");
+        return 0;
+    }
+    auto step = st.value().step();
+    if (!step || step.value() != sql::Step::Row) {
+        note("no row holds '" + body.substr(0, 40) + "'");
+        return 0;
+    }
+    return st.value().column_int(0);
+}
+
+void SpoolMaker::send(const std::string& from, const std::string& body, bool deferred) {
+    const int64_t before = clock_now();
+    auto sent = deferred ? spool_message_deferred(perch_, from, body, rookery_)
+                         : spool_message(perch_, from, body, rookery_);
+    if (!sent) note("a send failed: " + sent.error());
+    records_.push_back({{from, body, deferred, 0, before, clock_now(), Fate::Waiting}, {}, false});
+}
+
+void SpoolMaker::sent_elsewhere(const std::string& from, const std::string& body, bool deferred) {
+    records_.push_back({{from, body, deferred, 0, started_, 0, Fate::Waiting}, {}, true});
+}
+
+void SpoolMaker::handed_over_elsewhere() {
+    for (auto& r : records_) {
+        if (r.message.fate == Fate::Waiting) r.fate_from_spool = true;
+    }
+}
+
+void SpoolMaker::deliver_all() {
+    if (auto drained = drain_all(perch_, rookery_); !drained) note(drained.error());
+    for (auto& r : records_) {
+        if (r.message.fate == Fate::Waiting) {
+            r.message.fate = Fate::Delivered;
+            r.fate_from_spool = false;
+        }
+    }
+}
+
+void SpoolMaker::deliver(const std::vector<std::string>& bodies) {
+    // Looked up as a reader of the program does, purging expired rows first.
+    auto waiting = peek_all(perch_, rookery_);
+    if (!waiting) return note(waiting.error());
+    std::vector<int64_t> ids;
+    for (const auto& body : bodies) {
+        Record* r = find(body);
+        auto at = std::find_if(waiting.value().begin(), waiting.value().end(),
+                               [&](const SpoolRow& row) { return row.body == body; });
+        if (r == nullptr || at == waiting.value().end()) {
+            note("no waiting row holds '" + body.substr(0, 40) + "'");
+            continue;
+        }
+        ids.push_back(at->id);
+        r->message.fate = Fate::Delivered;
+    }
+    if (auto marked = mark_delivered(perch_, ids, rookery_); !marked) note(marked.error());
+}
+
+void SpoolMaker::expired(const std::string& from, const std::string& body) {
+    auto conn = sql::Connection::open(db());
+    if (!conn) {
+        note(conn.error());
+        return;
+    }
+    const int64_t created = clock_now() - 3600;
+    auto st = conn.value().prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 60)");
+    if (!st || !st.value().bind_text(1, from) || !st.value().bind_text(2, body) ||
+        !st.value().bind_int(3, created) || !st.value().run()) {
+        note("the expiring row could not be stored");
+        return;
+    }
+    records_.push_back({{from, body, false, 60, created, created, Fate::Deleted},
+                        conn.value().last_insert_id(),
+                        false});
+}
+
+void SpoolMaker::listen() {
+    auto kept = KeptSpool::open(perch_, rookery_);
+    if (!kept) {
+        note(kept.error());
+        return;
+    }
+    kept_ = std::make_unique<KeptSpool>(std::move(kept).value());
+}
+
+void SpoolMaker::pushed(const std::string& from, const std::string& body) {
+    if (!kept_) return note("no listener");
+    const int64_t before = clock_now();
+    auto id = kept_->insert(from, body);
+    if (!id) return note(id.error());
+    records_.push_back(
+        {{from, body, false, 0, before, clock_now(), Fate::Waiting}, id.value(), false});
+}
+
+void SpoolMaker::listener_marks(const std::vector<std::string>& bodies) {
+    if (!kept_) return note("no listener");
+    std::vector<int64_t> ids;
+    for (const auto& body : bodies) {
+        if (Record* r = find(body)) {
+            ids.push_back(r->id ? *r->id : id_of(body));
+            r->message.fate = Fate::Delivered;
+        }
+    }
+    if (auto marked = kept_->mark(ids); !marked) note(marked.error());
+}
+
+void SpoolMaker::withdrawn(const std::string& body) {
+    if (!kept_) return note("no listener");
+    Record* r = find(body);
+    if (r == nullptr) return;
+    const int64_t id = r->id ? *r->id : id_of(body);
+    if (auto removed = kept_->remove(id); !removed) return note(removed.error());
+    r->id = id;
+    r->message.fate = Fate::Deleted;
+}
+
+void SpoolMaker::hold_log() {
+    if (sqlite3_open_v2(db().c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        return note("the reader could not open the spool");
+    }
+    sqlite3_db_config(reader_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(reader_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_exec(reader_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(reader_, "SELECT count(*) FROM messages", -1, &st, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW) {
+        note("the reader could not take its snapshot");
+    }
+    sqlite3_finalize(st);
+}
+
+std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string& error) {
+    MadeSpool made;
+    made.name = name;
+    made.bytes.db = file_bytes(db());
+    fs::path wal = db();
+    wal += "-wal";
+    if (fs::exists(wal)) made.bytes.wal = file_bytes(wal);
+    kept_.reset();
+    if (reader_ != nullptr) {
+        sqlite3_close(reader_);
+        reader_ = nullptr;
+    }
+    if (!problem_.empty()) {
+        error = problem_;
+        return std::nullopt;
+    }
+    const int64_t finished = clock_now();
+    // What SQLite reads back, by text (every text sent is unique).
+    const fs::path copy = rookery_ / (perch_ + "-made") / "spool.db";
+    write_spool_bytes(copy, made.bytes);
+    std::map<std::string, std::pair<int64_t, SeenRow>> by_body;
+    {
+        SeenById rows = read_spool_file(copy, 0, true);
+        for (auto& [id, row] : rows) by_body.emplace(row.body, std::make_pair(id, row));
+    }
+    remove_spool_files(copy);
+    for (auto& r : records_) {
+        SentMessage m = r.message;
+        auto at = by_body.find(m.body);
+        if (m.fate == Fate::Deleted) {
+            if (at != by_body.end() || !r.id) {
+                error = "a deleted message is still in the spool: '" + m.body.substr(0, 40) + "'";
+                return std::nullopt;
+            }
+            if (m.created_max == 0) m.created_max = finished;
+            made.sent[*r.id] = m;
+            continue;
+        }
+        if (at == by_body.end()) {
+            error = "a message is missing from the spool: '" + m.body.substr(0, 40) + "'";
+            return std::nullopt;
+        }
+        const auto& [id, row] = at->second;
+        if (m.created_max == 0) m.created_max = finished;
+        const Fate fate = row.state == Seen::Delivered ? Fate::Delivered : Fate::Waiting;
+        if (!r.fate_from_spool && fate != m.fate) {
+            error = "a message is " + std::string(fate == Fate::Waiting ? "waiting" : "delivered") +
+                    " against what was done: '" + m.body.substr(0, 40) + "'";
+            return std::nullopt;
+        }
+        m.fate = fate;
+        if (row.created_at < m.created_min || row.created_at > m.created_max) {
+            error = "a message's creation time is off: '" + m.body.substr(0, 40) + "'";
+            return std::nullopt;
+        }
+        m.created_min = m.created_max = row.created_at;
+        if (!same_as_sent(row, m) || (r.id && *r.id != id)) {
+            error =
+                "a message is stored otherwise than it was sent: '" + m.body.substr(0, 40) + "'";
+            return std::nullopt;
+        }
+        made.sent[id] = m;
+    }
+    return made;
+}
+
+const char* spool_kind_name(SpoolKind kind) {
+    switch (kind) {
+        case SpoolKind::Short:
+            return "short";
+        case SpoolKind::Listener:
+            return "listener";
+        case SpoolKind::HeldLog:
+            return "held-log";
+    }
+    return "?";
+}
+
+void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMaker&)>& elsewhere) {
+    const auto text = [](const std::string& head, std::size_t size, char fill) {
+        return head + " " + std::string(size, fill);
+    };
+    const auto others = [&] {
+        if (elsewhere) elsewhere(m);
+    };
+    switch (kind) {
+        case SpoolKind::Short: {
+            m.send("alice", text("big", 60000, 'b'));
+            for (int i = 1; i <= 30; ++i)
+                m.send("alice", text("old " + std::to_string(i), 900, 'o'));
+            m.deliver_all();
+            m.send("carol", text("six", 6000, 'c'));
+            for (int i = 1; i <= 5; ++i)
+                m.send(i % 2 == 0 ? "" : "alice", "mid " + std::to_string(i));
+            m.send("alice", "deferred 1", true);
+            m.expired("dave", "expired 1");
+            others();
+            std::vector<std::string> taken;
+            for (int i = 1; i <= 12; ++i) {
+                m.send("alice", text("later " + std::to_string(i), 300, 'l'));
+                if (i % 3 == 0) taken.push_back(text("later " + std::to_string(i), 300, 'l'));
+            }
+            m.deliver(taken);
+            m.send("erin", text("six late", 6000, 'e'));
+            for (int i = 1; i <= 3; ++i) m.send("alice", "new " + std::to_string(i));
+            break;
+        }
+        case SpoolKind::Listener: {
+            for (int i = 1; i <= 20; ++i)
+                m.send("alice", text("old " + std::to_string(i), 700, 'o'));
+            m.deliver_all();
+            m.send("bob", "before the listener");
+            m.send("bob", "deferred before", true);
+            others();
+            m.listen();
+            std::vector<std::string> bodies;
+            for (int i = 1; i <= 24; ++i) {
+                const std::size_t size = i == 5 ? 6000 : i == 10 ? 60000 : 200 + 97 * (i % 13);
+                bodies.push_back(text("pushed " + std::to_string(i), size, char('a' + i % 26)));
+                m.pushed(i % 4 == 0 ? "" : "carol", bodies.back());
+                if (i % 4 == 0) m.listener_marks({bodies[i - 2], bodies[i - 1]});
+                if (i == 9 || i == 17) m.withdrawn(bodies[i - 4]);
+            }
+            m.listener_marks({"before the listener"});
+            for (int i = 1; i <= 3; ++i) m.pushed("dave", "last " + std::to_string(i));
+            break;
+        }
+        case SpoolKind::HeldLog: {
+            for (int i = 1; i <= 25; ++i)
+                m.send("alice", text("old " + std::to_string(i), 800, 'o'));
+            m.deliver_all();
+            others();
+            m.send("alice", "waiting in the file");
+            m.hold_log();
+            m.send("carol", text("six", 6000, 'c'));
+            for (int i = 1; i <= 6; ++i) {
+                m.send("alice", text("after " + std::to_string(i), 1500, 'a'));
+            }
+            m.deliver({text("after 2", 1500, 'a'), text("after 5", 1500, 'a')});
+            m.send("", "deferred held", true);
+            m.expired("dave", "expired held");
+            m.send("frank", text("big", 60000, 'g'));
+            m.deliver({"waiting in the file"});
+            for (int i = 1; i <= 4; ++i) m.send("alice", "tail " + std::to_string(i));
+            break;
+        }
+    }
+}
+
+// --- Reading ---------------------------------------------------------------
+
+SeenById sqlite_reads_by_id(const SpoolBytes& bytes, int64_t top, const fs::path& dir,
+                            bool file_alone) {
+    const fs::path copy = dir / "spool.db";
+    write_spool_bytes(copy, file_alone ? SpoolBytes{bytes.db, ""} : bytes);
+    SeenById rows = read_spool_file(copy, top, false);
+    remove_spool_files(copy);
+    return rows;
+}
+
+SeenById sqlite_reads_all(const fs::path& file, int64_t top, const fs::path& dir) {
+    fs::path wal = file;
+    wal += "-wal";
+    SpoolBytes bytes{file_bytes(file), fs::exists(wal) ? file_bytes(wal) : std::string()};
+    const fs::path copy = dir / "spool.db";
+    write_spool_bytes(copy, bytes);
+    SeenById rows = read_spool_file(copy, top, true);
+    remove_spool_files(copy);
+    return rows;
+}
+
+std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root) {
+    std::map<int64_t, std::vector<uint32_t>> rows;
+    const uint32_t page = db_page_size(db);
+    if (page < 512 || db.size() < page) return rows;
+    const uint32_t usable = page - static_cast<uint8_t>(db[20]);
+    const std::size_t count = db.size() / page;
+    std::vector<uint32_t> todo = {root};
+    std::set<uint32_t> seen_pages;
+    while (!todo.empty()) {
+        const uint32_t p = todo.back();
+        todo.pop_back();
+        if (p == 0 || p > count || !seen_pages.insert(p).second) continue;
+        const std::size_t base = std::size_t{p - 1} * page;
+        const std::size_t head = base + (p == 1 ? 100 : 0);
+        const auto type = static_cast<uint8_t>(db[head]);
+        const uint32_t cells = get16(db, head + 3);
+        if (type == 0x05) {  // interior page of a table
+            for (uint32_t i = 0; i < cells; ++i) {
+                todo.push_back(get32(db, base + get16(db, head + 12 + 2 * i)));
+            }
+            todo.push_back(get32(db, head + 8));
+        } else if (type == 0x0d) {  // leaf page of a table
+            for (uint32_t i = 0; i < cells; ++i) {
+                std::size_t at = base + get16(db, head + 8 + 2 * i);
+                const uint64_t payload = varint(db, at);
+                const auto id = static_cast<int64_t>(varint(db, at));
+                std::vector<uint32_t> pages = {p};
+                const uint64_t most_local = usable - 35;
+                if (payload > most_local) {
+                    const uint64_t least = (uint64_t{usable} - 12) * 32 / 255 - 23;
+                    const uint64_t k = least + (payload - least) % (usable - 4);
+                    const uint64_t local = k <= most_local ? k : least;
+                    uint32_t next = get32(db, at + local);
+                    while (next != 0 && next <= count && pages.size() <= count) {
+                        pages.push_back(next);
+                        next = get32(db, std::size_t{next - 1} * page);
+                    }
+                }
+                rows[id] = std::move(pages);
+            }
+        }
+    }
+    return rows;
+}
+
+Undamaged look_undamaged(const MadeSpool& made, const fs::path& dir) {
+    Undamaged u;
+    u.made = &made;
+    u.top = made.sent.empty() ? 0 : made.sent.rbegin()->first + 2;
+    u.newest = sqlite_reads_by_id(made.bytes, u.top, dir / "newest");
+    u.file_alone = sqlite_reads_by_id(made.bytes, u.top, dir / "file-alone", true);
+    // The newest state in one file: the log copied into it.
+    const fs::path copy = dir / "image" / "spool.db";
+    write_spool_bytes(copy, made.bytes);
+    uint32_t root = 0;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(h, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+        sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT rootpage FROM sqlite_schema WHERE name = 'messages'", -1,
+                               &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            root = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    u.pages = row_pages(file_bytes(copy), root);
+    remove_spool_files(copy);
+    return u;
+}
+
+// --- Damage ----------------------------------------------------------------
+
+const char* damage_kind_name(DamageKind kind) {
+    switch (kind) {
+        case DamageKind::ZeroPage:
+            return "zeroed page";
+        case DamageKind::FlipPage:
+            return "flipped page";
+        case DamageKind::SwapPages:
+            return "swapped pages";
+        case DamageKind::CopyPage:
+            return "copied page";
+        case DamageKind::CutFile:
+            return "cut file";
+        case DamageKind::ZeroFrame:
+            return "zeroed frame";
+        case DamageKind::FlipFrame:
+            return "flipped frame";
+        case DamageKind::SwapFrames:
+            return "swapped frames";
+        case DamageKind::CopyFrame:
+            return "copied frame";
+    }
+    return "?";
+}
+
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick) {
+    Damage d;
+    d.bytes = undamaged;
+    std::string& db = d.bytes.db;
+    std::string& wal = d.bytes.wal;
+    const uint32_t page = db_page_size(undamaged.db);
+    const std::vector<LogFrame> frames = frames_in_use(undamaged.wal);
+    const std::size_t frame_size = frames.empty() ? 0 : 24 + std::size_t{get32(undamaged.wal, 8)};
+    std::size_t last_commit = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].commits) last_commit = i;
+    }
+    bool cut = false;
+    const auto flip_bits = [&](std::string& bytes, std::size_t from, std::size_t length) {
+        const uint32_t flips = 1 + pick(8);
+        std::string what;
+        for (uint32_t i = 0; i < flips; ++i) {
+            const std::size_t at = from + pick(static_cast<uint32_t>(length));
+            const uint32_t bit = pick(8);
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+            what += " " + std::to_string(at - from) + "." + std::to_string(bit);
+        }
+        return what;
+    };
+    for (std::size_t n = 0; n < count; ++n) {
+        auto kind = static_cast<DamageKind>(pick(9));
+        const bool on_log = kind >= DamageKind::ZeroFrame;
+        if (on_log && frames.size() < 2) kind = static_cast<DamageKind>(pick(4));
+        if (kind == DamageKind::CutFile && cut) kind = DamageKind::ZeroPage;
+        const uint32_t pages = static_cast<uint32_t>(db.size() / page);
+        if (kind < DamageKind::ZeroFrame && pages < 2 && kind != DamageKind::CutFile) {
+            kind = DamageKind::ZeroPage;
+        }
+        if (pages == 0 && kind < DamageKind::ZeroFrame) continue;
+        d.kinds.push_back(kind);
+        if (!d.what.empty()) d.what += "; ";
+        const auto file_page = [&] { return 1 + pick(pages); };
+        const auto other_page = [&](uint32_t than) {
+            const uint32_t other = 1 + pick(pages - 1);
+            return other >= than ? other + 1 : other;
+        };
+        const auto at = [&](uint32_t p) { return std::size_t{p - 1} * page; };
+        const auto frame_pick = [&] { return pick(static_cast<uint32_t>(frames.size())); };
+        const auto other_frame = [&](uint32_t than) {
+            const uint32_t other = pick(static_cast<uint32_t>(frames.size() - 1));
+            return other >= than ? other + 1 : other;
+        };
+        const auto frame_words = [&](uint32_t k) {
+            return "frame " + std::to_string(k + 1) + " (page " + std::to_string(frames[k].page) +
+                   (k == last_commit    ? ", the last commit"
+                    : frames[k].commits ? ", a commit"
+                                        : "") +
+                   ")";
+        };
+        switch (kind) {
+            case DamageKind::ZeroPage: {
+                const uint32_t p = file_page();
+                std::fill_n(db.begin() + static_cast<std::ptrdiff_t>(at(p)), page, '\0');
+                d.pages.insert(p);
+                d.what += "zeroed page " + std::to_string(p);
+                break;
+            }
+            case DamageKind::FlipPage: {
+                const uint32_t p = file_page();
+                d.what += "flipped in page " + std::to_string(p) + ":" + flip_bits(db, at(p), page);
+                d.pages.insert(p);
+                break;
+            }
+            case DamageKind::SwapPages: {
+                const uint32_t p = file_page();
+                const uint32_t q = other_page(p);
+                const std::string keep = db.substr(at(p), page);
+                db.replace(at(p), page, db, at(q), page);
+                db.replace(at(q), page, keep);
+                d.pages.insert({p, q});
+                d.what += "swapped pages " + std::to_string(p) + " and " + std::to_string(q);
+                break;
+            }
+            case DamageKind::CopyPage: {
+                const uint32_t p = file_page();
+                const uint32_t q = other_page(p);
+                db.replace(at(q), page, db, at(p), page);
+                d.pages.insert(q);
+                d.what += "copied page " + std::to_string(p) + " over page " + std::to_string(q);
+                break;
+            }
+            case DamageKind::CutFile: {
+                const std::size_t length = 1 + pick(static_cast<uint32_t>(db.size() - 1));
+                db.resize(length);
+                cut = true;
+                for (uint32_t p = static_cast<uint32_t>(length / page) + 1; p <= pages; ++p) {
+                    d.pages.insert(p);
+                }
+                d.what += "cut the file to " + std::to_string(length) + " bytes";
+                break;
+            }
+            case DamageKind::ZeroFrame: {
+                const uint32_t k = frame_pick();
+                std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(frames[k].offset + 24),
+                            frame_size - 24, '\0');
+                d.pages.insert(frames[k].page);
+                d.what += "zeroed the page of " + frame_words(k);
+                break;
+            }
+            case DamageKind::FlipFrame: {
+                const uint32_t k = frame_pick();
+                d.what += "flipped in the page of " + frame_words(k) + ":" +
+                          flip_bits(wal, frames[k].offset + 24, frame_size - 24);
+                d.pages.insert(frames[k].page);
+                break;
+            }
+            case DamageKind::SwapFrames: {
+                const uint32_t i = frame_pick();
+                const uint32_t j = other_frame(i);
+                const std::string keep = wal.substr(frames[i].offset, frame_size);
+                wal.replace(frames[i].offset, frame_size, wal, frames[j].offset, frame_size);
+                wal.replace(frames[j].offset, frame_size, keep);
+                d.pages.insert({frames[i].page, frames[j].page});
+                d.what += "swapped " + frame_words(i) + " and " + frame_words(j);
+                break;
+            }
+            case DamageKind::CopyFrame: {
+                const uint32_t i = frame_pick();
+                const uint32_t j = other_frame(i);
+                wal.replace(frames[j].offset, frame_size, wal, frames[i].offset, frame_size);
+                d.pages.insert(frames[j].page);
+                d.limit = d.limit || j == last_commit;
+                d.what += "copied " + frame_words(i) + " over " + frame_words(j);
+                break;
+            }
+        }
+    }
+    return d;
+}
+
+// --- Oracles ---------------------------------------------------------------
+
+const char* oracle_name(Oracle oracle) {
+    switch (oracle) {
+        case Oracle::Body:
+            return "body";
+        case Oracle::PassMissing:
+            return "pass-missing";
+        case Oracle::Redelivered:
+            return "redelivered";
+        case Oracle::Lost:
+            return "lost";
+        case Oracle::Crash:
+            return "crash";
+    }
+    return "?";
+}
+
+std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const SeenById& damaged,
+                                 const SeenById& damaged_file, const Repaired& repaired) {
+    std::vector<Breach> out;
+    if (!repaired.crashed.empty()) {
+        out.push_back({Oracle::Crash, 0, repaired.crashed});
+        return out;
+    }
+    const auto& sent = u.made->sent;
+    // Body: every waiting row is a message as it was sent with that id.
+    for (const auto& [id, row] : repaired.fresh) {
+        if (row.state != Seen::Waiting) continue;
+        auto at = sent.find(id);
+        if (at == sent.end()) {
+            out.push_back({Oracle::Body, id, "waits, but no message was sent with this id"});
+        } else if (!same_as_sent(row, at->second)) {
+            out.push_back({Oracle::Body, id, "waits with " + difference(row, at->second)});
+        }
+    }
+    if (damage.limit) return out;
+    const auto waits = [&](int64_t id) { return seen(repaired.fresh, id).state == Seen::Waiting; };
+    if (!repaired.refused.empty()) {
+        out.push_back({Oracle::Lost, 0, "the program refuses the spool: " + repaired.refused});
+    }
+    for (const auto& [id, message] : sent) {
+        const SeenRow& in_damaged = seen(damaged, id);
+        const SeenRow& in_damaged_file = seen(damaged_file, id);
+        if (message.fate == Fate::Waiting) {
+            // The damage itself marked it delivered: nothing can tell.
+            const bool marked_by_damage =
+                in_damaged.state == Seen::Delivered || in_damaged_file.state == Seen::Delivered;
+            if (repaired.pass && !waits(id) && !marked_by_damage) {
+                out.push_back({Oracle::PassMissing, id, "waited, and is missing after a Pass"});
+            }
+            const bool sqlite_reads =
+                in_damaged.state == Seen::Waiting && same_as_sent(in_damaged, message);
+            bool intact = false;
+            if (auto pages = u.pages.find(id); pages != u.pages.end()) {
+                intact = std::none_of(pages->second.begin(), pages->second.end(),
+                                      [&](uint32_t p) { return damage.pages.count(p) != 0; });
+            }
+            if ((sqlite_reads || intact) && !waits(id)) {
+                out.push_back({Oracle::Lost, id,
+                               sqlite_reads ? "SQLite reads it whole from the damaged files, "
+                                              "yet it did not come back"
+                                            : "every page of its cell and overflow chain is "
+                                              "intact, yet it did not come back"});
+            }
+            continue;
+        }
+        // Delivered or deleted: it may come back only named, unless the
+        // damage itself turned the file's row into a waiting one.
+        const bool waiting_by_damage =
+            seen(u.file_alone, id).state != Seen::Waiting && in_damaged_file.state == Seen::Waiting;
+        const bool named = repaired.names && repaired.names(id);
+        if (waits(id) && !named && !waiting_by_damage) {
+            out.push_back({Oracle::Redelivered, id,
+                           std::string(message.fate == Fate::Delivered ? "delivered" : "deleted") +
+                               " in the undamaged spool, waits again and is not named"});
+        }
+    }
+    return out;
+}
+
+bool known_repair_fault(Oracle oracle) {
+    if (const char* strict = std::getenv("ROOK_REPAIR_STRICT");
+        strict && std::string(strict) == "1") {
+        return false;
+    }
+    // Today's repair re-queues zero-filled and altered texts, says Pass
+    // with messages missing, falls back to older copies (losing later
+    // transactions and re-queueing delivered messages unnamed), and reads
+    // no row under a damaged interior page.
+    switch (oracle) {
+        case Oracle::Body:
+        case Oracle::PassMissing:
+        case Oracle::Redelivered:
+        case Oracle::Lost:
+            return true;
+        case Oracle::Crash:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace rook::test

@@ -1,0 +1,279 @@
+#pragma once
+// Seeded damage to spools made by the program, and the oracles a repair of
+// them is judged by: shared by the repair's damage table and its fuzz
+// target, so both assert the same things.
+//
+// The oracles read only what anyone outside the repair can see: SQLite's
+// own reading, row by row by id, of the undamaged and the damaged files;
+// the pages that hold each row's cell and overflow chain in the undamaged
+// spool (read from its bytes as SQLite's file format defines them, apart
+// from any reader of the program); the fresh spool's rows by id; and the
+// repair's verdict (Pass or not) with the ids its report names. They share
+// none of the repair's assumptions.
+//
+// No GoogleTest here: the fuzz target links this file too.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace rook {
+class KeptSpool;
+}
+
+namespace rook::test {
+
+// The bytes of a spool file and of its write-ahead log (empty: none).
+struct SpoolBytes {
+    std::string db;
+    std::string wal;
+};
+
+// Writes `bytes` as `file` and, when there is a log, `file`-wal.
+void write_spool_bytes(const std::filesystem::path& file, const SpoolBytes& bytes);
+
+// What became of a message that was sent into a spool.
+enum class Fate { Waiting, Delivered, Deleted };
+
+// One message as it was sent, under the id the spool gave it.
+struct SentMessage {
+    std::string from_id;
+    std::string body;
+    bool deferred = false;
+    int64_t ttl_seconds = 0;
+    // The clock around its send; one value when the spool told it.
+    int64_t created_min = 0;
+    int64_t created_max = 0;
+    Fate fate = Fate::Waiting;
+};
+
+// A spool made by the program, as its files were before any damage.
+struct MadeSpool {
+    std::string name;
+    SpoolBytes bytes;
+    std::map<int64_t, SentMessage> sent;  // by id
+};
+
+// Makes a spool through the program's own operations and records what was
+// sent into it. The first thing that goes wrong is kept and `finish` says it.
+class SpoolMaker {
+  public:
+    SpoolMaker(std::filesystem::path rookery, std::string perch);
+    ~SpoolMaker();
+    SpoolMaker(const SpoolMaker&) = delete;
+    SpoolMaker& operator=(const SpoolMaker&) = delete;
+
+    const std::string& perch() const { return perch_; }
+    std::filesystem::path db() const;
+
+    // A message stored as a sender without a listener stores it.
+    void send(const std::string& from, const std::string& body, bool deferred = false);
+    // A message another process of the program stored (a `rook send`
+    // child); whether it still waits is read from the spool at the end.
+    void sent_elsewhere(const std::string& from, const std::string& body, bool deferred = false);
+    // Another process of the program handed messages over (`poll --once`):
+    // which ones is read from the spool at the end.
+    void handed_over_elsewhere();
+    // Every waiting message handed over, as the hooks take them.
+    void deliver_all();
+    // The waiting messages with these bodies marked delivered (found as a
+    // reader of the program finds them, expired rows purged first).
+    void deliver(const std::vector<std::string>& bodies);
+    // A message another writer stored with a lifetime that has run out:
+    // the program's next reading operation purges it.
+    void expired(const std::string& from, const std::string& body);
+    // From here on a listener's kept connection is open: it stores pushed
+    // messages, marks them, and deletes those their senders withdrew.
+    void listen();
+    void pushed(const std::string& from, const std::string& body);
+    void listener_marks(const std::vector<std::string>& bodies);
+    void withdrawn(const std::string& body);
+    // From here on a reader holds its snapshot open, so no checkpoint
+    // empties the log: every later transaction stays in it.
+    void hold_log();
+
+    // The spool's files as they are now (taken while the listener and the
+    // reader are still open), and every message by id, its fate as SQLite
+    // reads it back. An error when the spool disagrees with what was done.
+    std::optional<MadeSpool> finish(const std::string& name, std::string& error);
+
+  private:
+    struct Record {
+        SentMessage message;
+        std::optional<int64_t> id;
+        bool fate_from_spool = false;
+    };
+    Record* find(const std::string& body);
+    void note(const std::string& problem);
+    int64_t id_of(const std::string& body);
+
+    std::filesystem::path rookery_;
+    std::string perch_;
+    std::vector<Record> records_;
+    std::unique_ptr<KeptSpool> kept_;
+    sqlite3* reader_ = nullptr;
+    int64_t started_ = 0;
+    std::string problem_;
+};
+
+// The spools the damage is done to.
+enum class SpoolKind {
+    // Written by short connections only (senders, hooks, marks), as a perch
+    // without a listener has it: most rows in the file, the last few
+    // transactions in the log. Large and deferred messages, delivered ones,
+    // a purged one.
+    Short,
+    // A listener's kept connection stored, marked and withdrew messages
+    // after older ones were delivered: a long log of small transactions and
+    // a large one, taken while the listener runs.
+    Listener,
+    // A reader held its snapshot while senders and drains went on: the file
+    // holds an older state, the log every transaction since, several of
+    // them growing the database (a 6 KB message, later ones, a 60 KB one).
+    HeldLog,
+};
+inline constexpr SpoolKind kSpoolKinds[] = {SpoolKind::Short, SpoolKind::Listener,
+                                            SpoolKind::HeldLog};
+const char* spool_kind_name(SpoolKind kind);
+
+// Fills a spool of `kind` through `maker`. `elsewhere`, when given, is
+// called once while the spool is being made, where other processes of the
+// program (children) may send and hand messages over; it tells `maker`.
+void fill_spool(SpoolKind kind, SpoolMaker& maker,
+                const std::function<void(SpoolMaker&)>& elsewhere = {});
+
+// What SQLite reads of one row, asked for by its id.
+enum class Seen { Unreadable, Absent, Waiting, Delivered };
+struct SeenRow {
+    Seen state = Seen::Absent;
+    std::string from_id;
+    std::string body;
+    int64_t created_at = 0;
+    int64_t ttl_seconds = 0;
+    bool deferred = false;
+    bool typed = true;  // every column of the type the table stores
+};
+using SeenById = std::map<int64_t, SeenRow>;
+
+// SQLite reading ids 1 to `top` each by itself from a copy of `bytes`
+// written in `dir` (without its log when `file_alone`).
+SeenById sqlite_reads_by_id(const SpoolBytes& bytes, int64_t top, const std::filesystem::path& dir,
+                            bool file_alone = false);
+// Every row of the spool file `file` (and its log), as SQLite reads it from
+// a copy in `dir`: each id up to `top` by itself, and a walk of the table.
+SeenById sqlite_reads_all(const std::filesystem::path& file, int64_t top,
+                          const std::filesystem::path& dir);
+
+// The pages (1-based) that hold each row's cell and overflow chain in a
+// sound database image `db` (no log) whose messages table has its root at
+// `root`, read from its bytes.
+std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root);
+
+// What the oracles need of a made spool, read once.
+struct Undamaged {
+    const MadeSpool* made = nullptr;
+    int64_t top = 0;                                 // ids read by id: up to this one
+    SeenById newest;                                 // SQLite on the file with its log
+    SeenById file_alone;                             // SQLite on the file without it
+    std::map<int64_t, std::vector<uint32_t>> pages;  // of the newest state
+};
+Undamaged look_undamaged(const MadeSpool& made, const std::filesystem::path& dir);
+
+// One kind of damage: to pages of the database file, or to frames of the log.
+enum class DamageKind {
+    ZeroPage,
+    FlipPage,
+    SwapPages,
+    CopyPage,
+    CutFile,
+    ZeroFrame,
+    FlipFrame,
+    SwapFrames,
+    CopyFrame,
+};
+const char* damage_kind_name(DamageKind kind);
+
+// A source of choices: a number from 0 to `bound` - 1 (`bound` > 0).
+using Pick = std::function<uint32_t(uint32_t bound)>;
+
+// The damaged files and what was done to them.
+struct Damage {
+    SpoolBytes bytes;
+    std::vector<DamageKind> kinds;
+    std::string what;  // each damage, for the trace
+    // The page numbers whose content the damage may have taken: the file's
+    // pages it wrote over, moved or cut off, and the pages that the log's
+    // frames it wrote over or moved held.
+    std::set<uint32_t> pages;
+    // The documented limit: the header of the log's last commit frame
+    // destroyed. Nothing then proves that its transaction was committed,
+    // and only "no crash, no wrong body" is asked.
+    bool limit = false;
+};
+
+// One to four damages of the kinds above (`count`), places chosen by
+// `pick`; frame damages need a log of two frames at least and are file
+// damages otherwise. The file is cut at most once; the log never.
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick);
+
+// The oracles.
+enum class Oracle {
+    Body,  // a message shown (re-queued) whose sender, text, time or mark differs from what was
+           // sent
+    PassMissing,  // Pass while a waiting message of the undamaged spool is missing
+    Redelivered,  // a message delivered or deleted in the undamaged spool waits again, unnamed
+    Lost,   // a waiting message that SQLite reads, or whose pages are intact, did not come back
+    Crash,  // the repair crashed or did not end
+};
+const char* oracle_name(Oracle oracle);
+
+struct Breach {
+    Oracle oracle = Oracle::Body;
+    int64_t id = 0;
+    std::string why;
+};
+
+// What a repair left behind.
+struct Repaired {
+    std::string crashed;                 // not empty: how the repair failed to end
+    bool pass = false;                   // it said Pass (or found nothing to repair)
+    std::function<bool(int64_t)> names;  // whether its report names an id
+    std::string refused;                 // not empty: the program refuses the spool afterwards
+    SeenById fresh;                      // every row of the perch's spool afterwards
+};
+
+// Judges a repair of the damaged spool. `damaged`: SQLite on the damaged
+// file with its log; `damaged_file`: on the damaged file alone.
+//
+//   Body: every waiting row of the fresh spool is a message sent with that
+//     id, its sender, text, creation time, lifetime and deferred mark as
+//     sent.
+//   PassMissing: with Pass, every message waiting in the undamaged spool
+//     waits in the fresh one, but one that SQLite reads delivered from the
+//     damaged files (the damage itself changed its mark).
+//   Redelivered: no message delivered or deleted in the undamaged spool
+//     waits in the fresh one unless the report names it, but one whose
+//     file alone the damage turned from not waiting into waiting.
+//   Lost: every message waiting in the undamaged spool comes back when
+//     SQLite reads it, whole and as sent, from the damaged files, or when
+//     the damage left every page of its cell and overflow chain alone.
+//
+// Under the documented limit only Body and Crash are judged.
+std::vector<Breach> judge_repair(const Undamaged& undamaged, const Damage& damage,
+                                 const SeenById& damaged, const SeenById& damaged_file,
+                                 const Repaired& repaired);
+
+// The oracle classes that today's repair is known to break: a breach of
+// one of them is printed, not failed. Temporary: each class leaves the list
+// once the repair keeps it. ROOK_REPAIR_STRICT=1 fails them all.
+bool known_repair_fault(Oracle oracle);
+
+}  // namespace rook::test
