@@ -743,7 +743,11 @@ bool FilePages::read(uint32_t page, std::string& out) const {
     out.resize(page_size_);
     const auto got = platform::read_at(fd_.get(), uint64_t{page - 1} * page_size_, out.data(),
                                        page_size_);
-    return got && got.value() == page_size_;
+    if (!got || got.value() != page_size_) return false;
+    // A page of zeros holds nothing this program wrote: no b-tree page has
+    // type 0, and an overflow page of zeros would be a text of NUL bytes.
+    // It is a page that was lost (zeroed, or never written), read as none.
+    return out.find_first_not_of('\0') != std::string::npos;
 }
 
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,

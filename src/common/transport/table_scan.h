@@ -36,7 +36,7 @@ class PageSource {
     // says): a hole is never used, as if it could not be read.
     virtual bool hole(uint32_t page) const = 0;
     // Reads the page into `out` (page_size bytes); false when it cannot be
-    // read (0, past the end, an I/O error).
+    // read (0, past the end, an I/O error, or a file page of zeros only).
     virtual bool read(uint32_t page, std::string& out) const = 0;
 };
 
