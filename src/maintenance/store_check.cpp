@@ -269,6 +269,11 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
                       " re-queued although a copy shows them delivered: its copies disagree "
                       "and which is newer cannot be told, so they may be shown again)";
         }
+        if (!got.older.empty()) {
+            detail += " (message(s) " + got.older +
+                      " re-queued from an older copy of the file than its newest committed "
+                      "state; may have been shown already)";
+        }
         if (!got.outside.empty()) {
             detail += " (message(s) " + got.outside +
                       " found outside the table's tree; may have been shown or withdrawn "

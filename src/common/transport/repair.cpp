@@ -26,6 +26,9 @@ namespace {
 
 constexpr int64_t kLowestId = std::numeric_limits<int64_t>::min();
 constexpr int64_t kHighestId = std::numeric_limits<int64_t>::max();
+// How far past the highest id a table holds its `sqlite_sequence` row may
+// name an id and still be taken as true (rows deleted at the table's end).
+constexpr int64_t kSequenceReach = 1000000;
 
 // A set of row ids held as ascending runs of consecutive ids: the delivered
 // rows of a spool are mostly one long run, so holding them costs next to
@@ -289,11 +292,26 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
                          st.column_int(3), deferred});
     };
     const TableEnds ends = table_ends(conn.value());
-    for (const auto& top : {ends.last_row, ends.indexed, ends.sequence, cells_top}) {
+    for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
         if (top) read.top = std::max(read.top.value_or(kLowestId), *top);
     }
     std::error_code ec;
     const std::uint64_t file_bytes = fs::file_size(file, ec);
+    // The sequence names the highest id ever given, rows deleted since
+    // included; a damaged one may name any id (up to the last one there
+    // is, which would leave no id for the next send). It counts only within
+    // reach of what the table holds, or of what a file this size can have
+    // held when nothing else tells.
+    if (ends.sequence && *ends.sequence > 0) {
+        const int64_t reach =
+            read.top ? (*read.top > kHighestId - kSequenceReach ? kHighestId
+                                                                 : *read.top + kSequenceReach)
+                     : static_cast<int64_t>(std::min<std::uint64_t>(
+                           ec ? 0 : file_bytes, static_cast<std::uint64_t>(kHighestId)));
+        if (*ends.sequence <= reach) {
+            read.top = std::max(read.top.value_or(kLowestId), *ends.sequence);
+        }
+    }
     std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
     auto& st = walk.value();
     int64_t next = kLowestId;
@@ -398,6 +416,9 @@ class RecoveredRows {
                 undecided_.add(id);
                 waiting_.emplace(id, std::move(row));
             } else if (!closed_) {
+                // An older copy's state may have changed since: a newer
+                // one that could not be read whole may have shown it.
+                if (older) older_.add(id);
                 waiting_.emplace(id, std::move(row));
             }
         }
@@ -440,6 +461,9 @@ class RecoveredRows {
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
     // Rows brought back that were found only outside the table's tree.
     const RecoveryIdRuns& outside() const { return outside_; }
+    // Rows brought back whose state only a copy older than the newest
+    // committed transaction showed.
+    const RecoveryIdRuns& older() const { return older_; }
     const RecoveryIdRuns& undecided() const { return undecided_; }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
@@ -466,6 +490,7 @@ class RecoveredRows {
     RecoveryIdRuns delivered_;
     RecoveryIdRuns undecided_;
     RecoveryIdRuns outside_;
+    RecoveryIdRuns older_;
     UnreadIds unread_;
     std::optional<int64_t> top_;
     bool closed_ = false;
@@ -622,7 +647,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
                         r.ttl_seconds, r.deferred != 0};
     };
+    std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
     const auto on_row = [&](sql::ScannedRow& r) {
+        if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         if (r.in_tree) {
             auto at = rows.waiting.find(r.id);
             if (at != rows.waiting.end()) {
@@ -653,7 +680,10 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     };
     const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
     rows.tree_whole = scan.tree_whole;
-    if (scan.highest_id) rows.top = std::max(rows.top.value_or(kLowestId), *scan.highest_id);
+    // The ids the unusable pages would hold are bounded by what SQLite read
+    // of the table's end, not by keys the scan read on damaged pages.
+    const std::optional<int64_t> read_top = rows.top;
+    if (rows_top) rows.top = std::max(rows.top.value_or(kLowestId), *rows_top);
     for (auto at = rows.waiting.begin(); at != rows.waiting.end();) {
         if (proven.contains(at->first)) {
             ++at;
@@ -673,11 +703,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     // The ids the tree's unusable pages would hold that no copy's row names
     // may have held a message.
     for (auto [first, last] : scan.unreached_ids) {
-        if (first == kLowestId) first = 1;
-        if (last == kHighestId) {
-            if (!rows.top) continue;
-            last = *rows.top;
-        }
+        first = std::max<int64_t>(first, 1);
+        if (!read_top) continue;
+        last = std::min(last, *read_top);
         if (first > last) continue;
         RecoveryIdRuns run;
         run.add_run(first, last);
@@ -882,9 +910,11 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         }
         result.undecided = found.undecided().text();
         result.outside = found.outside().text();
+        result.older = found.older().text();
         RecoveryIdRuns named;
-        for (const RecoveryIdRuns* ids : {&unread.waiting, &unread.state, &unread.place,
-                                          &unread.skipped, &found.undecided(), &found.outside()}) {
+        for (const RecoveryIdRuns* ids :
+             {&unread.waiting, &unread.state, &unread.place, &unread.skipped, &found.undecided(),
+              &found.outside(), &found.older()}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();

@@ -29,6 +29,10 @@ struct SpoolRecovery {
     // outside the table's tree (under a damaged page): whether they were
     // shown or withdrawn since cannot be told. Empty when none.
     std::string outside;
+    // The ids of rows stored waiting whose state only a copy older than the
+    // newest committed transaction showed (the file without the log's
+    // damaged part): they may have been shown already. Empty when none.
+    std::string older;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
