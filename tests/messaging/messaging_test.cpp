@@ -283,7 +283,10 @@ TEST_F(Messaging, AListenerRunningThroughARepairUsesTheFreshSpool) {
         ASSERT_EQ(bob.read_line(), msg_line("alice", body));
     }
     // All delivered, and in the file itself once the listener emptied its log.
-    ASSERT_TRUE(wait_until([&] { return waiting("bob") == 0 && fs::file_size(wal) == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return waiting("bob") == 0 && fs::file_size(wal, ec) == 0 && !ec;
+    }));
     std::string bytes = read_file(db);
     const std::size_t page =
         (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
