@@ -14,16 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_list(const fs::path& perch_dir, const std::vector<int64_t>& ids) {
+// Writes the list, or removes the file when it is empty; the error of a
+// failed write, none when it succeeded.
+std::optional<std::error_code> write_list(const fs::path& perch_dir,
+                                          const std::vector<int64_t>& ids) {
     const fs::path file = perch_dir / SHOWN_CUT_FILE;
     if (ids.empty()) {
         std::error_code ec;
         fs::remove(file, ec);
-        return !ec;
+        return ec ? std::optional(ec) : std::nullopt;
     }
     std::string text;
     for (int64_t id : ids) text += std::to_string(id) + "\n";
-    return static_cast<bool>(atomic_write_string(file, text));
+    auto written = atomic_write_string(file, text);
+    return written ? std::nullopt : std::optional(written.error());
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ bool add_shown_cut(const fs::path& perch_dir, int64_t id, const std::vector<int6
     const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
     if (listed && ids.size() == before) return true;
     if (!listed) ids.push_back(id);
-    return write_list(perch_dir, ids);
+    return !write_list(perch_dir, ids).has_value();
 }
 
 void forget_shown_cut(const fs::path& perch_dir, const std::vector<int64_t>& listed,
@@ -66,6 +70,28 @@ void forget_shown_cut(const fs::path& perch_dir, const std::vector<int64_t>& lis
     auto now = read_shown_cut(perch_dir);
     std::erase_if(now, was_handed);
     (void)write_list(perch_dir, now);
+}
+
+StruckShownCut strike_shown_cut_above(const fs::path& perch_dir, std::optional<int64_t> highest) {
+    StruckShownCut struck;
+    const fs::path file = perch_dir / SHOWN_CUT_FILE;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return struck;
+    auto ids = read_shown_cut(perch_dir);
+    std::erase_if(ids, [&](int64_t id) {
+        if (highest && id <= *highest) return false;
+        struck.ids.push_back(id);
+        return true;
+    });
+    if (highest && struck.ids.empty()) return struck;
+    // Without a highest id the file goes whole, whatever it holds.
+    if (!highest) ids.clear();
+    if (auto failed = write_list(perch_dir, ids)) {
+        struck.error = failed->message();
+        return struck;
+    }
+    struck.emptied = ids.empty();
+    return struck;
 }
 
 }  // namespace rook

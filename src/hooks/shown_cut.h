@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +35,22 @@ bool add_shown_cut(const std::filesystem::path& perch_dir, int64_t id,
 // the file is removed when nothing is left in it.
 void forget_shown_cut(const std::filesystem::path& perch_dir, const std::vector<int64_t>& listed,
                       const std::vector<int64_t>& handed);
+
+// What strike_shown_cut_above did to the list.
+struct StruckShownCut {
+    std::vector<int64_t> ids;  // the ids struck out (those read)
+    bool emptied = false;      // the whole list was removed
+    std::string error;         // why it could not be written; empty when it was
+};
+
+// After a repair of the perch's spool, which keeps every id and starts the
+// fresh spool's ids above `highest` (the highest id the old spool held, as
+// far as the repair could read it): a listed id up to it still names the
+// same message, or none ever again, and stays; one above it may be taken by
+// a later message, which the hooks would then pass over for good, and is
+// struck. Without `highest` the whole list is removed. The caller holds the
+// perch's drain lock, as every writer of the list does.
+StruckShownCut strike_shown_cut_above(const std::filesystem::path& perch_dir,
+                                      std::optional<int64_t> highest);
 
 }  // namespace rook

@@ -16,6 +16,7 @@
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
+#include "hooks/shown_cut.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 
@@ -220,6 +221,38 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
                     what + "; rebuilt them from the table, every message kept"});
 }
 
+// The hooks' list of messages shown cut names rows by id. A repair keeps
+// every id and starts the fresh spool's ids above the highest one it read,
+// so a listed id up to it still names the same message; one above it, or
+// any when the highest id could not be read, may be taken by a later
+// message, which the hooks would then pass over for good: it is struck.
+// The words for the repair's row (empty when nothing changed); a Fail row
+// of its own when the list could not be written.
+std::string settle_shown_cut(const fs::path& perch_dir, std::optional<int64_t> highest,
+                             const std::string& name, std::vector<DiagRow>& rows) {
+    const StruckShownCut struck = strike_shown_cut_above(perch_dir, highest);
+    const fs::path list = perch_dir / SHOWN_CUT_FILE;
+    if (!struck.error.empty()) {
+        rows.push_back({name, DiagStatus::Fail,
+                        "the hooks' list of messages shown cut, " + list.string() +
+                            ", names ids a later message may take, and it could not be " +
+                            "changed (" + struck.error + "): remove it, or the hooks may " +
+                            "pass over such a message"});
+        return {};
+    }
+    if (struck.emptied && !highest) {
+        return "; emptied the hooks' list of messages shown cut (" + list.string() +
+               "): the highest id the damaged spool held could not be read, so a later message "
+               "could take an id it listed (a message shown cut before is shown cut again)";
+    }
+    if (struck.ids.empty()) return {};
+    std::vector<std::string> ids;
+    for (int64_t id : struck.ids) ids.push_back(std::to_string(id));
+    return "; struck id(s) " + join(ids, ", ") + " from the hooks' list of messages shown cut (" +
+           list.string() + "): they lie above the highest id read, so a later message could " +
+           "take them";
+}
+
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     std::error_code ec;
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
@@ -252,10 +285,14 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
             continue;
         }
         auto recovered = recover_waiting_rows(aside.value(), id, rookery);
+        // Written after the repair's row: the shown-cut list's own failure.
+        std::vector<DiagRow> list_rows;
         if (!recovered) {
             rows.push_back({name, DiagStatus::Fail,
                             "set the damaged spool aside as " + aside.value().string() +
-                                ", but a fresh one cannot be written: " + recovered.error()});
+                                ", but a fresh one cannot be written: " + recovered.error() +
+                                settle_shown_cut(it->path(), std::nullopt, name, list_rows)});
+            rows.insert(rows.end(), list_rows.begin(), list_rows.end());
             continue;
         }
         // A fresh file, even when nothing could be read.
@@ -279,14 +316,18 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
                       " found outside the table's tree; may have been shown or withdrawn "
                       "already)";
         }
+        const std::string list_words =
+            settle_shown_cut(it->path(), got.highest_id, name, list_rows);
         if (got.complete) {
-            rows.push_back({name, DiagStatus::Pass, detail});
-            continue;
+            rows.push_back({name, DiagStatus::Pass, detail + list_words});
+        } else {
+            // Something may be left behind: the kept file holds it.
+            rows.push_back({name, DiagStatus::Fail,
+                            detail + ", but not all of it could be read (" + got.unread +
+                                "); what was not read stays in " + aside.value().string() +
+                                list_words});
         }
-        // Something may be left behind: the kept file holds it.
-        rows.push_back({name, DiagStatus::Fail,
-                        detail + ", but not all of it could be read (" + got.unread +
-                            "); what was not read stays in " + aside.value().string()});
+        rows.insert(rows.end(), list_rows.begin(), list_rows.end());
     }
 }
 

@@ -156,6 +156,7 @@ class PollLoop : public FrameStore {
     std::optional<std::string> damage_;
 
     bool take_lock(std::chrono::milliseconds wait);
+    bool on_current_spool();
     void release_lock_when_idle();
     Outcome collect_printed();
     void mark_printed(std::vector<int64_t> ids, std::vector<int64_t> listed);
@@ -236,6 +237,32 @@ bool PollLoop::take_lock(std::chrono::milliseconds wait) {
     return true;
 }
 
+// Whether the listener works on the perch's spool file as it is now. When
+// `doctor --fix` has set the file aside and a fresh one took its name, the
+// listener moves to the fresh one as soon as it has nothing in hand (the
+// rows in hand are finished on the file they came from); until then it
+// keeps no frame (its sender queues the message in the fresh spool itself)
+// and reads no rows. Costs one stat of the spool's path.
+bool PollLoop::on_current_spool() {
+    if (!spool_.replaced()) {
+        return true;
+    }
+    if (!idle()) {
+        return false;
+    }
+    if (auto reopened = spool_.reopen(); !reopened) {
+        note_damage(reopened.error());
+        warn_once("poll-reopen",
+                  "could not open the spool of '" + args_.id +
+                      "' that took the place of the one set aside: " + reopened.error());
+        return false;
+    }
+    // A fresh file: every row it holds is new to this run.
+    cursor_ = 0;
+    drain_wanted_ = true;
+    return true;
+}
+
 bool PollLoop::in_hand(int64_t id) const {
     return own_frames_.count(id) != 0 || printing_.count(id) != 0 ||
            listed_in_hand_.count(id) != 0 || unmarked_.count(id) != 0;
@@ -254,6 +281,10 @@ void PollLoop::release_lock_when_idle() {
 std::optional<int64_t> PollLoop::keep(std::string_view text) {
     if (!take_lock(kKeepLockWait)) {
         return std::nullopt;  // the sender keeps the message in the spool
+    }
+    if (!on_current_spool()) {
+        release_lock_when_idle();
+        return std::nullopt;
     }
     DeliveredMessage msg = split_frame_text(text);
     auto id = spool_.insert(msg.from, msg.body);
@@ -407,6 +438,10 @@ void PollLoop::drain_spool() {
     }
     if (!take_lock(std::chrono::milliseconds(0))) {
         return;  // a hook is handing rows over; try again shortly
+    }
+    if (!on_current_spool()) {
+        release_lock_when_idle();
+        return;  // tried again shortly
     }
     // The flag is read before the rows, so an insert committed after this
     // read changes it again.

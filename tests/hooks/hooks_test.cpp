@@ -711,6 +711,76 @@ TEST_F(HooksTest, RunningListenerPrintsARowShownCutWhateverItsCursor) {
     EXPECT_EQ(run_in_session("alpha", {"hook-check"}, "{}").out, "");
 }
 
+// `doctor --fix` over a spool whose long message was shown cut. The repair
+// keeps every id, so the shown-cut list still names that message: it is not
+// shown cut again from its start, and a message sent after the repair takes
+// an id above every id read, which the list no longer holds: a listed id
+// above them (a row whose page was lost, and the newest of the old spool)
+// is struck, and where the repair cannot read the highest id at all the
+// list is emptied. The repair's row says what it struck.
+TEST_F(HooksTest, AfterARepairTheShownCutListHidesNoMessageNeverShown) {
+    const auto into_file = [&](const std::string& perch) {
+        auto conn = sql::Connection::open(rookery() / perch / "spool.db");
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    };
+    struct Case {
+        std::string perch, session;
+        bool highest_readable;
+        std::string words;  // of the repair's row
+    };
+    const Case cases[] = {
+        {"alpha", "s-1", true, "struck id(s) 32 from the hooks' list of messages shown cut"},
+        {"beta", "s-2", false, "emptied the hooks' list of messages shown cut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.perch);
+        // Old delivered messages where a page is damaged, none where the
+        // whole file is: the message shown cut then has the id 1 that the
+        // first message sent after the repair takes.
+        const int old = c.highest_readable ? 30 : 0;
+        for (int i = 1; i <= old; ++i) {
+            spool(c.perch, "bob", "old " + std::to_string(i) + " " + std::string(900, 'o'));
+        }
+        ASSERT_TRUE(drain_all(c.perch, rookery()).ok());
+        spool(c.perch, "bob", wide_text(20000));
+        const auto cut = run_in_session(c.perch, {"hook-check"}, "{}", c.session);
+        ASSERT_FALSE(cut.out.empty()) << cut.err;
+        ASSERT_TRUE(context_of(cut.out).ends_with(cut_message_note(c.perch)));
+        ASSERT_EQ(read_shown_cut(rookery() / c.perch), std::vector<int64_t>{old + 1});
+
+        into_file(c.perch);
+        const fs::path db = rookery() / c.perch / "spool.db";
+        std::string bytes = test::read_file(db);
+        if (c.highest_readable) {
+            // A page of old delivered messages; and a row 32 shown cut
+            // whose page is lost with its place in the id sequence.
+            const std::size_t page =
+                (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+            const std::size_t at = bytes.find("old 3 ");
+            ASSERT_NE(at, std::string::npos);
+            test::garble_file(db, at / page * page, page);
+            test::write_file(rookery() / c.perch / SHOWN_CUT_FILE, "31\n32\n");
+        } else {
+            test::write_file(db, std::string(bytes.size(), '\0'));
+        }
+        const auto fixed = test::run_rook({"doctor", "--fix"});
+        ASSERT_NE(fixed.out.find("spool:" + c.perch + "  set the damaged spool aside"),
+                  std::string::npos)
+            << fixed.out;
+        EXPECT_NE(fixed.out.find(c.words), std::string::npos) << fixed.out;
+        EXPECT_EQ(read_shown_cut(rookery() / c.perch),
+                  c.highest_readable ? std::vector<int64_t>{31} : std::vector<int64_t>{});
+
+        spool(c.perch, "carol", "sent after the repair");
+        const auto next = run_in_session(c.perch, {"hook-prompt"}, "{}", c.session);
+        ASSERT_FALSE(next.out.empty()) << next.err;
+        EXPECT_EQ(context_of(next.out), format_rook_messages({{"carol", "sent after the repair"}}));
+        EXPECT_EQ(run_in_session(c.perch, {"hook-check"}, "{}", c.session).out, "");
+        EXPECT_EQ(pending(c.perch), c.highest_readable ? 1 : 0);
+    }
+}
+
 TEST_F(HooksTest, ABlockShownCutKeepsItsClosingTagsAndBanner) {
     // The element alone fits under the cap, but not with the closing tags
     // and the banner: the block keeps those whole and shows the body cut,

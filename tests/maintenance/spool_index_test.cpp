@@ -205,9 +205,10 @@ TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
         root = static_cast<std::size_t>(index.value().column_int(0));
     }
     const std::string before = read_file(file);
+    const auto ignore = [](const std::string&) {};
 
     // The first final run takes the brief.
-    const wrapper::FinalWords first = wrapper::waiting_final_words(psyche);
+    const wrapper::FinalWords first = wrapper::waiting_final_words(psyche, ignore);
     ASSERT_EQ(first.parts, std::vector<std::string>{brief("first brief")});
     wrapper::mark_final_words_taken(psyche, first);
     into_psyche_file();
@@ -222,10 +223,10 @@ TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
     const auto peeked = peek_all(psyche, rookery_dir());
     ASSERT_FALSE(peeked.ok());
     EXPECT_TRUE(is_spool_damage(peeked.error())) << peeked.error();
-    EXPECT_TRUE(wrapper::waiting_final_words(psyche).parts.empty());
+    EXPECT_TRUE(wrapper::waiting_final_words(psyche, ignore).parts.empty());
 
     ASSERT_TRUE(rebuild_spool_indexes(psyche, rookery_dir()).ok());
-    EXPECT_EQ(wrapper::waiting_final_words(psyche).parts,
+    EXPECT_EQ(wrapper::waiting_final_words(psyche, ignore).parts,
               std::vector<std::string>{brief("second brief")});
 }
 

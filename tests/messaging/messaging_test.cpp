@@ -269,6 +269,62 @@ TEST_F(Messaging, RestartedListenerLosesNothing) {
     EXPECT_EQ(second.read_line(), msg_line("alice", "m3"));
 }
 
+// `doctor --fix` sets a damaged spool aside under a running listener and a
+// fresh one takes its name. The listener moves to the fresh spool: a
+// message queued there after the repair is printed without a restart, and
+// one pushed to it is stored there, the file set aside left as it was.
+TEST_F(Messaging, AListenerRunningThroughARepairUsesTheFreshSpool) {
+    BackgroundProcess bob = listen({"poll", "bob"});
+    const fs::path db = rookery() / "bob" / "spool.db";
+    const fs::path wal = rookery() / "bob" / "spool.db-wal";
+    for (int i = 1; i <= 40; ++i) {
+        const std::string body = "old " + std::to_string(i) + " " + std::string(300, 'o');
+        ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+        ASSERT_EQ(bob.read_line(), msg_line("alice", body));
+    }
+    // All delivered, and in the file itself once the listener emptied its log.
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return waiting("bob") == 0 && fs::file_size(wal, ec) == 0 && !ec;
+    }));
+    std::string bytes = read_file(db);
+    const std::size_t page =
+        (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const std::size_t old_row = bytes.find("old 3 ");
+    ASSERT_NE(old_row, std::string::npos);
+    garble_file(db, old_row / page * page, page);
+
+    const auto fixed = run_rook({"doctor", "--fix"});
+    ASSERT_NE(fixed.out.find("spool:bob  set the damaged spool aside as "), std::string::npos)
+        << fixed.out;
+    fs::path aside;
+    for (const auto& entry : fs::directory_iterator(rookery() / "bob")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.db.damaged-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            aside = entry.path();
+        }
+    }
+    ASSERT_FALSE(aside.empty());
+    fs::path aside_wal = aside;
+    aside_wal += "-wal";
+    const auto aside_bytes = [&] {
+        return read_file(aside) + (fs::exists(aside_wal) ? read_file(aside_wal) : "");
+    };
+    const std::string kept = aside_bytes();
+
+    ASSERT_TRUE(spool_message("bob", "carol", "queued after the repair", rookery()));
+    EXPECT_EQ(bob.read_line(), msg_line("carol", "queued after the repair"));
+    const auto pushed = send("bob", "alice", "pushed after the repair");
+    EXPECT_EQ(pushed.out, "Delivered to bob\n") << pushed.err;
+    EXPECT_EQ(bob.read_line(), msg_line("alice", "pushed after the repair"));
+    EXPECT_TRUE(wait_until([&] { return waiting("bob") == 0; })) << waiting("bob");
+    EXPECT_EQ(bodies_sqlite_reads(db, wal, home() / "fresh"),
+              (std::vector<std::string>{"queued after the repair", "pushed after the repair"}));
+    EXPECT_TRUE(aside_bytes() == kept) << "the listener wrote into the file set aside";
+    EXPECT_EQ(bob.stop(), 0);
+}
+
 // A listener empties its spool's log itself, between answers, not in the
 // commit that stores a frame: the log stays bounded through a run of
 // messages that never lets the listener rest, and is empty soon after the

@@ -319,7 +319,12 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
             st.reset();
         }
         if (top <= 0) return ok_status();
-        // The sequence row exists once a row was ever stored; else it is made.
+        // The sequence covers the rows moved up too (moving a row leaves it
+        // as it was). The sequence row exists once a row was ever stored;
+        // else it is made.
+        auto moved_top = top_id(conn);
+        if (!moved_top) return err(moved_top.error());
+        top = std::max(top, moved_top.value());
         if (auto s = run_with_int(conn,
                                   "UPDATE sqlite_sequence SET seq = max(seq, ?1) "
                                   "WHERE name = 'messages'",
@@ -1021,26 +1026,95 @@ Result<std::size_t> handover_rows_from(std::string_view perch_id, const fs::path
     return rows.value().size();
 }
 
+namespace {
+
+// The device and inode of the file `file` names; none when it cannot be
+// examined.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(const fs::path& file) {
+    const auto identity = platform::file_identity(file);
+    if (!identity) return std::nullopt;
+    return std::pair{identity->dev, identity->ino};
+}
+
+}  // namespace
+
+Result<KeptSpool::Opened> KeptSpool::open_file(std::string_view perch_id, const fs::path& rookery) {
+    const fs::path file = rookery / fs::path(std::string(perch_id)) / "spool.db";
+    // The file opened is the one the path names before and after the open,
+    // unless a repair renamed it in between: then the open is tried again.
+    for (int tries = 1;; ++tries) {
+        const auto before = file_id(file);
+        auto conn = open_spool(perch_id, rookery);
+        if (!conn) {
+            return err(conn.error());
+        }
+        const auto after = file_id(file);
+        if (before && after != before && tries < 3) {
+            continue;
+        }
+        // A committed row survives the death of this process (the WAL is in
+        // the kernel's hands); only a machine crash could take the last
+        // commits.
+        if (auto s = conn.value().exec("PRAGMA synchronous=NORMAL"); !s) {
+            return err(s.error());
+        }
+        // Emptying the WAL syncs it and the database file to disk; after a
+        // commit it would hold up the answer to the sender. The listener
+        // does it itself (empty_wal_when_due). The connection stays open, so
+        // the WAL's shared index stays built and the WAL starts over after
+        // each emptying.
+        conn.value().leave_wal_to_owner(true);
+        return Opened{std::move(conn).value(), after};
+    }
+}
+
+KeptSpool::KeptSpool(Opened opened, std::string_view perch_id, const fs::path& rookery)
+    : conn_(std::move(opened.conn)),
+      perch_id_(perch_id),
+      rookery_(rookery),
+      file_(rookery / fs::path(std::string(perch_id)) / "spool.db"),
+      opened_(opened.file) {}
+
 Result<KeptSpool> KeptSpool::open(std::string_view perch_id, const fs::path& rookery) {
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
+    auto opened = open_file(perch_id, rookery);
+    if (!opened) {
+        return err(opened.error());
     }
-    // A committed row survives the death of this process (the WAL is in the
-    // kernel's hands); only a machine crash could take the last commits.
-    if (auto s = conn.value().exec("PRAGMA synchronous=NORMAL"); !s) {
-        return err(s.error());
-    }
-    // Emptying the WAL syncs it and the database file to disk; after a
-    // commit it would hold up the answer to the sender. The listener does it
-    // itself (empty_wal_when_due). The connection stays open, so the WAL's
-    // shared index stays built and the WAL starts over after each emptying.
-    conn.value().leave_wal_to_owner(true);
-    return KeptSpool(std::move(conn).value());
+    return KeptSpool(std::move(opened).value(), perch_id, rookery);
 }
 
 KeptSpool::~KeptSpool() {
-    conn_.truncate_wal();
+    if (!replaced()) {
+        conn_.truncate_wal();
+    }
+}
+
+bool KeptSpool::replaced() const {
+    if (!opened_) {
+        return false;
+    }
+    if (const auto now = file_id(file_)) {
+        return *now != *opened_;
+    }
+    std::error_code ec;
+    return !fs::exists(file_, ec) && !ec;
+}
+
+Status<> KeptSpool::reopen() {
+    auto opened = open_file(perch_id_, rookery_);
+    if (!opened) {
+        return err(opened.error());
+    }
+    // The statements go before the connection they were prepared on.
+    insert_.reset();
+    mark_.reset();
+    conn_ = std::move(opened.value().conn);
+    opened_ = opened.value().file;
+    left_ = false;
+    purged_ = false;
+    last_write_ = {};
+    next_try_ = {};
+    return ok_status();
 }
 
 void KeptSpool::wrote() {
@@ -1049,7 +1123,7 @@ void KeptSpool::wrote() {
 
 std::optional<KeptSpool::Clock::time_point> KeptSpool::wal_due() const {
     const int frames = conn_.wal_frames();
-    if (frames == 0) {
+    if (frames == 0 || left_) {
         return std::nullopt;
     }
     const auto due = frames >= KEPT_WAL_FRAMES ? last_write_ : last_write_ + KEPT_WAL_QUIET;
@@ -1059,6 +1133,11 @@ std::optional<KeptSpool::Clock::time_point> KeptSpool::wal_due() const {
 void KeptSpool::empty_wal_when_due(Clock::time_point now) {
     const auto due = wal_due();
     if (!due || now < *due) {
+        return;
+    }
+    // A file set aside keeps its WAL as it is.
+    if (replaced()) {
+        left_ = true;
         return;
     }
     if (!conn_.try_truncate_wal()) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/transport/sqlite_conn.h"
@@ -146,8 +147,9 @@ struct KeptSpoolRow {
 // transaction (all or none). Rows a sender stored in the fresh spool while
 // the repair ran move up past every id the old spool may have held, in
 // their order. The table's id sequence is raised to at least
-// `sequence_floor` (when given), so no later insert takes an id a row of
-// the old spool once had. Writes `.has-messages` when a row was stored.
+// `sequence_floor` (when given) and to the highest id the table then holds,
+// so no later insert takes an id a row of the old spool once had. Writes
+// `.has-messages` when a row was stored.
 Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpoolRow>& rows,
                             std::optional<int64_t> sequence_floor,
                             const std::filesystem::path& rookery);
@@ -276,6 +278,11 @@ inline constexpr std::chrono::milliseconds KEPT_WAL_QUIET{200};
 // synchronous NORMAL, which survives a killed process). The caller holds
 // the perch's DrainLock around `waiting_after` and the printing and marking
 // of what it returns.
+//
+// `doctor --fix` may set the spool file aside while the connection is open
+// and a fresh file take its name: `replaced` tells (one stat of the path),
+// and `reopen` moves the connection to the fresh file. Nothing is written
+// to a file set aside once it is known to be one.
 class KeptSpool {
   public:
     using Clock = std::chrono::steady_clock;
@@ -287,11 +294,20 @@ class KeptSpool {
     KeptSpool(KeptSpool&&) = default;
     KeptSpool& operator=(KeptSpool&&) = default;
 
+    // Whether the perch's `spool.db` is now another file than the one this
+    // connection has open, or no file at all.
+    bool replaced() const;
+    // Opens the file the perch's `spool.db` names now (creating it when
+    // missing, as every open of a spool does) in place of the one open,
+    // which is closed as it is: its WAL is not copied into it.
+    Status<> reopen();
+
     // When the WAL is next to be emptied (see KEPT_WAL_FRAMES); none while
-    // this connection has left nothing in it.
+    // this connection has left nothing in it, or its file was replaced.
     std::optional<Clock::time_point> wal_due() const;
-    // Empties the WAL when that is due at `now`. A reader or writer of
-    // another process at work leaves it for a later try; nothing waits.
+    // Empties the WAL when that is due at `now`, unless the file was
+    // replaced. A reader or writer of another process at work leaves it for
+    // a later try; nothing waits.
     void empty_wal_when_due(Clock::time_point now);
 
     // Stores one waiting row (not deferred); returns its id. Writes no
@@ -311,7 +327,16 @@ class KeptSpool {
     Status<> remove(int64_t id);
 
   private:
-    explicit KeptSpool(sql::Connection conn) : conn_(std::move(conn)) {}
+    // A device and inode.
+    using FileId = std::pair<std::uint64_t, std::uint64_t>;
+    // A connection and the file it opened; none when that could not be read.
+    struct Opened {
+        sql::Connection conn;
+        std::optional<FileId> file;
+    };
+    static Result<Opened> open_file(std::string_view perch_id,
+                                    const std::filesystem::path& rookery);
+    KeptSpool(Opened opened, std::string_view perch_id, const std::filesystem::path& rookery);
     // The statement in `slot`, prepared on first use: a listener stores and
     // marks every message it takes, and preparing each time cost more than
     // running the statement.
@@ -320,6 +345,11 @@ class KeptSpool {
     // Notes a write of this connection (for wal_due).
     void wrote();
     sql::Connection conn_;
+    std::string perch_id_;
+    std::filesystem::path rookery_;
+    std::filesystem::path file_;  // the perch's spool.db
+    std::optional<FileId> opened_;
+    bool left_ = false;  // the file open was found replaced
     bool purged_ = false;
     Clock::time_point last_write_{};
     Clock::time_point next_try_{};  // after an emptying that found the WAL busy

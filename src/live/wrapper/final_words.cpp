@@ -138,10 +138,15 @@ std::string FinalWords::message() const {
     return join(parts, "\n");
 }
 
-FinalWords waiting_final_words(std::string_view psyche_id) {
+FinalWords waiting_final_words(std::string_view psyche_id,
+                               const std::function<void(const std::string&)>& log) {
     FinalWords words;
     auto rows = peek_all(psyche_id, rookery_dir());
-    if (!rows) return words;
+    if (!rows) {
+        log("[FINAL] the spool of " + std::string(psyche_id) +
+            " cannot be read, so its final words are not taken: " + rows.error());
+        return words;
+    }
     for (const SpoolRow& row : rows.value()) {
         if (!is_final_word(row.body)) continue;
         words.has_signoff |= is_init_signoff_envelope(row.body);

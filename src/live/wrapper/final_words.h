@@ -33,8 +33,9 @@ struct FinalWords {
 // The undelivered rows of the Psyche's spool that the final session takes:
 // init_signoff, commune and echo_commune envelopes, in spool order. Other
 // messages stay for the next generation. Nothing when the spool cannot be
-// read.
-FinalWords waiting_final_words(std::string_view psyche_id);
+// read, which is logged through `log` with the spool's error.
+FinalWords waiting_final_words(std::string_view psyche_id,
+                               const std::function<void(const std::string&)>& log);
 
 // Marks the rows the final words came from delivered.
 void mark_final_words_taken(std::string_view psyche_id, const FinalWords& words);

@@ -86,7 +86,7 @@ OrphanRule::Verdict OrphanRule::check() const {
 
     // The Self signed off while no inner poll was reading the spool: that
     // signoff, not the rule's own, ends this generation.
-    if (FinalWords waiting = waiting_final_words(psyche_id); waiting.has_signoff) {
+    if (FinalWords waiting = waiting_final_words(psyche_id, say); waiting.has_signoff) {
         say("init_signoff waiting in the spool of " + psyche_id +
             ": final session with it (no orphan grace)");
         finish(waiting);
@@ -128,7 +128,7 @@ OrphanRule::Verdict OrphanRule::check() const {
     // so that no `ready` file outlives it.
     soft_stop_perch(perch_dir(self_id));
     // The last echo commune's brief, and a signoff that came meanwhile.
-    FinalWords words = waiting_final_words(psyche_id);
+    FinalWords words = waiting_final_words(psyche_id, say);
     if (!words.has_signoff) {
         words.parts.push_back(
             compose_init_signoff_payload(now_local_rfc3339(), stamp(), std::nullopt));

@@ -542,5 +542,64 @@ TEST_F(RepairDamage, TheIndexRebuildRaisesTheFlagForAMessageTheIndexHid) {
     EXPECT_EQ(rows.value()[0].body, "m2");
 }
 
+// Every waiting row comes back as it was stored: its id, sender, body,
+// creation time, lifetime and deferred mark. The next `send` takes an id
+// above every id the old spool held, also one only its id sequence still
+// knows (the newest row was withdrawn).
+TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
+    const std::vector<MadeRow> made = make_spool("bob");
+    ASSERT_TRUE(spool_message("bob", "alice", "withdrawn", rookery_dir()).ok());
+    const int64_t old_top = static_cast<int64_t>(made.size()) + 1;
+    {
+        // Times no two rows share, and the newest row withdrawn, as a
+        // listener withdraws a frame whose sender kept it; then every page
+        // in the file itself.
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn.value().exec("UPDATE messages SET created_at = 1000000 + 7 * id").ok());
+        ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE body = 'withdrawn'").ok());
+        conn.value().truncate_wal();
+    }
+    const auto waiting_rows = [&] {
+        std::vector<std::string> rows;
+        auto conn = sql::Connection::open_existing(db("bob"));
+        EXPECT_TRUE(conn.ok());
+        if (!conn.ok()) return rows;
+        auto st = conn.value().prepare(
+            "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages "
+            "WHERE delivered = 0 ORDER BY id");
+        EXPECT_TRUE(st.ok());
+        while (st.ok() && st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            std::string row;
+            for (int col = 0; col < 6; ++col) row += st.value().column_text(col) + "|";
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    const std::vector<std::string> before = waiting_rows();
+    const auto waited = std::count_if(made.begin(), made.end(), [](auto& r) { return r.waiting; });
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(waited));
+
+    std::string bytes = read_file(db("bob"));
+    const std::size_t page = page_size_of(bytes);
+    const std::size_t at = bytes.find("old 3 ");
+    ASSERT_NE(at, std::string::npos);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / page * page), page, '\0');
+    write_file(db("bob"), bytes);
+    const std::string line = fix("bob");
+    ASSERT_NE(line.find("read " + std::to_string(waited) + " waiting message(s)"),
+              std::string::npos)
+        << line;
+
+    EXPECT_EQ(waiting_rows(), before);
+    RunOptions opts;
+    opts.stdin_text = "after the repair";
+    ASSERT_EQ(run_rook({"send", "bob", "alice"}, opts).exit_code, 0);
+    auto rows = peek_all("bob", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows.value().back().body, "after the repair");
+    EXPECT_GT(rows.value().back().id, old_top);
+}
+
 }  // namespace
 }  // namespace rook::test

@@ -252,6 +252,28 @@ TEST_F(Spool, RefusesIdsThatAreNotPlainNames) {
     EXPECT_TRUE(spool_message(std::string(64, 'a') + "-psyche", "a", "b", rookery()));
 }
 
+// A repair stores the rows it read back with the ids and columns they were
+// stored with. A row a sender stored in the fresh spool while the repair ran
+// keeps its message and moves after every id the old spool held, and the id
+// sequence covers it: later inserts go above every id.
+TEST_F(Spool, RestoredRowsKeepTheirIdsAndARowStoredMeanwhileMovesAfterThem) {
+    ASSERT_TRUE(spool_message("p", "carol", "stored meanwhile", rookery()));
+    exec("UPDATE messages SET created_at = 77");
+    const std::vector<KeptSpoolRow> rows = {{3, "alice", "three", 1000, 0, false},
+                                            {7, "bob", "seven", 2000, 3600, true}};
+    ASSERT_TRUE(restore_spool_rows("p", rows, 9, rookery()));
+    EXPECT_EQ(query_texts("SELECT id || ' ' || from_id || ' ' || body || ' ' || created_at || ' ' "
+                          "|| ttl_seconds || ' ' || deferred || ' ' || delivered FROM messages "
+                          "ORDER BY id"),
+              (std::vector<std::string>{"3 alice three 1000 0 0 0", "7 bob seven 2000 3600 1 0",
+                                        "10 carol stored meanwhile 77 0 0 0"}));
+    EXPECT_EQ(query_texts("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"),
+              std::vector<std::string>{"10"});
+    ASSERT_TRUE(spool_message("p", "dave", "later", rookery()));
+    EXPECT_EQ(query_texts("SELECT id FROM messages WHERE body = 'later'"),
+              std::vector<std::string>{"11"});
+}
+
 TEST_F(Spool, HandoverMarksOnlyWhatWasHandedOut) {
     ASSERT_TRUE(spool_message("p", "a", "one", rookery()));
     ASSERT_TRUE(spool_message("p", "b", "two", rookery()));

@@ -192,9 +192,14 @@ TEST_F(StaleSignoffs, OnlyInitSignoffRowsAreDiscarded) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(StaleSignoffs, EmptyOrMissingSpoolIsSilent) {
+// A spool that cannot be read (here one that is no database) is passed over
+// silently too: the start-up drain says nothing of it.
+TEST_F(StaleSignoffs, EmptyMissingOrRefusedSpoolIsSilent) {
     std::vector<std::string> lines;
     drain_stale_init_signoffs("nobody-psyche", [&](const std::string& l) { lines.push_back(l); });
+    test::write_file(rookery_dir() / "refused-psyche" / "spool.db", std::string(4096, 'x'));
+    ASSERT_FALSE(peek_all("refused-psyche", rookery_dir()));
+    drain_stale_init_signoffs("refused-psyche", [&](const std::string& l) { lines.push_back(l); });
     EXPECT_TRUE(lines.empty());
 }
 

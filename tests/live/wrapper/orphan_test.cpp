@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/home/paths.h"
 #include "common/records/types.h"
 #include "common/transport/spool.h"
@@ -270,6 +272,25 @@ TEST_F(OrphanRule, WaitingSpoolRowsReachTheFinalSession) {
         // perch's message waits for the next generation.
         EXPECT_EQ(undelivered(), std::vector<std::string>{other});
     }
+}
+
+// A Psyche spool that cannot be read (here one that is no database) gives
+// the final session nothing of what waits in it: the wrapper's log says so
+// and why, and the final session still runs with the rule's own envelope.
+TEST_F(OrphanRule, ARefusedSpoolIsLoggedAndTheFinalSessionStillRuns) {
+    self_perch(gone_pid(), std::nullopt);
+    psyche_up();
+    write_file(perch_dir("self-psyche") / "spool.db", std::string(4096, 'x'));
+    EXPECT_TRUE(rule_.check_orphan());
+    const std::string refused =
+        "[FINAL] the spool of self-psyche cannot be read, so its final words are not taken: ";
+    const auto logged = std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
+        return line.starts_with(refused) && line.find("doctor --fix") != std::string::npos;
+    });
+    EXPECT_EQ(logged, 2) << testing::PrintToString(log_);  // before and after the grace
+    ASSERT_EQ(finals_.size(), 1u);
+    ASSERT_EQ(finals_[0].size(), 1u);
+    EXPECT_TRUE(finals_[0][0].ends_with(">Signoff initiated by Self</EVENT>"));
 }
 
 TEST(OrphanGrace, TestOverrideOnlyWhenSet) {
