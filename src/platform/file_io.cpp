@@ -262,7 +262,8 @@ Result<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, char*
                                              std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return err_of(last_error());

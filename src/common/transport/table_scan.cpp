@@ -283,16 +283,19 @@ std::optional<uint64_t> serial_bytes(uint64_t type) {
     if (type >= 12) return (type - 12) / 2;
     return kFixed[type];
 }
-bool is_int(uint64_t type) { return (type >= 1 && type <= 6) || type == 8 || type == 9; }
-bool is_text(uint64_t type) { return type >= 13 && type % 2 == 1; }
+bool is_int(uint64_t type) {
+    return (type >= 1 && type <= 6) || type == 8 || type == 9;
+}
+bool is_text(uint64_t type) {
+    return type >= 13 && type % 2 == 1;
+}
 
 // The integer of serial type `type` stored in `bytes`.
 int64_t int_value(std::string_view bytes, uint64_t type) {
     if (type == 8) return 0;
     if (type == 9) return 1;
-    uint64_t value = !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0
-                         ? ~uint64_t{0}
-                         : 0;
+    uint64_t value =
+        !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0 ? ~uint64_t{0} : 0;
     for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
     return static_cast<int64_t>(value);
 }
@@ -384,7 +387,8 @@ class Scanner {
           want_text_(want_text),
           on_row_(on_row),
           layout_(read_layout(pages, page_)),
-          claimed_(layout_.count) {}
+          claimed_(layout_.count),
+          failed_(layout_.count) {}
 
     TableScan run(uint32_t root, bool tree_only) {
         bool others = walk_freelist();
@@ -484,45 +488,54 @@ class Scanner {
     bool enter(uint32_t from, const Child& child, Role role) {
         const auto fault = [&](uint32_t page) {
             if (role == Role::Messages) {
-                if (page != 0) result_.bad_pages.push_back(page);
+                if (page != 0 && (result_.bad_pages.empty() || result_.bad_pages.back() != page)) {
+                    result_.bad_pages.push_back(page);
+                }
                 if (child.bounds.open_below || child.bounds.after < child.bounds.upto) {
-                    result_.unreached_ids.emplace_back(
-                        child.bounds.open_below ? kLowestId : child.bounds.after + 1,
-                        child.bounds.upto);
+                    add_unreached(child.bounds.open_below ? kLowestId : child.bounds.after + 1,
+                                  child.bounds.upto);
                 }
             }
             return false;
+        };
+        // A page found unusable: not read again however many pointers lead
+        // to it.
+        const auto unusable = [&](uint32_t page) {
+            failed_.add(page);
+            return fault(page);
         };
         const uint32_t number = child.page;
         if (number == 0 || number > layout_.count || number == layout_.lock_page) {
             return fault(from);
         }
         if (claimed_.has(number)) return fault(from != 0 ? from : number);
+        if (failed_.has(number)) return fault(number);
         // Page 1's schema is read even from a hole, for the roots it names
         // (they never move in a file without auto-vacuum); nothing else it
         // says is trusted then.
         const bool hole = pages_.hole(number);
-        if ((hole && role != Role::Schema) || !pages_.read(number, page_)) return fault(number);
+        if ((hole && role != Role::Schema) || !pages_.read(number, page_)) return unusable(number);
         if (hole) others_sound_ = false;
         const auto page = parse_page(page_, number, layout_.usable);
-        if (!page || page->table() != (role != Role::Index)) return fault(number);
+        if (!page || page->table() != (role != Role::Index)) return unusable(number);
         if (page->interior()) {
-            if (levels_.size() >= kMaxDepth) return fault(number);
+            if (levels_.size() >= kMaxDepth) return unusable(number);
             Level level{number, {}, 0};
             level.children.reserve(page->cells + 1);
             Bounds below = child.bounds;  // the bounds of the next child
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const std::size_t at = page->cell(page_, i);
-                if (at + 4 > layout_.usable) return fault(number);
+                if (at + 4 > layout_.usable) return unusable(number);
                 const uint32_t to = be32(page_, at);
                 if (!page->table()) {
                     level.children.push_back({to, {}});
                     continue;
                 }
-                const auto key = varint_at(std::string_view(page_).substr(0, layout_.usable), at + 4);
-                if (!key) return fault(number);
+                const auto key =
+                    varint_at(std::string_view(page_).substr(0, layout_.usable), at + 4);
+                if (!key) return unusable(number);
                 const auto k = static_cast<int64_t>(key->value);
-                if (!below.holds(k)) return fault(number);
+                if (!below.holds(k)) return unusable(number);
                 level.children.push_back({to, Bounds{below.after, below.open_below, k}});
                 below = Bounds{k, false, child.bounds.upto};
             }
@@ -537,8 +550,9 @@ class Scanner {
             // The rowids ascend within the bounds the parent gives.
             Bounds below = child.bounds;
             for (std::size_t i = 0; i < page->cells; ++i) {
-                const auto cell = payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
-                if (!cell || !below.holds(cell->rowid)) return fault(number);
+                const auto cell =
+                    payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                if (!cell || !below.holds(cell->rowid)) return unusable(number);
                 below = Bounds{cell->rowid, false, child.bounds.upto};
             }
         }
@@ -588,8 +602,8 @@ class Scanner {
         const auto header = take_record_header(payload, 5, scratch_);
         const auto bad = [&] { others_sound_ = false; };
         if (!header || header->types.size() != 5 || !is_text(header->types[0]) ||
-            !is_text(header->types[1]) || !is_text(header->types[2]) ||
-            !is_int(header->types[3]) || header->length + header->body != cell.size) {
+            !is_text(header->types[1]) || !is_text(header->types[2]) || !is_int(header->types[3]) ||
+            header->length + header->body != cell.size) {
             return bad();
         }
         const auto& t = header->types;
@@ -679,7 +693,8 @@ class Scanner {
             const auto page = parse_page(page_, number, layout_.usable);
             if (!page || page->type != kTableLeaf) continue;
             for (std::size_t i = 0; i < page->cells; ++i) {
-                const auto cell = payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                const auto cell =
+                    payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
                 if (!cell) continue;
                 // The header must lie on the page itself to tell the
                 // cell's shape before any other page is claimed for it.
@@ -688,6 +703,18 @@ class Scanner {
                 pass_row(*cell, false, number);
             }
         }
+    }
+
+    // Adds a run of ids to those unreached, joined to the last run where
+    // they meet (the walk meets them in ascending order).
+    void add_unreached(int64_t first, int64_t last) {
+        auto& runs = result_.unreached_ids;
+        if (!runs.empty() && first >= runs.back().first &&
+            (runs.back().second == kHighestId || first <= runs.back().second + 1)) {
+            runs.back().second = std::max(runs.back().second, last);
+            return;
+        }
+        runs.emplace_back(first, last);
     }
 
     void note_id(int64_t id) {
@@ -702,6 +729,7 @@ class Scanner {
     std::string scratch_;   // a record header or an integer
     Layout layout_;
     PageSet claimed_;  // pages of a tree, the freelist or a chain read
+    PageSet failed_;   // pages a tree walk found unusable
     std::vector<Level> levels_;
     std::vector<SchemaEntry> schema_;
     bool others_sound_ = true;
@@ -741,8 +769,8 @@ bool FilePages::hole(uint32_t page) const {
 bool FilePages::read(uint32_t page, std::string& out) const {
     if (page == 0 || page > page_count_) return false;
     out.resize(page_size_);
-    const auto got = platform::read_at(fd_.get(), uint64_t{page - 1} * page_size_, out.data(),
-                                       page_size_);
+    const auto got =
+        platform::read_at(fd_.get(), uint64_t{page - 1} * page_size_, out.data(), page_size_);
     if (!got || got.value() != page_size_) return false;
     // A page of zeros holds nothing this program wrote: no b-tree page has
     // type 0, and an overflow page of zeros would be a text of NUL bytes.

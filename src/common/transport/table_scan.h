@@ -9,9 +9,9 @@
 // bytes per page, text encoding, the freelist), the schema table whose
 // root is page 1, table and index b-tree pages (their headers, cell
 // pointers and cells), overflow chains, and records with their serial
-// types. Every walk is bounded by the page count and a bitmap of the pages
-// reached (one bit per page), so no damage makes it loop; it reads one page
-// at a time, and holds at most one row's text besides.
+// types. Every walk is bounded by the page count and bitmaps of the pages
+// reached, so no damage makes it loop; it reads one page at a time, and
+// holds at most one row's text besides.
 
 #include <cstdint>
 #include <filesystem>
@@ -130,9 +130,14 @@ using OnRow = std::function<void(ScannedRow& row)>;
 // nor an overflow page of a cell reached, that parses as a table leaf
 // holding cells of the messages table's shape (a record of 5 to 7 columns:
 // id NULL or integer, text, text, then integers); only such cells are
-// passed on. `row` may move the texts out of the row it is given.
-// Never throws for any page content; time O(pages), memory one bit per
-// page, a few pages and one row.
+// passed on. A row found outside may share its id with a row of the tree
+// (an older copy of it, on a page that left the tree without reaching the
+// freelist); the caller decides between them. `row` may move the texts
+// out of the row it is given. Page 1 is the one hole still read: its schema
+// names the roots, which never move in a file without auto-vacuum (its
+// freelist is then not used, and others_whole is false).
+// No page content makes it crash or loop; time O(pages), memory two bits
+// per page, a few pages and one row.
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row);
 

@@ -62,9 +62,9 @@ std::string text_difference(const std::string& got, const std::string& want) {
     if (got == nullptr) return ::testing::AssertionFailure() << "row " << want.id << " missing";
     if (!got->whole) return ::testing::AssertionFailure() << "row " << want.id << " not whole";
     if (got->from_id != want.from_id || got->body != want.body) {
-        return ::testing::AssertionFailure()
-               << "row " << want.id << " text differs" << text_difference(got->from_id, want.from_id)
-               << text_difference(got->body, want.body);
+        return ::testing::AssertionFailure() << "row " << want.id << " text differs"
+                                             << text_difference(got->from_id, want.from_id)
+                                             << text_difference(got->body, want.body);
     }
     if (got->created_at != want.created_at || got->ttl_seconds != want.ttl_seconds ||
         got->delivered != want.delivered || got->deferred != want.deferred) {
@@ -214,12 +214,15 @@ TEST_F(TableScanTest, AnUndamagedSpoolReadsAsSqliteReadsIt) {
         send(id, "dave", "d\xc3\xa9j\xc3\xa0 vu \xe2\x9c\x93", true);
         std::vector<std::string> many;
         for (int i = 0; i < 400; ++i) many.push_back("many " + std::to_string(i));
+        // Payloads on either side of the most a leaf keeps on its own page.
+        for (uint32_t n = page_size - 80; n < page_size - 20; ++n)
+            many.push_back(std::string(n, 'n'));
         ASSERT_TRUE(spool_messages(id, "erin", many, rookery_dir()).ok());
         ASSERT_TRUE(mark_delivered(id, {10, 20, 30, 300}, rookery_dir()).ok());
         send(id, "alice", "last " + std::string(6000, 'l'));
         settle(id);
         const auto want = sqlite_rows(db(id));
-        ASSERT_EQ(want.size(), 406u);
+        ASSERT_EQ(want.size(), 466u);
 
         const auto got = scan(db(id), page_size);
         EXPECT_TRUE(got.scan.tree_whole);
@@ -233,14 +236,14 @@ TEST_F(TableScanTest, AnUndamagedSpoolReadsAsSqliteReadsIt) {
             EXPECT_TRUE(got.rows[i].in_tree);
         }
         const auto listed = listed_pages(db(id), "messages");
-        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
-                                [](const ListedPage& page) { return page.type == "internal"; }))
-            << "the tree should have two levels at least";
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const ListedPage& page) {
+            return page.type == "internal";
+        })) << "the tree should have two levels at least";
 
         // Text only where it is asked for; the rest is read whole all the
         // same, and the tree alone yields the same rows.
-        const auto waiting_only = scan(db(id), page_size, {}, true,
-                                       [](int64_t, bool delivered) { return !delivered; });
+        const auto waiting_only =
+            scan(db(id), page_size, {}, true, [](int64_t, bool delivered) { return !delivered; });
         EXPECT_TRUE(waiting_only.scan.tree_whole);
         ASSERT_EQ(waiting_only.rows.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
@@ -288,7 +291,8 @@ TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
 TEST_F(TableScanTest, AHoleOnAnOverflowPageMakesOnlyThatRowNotWhole) {
     send("bob", "alice", "small");
     send("bob", "alice", "six " + std::string(3000, '6') + "SIX-TAIL" + std::string(3000, '6'));
-    send("bob", "alice", "sixty " + std::string(30000, 's') + "SIXTY-MIDDLE" + std::string(30000, 's'));
+    send("bob", "alice",
+         "sixty " + std::string(30000, 's') + "SIXTY-MIDDLE" + std::string(30000, 's'));
     send("bob", "alice", "after");
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
@@ -335,9 +339,9 @@ TEST_F(TableScanTest, RowsUnderAZeroedInteriorPageAreFoundOnTheirLeaves) {
     for (int i = 0; i < 2000; ++i) bodies.push_back("message " + std::to_string(i));
     ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
     ASSERT_TRUE(drain_all("bob", rookery_dir()).ok());
-    ASSERT_TRUE(spool_messages("bob", "alice", {"waiting " + std::string(3000, 'w'), "w2"},
-                               rookery_dir())
-                    .ok());
+    ASSERT_TRUE(
+        spool_messages("bob", "alice", {"waiting " + std::string(3000, 'w'), "w2"}, rookery_dir())
+            .ok());
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
     ASSERT_EQ(want.size(), 2002u);
@@ -399,8 +403,9 @@ TEST_F(TableScanTest, RowsOnFreelistPagesAreNeverYielded) {
     }
     send("bob", "alice", "big gone " + std::string(20000, 'g'));
     send("bob", "alice", "kept");
-    run_sql("bob", "PRAGMA secure_delete = OFF; DELETE FROM messages WHERE id BETWEEN 10 AND 50 "
-                   "OR id = 61;");
+    run_sql("bob",
+            "PRAGMA secure_delete = OFF; DELETE FROM messages WHERE id BETWEEN 10 AND 50 "
+            "OR id = 61;");
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
     ASSERT_EQ(want.size(), 20u);
@@ -447,7 +452,8 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
     ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
     send("bob", "carol", "long " + std::string(5000, 'x'));
     for (int i = 0; i < 20; ++i) send("bob", "alice", "tail " + std::to_string(i));
-    run_sql("bob", "PRAGMA secure_delete = OFF; DELETE FROM messages WHERE id BETWEEN 100 AND 300;");
+    run_sql("bob",
+            "PRAGMA secure_delete = OFF; DELETE FROM messages WHERE id BETWEEN 100 AND 300;");
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
     const std::string undamaged = read_file(db("bob"));
@@ -467,24 +473,29 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
     }
     ASSERT_NE(interior, 0u);
     const uint32_t leaf = where("leaf", false);
+    const uint32_t last_leaf = where("leaf", true);
     const uint32_t first_overflow = where("overflow", false);
     const uint32_t last_overflow = where("overflow", true);
     const auto pages = static_cast<uint32_t>(undamaged.size() / 512);
-    const auto leaf_rows = [&] {
+    const auto rows_on = [&](uint32_t page) {
         std::set<int64_t> ids;
         for (const auto& row : scan(db("bob"), 512).rows) {
-            if (row.leaf_page == leaf) ids.insert(row.id);
+            if (row.leaf_page == page) ids.insert(row.id);
         }
         return ids;
-    }();
+    };
+    const std::set<int64_t> leaf_rows = rows_on(leaf);
+    std::set<int64_t> swapped_rows = rows_on(last_leaf);
+    swapped_rows.insert(leaf_rows.begin(), leaf_rows.end());
     ASSERT_FALSE(leaf_rows.empty());
     const int64_t long_id = 2001;
 
     struct Case {
         std::string name;
         std::function<void(std::string& file)> damage;
-        std::set<int64_t> lost;  // rows that may be missing or not whole
-        bool any_loss = false;   // random damage: anything may be lost
+        std::set<int64_t> lost;          // rows that may be missing or not whole
+        bool any_loss = false;           // random damage: anything may be lost
+        std::set<int64_t> outside = {};  // rows that read whole, found outside the tree
     };
     const auto page_at = [](std::string& file, uint32_t page) {
         return file.begin() + static_cast<std::ptrdiff_t>(std::size_t{page - 1} * 512);
@@ -496,14 +507,22 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
     };
     std::vector<Case> cases = {
         {"random bytes on a leaf", [&](std::string& f) { random_page(f, leaf); }, leaf_rows},
+        {"the first and the last leaf swapped",
+         [&](std::string& f) {
+             std::swap_ranges(page_at(f, leaf), page_at(f, leaf) + 512, page_at(f, last_leaf));
+         },
+         {},
+         false,
+         swapped_rows},
         {"an interior page whose children all point to itself",
          [&](std::string& f) {
              std::string page(page_at(f, interior), page_at(f, interior) + 512);
              const uint32_t cells = (uint32_t{static_cast<unsigned char>(page[3])} << 8) |
                                     static_cast<unsigned char>(page[4]);
              for (uint32_t i = 0; i < cells; ++i) {
-                 const std::size_t at = (uint32_t{static_cast<unsigned char>(page[12 + 2 * i])} << 8) |
-                                        static_cast<unsigned char>(page[13 + 2 * i]);
+                 const std::size_t at =
+                     (uint32_t{static_cast<unsigned char>(page[12 + 2 * i])} << 8) |
+                     static_cast<unsigned char>(page[13 + 2 * i]);
                  put_be32(page, at, interior);
              }
              put_be32(page, 8, interior);
@@ -560,7 +579,11 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
         if (c.any_loss) continue;  // it ended, and nothing read out of bounds
         for (const auto& expected : want) {
             if (c.lost.count(expected.id) != 0) continue;
-            EXPECT_TRUE(same_row(got.find(expected.id), expected));
+            const ScannedRow* row = got.find(expected.id);
+            EXPECT_TRUE(same_row(row, expected));
+            if (row != nullptr && c.outside.count(row->id) != 0) {
+                EXPECT_FALSE(row->in_tree) << row->id;
+            }
         }
         for (const int64_t id : c.lost) {
             const ScannedRow* row = got.find(id);
