@@ -196,9 +196,56 @@ void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>
     rows.push_back({"registry", DiagStatus::Pass, detail});
 }
 
+// Sets the damaged spool `file` of perch `id` aside and reads what it
+// still holds into a fresh spool: a Pass row when nothing was left behind,
+// else a Fail row naming what was not read. `cause`, when given, opens the
+// row (why a spool whose file passed the check was set aside).
+void set_aside_and_read_out(const fs::path& file, const std::string& id, const fs::path& rookery,
+                            const std::string& name, const std::string& damage,
+                            const std::string& cause, std::vector<DiagRow>& rows) {
+    // No drainer may hand rows over meanwhile.
+    auto lock = DrainLock::open(id, rookery);
+    if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
+    auto aside = set_aside(file);
+    if (!aside) {
+        rows.push_back({name, DiagStatus::Fail,
+                        cause + "damaged spool (" + damage + ") not set aside: " + aside.error()});
+        return;
+    }
+    auto recovered = recover_waiting_rows(aside.value(), id, rookery);
+    if (!recovered) {
+        rows.push_back({name, DiagStatus::Fail,
+                        cause + "set the damaged spool aside as " + aside.value().string() +
+                            ", but a fresh one cannot be written: " + recovered.error()});
+        return;
+    }
+    // A fresh file, even when nothing could be read.
+    (void)pending_count(id, rookery);
+    const SpoolRecovery& got = recovered.value();
+    std::string detail = cause + "set the damaged spool aside as " + aside.value().string() +
+                         " (with its -wal and -shm); read " + std::to_string(got.waiting) +
+                         " waiting message(s) out of it into a fresh spool";
+    if (!got.undecided.empty()) {
+        detail += " (message(s) " + got.undecided +
+                  " re-queued although a copy shows them delivered: its copies disagree "
+                  "and which is newer cannot be told, so they may be shown again)";
+    }
+    if (got.complete) {
+        rows.push_back({name, DiagStatus::Pass, detail});
+        return;
+    }
+    // Something may be left behind: the kept file holds it.
+    rows.push_back({name, DiagStatus::Fail,
+                    detail + ", but not all of it could be read (" + got.unread +
+                        "); what was not read stays in " + aside.value().string()});
+}
+
 // A spool whose file passes the quick check may still have an index that
 // disagrees with its table (a stale page): a Fail row, and with fix the
-// indexes rebuilt from the table, every row kept.
+// indexes rebuilt from the table, every row kept. Indexes that cannot be
+// rebuilt (a page of another tree where an index's page belongs, say) make
+// the spool one that every drain refuses: with fix it is then set aside
+// and read out as a damaged one.
 void check_spool_index(const Status<>& indexed, const fs::path& file, const std::string& id,
                        const fs::path& rookery, const std::string& name, bool fix,
                        std::vector<DiagRow>& rows) {
@@ -211,9 +258,11 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
                                "(run --fix to rebuild the indexes from the table)"});
         return;
     }
-    if (auto rebuilt = rebuild_spool_indexes(id, rookery); !rebuilt) {
-        rows.push_back({name, DiagStatus::Fail,
-                        what + "; they could not be rebuilt: " + rebuilt.error()});
+    auto rebuilt = rebuild_spool_indexes(id, rookery);
+    if (!rebuilt) {
+        set_aside_and_read_out(file, id, rookery, name, indexed.error(),
+                               what + "; they could not be rebuilt (" + rebuilt.error() + "), so ",
+                               rows);
         return;
     }
     rows.push_back({name, DiagStatus::Pass,
@@ -241,42 +290,7 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
                                 " (run --fix to set it aside and keep what can be read)"});
             continue;
         }
-        // No drainer may hand rows over meanwhile.
-        auto lock = DrainLock::open(id, rookery);
-        if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
-        auto aside = set_aside(file);
-        if (!aside) {
-            rows.push_back({name, DiagStatus::Fail,
-                            "damaged spool (" + checked.error() + ") not set aside: " +
-                                aside.error()});
-            continue;
-        }
-        auto recovered = recover_waiting_rows(aside.value(), id, rookery);
-        if (!recovered) {
-            rows.push_back({name, DiagStatus::Fail,
-                            "set the damaged spool aside as " + aside.value().string() +
-                                ", but a fresh one cannot be written: " + recovered.error()});
-            continue;
-        }
-        // A fresh file, even when nothing could be read.
-        (void)pending_count(id, rookery);
-        const SpoolRecovery& got = recovered.value();
-        std::string detail = "set the damaged spool aside as " + aside.value().string() +
-                             " (with its -wal and -shm); read " + std::to_string(got.waiting) +
-                             " waiting message(s) out of it into a fresh spool";
-        if (!got.undecided.empty()) {
-            detail += " (message(s) " + got.undecided +
-                      " re-queued although a copy shows them delivered: its copies disagree "
-                      "and which is newer cannot be told, so they may be shown again)";
-        }
-        if (got.complete) {
-            rows.push_back({name, DiagStatus::Pass, detail});
-            continue;
-        }
-        // Something may be left behind: the kept file holds it.
-        rows.push_back({name, DiagStatus::Fail,
-                        detail + ", but not all of it could be read (" + got.unread +
-                            "); what was not read stays in " + aside.value().string()});
+        set_aside_and_read_out(file, id, rookery, name, checked.error(), "", rows);
     }
 }
 
