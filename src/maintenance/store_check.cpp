@@ -197,30 +197,6 @@ void check_registry_file(const fs::path& rookery, bool fix, std::vector<DiagRow>
     rows.push_back({"registry", DiagStatus::Pass, detail});
 }
 
-// A spool whose file passes the quick check may still have an index that
-// disagrees with its table (a stale page): a Fail row, and with fix the
-// indexes rebuilt from the table, every row kept.
-void check_spool_index(const Status<>& indexed, const fs::path& file, const std::string& id,
-                       const fs::path& rookery, const std::string& name, bool fix,
-                       std::vector<DiagRow>& rows) {
-    if (indexed) return;
-    const std::string what = "the indexes of spool " + file.string() +
-                             " disagree with its table (" + indexed.error() + ")";
-    if (!fix) {
-        rows.push_back({name, DiagStatus::Fail,
-                        what + ": messages may be handed over again, or never "
-                               "(run --fix to rebuild the indexes from the table)"});
-        return;
-    }
-    if (auto rebuilt = rebuild_spool_indexes(id, rookery); !rebuilt) {
-        rows.push_back({name, DiagStatus::Fail,
-                        what + "; they could not be rebuilt: " + rebuilt.error()});
-        return;
-    }
-    rows.push_back({name, DiagStatus::Pass,
-                    what + "; rebuilt them from the table, every message kept"});
-}
-
 // The hooks' list of messages shown cut names rows by id. A repair keeps
 // every id and starts the fresh spool's ids above the highest one it read,
 // so a listed id up to it still names the same message; one above it, or
@@ -253,6 +229,98 @@ std::string settle_shown_cut(const fs::path& perch_dir, std::optional<int64_t> h
            "take them";
 }
 
+// Sets the damaged spool `file` of perch `id` aside and reads what it
+// still holds into a fresh spool: a Pass row when nothing was left behind,
+// else a Fail row naming what was not read. `cause`, when given, opens the
+// row (why a spool whose file passed the check was set aside).
+void set_aside_and_read_out(const fs::path& file, const std::string& id, const fs::path& rookery,
+                            const std::string& name, const std::string& damage,
+                            const std::string& cause, std::vector<DiagRow>& rows) {
+    // No drainer may hand rows over meanwhile.
+    auto lock = DrainLock::open(id, rookery);
+    if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
+    auto aside = set_aside(file);
+    if (!aside) {
+        rows.push_back({name, DiagStatus::Fail,
+                        cause + "damaged spool (" + damage + ") not set aside: " + aside.error()});
+        return;
+    }
+    auto recovered = recover_waiting_rows(aside.value(), id, rookery);
+    // Written after the repair's row: the shown-cut list's own failure.
+    std::vector<DiagRow> list_rows;
+    const fs::path perch = file.parent_path();
+    if (!recovered) {
+        rows.push_back({name, DiagStatus::Fail,
+                        cause + "set the damaged spool aside as " + aside.value().string() +
+                            ", but a fresh one cannot be written: " + recovered.error() +
+                            settle_shown_cut(perch, std::nullopt, name, list_rows)});
+        rows.insert(rows.end(), list_rows.begin(), list_rows.end());
+        return;
+    }
+    // A fresh file, even when nothing could be read.
+    (void)pending_count(id, rookery);
+    const SpoolRecovery& got = recovered.value();
+    std::string detail = cause + "set the damaged spool aside as " + aside.value().string() +
+                         " (with its -wal and -shm); read " + std::to_string(got.waiting) +
+                         " waiting message(s) out of it into a fresh spool";
+    if (!got.undecided.empty()) {
+        detail += " (message(s) " + got.undecided +
+                  " re-queued although a copy shows them delivered: its copies disagree "
+                  "and which is newer cannot be told, so they may be shown again)";
+    }
+    if (!got.older.empty()) {
+        detail += " (message(s) " + got.older +
+                  " re-queued from an older copy of the file than its newest committed "
+                  "state; may have been shown already)";
+    }
+    if (!got.outside.empty()) {
+        detail += " (message(s) " + got.outside +
+                  " found outside the table's tree; may have been shown or withdrawn "
+                  "already)";
+    }
+    const std::string list_words = settle_shown_cut(perch, got.highest_id, name, list_rows);
+    if (got.complete) {
+        rows.push_back({name, DiagStatus::Pass, detail + list_words});
+    } else {
+        // Something may be left behind: the kept file holds it.
+        rows.push_back({name, DiagStatus::Fail,
+                        detail + ", but not all of it could be read (" + got.unread +
+                            "); what was not read stays in " + aside.value().string() +
+                            list_words});
+    }
+    rows.insert(rows.end(), list_rows.begin(), list_rows.end());
+}
+
+// A spool whose file passes the quick check may still have an index that
+// disagrees with its table (a stale page): a Fail row, and with fix the
+// indexes rebuilt from the table, every row kept. Indexes that cannot be
+// rebuilt (a page of another tree where an index's page belongs, say) make
+// the spool one that every drain refuses: with fix it is then set aside
+// and read out as a damaged one.
+void check_spool_index(const Status<>& indexed, const fs::path& file, const std::string& id,
+                       const fs::path& rookery, const std::string& name, bool fix,
+                       std::vector<DiagRow>& rows) {
+    if (indexed) return;
+    const std::string what = "the indexes of spool " + file.string() +
+                             " disagree with its table (" + indexed.error() + ")";
+    if (!fix) {
+        rows.push_back({name, DiagStatus::Fail,
+                        what + ": messages may be handed over again, or never "
+                               "(run --fix to rebuild the indexes from the table)"});
+        return;
+    }
+    auto rebuilt = rebuild_spool_indexes(id, rookery);
+    if (!rebuilt) {
+        set_aside_and_read_out(file, id, rookery, name, indexed.error(),
+                               what + "; they could not be rebuilt (" + rebuilt.error() + "), so ",
+                               rows);
+        return;
+    }
+    rows.push_back({name, DiagStatus::Pass,
+                    what + "; rebuilt them from the table, every message kept"});
+}
+
+
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     std::error_code ec;
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
@@ -274,60 +342,7 @@ void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& 
                                 " (run --fix to set it aside and keep what can be read)"});
             continue;
         }
-        // No drainer may hand rows over meanwhile.
-        auto lock = DrainLock::open(id, rookery);
-        if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
-        auto aside = set_aside(file);
-        if (!aside) {
-            rows.push_back({name, DiagStatus::Fail,
-                            "damaged spool (" + checked.error() + ") not set aside: " +
-                                aside.error()});
-            continue;
-        }
-        auto recovered = recover_waiting_rows(aside.value(), id, rookery);
-        // Written after the repair's row: the shown-cut list's own failure.
-        std::vector<DiagRow> list_rows;
-        if (!recovered) {
-            rows.push_back({name, DiagStatus::Fail,
-                            "set the damaged spool aside as " + aside.value().string() +
-                                ", but a fresh one cannot be written: " + recovered.error() +
-                                settle_shown_cut(it->path(), std::nullopt, name, list_rows)});
-            rows.insert(rows.end(), list_rows.begin(), list_rows.end());
-            continue;
-        }
-        // A fresh file, even when nothing could be read.
-        (void)pending_count(id, rookery);
-        const SpoolRecovery& got = recovered.value();
-        std::string detail = "set the damaged spool aside as " + aside.value().string() +
-                             " (with its -wal and -shm); read " + std::to_string(got.waiting) +
-                             " waiting message(s) out of it into a fresh spool";
-        if (!got.undecided.empty()) {
-            detail += " (message(s) " + got.undecided +
-                      " re-queued although a copy shows them delivered: its copies disagree "
-                      "and which is newer cannot be told, so they may be shown again)";
-        }
-        if (!got.older.empty()) {
-            detail += " (message(s) " + got.older +
-                      " re-queued from an older copy of the file than its newest committed "
-                      "state; may have been shown already)";
-        }
-        if (!got.outside.empty()) {
-            detail += " (message(s) " + got.outside +
-                      " found outside the table's tree; may have been shown or withdrawn "
-                      "already)";
-        }
-        const std::string list_words =
-            settle_shown_cut(it->path(), got.highest_id, name, list_rows);
-        if (got.complete) {
-            rows.push_back({name, DiagStatus::Pass, detail + list_words});
-        } else {
-            // Something may be left behind: the kept file holds it.
-            rows.push_back({name, DiagStatus::Fail,
-                            detail + ", but not all of it could be read (" + got.unread +
-                                "); what was not read stays in " + aside.value().string() +
-                                list_words});
-        }
-        rows.insert(rows.end(), list_rows.begin(), list_rows.end());
+        set_aside_and_read_out(file, id, rookery, name, checked.error(), "", rows);
     }
 }
 

@@ -674,6 +674,83 @@ TEST_F(StoreCheck, WriterKilledDuringItsChecksumRewriteLeavesASoundLog) {
     }
 }
 
+// Indexes that cannot be rebuilt: the root page of the index of rows with
+// a lifetime, which only the file holds, swapped with the root page of the
+// table's `sqlite_sequence`, whose newest version is in the log. SQLite's
+// quick check passes, the drains refuse the spool and name the repair, and
+// the rebuild of the indexes fails on every run. `doctor --fix` then sets
+// the spool aside and reads it out as a damaged one, and after that one
+// run `poll` and the hooks hand over every message.
+TEST_F(StoreCheck, IndexesThatCannotBeRebuiltSetTheSpoolAside) {
+    // The perch of a session that stays up through the repair.
+    BackgroundProcess::Options in_session;
+    in_session.env["ROOK_SESSION_ID"] = "s-bob";
+    BackgroundProcess session(
+        helper_path("claude"),
+        {"/bin/sh", "-c", "\"$0\" setup bob && exec sleep 600", rook_binary().string()},
+        in_session);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir("bob") / "ready"); }));
+    for (const char* body : {"m1", "m2", "m3"}) {
+        ASSERT_EQ(send("bob", body).exit_code, 0);
+    }
+    into_file("bob");
+    ASSERT_EQ(send("bob", "m4").exit_code, 0);
+    std::size_t page = 0;
+    std::size_t sequence = 0;
+    std::size_t expiring = 0;
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        const auto number = [&](std::string_view query) {
+            auto st = conn.value().prepare(query);
+            EXPECT_TRUE(st.ok() && st.value().step().ok());
+            return static_cast<std::size_t>(st.value().column_int(0));
+        };
+        page = number("PRAGMA page_size");
+        sequence = number("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_sequence'");
+        expiring = number("SELECT rootpage FROM sqlite_schema WHERE name = 'messages_expiring'");
+    }
+    bool sequence_in_log = false;
+    bool expiring_in_log = false;
+    for (const auto& frame : wal_frames_in_use(read_file(wal("bob")))) {
+        sequence_in_log = sequence_in_log || frame.page == sequence;
+        expiring_in_log = expiring_in_log || frame.page == expiring;
+    }
+    ASSERT_TRUE(sequence_in_log && !expiring_in_log);
+    std::string bytes = read_file(db("bob"));
+    const std::string first = bytes.substr((sequence - 1) * page, page);
+    bytes.replace((sequence - 1) * page, page, bytes, (expiring - 1) * page, page);
+    bytes.replace((expiring - 1) * page, page, first);
+    write_file(db("bob"), bytes);
+
+    auto found = doctor(false);
+    EXPECT_NE(found.out.find("Fail  spool:bob  the indexes of spool"), std::string::npos)
+        << found.out;
+    auto polled = poll_once("bob");
+    EXPECT_EQ(polled.out, "");
+    EXPECT_NE(polled.err.find("rook doctor --fix"), std::string::npos) << polled.err;
+
+    auto fixed = doctor(true);
+    const auto at = fixed.out.find("Pass  spool:bob  the indexes of spool");
+    ASSERT_NE(at, std::string::npos) << fixed.out;
+    const std::string line = fixed.out.substr(at, fixed.out.find('\n', at) - at);
+    EXPECT_NE(line.find("they could not be rebuilt"), std::string::npos) << line;
+    EXPECT_NE(line.find("so set the damaged spool aside as"), std::string::npos) << line;
+    EXPECT_NE(line.find("read 4 waiting message(s)"), std::string::npos) << line;
+
+    EXPECT_EQ(doctor(false).out.find("spool:bob"), std::string::npos);
+    EXPECT_EQ(poll_once("bob").out, msg_line("alice", "m1") + "\n");
+    RunOptions hook;
+    hook.stdin_text = R"({"session_id":"s-bob"})";
+    const auto shown = run_rook({"hook-check"}, hook);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    for (const char* body : {"m2", "m3", "m4"}) {
+        EXPECT_NE(shown.out.find(std::string(">") + body + "<"), std::string::npos)
+            << shown.out << shown.err;
+    }
+    EXPECT_EQ(waiting("bob"), std::vector<std::string>{});
+}
+
 // A directory where the spool's shared-memory index or its drain lock
 // belongs: doctor fails it and --fix sets it aside; until then poll ends at
 // once with an error that names the repair, and so does a send that needs

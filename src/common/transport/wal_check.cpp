@@ -418,6 +418,8 @@ class ImageTarget {
     virtual Status<> write(uint64_t at, std::string_view bytes) = 0;
     // `n` bytes from `at` on, zeros where the image ends.
     virtual Result<std::string> read(uint64_t at, std::size_t n) = 0;
+    // Makes room for an image of up to `bytes` bytes before it changes.
+    virtual void prepare(uint64_t /*bytes*/) {}
 };
 
 class MemoryImage : public ImageTarget {
@@ -437,6 +439,7 @@ class MemoryImage : public ImageTarget {
         out.resize(n, '\0');
         return out;
     }
+    void prepare(uint64_t bytes) override { bytes_.reserve(static_cast<std::size_t>(bytes)); }
 
   private:
     std::string& bytes_;
@@ -481,6 +484,15 @@ struct Plan {
     std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
 };
 
+// A plan that keeps the base as it is: `base_pages` pages, those past
+// `base_whole` holes.
+void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
+    plan.pages = base_pages;
+    plan.base_kept = base_pages;
+    plan.hole.assign(static_cast<std::size_t>(base_pages), false);
+    for (uint64_t p = base_whole; p < base_pages; ++p) plan.hole[static_cast<std::size_t>(p)] = true;
+}
+
 // The frames of `use`: every one (moved frames put back in the order their
 // checksums chain), or those SQLite's recovery keeps; `dropped` tells
 // whether that left out a frame that says it commits.
@@ -516,10 +528,7 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
     }
     const std::size_t page = shape.page_size;
     const uint64_t held = pages_held(frames, base_pages);
-    plan.pages = base_pages;
-    plan.base_kept = base_pages;
-    plan.hole.assign(static_cast<std::size_t>(base_pages), false);
-    for (uint64_t p = base_whole; p < base_pages; ++p) plan.hole[static_cast<std::size_t>(p)] = true;
+    start_plan(plan, base_pages, base_whole);
     const auto mark_holes = [&plan](uint64_t first, uint64_t last) {
         for (uint64_t p = first; p <= last && p <= plan.pages; ++p) {
             plan.hole[static_cast<std::size_t>(p - 1)] = true;
@@ -754,29 +763,51 @@ WalSalvage without_frames(std::string_view wal, WalUse use) {
 
 }  // namespace
 
+namespace {
+
+// The salvage of the log `wal` into `image`, which holds the database
+// file's bytes: `base_pages` pages of `page_size` bytes once padded, those
+// past `base_whole` holes. The plan is worked out before the image
+// changes.
+Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& shape,
+                                uint32_t page_size, uint64_t base_pages, uint64_t base_whole,
+                                std::string_view wal, WalUse use, std::size_t max_image_bytes) {
+    Plan plan;
+    WalSalvage out;
+    if (shape) {
+        out = plan_frames(plan, wal, *shape, use, base_pages, base_whole, max_image_bytes);
+    } else {
+        start_plan(plan, base_pages, base_whole);
+        out = without_frames(wal, use);
+        out.page_size = page_size;
+    }
+    out.holes.reserve(plan.hole.size());
+    image.prepare(std::max(base_pages, plan.pages) * page_size);
+    if (auto r = image.resize(base_pages * page_size); !r) return err(r.error());
+    if (auto done = finish_salvage(plan, out, image, wal, page_size); !done) {
+        return err(done.error());
+    }
+    return out;
+}
+
+}  // namespace
+
 WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_image_bytes,
                      WalUse use) {
     const std::optional<Shape> shape = shape_for(wal, db_page_size(image), use);
-    if (!shape) return without_frames(wal, use);
-    const std::size_t page = shape->page_size;
+    const std::optional<uint32_t> page = shape ? shape->page_size : db_page_size(image);
+    if (!page) return without_frames(wal, use);
     try {
-        // Worked out before the image changes: running out of memory
-        // leaves it as it was.
-        const CopyPages base = copy_pages(image, image.size(), shape->page_size, max_image_bytes);
-        Plan plan;
-        WalSalvage out = plan_frames(plan, wal, *shape, use, base.pages, base.whole,
-                                     max_image_bytes);
-        out.holes.reserve(plan.hole.size());
-        image.reserve(static_cast<std::size_t>(std::max(base.pages, plan.pages) * page));
-        image.resize(static_cast<std::size_t>(base.pages * page), '\0');
+        // Running out of memory before the image changes leaves it as it was.
+        const CopyPages base = copy_pages(image, image.size(), *page, max_image_bytes);
         MemoryImage target(image);
-        if (auto done = finish_salvage(plan, out, target, wal, shape->page_size); !done) {
-            return {false, done.error(), {}, 0};
-        }
-        return out;
+        auto salvage =
+            salvage_into(target, shape, *page, base.pages, base.whole, wal, use, max_image_bytes);
+        if (!salvage) return {false, salvage.error(), {}, *page};
+        return std::move(salvage).value();
     } catch (const std::bad_alloc&) {
         return {false, "the database image built from the write-ahead log did not fit in memory",
-                {}, 0};
+                {}, *page};
     }
 }
 
@@ -796,27 +827,14 @@ Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
     if (!is_valid_page_size(page)) return err("the database image has no page size");
     const uint64_t base_pages = std::max<uint64_t>((size + page - 1) / page, 1);
     const uint64_t base_whole = std::min(held_bytes, size) / page;
-    WalSalvage out;
-    if (!shape) {
-        out = without_frames(wal, use);
-        out.page_size = page;
-        for (uint64_t p = base_whole; p < base_pages; ++p) {
-            out.holes.push_back(static_cast<uint32_t>(p + 1));
-        }
-        if (auto r = target.resize(base_pages * page); !r) return err(r.error());
-    } else {
-        try {
-            Plan plan;
-            out = plan_frames(plan, wal, *shape, use, base_pages, base_whole, max_image_bytes);
-            if (auto r = target.resize(base_pages * page); !r) return err(r.error());
-            if (auto done = finish_salvage(plan, out, target, wal, page); !done) {
-                return err(done.error());
-            }
-        } catch (const std::bad_alloc&) {
-            return err("the plan of the database image built from the write-ahead log did not fit "
-                       "in memory");
-        }
+    Result<WalSalvage> out = err(std::string());
+    try {
+        out = salvage_into(target, shape, page, base_pages, base_whole, wal, use, max_image_bytes);
+    } catch (const std::bad_alloc&) {
+        return err("the plan of the database image built from the write-ahead log did not fit in "
+                   "memory");
     }
+    if (!out) return out;
     if (auto c = target.close(); !c) return err(c.error());
     return out;
 }

@@ -23,6 +23,12 @@
 namespace rook::test {
 namespace {
 
+// The page size the header of the database `file` (its bytes) names.
+std::size_t page_size_of_db(const std::string& file) {
+    const std::size_t size = (std::size_t{uint8_t(file[16])} << 8) | uint8_t(file[17]);
+    return size == 1 ? 65536 : size;
+}
+
 class WalCheck : public TempHomeTest {
   protected:
     fs::path db(const std::string& id) const { return rookery_dir() / id / "spool.db"; }
@@ -431,6 +437,152 @@ TEST_F(WalCheck, ARepairIsCompleteOnlyWhenNothingIsMissing) {
         }
     }
     EXPECT_GT(incomplete, 0u);
+}
+
+// The 32-bit big-endian integer at `at` of `bytes`.
+uint32_t be32_at(const std::string& bytes, std::size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// The database size page 1 of `image` names.
+uint32_t named_pages(const std::string& image) { return be32_at(image, 28); }
+
+// The salvage reads what is intact and names every page of its image that
+// no intact source holds. Three small messages in the file; in the log a
+// large one (which adds pages past the file's end and so rewrites page 1),
+// then two small ones. Lost: the frame of the page that became the file's
+// last (the image then used to end one page short of what page 1 says, so
+// that SQLite refused it whole and the two later messages were lost
+// unnamed), or the frame of page 1 (whose older version named fewer pages,
+// so that the rows on the large message's pages could not be read). Or,
+// with everything in the file and no log, the file cut in its last page or
+// short of two pages its header names: the pages it no longer holds are
+// zeros. The image is as long as the newest commit (or the header) says,
+// its holes are exactly those pages, and the repair brings back every
+// message whose pages are intact.
+TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
+    const std::string big = "big " + std::string(12000, 'x');
+    struct Made {
+        std::string file;
+        std::string log;
+        std::size_t page = 0;
+        std::vector<WalFrame> frames;  // of the log
+        std::size_t first_commit = 0;  // the large message's commit frame
+    };
+    const auto make = [&](const std::string& id, bool all_in_file) {
+        spool(id, 3);
+        {
+            auto conn = sql::Connection::open(db(id));
+            EXPECT_TRUE(conn.ok());
+            conn.value().truncate_wal();
+        }
+        for (const std::string& body : {big, std::string("after1"), std::string("after2")}) {
+            EXPECT_TRUE(spool_message(id, "alice", body, rookery_dir()).ok());
+        }
+        if (all_in_file) {
+            auto conn = sql::Connection::open(db(id));
+            EXPECT_TRUE(conn.ok());
+            conn.value().truncate_wal();
+        }
+        Made m;
+        m.file = read_file(db(id));
+        m.log = all_in_file ? std::string() : read_file(wal(id));
+        m.page = page_size_of_db(m.file);
+        if (!all_in_file) {
+            m.frames = wal_frames_in_use(m.log);
+            while (m.first_commit < m.frames.size() && !m.frames[m.first_commit].commits) {
+                ++m.first_commit;
+            }
+        }
+        return m;
+    };
+    struct Case {
+        std::string name;
+        bool all_in_file;
+        // Damages the file or the log; the pages that must be holes.
+        std::function<std::vector<uint32_t>(Made&)> damage;
+        std::vector<std::string> back;  // at least these come back
+        bool complete;                  // the log read whole
+    };
+    const std::vector<std::string> intact = {"m1", "m2", "m3", "after1", "after2"};
+    const std::vector<Case> cases = {
+        {"newest-last-page", false,
+         [](Made& m) {
+             const WalFrame* last = &m.frames[0];
+             for (std::size_t i = 0; i <= m.first_commit; ++i) {
+                 if (m.frames[i].page > last->page) last = &m.frames[i];
+             }
+             EXPECT_GT(last->page, m.file.size() / m.page) << "the message added no page";
+             m.log[last->offset + 24 + 200] ^= 0x01;
+             return std::vector<uint32_t>{last->page};
+         },
+         intact, false},
+        {"first-page", false,
+         [](Made& m) {
+             EXPECT_EQ(m.frames[0].page, 1u) << "the message did not rewrite page 1";
+             m.log[m.frames[0].offset + 24 + 200] ^= 0x01;
+             return std::vector<uint32_t>{1};
+         },
+         {"m1", "m2", "m3", big, "after1", "after2"}, false},
+        {"cut-in-last-page", true,
+         [](Made& m) {
+             const auto pages = static_cast<uint32_t>(m.file.size() / m.page);
+             m.file.resize(m.file.size() - m.page + 100);
+             return std::vector<uint32_t>{pages};
+         },
+         intact, true},
+        {"cut-short-of-two-pages", true,
+         [](Made& m) {
+             const auto pages = static_cast<uint32_t>(m.file.size() / m.page);
+             m.file.resize(m.file.size() - 2 * m.page);
+             return std::vector<uint32_t>{pages - 1, pages};
+         },
+         {"m1", "m2", "m3"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Made m = make(c.name, c.all_in_file);
+        ASSERT_GT(m.page, 0u);
+        const uint32_t named_by_file = named_pages(m.file);
+        const std::vector<uint32_t> holes = c.damage(m);
+        write_file(db(c.name), m.file);
+        if (c.all_in_file) {
+            fs::remove(wal(c.name));
+        } else {
+            write_file(wal(c.name), m.log);
+        }
+
+        std::string image = m.file;
+        const auto salvage = sql::apply_wal(image, m.log);
+        EXPECT_EQ(salvage.complete, c.complete) << salvage.unread;
+        EXPECT_EQ(salvage.holes, holes);
+        EXPECT_EQ(salvage.page_size, m.page);
+        if (c.all_in_file) {
+            EXPECT_EQ(image.size(), std::size_t{named_by_file} * m.page);
+        } else {
+            // As long as the newest commit says, and page 1 says so too.
+            const std::size_t commit_size = be32_at(m.log, m.frames.back().offset + 4);
+            EXPECT_EQ(image.size(), commit_size * m.page);
+            EXPECT_EQ(named_pages(image), commit_size);
+        }
+        // SQLite reads every message of the image whose pages are intact.
+        const fs::path copy = home() / ("image-" + c.name) / "spool.db";
+        fs::create_directories(copy.parent_path());
+        write_file(copy, image);
+        const auto sqlite_reads = bodies_sqlite_reads(copy, copy.string() + "-none",
+                                                      home() / ("image-read-" + c.name));
+        for (const auto& body : c.back) {
+            if (body == big) continue;  // on the pages past a cut
+            EXPECT_NE(std::find(sqlite_reads.begin(), sqlite_reads.end(), body), sqlite_reads.end())
+                << body;
+        }
+
+        const auto back = read_out(c.name, c.name + "-new");
+        for (const auto& body : c.back) {
+            EXPECT_NE(std::find(back.begin(), back.end(), body), back.end()) << body.substr(0, 8);
+        }
+    }
 }
 
 }  // namespace
