@@ -237,6 +237,7 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
     }
     std::string problems;
     int named = 0;
+    bool headed = false;
     for (;;) {
         auto step = stmt.value().step();
         if (!step) {
@@ -246,6 +247,24 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
             break;
         }
         std::string line = stmt.value().column_text(0);
+        // "*** in database main ***" heads the problems found in one
+        // database (on a line of its own, or before the first problem): it
+        // says where, not what.
+        if (line.starts_with("*** in database ")) {
+            const auto end = line.find(" ***", 16);
+            if (end != std::string::npos) {
+                headed = true;
+                line.erase(0, end + 4);
+                while (!line.empty() && (line.front() == '\n' || line.front() == ' ')) {
+                    line.erase(0, 1);
+                }
+                if (line.empty()) continue;
+            }
+        }
+        // One problem a line of the row.
+        for (auto& c : line) {
+            if (c == '\n') c = ' ';
+        }
         if (line == "ok" || named == 3) {
             continue;
         }
@@ -254,6 +273,9 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
     }
     if (!problems.empty()) {
         return err(problems);
+    }
+    if (headed) {
+        return err("SQLite's check finds damage in the database file and names no more of it");
     }
     return ok_status();
 }
