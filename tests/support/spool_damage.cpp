@@ -199,23 +199,23 @@ const SeenRow& seen(const SeenById& rows, int64_t id) {
 
 }  // namespace spool_damage_detail
 
-using namespace spool_damage_detail;
-
 void write_spool_bytes(const fs::path& file, const SpoolBytes& bytes) {
     fs::create_directories(file.parent_path());
-    remove_spool_files(file);
-    put_file(file, bytes.db);
+    spool_damage_detail::remove_spool_files(file);
+    spool_damage_detail::put_file(file, bytes.db);
     if (!bytes.wal.empty()) {
         fs::path wal = file;
         wal += "-wal";
-        put_file(wal, bytes.wal);
+        spool_damage_detail::put_file(wal, bytes.wal);
     }
 }
 
 // --- Making spools ---------------------------------------------------------
 
 SpoolMaker::SpoolMaker(fs::path rookery, std::string perch)
-    : rookery_(std::move(rookery)), perch_(std::move(perch)), started_(clock_now()) {}
+    : rookery_(std::move(rookery)),
+      perch_(std::move(perch)),
+      started_(spool_damage_detail::clock_now()) {}
 
 SpoolMaker::~SpoolMaker() {
     if (reader_ != nullptr) sqlite3_close(reader_);
@@ -257,11 +257,14 @@ int64_t SpoolMaker::id_of(const std::string& body) {
 }
 
 void SpoolMaker::send(const std::string& from, const std::string& body, bool deferred) {
-    const int64_t before = clock_now();
+    const int64_t before = spool_damage_detail::clock_now();
     auto sent = deferred ? spool_message_deferred(perch_, from, body, rookery_)
                          : spool_message(perch_, from, body, rookery_);
     if (!sent) note("a send failed: " + sent.error());
-    records_.push_back({{from, body, deferred, 0, before, clock_now(), Fate::Waiting}, {}, false});
+    records_.push_back(
+        {{from, body, deferred, 0, before, spool_damage_detail::clock_now(), Fate::Waiting},
+         {},
+         false});
 }
 
 void SpoolMaker::sent_elsewhere(const std::string& from, const std::string& body, bool deferred) {
@@ -309,7 +312,7 @@ void SpoolMaker::expired(const std::string& from, const std::string& body) {
         note(conn.error());
         return;
     }
-    const int64_t created = clock_now() - 3600;
+    const int64_t created = spool_damage_detail::clock_now() - 3600;
     auto st = conn.value().prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 60)");
     if (!st || !st.value().bind_text(1, from) || !st.value().bind_text(2, body) ||
@@ -333,11 +336,13 @@ void SpoolMaker::listen() {
 
 void SpoolMaker::pushed(const std::string& from, const std::string& body) {
     if (!kept_) return note("no listener");
-    const int64_t before = clock_now();
+    const int64_t before = spool_damage_detail::clock_now();
     auto id = kept_->insert(from, body);
     if (!id) return note(id.error());
     records_.push_back(
-        {{from, body, false, 0, before, clock_now(), Fate::Waiting}, id.value(), false});
+        {{from, body, false, 0, before, spool_damage_detail::clock_now(), Fate::Waiting},
+         id.value(),
+         false});
 }
 
 void SpoolMaker::listener_marks(const std::vector<std::string>& bodies) {
@@ -382,10 +387,10 @@ void SpoolMaker::hold_log() {
 std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string& error) {
     MadeSpool made;
     made.name = name;
-    made.bytes.db = file_bytes(db());
+    made.bytes.db = spool_damage_detail::file_bytes(db());
     fs::path wal = db();
     wal += "-wal";
-    if (fs::exists(wal)) made.bytes.wal = file_bytes(wal);
+    if (fs::exists(wal)) made.bytes.wal = spool_damage_detail::file_bytes(wal);
     kept_.reset();
     if (reader_ != nullptr) {
         sqlite3_close(reader_);
@@ -395,16 +400,16 @@ std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string
         error = problem_;
         return std::nullopt;
     }
-    const int64_t finished = clock_now();
+    const int64_t finished = spool_damage_detail::clock_now();
     // What SQLite reads back, by text (every text sent is unique).
     const fs::path copy = rookery_ / (perch_ + "-made") / "spool.db";
     write_spool_bytes(copy, made.bytes);
     std::map<std::string, std::pair<int64_t, SeenRow>> by_body;
     {
-        SeenById rows = read_spool_file(copy, 0, true);
+        SeenById rows = spool_damage_detail::read_spool_file(copy, 0, true);
         for (auto& [id, row] : rows) by_body.emplace(row.body, std::make_pair(id, row));
     }
-    remove_spool_files(copy);
+    spool_damage_detail::remove_spool_files(copy);
     for (auto& r : records_) {
         SentMessage m = r.message;
         auto at = by_body.find(m.body);
@@ -435,7 +440,7 @@ std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string
             return std::nullopt;
         }
         m.created_min = m.created_max = row.created_at;
-        if (!same_as_sent(row, m) || (r.id && *r.id != id)) {
+        if (!spool_damage_detail::same_as_sent(row, m) || (r.id && *r.id != id)) {
             error =
                 "a message is stored otherwise than it was sent: '" + m.body.substr(0, 40) + "'";
             return std::nullopt;
@@ -534,25 +539,26 @@ SeenById sqlite_reads_by_id(const SpoolBytes& bytes, int64_t top, const fs::path
                             bool file_alone) {
     const fs::path copy = dir / "spool.db";
     write_spool_bytes(copy, file_alone ? SpoolBytes{bytes.db, ""} : bytes);
-    SeenById rows = read_spool_file(copy, top, false);
-    remove_spool_files(copy);
+    SeenById rows = spool_damage_detail::read_spool_file(copy, top, false);
+    spool_damage_detail::remove_spool_files(copy);
     return rows;
 }
 
 SeenById sqlite_reads_all(const fs::path& file, int64_t top, const fs::path& dir) {
     fs::path wal = file;
     wal += "-wal";
-    SpoolBytes bytes{file_bytes(file), fs::exists(wal) ? file_bytes(wal) : std::string()};
+    SpoolBytes bytes{spool_damage_detail::file_bytes(file),
+                     fs::exists(wal) ? spool_damage_detail::file_bytes(wal) : std::string()};
     const fs::path copy = dir / "spool.db";
     write_spool_bytes(copy, bytes);
-    SeenById rows = read_spool_file(copy, top, true);
-    remove_spool_files(copy);
+    SeenById rows = spool_damage_detail::read_spool_file(copy, top, true);
+    spool_damage_detail::remove_spool_files(copy);
     return rows;
 }
 
 std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root) {
     std::map<int64_t, std::vector<uint32_t>> rows;
-    const uint32_t page = db_page_size(db);
+    const uint32_t page = spool_damage_detail::db_page_size(db);
     if (page < 512 || db.size() < page) return rows;
     const uint32_t usable = page - static_cast<uint8_t>(db[20]);
     const std::size_t count = db.size() / page;
@@ -565,27 +571,28 @@ std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32
         const std::size_t base = std::size_t{p - 1} * page;
         const std::size_t head = base + (p == 1 ? 100 : 0);
         const auto type = static_cast<uint8_t>(db[head]);
-        const uint32_t cells = get16(db, head + 3);
+        const uint32_t cells = spool_damage_detail::get16(db, head + 3);
         if (type == 0x05) {  // interior page of a table
             for (uint32_t i = 0; i < cells; ++i) {
-                todo.push_back(get32(db, base + get16(db, head + 12 + 2 * i)));
+                todo.push_back(spool_damage_detail::get32(
+                    db, base + spool_damage_detail::get16(db, head + 12 + 2 * i)));
             }
-            todo.push_back(get32(db, head + 8));
+            todo.push_back(spool_damage_detail::get32(db, head + 8));
         } else if (type == 0x0d) {  // leaf page of a table
             for (uint32_t i = 0; i < cells; ++i) {
-                std::size_t at = base + get16(db, head + 8 + 2 * i);
-                const uint64_t payload = varint(db, at);
-                const auto id = static_cast<int64_t>(varint(db, at));
+                std::size_t at = base + spool_damage_detail::get16(db, head + 8 + 2 * i);
+                const uint64_t payload = spool_damage_detail::varint(db, at);
+                const auto id = static_cast<int64_t>(spool_damage_detail::varint(db, at));
                 std::vector<uint32_t> pages = {p};
                 const uint64_t most_local = usable - 35;
                 if (payload > most_local) {
                     const uint64_t least = (uint64_t{usable} - 12) * 32 / 255 - 23;
                     const uint64_t k = least + (payload - least) % (usable - 4);
                     const uint64_t local = k <= most_local ? k : least;
-                    uint32_t next = get32(db, at + local);
+                    uint32_t next = spool_damage_detail::get32(db, at + local);
                     while (next != 0 && next <= count && pages.size() <= count) {
                         pages.push_back(next);
-                        next = get32(db, std::size_t{next - 1} * page);
+                        next = spool_damage_detail::get32(db, std::size_t{next - 1} * page);
                     }
                 }
                 rows[id] = std::move(pages);
@@ -618,8 +625,8 @@ Undamaged look_undamaged(const MadeSpool& made, const fs::path& dir) {
         sqlite3_finalize(st);
     }
     sqlite3_close(h);
-    u.pages = row_pages(file_bytes(copy), root);
-    remove_spool_files(copy);
+    u.pages = row_pages(spool_damage_detail::file_bytes(copy), root);
+    spool_damage_detail::remove_spool_files(copy);
     return u;
 }
 
@@ -654,9 +661,11 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
     d.bytes = undamaged;
     std::string& db = d.bytes.db;
     std::string& wal = d.bytes.wal;
-    const uint32_t page = db_page_size(undamaged.db);
-    const std::vector<LogFrame> frames = frames_in_use(undamaged.wal);
-    const std::size_t frame_size = frames.empty() ? 0 : 24 + std::size_t{get32(undamaged.wal, 8)};
+    const uint32_t page = spool_damage_detail::db_page_size(undamaged.db);
+    const std::vector<spool_damage_detail::LogFrame> frames =
+        spool_damage_detail::frames_in_use(undamaged.wal);
+    const std::size_t frame_size =
+        frames.empty() ? 0 : 24 + std::size_t{spool_damage_detail::get32(undamaged.wal, 8)};
     std::size_t last_commit = frames.size();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].commits) last_commit = i;
@@ -816,18 +825,21 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         auto at = sent.find(id);
         if (at == sent.end()) {
             out.push_back({Oracle::Body, id, "waits, but no message was sent with this id"});
-        } else if (!same_as_sent(row, at->second)) {
-            out.push_back({Oracle::Body, id, "waits with " + difference(row, at->second)});
+        } else if (!spool_damage_detail::same_as_sent(row, at->second)) {
+            out.push_back({Oracle::Body, id,
+                           "waits with " + spool_damage_detail::difference(row, at->second)});
         }
     }
     if (damage.limit) return out;
-    const auto waits = [&](int64_t id) { return seen(repaired.fresh, id).state == Seen::Waiting; };
+    const auto waits = [&](int64_t id) {
+        return spool_damage_detail::seen(repaired.fresh, id).state == Seen::Waiting;
+    };
     if (!repaired.refused.empty()) {
         out.push_back({Oracle::Lost, 0, "the program refuses the spool: " + repaired.refused});
     }
     for (const auto& [id, message] : sent) {
-        const SeenRow& in_damaged = seen(damaged, id);
-        const SeenRow& in_damaged_file = seen(damaged_file, id);
+        const SeenRow& in_damaged = spool_damage_detail::seen(damaged, id);
+        const SeenRow& in_damaged_file = spool_damage_detail::seen(damaged_file, id);
         if (message.fate == Fate::Waiting) {
             // The damage itself marked it delivered: nothing can tell.
             const bool marked_by_damage =
@@ -835,8 +847,8 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
             if (repaired.pass && !waits(id) && !marked_by_damage) {
                 out.push_back({Oracle::PassMissing, id, "waited, and is missing after a Pass"});
             }
-            const bool sqlite_reads =
-                in_damaged.state == Seen::Waiting && same_as_sent(in_damaged, message);
+            const bool sqlite_reads = in_damaged.state == Seen::Waiting &&
+                                      spool_damage_detail::same_as_sent(in_damaged, message);
             bool intact = false;
             if (auto pages = u.pages.find(id); pages != u.pages.end()) {
                 intact = std::none_of(pages->second.begin(), pages->second.end(),
@@ -854,7 +866,8 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         // Delivered or deleted: it may come back only named, unless the
         // damage itself turned the file's row into a waiting one.
         const bool waiting_by_damage =
-            seen(u.file_alone, id).state != Seen::Waiting && in_damaged_file.state == Seen::Waiting;
+            spool_damage_detail::seen(u.file_alone, id).state != Seen::Waiting &&
+            in_damaged_file.state == Seen::Waiting;
         const bool named = repaired.names && repaired.names(id);
         if (waits(id) && !named && !waiting_by_damage) {
             out.push_back({Oracle::Redelivered, id,

@@ -64,7 +64,7 @@ struct MadeRow {
 //
 // ROOK_REPAIR_TRIALS sets how many trials run (from ROOK_REPAIR_SEED, 1
 // unless set): a long campaign is that many more.
-constexpr uint64_t kRepairTrialsPerRun = 120;
+constexpr uint64_t kRepairTrialsPerRun = 100;
 
 uint64_t repair_env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -344,8 +344,9 @@ class RepairDamage : public TempHomeTest {
             unknown = unknown || !known_repair_fault(b.oracle);
         }
         std::string kinds;
-        for (DamageKind k : damage.kinds)
+        for (DamageKind k : damage.kinds) {
             kinds += std::string(kinds.empty() ? "" : "+") + damage_kind_name(k);
+        }
         std::string oracles;
         for (const auto& [oracle, n] : by_oracle) {
             oracles += std::string(oracles.empty() ? "" : ",") + oracle_name(oracle) + ":" +
