@@ -424,20 +424,28 @@ TEST_F(TableScanTest, RowsOnFreelistPagesAreNeverYielded) {
         EXPECT_TRUE(got.rows[i].in_tree);
     }
 
-    // The freelist's trunk a hole: freed pages can no longer be told from
-    // leaves outside the tree.
-    const auto unsure = scan(db("bob"), 4096, {trunk});
-    EXPECT_TRUE(unsure.scan.tree_whole);
-    EXPECT_FALSE(unsure.scan.others_whole);
-    std::size_t deleted_found = 0;
-    for (const auto& row : unsure.rows) {
-        if ((row.id >= 10 && row.id <= 50) || row.id == 61) {
-            EXPECT_FALSE(row.in_tree) << row.id;
-            ++deleted_found;
+    // The freelist's trunk a hole, or page 1 that names it: freed pages can
+    // no longer be told from leaves outside the tree. (Page 1's schema
+    // still names the table's root.)
+    for (const uint32_t hole : {trunk, 1u}) {
+        SCOPED_TRACE(hole);
+        const auto unsure = scan(db("bob"), 4096, {hole});
+        EXPECT_TRUE(unsure.scan.tree_whole);
+        EXPECT_FALSE(unsure.scan.others_whole);
+        std::size_t deleted_found = 0;
+        std::size_t in_tree = 0;
+        for (const auto& row : unsure.rows) {
+            if ((row.id >= 10 && row.id <= 50) || row.id == 61) {
+                EXPECT_FALSE(row.in_tree) << row.id;
+                ++deleted_found;
+            }
+            // Older copies of kept rows may be found outside too.
+            in_tree += row.in_tree ? 1 : 0;
         }
+        EXPECT_EQ(in_tree, want.size());
+        // What the freelist kept out: the deleted rows on freed leaf pages.
+        EXPECT_GT(deleted_found, 0u);
     }
-    // What the freelist kept out: the deleted rows on freed leaf pages.
-    EXPECT_GT(deleted_found, 0u);
 }
 
 // Damage of every kind the scan meets: garbage where a leaf was, an
