@@ -802,6 +802,21 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
     ASSERT_TRUE(pending_count("carol", rookery_dir()).ok());
     into_file("carol");
     write_file(db("carol"), std::string(8192, 'g'));
+    // Cell pointers of the table's page zeroed: doctor's row says what
+    // SQLite's check found, not the line above it that names the database.
+    for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(spool_message("dave", "alice", "m" + std::to_string(i), rookery_dir()).ok());
+    }
+    into_file("dave");
+    std::string bytes = read_file(db("dave"));
+    std::fill_n(bytes.begin() + 4096 + 20, 20, '\0');
+    write_file(db("dave"), bytes);
+    const auto found = doctor(false);
+    const auto at = found.out.find("Fail  spool:dave  damaged spool ");
+    ASSERT_NE(at, std::string::npos) << found.out;
+    const std::string line = found.out.substr(at, found.out.find('\n', at) - at);
+    EXPECT_NE(line.find(": On tree page 2 cell "), std::string::npos) << line;
+    EXPECT_EQ(line.find("*** in database"), std::string::npos) << line;
     for (const std::string id : {"bob", "carol"}) {
         SCOPED_TRACE(id);
         auto sent = send(id, "m3");

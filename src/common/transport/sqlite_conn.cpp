@@ -245,12 +245,21 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
         if (step.value() == Step::Done) {
             break;
         }
-        std::string line = stmt.value().column_text(0);
-        if (line == "ok" || named == 3) {
-            continue;
+        // One row may hold several problems, one a line, the first under a
+        // line that names the database ("*** in database main ***").
+        const std::string text = stmt.value().column_text(0);
+        std::size_t from = 0;
+        while (from <= text.size() && named < 3) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            const std::string_view line = std::string_view(text).substr(from, end - from);
+            from = end + 1;
+            if (line.empty() || line == "ok" ||
+                (line.starts_with("*** in database ") && line.ends_with(" ***"))) {
+                continue;
+            }
+            problems += problems.empty() ? std::string(line) : "; " + std::string(line);
+            ++named;
         }
-        problems += problems.empty() ? line : "; " + line;
-        ++named;
     }
     if (!problems.empty()) {
         return err(problems);
