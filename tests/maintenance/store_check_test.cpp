@@ -496,14 +496,19 @@ TEST_F(StoreCheck, AFailingCommitFrameIsReportedAndNeverPassed) {
 }
 
 // A SQLite file system that passes everything through to the default one
-// and, on each write of a 24-byte frame header over a frame already in the
-// log (the commit rewriting the checksums of a transaction that rewrote a
-// page in place), first copies the database and its log as they are then:
-// what a writer killed at that moment leaves behind.
+// and, before each write to the log that `before` picks, copies the
+// database and its log as they are then: what a writer killed at that
+// moment leaves behind.
 struct RewriteWatch {
     sqlite3_vfs vfs{};
     sqlite3_vfs* base = nullptr;
     fs::path db;
+    // Whether to copy before writing `bytes` at `at` of a log of `size`
+    // bytes; `header` holds the last 24-byte frame header written to it.
+    std::function<bool(std::string_view bytes, sqlite3_int64 at, sqlite3_int64 size,
+                       const std::string& header)>
+        before;
+    std::string header;
     std::vector<std::pair<std::string, std::string>> snapshots;  // file, log
 };
 RewriteWatch* rewrite_watch = nullptr;
@@ -541,12 +546,14 @@ int rewrite_watch_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flag
         RewriteWatchFile* me = rewrite_watch_file(x);
         sqlite3_file* inner = me->real();
         sqlite3_int64 size = 0;
-        if (me->log && n == 24 && inner->pMethods->xFileSize(inner, &size) == SQLITE_OK &&
-            at + 24 <= size && at >= 32) {
+        const std::string_view bytes(static_cast<const char*>(b), static_cast<std::size_t>(n));
+        if (me->log && inner->pMethods->xFileSize(inner, &size) == SQLITE_OK &&
+            rewrite_watch->before(bytes, at, size, rewrite_watch->header)) {
             fs::path log = rewrite_watch->db;
             log += "-wal";
             rewrite_watch->snapshots.emplace_back(read_file(rewrite_watch->db), read_file(log));
         }
+        if (me->log && n == 24) rewrite_watch->header = std::string(bytes);
         return inner->pMethods->xWrite(inner, b, n, at);
     };
     file->methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) {
@@ -608,6 +615,21 @@ int rewrite_watch_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flag
     return SQLITE_OK;
 }
 
+// Puts `watch` in place over the database `file`, as the default file
+// system of this process when `as_default` is set.
+void install_watch(RewriteWatch& watch, const fs::path& file, bool as_default) {
+    watch.base = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(watch.base, nullptr);
+    watch.vfs = *watch.base;
+    watch.vfs.zName = "rook-rewrite-watch";
+    watch.vfs.szOsFile = static_cast<int>(sizeof(RewriteWatchFile)) + watch.base->szOsFile;
+    watch.vfs.xOpen = rewrite_watch_open;
+    watch.vfs.pNext = nullptr;
+    watch.db = file;
+    rewrite_watch = &watch;
+    ASSERT_EQ(sqlite3_vfs_register(&watch.vfs, as_default ? 1 : 0), SQLITE_OK);
+}
+
 // A writer killed while its commit rewrites the checksums of a transaction
 // larger than its page cache: SQLite rewrote a page of the transaction in
 // place, so the frames it appended after that, the commit frame among
@@ -618,16 +640,13 @@ int rewrite_watch_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flag
 TEST_F(StoreCheck, WriterKilledDuringItsChecksumRewriteLeavesASoundLog) {
     spool_two("writer");
     RewriteWatch watch;
-    watch.base = sqlite3_vfs_find(nullptr);
-    ASSERT_NE(watch.base, nullptr);
-    watch.vfs = *watch.base;
-    watch.vfs.zName = "rook-rewrite-watch";
-    watch.vfs.szOsFile = static_cast<int>(sizeof(RewriteWatchFile)) + watch.base->szOsFile;
-    watch.vfs.xOpen = rewrite_watch_open;
-    watch.vfs.pNext = nullptr;
-    watch.db = db("writer");
-    rewrite_watch = &watch;
-    ASSERT_EQ(sqlite3_vfs_register(&watch.vfs, 0), SQLITE_OK);
+    // Each frame header written over a frame already in the log: the commit
+    // rewriting the checksums of a transaction that rewrote a page in place.
+    watch.before = [](std::string_view bytes, sqlite3_int64 at, sqlite3_int64 size,
+                      const std::string&) {
+        return bytes.size() == 24 && at + 24 <= size && at >= 32;
+    };
+    install_watch(watch, db("writer"), false);
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db("writer").c_str(), &h, SQLITE_OPEN_READWRITE, watch.vfs.zName),
               SQLITE_OK);
@@ -751,6 +770,82 @@ TEST_F(StoreCheck, IndexesThatCannotBeRebuiltSetTheSpoolAside) {
     EXPECT_EQ(waiting("bob"), std::vector<std::string>{});
 }
 
+// A send killed between writing its commit frame's header and that
+// frame's page, where the log starts over after a checkpoint (a listener
+// holds the spool open, so the next writer writes over frames already
+// copied into the file): the frame's page is the older frame's, so its
+// checksum fails, and nothing after it proves the commit was written whole.
+// The log is refused, as a damaged last commit would be (reading it as
+// the unfinished commit it may be could drop a committed transaction that
+// was damaged), and the refusal names a killed process as a possible
+// cause; `doctor --fix` keeps every message sent before, and after it the
+// spool works again.
+TEST_F(StoreCheck, SendKilledAtItsCommitFramesPageInAReusedLogIsRefusedNamingACrash) {
+    spool_two("writer");
+    into_file("writer");
+    sqlite3* holder = nullptr;  // as a streaming listener holds the spool
+    ASSERT_EQ(sqlite3_open_v2(db("writer").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    int persist = 1;
+    sqlite3_file_control(holder, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(holder, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    for (const char* sql :
+         {"INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'm3', 1)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'm4', 1)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'm5', 1)",
+          "PRAGMA wal_checkpoint(PASSIVE)"}) {
+        ASSERT_EQ(sqlite3_exec(holder, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    const std::size_t log_before = fs::file_size(wal("writer"));
+    RewriteWatch watch;
+    // The page of a frame whose header, just written, commits, over bytes
+    // the log already holds.
+    watch.before = [](std::string_view bytes, sqlite3_int64 at, sqlite3_int64 size,
+                      const std::string& header) {
+        const bool commits = header.size() == 24 && header.compare(4, 4, std::string(4, '\0')) != 0;
+        return bytes.size() > 24 && commits && at + static_cast<sqlite3_int64>(bytes.size()) <= size;
+    };
+    install_watch(watch, db("writer"), true);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(spool_message("writer", "alice", "m6", rookery_dir()).ok());
+    sqlite3_vfs_unregister(&watch.vfs);
+    rewrite_watch = nullptr;
+    sqlite3_close(holder);
+    ASSERT_EQ(watch.snapshots.size(), 1u) << "the log did not start over";
+    EXPECT_EQ(fs::file_size(wal("writer")), log_before);
+
+    const std::string id = "killed";
+    fs::create_directories(dir(id));
+    write_file(db(id), watch.snapshots[0].first);
+    write_file(wal(id), watch.snapshots[0].second);
+    const auto verdict = sql::check_wal(db(id));
+    EXPECT_TRUE(verdict.damaged);
+    const std::string why = "which commits the log's last transaction, does not verify, so that "
+                            "transaction could not be read (a process or machine crash while it "
+                            "was being written leaves the same bytes)";
+    EXPECT_NE(verdict.why.find(why), std::string::npos) << verdict.why;
+    auto sent = send(id, "m7");
+    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_NE(sent.err.find("a process or machine crash"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("rook doctor --fix"), std::string::npos) << sent.err;
+    const auto found = doctor(false);
+    EXPECT_NE(found.out.find("Fail  spool:" + id + "  damaged spool "), std::string::npos)
+        << found.out;
+    EXPECT_NE(found.out.find(why), std::string::npos) << found.out;
+
+    const auto fixed = doctor(true);
+    EXPECT_NE(fixed.out.find("spool:" + id + "  set the damaged spool aside as "),
+              std::string::npos)
+        << fixed.out;
+    const auto now = waiting(id);
+    for (const char* body : {"m1", "m2", "m3", "m4", "m5"}) {
+        EXPECT_NE(std::find(now.begin(), now.end(), body), now.end()) << body << "\n" << fixed.out;
+    }
+    EXPECT_EQ(send(id, "m7").exit_code, 0);
+    EXPECT_EQ(poll_once(id).out, msg_line("alice", "m1") + "\n");
+    EXPECT_EQ(doctor(false).out.find("spool:" + id), std::string::npos);
+}
+
 // A directory where the spool's shared-memory index or its drain lock
 // belongs: doctor fails it and --fix sets it aside; until then poll ends at
 // once with an error that names the repair, and so does a send that needs
@@ -802,6 +897,21 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
     ASSERT_TRUE(pending_count("carol", rookery_dir()).ok());
     into_file("carol");
     write_file(db("carol"), std::string(8192, 'g'));
+    // Cell pointers of the table's page zeroed: doctor's row says what
+    // SQLite's check found, not the line above it that names the database.
+    for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(spool_message("dave", "alice", "m" + std::to_string(i), rookery_dir()).ok());
+    }
+    into_file("dave");
+    std::string bytes = read_file(db("dave"));
+    std::fill_n(bytes.begin() + 4096 + 20, 20, '\0');
+    write_file(db("dave"), bytes);
+    const auto found = doctor(false);
+    const auto at = found.out.find("Fail  spool:dave  damaged spool ");
+    ASSERT_NE(at, std::string::npos) << found.out;
+    const std::string line = found.out.substr(at, found.out.find('\n', at) - at);
+    EXPECT_NE(line.find(": On tree page 2 cell "), std::string::npos) << line;
+    EXPECT_EQ(line.find("*** in database"), std::string::npos) << line;
     for (const std::string id : {"bob", "carol"}) {
         SCOPED_TRACE(id);
         auto sent = send(id, "m3");

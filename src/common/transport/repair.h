@@ -53,17 +53,21 @@ struct SpoolRecovery {
 // rebuilt where they are damaged, then, when the log could not be read
 // whole, the file with its log as SQLite itself reads it (every
 // transaction before the first damaged frame), and last the file without
-// its log.
+// its log. Each copy is built in a scratch folder beside the set-aside
+// file, page by page, and removed before the next is made; the pages of it
+// that no intact source holds are its holes (see sql::WalSalvage).
 //
 // Each copy's table is read past what cannot be read: its rows are walked
 // in id order, and where a page cannot be read each id after it is looked
-// up by itself until the walk can go on, up to the highest id the table,
-// its `sqlite_sequence` row or its index of waiting rows names. So every
-// row that SQLite can read by its id comes back. A row whose state or text
-// cannot be read whole is never stored cut short: it is named (by id) in
-// `unread`, as are the ids whose place in the table cannot be read. Only
-// waiting rows are held in memory; delivered ones are counted as runs of
-// ids, their text never read.
+// up by itself until the walk can go on, up to the highest id the table's
+// tree or its indexes name, and the id its `sqlite_sequence` row names as
+// far as one more page of rows reaches (ids past that, or past the
+// lookups' budget, are named as not looked up). So every row that SQLite
+// can read by its id comes back. A row whose state or text cannot be read
+// whole is never stored cut short: it is named (by id) in `unread`, as are
+// the ids whose place in the table cannot be read. Only waiting rows are
+// held in memory; delivered ones are counted as runs of ids, their text
+// never read.
 //
 // Each row takes its state from the newest copy that holds it. Where copies
 // of the same age (the file with its log and its rebuilt variants) disagree

@@ -237,7 +237,6 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
     }
     std::string problems;
     int named = 0;
-    bool headed = false;
     for (;;) {
         auto step = stmt.value().step();
         if (!step) {
@@ -246,36 +245,24 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
         if (step.value() == Step::Done) {
             break;
         }
-        std::string line = stmt.value().column_text(0);
-        // "*** in database main ***" heads the problems found in one
-        // database (on a line of its own, or before the first problem): it
-        // says where, not what.
-        if (line.starts_with("*** in database ")) {
-            const auto end = line.find(" ***", 16);
-            if (end != std::string::npos) {
-                headed = true;
-                line.erase(0, end + 4);
-                while (!line.empty() && (line.front() == '\n' || line.front() == ' ')) {
-                    line.erase(0, 1);
-                }
-                if (line.empty()) continue;
+        // One row may hold several problems, one a line, the first under a
+        // line that names the database ("*** in database main ***").
+        const std::string text = stmt.value().column_text(0);
+        std::size_t from = 0;
+        while (from <= text.size() && named < 3) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            const std::string_view line = std::string_view(text).substr(from, end - from);
+            from = end + 1;
+            if (line.empty() || line == "ok" ||
+                (line.starts_with("*** in database ") && line.ends_with(" ***"))) {
+                continue;
             }
+            problems += problems.empty() ? std::string(line) : "; " + std::string(line);
+            ++named;
         }
-        // One problem a line of the row.
-        for (auto& c : line) {
-            if (c == '\n') c = ' ';
-        }
-        if (line == "ok" || named == 3) {
-            continue;
-        }
-        problems += problems.empty() ? line : "; " + line;
-        ++named;
     }
     if (!problems.empty()) {
         return err(problems);
-    }
-    if (headed) {
-        return err("SQLite's check finds damage in the database file and names no more of it");
     }
     return ok_status();
 }
