@@ -114,8 +114,8 @@ int stop_perch(const std::string& id, const fs::path& rookery) {
         std::string line = "stop: cannot take '" + id + "' down: " + (dir / "ready").string() +
                            " cannot be removed (" + why_up.message() + ")";
         for (std::size_t i = 0; i < ended.ended.size(); ++i) {
-            line += (i == 0 ? "; its listener was ended (pid " : ", ") +
-                    std::to_string(ended.ended[i]);
+            line +=
+                (i == 0 ? "; its listener was ended (pid " : ", ") + std::to_string(ended.ended[i]);
         }
         line += ended.ended.empty() ? "\n" : ")\n";
         std::fputs(line.c_str(), stderr);

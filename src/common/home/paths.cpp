@@ -57,10 +57,10 @@ ResolvedHome chosen_home() {
     const bool named = std::string_view(chosen->variable) == "TYX_HOME";
     if (named && !chosen->dir.is_absolute()) {
         const std::string value = chosen->dir.string();
-        stop_command("TYX_HOME is not an absolute path",
-                     "'" + value + "' would name a directory under the working directory" +
-                         (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")"
-                                                 : ""));
+        stop_command(
+            "TYX_HOME is not an absolute path",
+            "'" + value + "' would name a directory under the working directory" +
+                (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")" : ""));
     }
     return ResolvedHome{std::move(chosen->dir), chosen->variable};
 }
@@ -150,7 +150,8 @@ fs::path tyx_home() {
 
 std::string home_tree_text() {
     const auto chosen = platform::home_tree_from(platform::own_environment());
-    if (!chosen) return "(none: TYX_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME are unset)";
+    if (!chosen)
+        return "(none: TYX_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME are unset)";
     std::string text = chosen->dir.string();
     if (std::string_view(chosen->variable) == "TYX_HOME") return text + " (from TYX_HOME)";
     return text + " (the default under " + chosen->variable + "; TYX_HOME is not set)";
@@ -271,8 +272,7 @@ fs::path pulse_file(std::string_view self_id) {
 
 fs::path claude_projects_root() {
     auto dir = platform::claude_projects_dir();
-    if (!dir)
-        stop_command("CLAUDE_CONFIG_DIR, USERPROFILE or HOME must be set", kEnvMissing);
+    if (!dir) stop_command("CLAUDE_CONFIG_DIR, USERPROFILE or HOME must be set", kEnvMissing);
     return *dir;
 }
 
