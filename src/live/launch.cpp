@@ -31,6 +31,7 @@
 #include "live/wrapper_process.h"
 #include "messaging/setup.h"
 #include "platform/file_io.h"
+#include "platform/process_tree.h"
 
 namespace rook {
 
@@ -142,16 +143,23 @@ std::optional<std::uint32_t> recorded_owner(const InfoJson& info) {
 
 }  // namespace
 
-Result<bool> claim_self_perch(std::string_view self_id, std::uint32_t caller) {
-    if (!perch_ready(self_id)) return true;
+Result<SelfClaim> claim_self_perch(std::string_view self_id, std::uint32_t caller) {
+    const SelfClaim take{true, caller, std::nullopt};
+    if (!perch_ready(self_id)) return take;
     const auto info = read_perch_info(self_id);
-    if (!info) return true;
+    if (!info) return take;
     const auto owner = recorded_owner(*info);
-    if (!owner || !is_process_alive(*owner)) return true;
-    if (*owner == caller) return false;
-    return err("the Self " + std::string(self_id) + " belongs to another session that is still "
-               "running (pid " + std::to_string(*owner) + "); start or revive it from that "
-               "session, or sign it off there first");
+    if (!owner || !is_process_alive(*owner)) return take;
+    if (*owner != caller && !platform::is_ancestor(*owner, caller)) {
+        return err("the Self " + std::string(self_id) + " belongs to another session that is "
+                   "still running (pid " + std::to_string(*owner) + "); start or revive it from "
+                   "that session, or sign it off there first");
+    }
+    // The caller runs within the owner's session. An assistant session
+    // there is the Self's own; any other process in between (`timeout`, a
+    // script) passes, and the owner stays.
+    if (*owner != caller && platform::is_host_process(caller)) return take;
+    return SelfClaim{info->state != PerchState::Live, *owner, info->session_id};
 }
 
 Result<platform::FileLock> take_launch_lock(std::string_view id) {
@@ -189,7 +197,7 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
                    rook_command("live stop " + id) + "`");
     }
     if (!claimed) return err(claimed.error());
-    const bool record_self = claimed.value();
+    const SelfClaim& self_claim = claimed.value();
 
     // A run whose wrapper was killed does not go on beside the new one.
     if (auto group = end_left_run(id)) print_left_run_ended(id, *group);
@@ -213,9 +221,12 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
         launched.moved_log.to = status_dir() / "logs" / moved_name;
     }
 
-    // The calling session takes the Self over unless it already owns it.
-    if (record_self) {
-        if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller, {}}); !s) {
+    // The calling session takes the Self over, or the session that owns it
+    // has it recorded as a live agent's.
+    if (self_claim.record) {
+        PerchSetup self{id, "live", PerchState::Live, self_claim.owner, self_claim.session_id};
+        self.parent_pid = self_claim.owner;
+        if (auto s = setup_perch(self); !s) {
             return err("could not register perch '" + id + "': " + s.error());
         }
     }
