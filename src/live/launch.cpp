@@ -163,7 +163,7 @@ Result<platform::FileLock> take_launch_lock(std::string_view id) {
         return err("cannot create " + dir.string() + ": " + ec.message());
     }
     auto lock = platform::FileLock::open(dir / kLaunchLockName);
-    if (!lock) return err(lock.error());
+    if (!lock) return err("cannot open the launch lock " + lock.error());
     if (!lock.value().try_lock()) {
         return err("another launch of " + std::string(id) + " is in progress");
     }

@@ -354,8 +354,16 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
 }
 
 // One launch of an id at a time: a launch that finds another in progress
-// refuses, and two at once leave one wrapper (one Spine).
+// refuses, and two at once leave one wrapper (one Spine). One whose lock
+// cannot be opened names the lock file.
 TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
+    const fs::path lock = perch_dir("gamma") / std::string(kLaunchLockName);
+    fs::create_directories(lock);
+    auto refused = rook({"live", "revive", "gamma"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "live revive: cannot open the launch lock " + lock.string() +
+                               ": Is a directory\n");
+
     struct Case {
         std::vector<std::string> args;
         std::string process;

@@ -708,7 +708,7 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     EXPECT_EQ(carol[0],
               "Your message to alice-psyche (\u201Cq-carol\u201D) has no answer: the live session of alice "
               "ended before the Psyche answered it. It waits for the agent's next start (`rook reboot "
-              "alice` or `live revive alice`); its answer then comes to you.");
+              "alice` or `rook live revive alice`); its answer then comes to you.");
     EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
     auto kept = parse_pending_messages(pending_text());
     ASSERT_TRUE(kept);
