@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -20,8 +19,6 @@
 #include "uninstall/plugin_files.h"
 
 namespace rook {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,7 +62,7 @@ struct Found {
     std::uint32_t wrapper = 0;  // WithWrapper: the wrapper's pid
     std::string agent;          // WithAgent: the Self stopped
     std::string survived_how;   // Survived: what was tried
-    std::string ran_with;       // a psyche wrapper: its children found running
+    std::string ran_with;       // a psyche wrapper: what ran with it, for its line
 };
 
 // Stops a psyche wrapper of `self` as `live stop` does: the whole live
