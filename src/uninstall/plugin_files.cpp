@@ -69,8 +69,9 @@ std::optional<std::string> plugin_dir_refusal(std::string_view dir) {
     }
     if (!fs::is_directory(status)) return given + " is not a directory";
     if (is_version_dir(path) || holds_version_dir(path)) return std::nullopt;
-    return given + " holds none of this program's plugin files (a version directory X.Y.Z with "
-                   ".claude-plugin/plugin.json of the plugin " +
+    return given +
+           " holds none of this program's plugin files (a version directory X.Y.Z with "
+           ".claude-plugin/plugin.json of the plugin " +
            std::string(plugin_name()) + ")";
 }
 

@@ -139,8 +139,8 @@ std::string fate_text(const Found& f, bool purge) {
         case Fate::WithWrapper:
             return "ended with its psyche wrapper (pid " + pid_text(f.wrapper) + ")";
         case Fate::Stopped:
-            return "stopped as `rook live stop " + f.name.wrapper_self.value_or("") +
-                   "` stops it" + f.ran_with;
+            return "stopped as `rook live stop " + f.name.wrapper_self.value_or("") + "` stops it" +
+                   f.ran_with;
         case Fate::Survived:
             return f.survived_how + "; end it with: kill -KILL " + pid_text(f.process.pid);
         case Fate::Pending:

@@ -361,8 +361,8 @@ TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
     fs::create_directories(lock);
     auto refused = rook({"live", "revive", "gamma"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "live revive: cannot open the launch lock " + lock.string() +
-                               ": Is a directory\n");
+    EXPECT_EQ(refused.err,
+              "live revive: cannot open the launch lock " + lock.string() + ": Is a directory\n");
 
     struct Case {
         std::vector<std::string> args;

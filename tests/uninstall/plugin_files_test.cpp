@@ -81,7 +81,8 @@ TEST(PluginDirs, AFileCountsOnlyWhenAllItsLinksAreUnderTheDirectories) {
     fs::create_symlink(elsewhere / "target", market / "1.0.0" / "link");
 
     const auto both = files_under({market.string(), cache.string(), market.string() + "/1.0.0"});
-    auto has = [](const std::vector<platform::PathIdentity>& files, const platform::PathIdentity& id) {
+    auto has = [](const std::vector<platform::PathIdentity>& files,
+                  const platform::PathIdentity& id) {
         return std::find(files.begin(), files.end(), id) != files.end();
     };
     EXPECT_TRUE(has(both, own));

@@ -185,7 +185,9 @@ bool bump_tracked_agent_info_here(std::string_view agent_id, std::string_view tr
 }
 
 Status<TrackedError> bump_tracked_agent_info_for_boot(std::string_view agent_id) {
-    if (!validate_id_chars(agent_id)) return err_of(TrackedError::invalid_id(std::string(agent_id)));
+    if (!validate_id_chars(agent_id)) {
+        return err_of(TrackedError::invalid_id(std::string(agent_id)));
+    }
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt) {
         // No worktree to commit in (the store has said why): the record is
