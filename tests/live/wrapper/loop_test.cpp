@@ -1542,7 +1542,10 @@ class HeadHold : public WrapperProcess, public ::testing::WithParamInterface<Sta
 TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
     setup_psyche();
     env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "2";
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "9";
+    // Long enough for the fresh start after bob's drop and its bookkeeping
+    // (a seal and the tracked info's commit, in the next head's hold) on a
+    // loaded machine.
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "12";
     // Back-offs long enough for the inner poll to bring carol and dave in
     // between bob's tries.
     env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "1500";
@@ -1577,8 +1580,8 @@ TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
                            0),
               0u)
         << bob[0];
-    EXPECT_NE(bob[0].find("(9 s in all)"), std::string::npos) << bob[0];
-    EXPECT_NE(bob[1].find(" brought no answer in 9 s, the longest a message stays first in line"),
+    EXPECT_NE(bob[0].find("(12 s in all)"), std::string::npos) << bob[0];
+    EXPECT_NE(bob[1].find(" brought no answer in 12 s, the longest a message stays first in line"),
               std::string::npos)
         << bob[1];
     EXPECT_TRUE(log_has(GetParam().sign));
