@@ -76,7 +76,10 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
         std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
                      self.c_str(), appended.error().display().c_str());
     }
-    (void)bump_tracked_agent_info(self_id, "boot", {}, std::string());
+    if (auto info = bump_tracked_agent_info_for_boot(self_id); !info) {
+        std::fprintf(stderr, "WARNING: tracked info commit failed for %s: %s (continuing)\n",
+                     self.c_str(), info.error().display().c_str());
+    }
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
@@ -168,7 +171,7 @@ Result<platform::FileLock> take_launch_lock(std::string_view id) {
         return err("cannot create " + dir.string() + ": " + ec.message());
     }
     auto lock = platform::FileLock::open(dir / kLaunchLockName);
-    if (!lock) return err(lock.error());
+    if (!lock) return err("cannot open the launch lock " + lock.error());
     if (!lock.value().try_lock()) {
         return err("another launch of " + std::string(id) + " is in progress");
     }

@@ -37,9 +37,9 @@ struct BootWait {
 // The boot bookkeeping after a spawn: seals the Self's sessions log under the
 // generation of the psyche status file (1 when it cannot be read), waits for
 // the wrapper-state of that generation with a session uuid, then appends the
-// "boot" row and refreshes the tracked agent info. A state left by another
-// generation is not taken for the new session. Failures are warnings on
-// standard error.
+// "boot" row and refreshes the tracked agent info, committing it at once
+// (whatever the first run does). A state left by another generation is not
+// taken for the new session. Failures are warnings on standard error.
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
                                    const BootWait& wait = {});
 

@@ -78,6 +78,7 @@ enum class MistakenBefore {
     Fresh,             // nothing at all
     PollLeftAFolder,   // `rook poll nosuch` ran and ended: a perch folder, no record
     AListenerPerch,    // `rook setup bob`: an ordinary perch
+    ALinkToBin,        // a symbolic link `usr-bin` to /usr/bin in the working directory
 };
 
 struct MistakenLine {
@@ -120,6 +121,11 @@ class MistakenInvocations : public TempHomeTest {
             }
             case MistakenBefore::AListenerPerch:
                 ASSERT_EQ(run_rook({"setup", "bob"}).exit_code, 0);
+                return;
+            case MistakenBefore::ALinkToBin:
+                if (!fs::is_symlink(home() / "usr-bin")) {
+                    fs::create_directory_symlink("/usr/bin", home() / "usr-bin");
+                }
                 return;
         }
     }
@@ -169,6 +175,17 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
          {"unrecognized time spec 'soon'"}},
         {Fresh, {"new-alarm", "nosuch", "+5m"}, "", 1, Err,
          {"NEW-ALARM-INVALID: no message body"}},
+        // The uninstall's process step given what is no folder of the
+        // plugin: refused before any process is looked for (given these, it
+        // would end every process of this user running a program there).
+        {Fresh, {"plugin-end-processes", "/"}, "", 2, Err,
+         {"/ holds none of this program's plugin files", "nothing was ended"}},
+        {Fresh, {"plugin-end-processes", "--purge", "/usr/bin"}, "", 2, Err,
+         {"/usr/bin holds none of this program's plugin files", "nothing was ended"}},
+        {ALinkToBin, {"plugin-end-processes", "usr-bin/"}, "", 2, Err,
+         {"usr-bin/ is a symbolic link", "nothing was ended"}},
+        {Fresh, {"plugin-end-processes", "/usr/bin/sleep"}, "", 2, Err,
+         {"/usr/bin/sleep is not a directory", "nothing was ended"}},
         // Lines the parser refuses, and help asked for in every way.
         {Fresh, {"list", "--all", "--offline"}, "", 2, Err, {"cannot be used with"}},
         {Fresh, {"pol", "bob"}, "", 2, Err,

@@ -406,8 +406,16 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
 }
 
 // One launch of an id at a time: a launch that finds another in progress
-// refuses, and two at once leave one wrapper (one Spine).
+// refuses, and two at once leave one wrapper (one Spine). One whose lock
+// cannot be opened names the lock file.
 TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
+    const fs::path lock = perch_dir("gamma") / std::string(kLaunchLockName);
+    fs::create_directories(lock);
+    auto refused = rook({"live", "revive", "gamma"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "live revive: cannot open the launch lock " + lock.string() + ": Is a directory\n");
+
     struct Case {
         std::vector<std::string> args;
         std::string process;
@@ -442,7 +450,12 @@ TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
 
 // A first run that fails (an API error) is reported after the start line;
 // the start still succeeds, and the wrapper stays to serve the next message.
+// The start's own bookkeeping leaves the agent clean all the same: the
+// tracked info.json it rewrote is committed, so `doctor` calls no agent
+// dirty that nobody touched.
 TEST_F(AgentLife, AFailedFirstRunIsReported) {
+    // The doctor's git runs below get time enough on a loaded machine.
+    env_["ROOK_GIT_TIMEOUT_SCALE"] = "20";
     script({{"init", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})},
             {"*", json::array({{{"text", "ok"}}})}});
     auto r = rook({"live", "start", "alpha"});
@@ -456,6 +469,13 @@ TEST_F(AgentLife, AFailedFirstRunIsReported) {
     EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
 
     ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+    EXPECT_EQ(test::git_in(agent_dir("alpha"), {"status", "--porcelain", "--", "info.json"}), "");
+    EXPECT_EQ(test::git_in(agent_dir("alpha"), {"log", "-1", "--pretty=%s", "--", "info.json"}),
+              "info: alpha boot");
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("tracked:agent:alpha"), std::string::npos)
+        << doctor.exit_code << "\n" << doctor.out << doctor.err;
+    EXPECT_EQ(doctor.out.find("dirty"), std::string::npos) << doctor.out;
     script(json::array({{{"text", "ok"}}}));
     r = rook({"live", "start", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
