@@ -150,13 +150,19 @@ fi
 # each pid is still that process before it signals it, stops a psyche
 # wrapper as `rook live stop` does and sends every other one SIGTERM; it
 # names as still running (and exits 1) only what is left 10 s later.
+# (Only the folders that are there: the program refuses a path that is no
+# folder of the plugin, and ends nothing then.)
 survivors=()
 unchecked=0
-if [[ -n "$binary" ]]; then
+present_dirs=()
+for d in "${plugin_dirs[@]}"; do
+    [[ -d "$d" && ! -L "$d" ]] && present_dirs+=("$d")
+done
+if [[ -n "$binary" ]] && ((${#present_dirs[@]})); then
     end_args=()
     ((purge)) && end_args+=(--purge)
     end_rc=0
-    report="$("$binary" plugin-end-processes "${end_args[@]}" "${plugin_dirs[@]}")" || end_rc=$?
+    report="$("$binary" plugin-end-processes "${end_args[@]}" "${present_dirs[@]}")" || end_rc=$?
     if [[ -n "$report" ]]; then
         while IFS= read -r line; do
             say "$line"
@@ -169,7 +175,7 @@ if [[ -n "$binary" ]]; then
         unchecked=1
         say "'rook plugin-end-processes' failed (status $end_rc): processes may still run from the plugin's executable"
     fi
-else
+elif [[ -z "$binary" ]]; then
     unchecked=1
     say "no rook that can end the plugin's processes was found (build one, or pass --binary): processes still running from the plugin's executable were not looked for"
 fi

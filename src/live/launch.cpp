@@ -31,6 +31,7 @@
 #include "live/wrapper_process.h"
 #include "messaging/setup.h"
 #include "platform/file_io.h"
+#include "platform/process_tree.h"
 
 namespace rook {
 
@@ -75,7 +76,10 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
         std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
                      self.c_str(), appended.error().display().c_str());
     }
-    (void)bump_tracked_agent_info(self_id, "boot", {}, std::string());
+    if (auto info = bump_tracked_agent_info_for_boot(self_id); !info) {
+        std::fprintf(stderr, "WARNING: tracked info commit failed for %s: %s (continuing)\n",
+                     self.c_str(), info.error().display().c_str());
+    }
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
@@ -142,16 +146,23 @@ std::optional<std::uint32_t> recorded_owner(const InfoJson& info) {
 
 }  // namespace
 
-Result<bool> claim_self_perch(std::string_view self_id, std::uint32_t caller) {
-    if (!perch_ready(self_id)) return true;
+Result<SelfClaim> claim_self_perch(std::string_view self_id, std::uint32_t caller) {
+    const SelfClaim take{true, caller, std::nullopt};
+    if (!perch_ready(self_id)) return take;
     const auto info = read_perch_info(self_id);
-    if (!info) return true;
+    if (!info) return take;
     const auto owner = recorded_owner(*info);
-    if (!owner || !is_process_alive(*owner)) return true;
-    if (*owner == caller) return false;
-    return err("the Self " + std::string(self_id) + " belongs to another session that is still "
-               "running (pid " + std::to_string(*owner) + "); start or revive it from that "
-               "session, or sign it off there first");
+    if (!owner || !is_process_alive(*owner)) return take;
+    if (*owner != caller && !platform::is_ancestor(*owner, caller)) {
+        return err("the Self " + std::string(self_id) + " belongs to another session that is "
+                   "still running (pid " + std::to_string(*owner) + "); start or revive it from "
+                   "that session, or sign it off there first");
+    }
+    // The caller runs within the owner's session. An assistant session
+    // there is the Self's own; any other process in between (`timeout`, a
+    // script) passes, and the owner stays.
+    if (*owner != caller && platform::is_host_process(caller)) return take;
+    return SelfClaim{info->state != PerchState::Live, *owner, info->session_id};
 }
 
 Result<platform::FileLock> take_launch_lock(std::string_view id) {
@@ -160,7 +171,7 @@ Result<platform::FileLock> take_launch_lock(std::string_view id) {
         return err("cannot create " + dir.string() + ": " + ec.message());
     }
     auto lock = platform::FileLock::open(dir / kLaunchLockName);
-    if (!lock) return err(lock.error());
+    if (!lock) return err("cannot open the launch lock " + lock.error());
     if (!lock.value().try_lock()) {
         return err("another launch of " + std::string(id) + " is in progress");
     }
@@ -189,7 +200,7 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
                    rook_command("live stop " + id) + "`");
     }
     if (!claimed) return err(claimed.error());
-    const bool record_self = claimed.value();
+    const SelfClaim& self_claim = claimed.value();
 
     // A run whose wrapper was killed does not go on beside the new one.
     if (auto group = end_left_run(id)) print_left_run_ended(id, *group);
@@ -213,9 +224,12 @@ Result<Launched> launch_live_agent(const LaunchRequest& request) {
         launched.moved_log.to = status_dir() / "logs" / moved_name;
     }
 
-    // The calling session takes the Self over unless it already owns it.
-    if (record_self) {
-        if (auto s = setup_perch(PerchSetup{id, "live", PerchState::Live, caller, {}}); !s) {
+    // The calling session takes the Self over, or the session that owns it
+    // has it recorded as a live agent's.
+    if (self_claim.record) {
+        PerchSetup self{id, "live", PerchState::Live, self_claim.owner, self_claim.session_id};
+        self.parent_pid = self_claim.owner;
+        if (auto s = setup_perch(self); !s) {
             return err("could not register perch '" + id + "': " + s.error());
         }
     }

@@ -37,9 +37,9 @@ struct BootWait {
 // The boot bookkeeping after a spawn: seals the Self's sessions log under the
 // generation of the psyche status file (1 when it cannot be read), waits for
 // the wrapper-state of that generation with a session uuid, then appends the
-// "boot" row and refreshes the tracked agent info. A state left by another
-// generation is not taken for the new session. Failures are warnings on
-// standard error.
+// "boot" row and refreshes the tracked agent info, committing it at once
+// (whatever the first run does). A state left by another generation is not
+// taken for the new session. Failures are warnings on standard error.
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
                                    const BootWait& wait = {});
 
@@ -49,13 +49,26 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        const std::string& file_name);
 
-// Whether a launch of `self_id` from the session whose host process is
-// `caller` records that session in the Self perch (its pid, ROOK_SESSION_ID
-// and working directory): true when the perch is down, has no usable record,
-// or its owner (the session it records, else its numeric pid) is gone or
-// unknown; false when the caller already owns it (its record stays). An
+// What a launch of a Self writes in the Self's perch.
+struct SelfClaim {
+    bool record = false;      // write the perch's record as a live agent's
+    std::uint32_t owner = 0;  // the session the record names as its owner
+    // The session id a written record keeps; chosen afresh when absent.
+    std::optional<std::string> session_id;
+};
+
+// What a launch of `self_id` from the session whose host process is
+// `caller` does with the Self perch. When the perch is down, has no usable
+// record, or its owner (the session it records, else its numeric pid) is
+// gone or unknown, the caller's session takes it: its pid, ROOK_SESSION_ID
+// and working directory are recorded. When the owner is the caller, or a
+// process the caller runs within (the shell that set the perch up, running
+// this command through `timeout` or a script), the perch stays that
+// owner's, and its record, when it is not a live agent's yet (`rook setup`
+// made it), is written again as one with the same owner and session id; an
+// assistant session started within the owner's shell takes it over. An
 // error, the text to show, when another session that still runs owns it.
-Result<bool> claim_self_perch(std::string_view self_id, std::uint32_t caller);
+Result<SelfClaim> claim_self_perch(std::string_view self_id, std::uint32_t caller);
 
 // The lock file in an id's perch directory that lets one launch of the id
 // run at a time (`live start`, `revive` and `fork` of a Self, `boot-spine`

@@ -339,7 +339,7 @@ std::string_view push_miss_text(PushMiss missed) {
         case PushMiss::StaleRegistration:
             return "no listener; another process holds its registered port";
         case PushMiss::ListenerEnded:
-            return "its listener ended while it was checked; queued";
+            return "its listener ended while it was checked";
     }
     return "no listener";
 }
@@ -398,10 +398,10 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
 // session's hooks do not look: say so, beside the "Queued" line.
 void warn_if_perch_not_up(const std::string& target) {
     if (!perch_info_exists(target)) {
-        warn(perch_not_set_up_text(target) + ": the message waits in its spool until " +
-             "`" + rook_command("setup " + target) +
-             "` and a listener or that session's hooks take it; `" + rook_command("list --all") +
-             "` does not show it");
+        warn(perch_not_set_up_text(target) + ": the message waits in its spool until a "
+             "listener of '" + target + "' takes it, or the hooks of the session that sets '" +
+             target + "' up (`" + rook_command("setup " + target) + "`); `" +
+             rook_command("list --all") + "` does not show it");
         return;
     }
     if (!perch_ready(target)) {

@@ -56,7 +56,7 @@ Status<> setup_perch(const PerchSetup& setup) {
     }
     InfoJson info =
         InfoJson::create(setup.id, setup.mode, setup.pid, choose_session_id(setup.session_id),
-                         setup.state, get_parent_pid(), cwd);
+                         setup.state, setup.parent_pid ? setup.parent_pid : get_parent_pid(), cwd);
     if (auto w = write_perch_record(setup.id, info.to_json()); !w) {
         return err("cannot write " + info_file(setup.id).string() + ": " + w.error().message());
     }

@@ -17,6 +17,9 @@ struct PerchSetup {
     PerchState state = PerchState::Listener;
     uint32_t pid = 0;                       // the process that owns the perch
     std::optional<std::string> session_id;  // generated when absent
+    // The session that set the perch up (the record's parent_pid); the
+    // assistant process above this one, else this one's parent, when absent.
+    std::optional<uint32_t> parent_pid = std::nullopt;
 };
 
 // The session id a set-up records: the given one, else ROOK_SESSION_ID when

@@ -25,6 +25,12 @@ int handle_list_working(const cli::ListWorking& args) {
             std::fprintf(stderr, "list-working: %s\n", ok.error().c_str());
             return 1;
         }
+    }
+    if (auto unreadable = rookery_unreadable()) {
+        std::fprintf(stderr, "list-working: %s\n", unreadable->c_str());
+        return 1;
+    }
+    if (args.self_id) {
         auto self = read_perch_info(*args.self_id);
         if (!self) {
             std::fprintf(stderr, "list-working: no perch '%s' (no readable record)\n",

@@ -65,11 +65,19 @@ std::string listener_text(const std::string& id, const fs::path& rookery,
 
 }  // namespace
 
+std::optional<std::string> rookery_unreadable() {
+    const RookeryReach rookery = reach_rookery();
+    if (!rookery.unreachable) return std::nullopt;
+    return "cannot read the rookery " + rookery.path.string() + ": " +
+           rookery.unreachable.message();
+}
+
 Result<std::vector<ListedPerch>> select_perches(const PerchListOptions& options,
                                                 const PerchKind& kind) {
     std::vector<std::string> repo_names;
     if (options.here) repo_names = derive_current_repo_names();
     std::vector<ListedPerch> found;
+    if (auto reached = rookery_unreadable()) return err(std::move(*reached));
     const PerchRecords perches;
     if (const auto why = perches.unreadable()) {
         return err("cannot read the rookery " + rookery_dir().string() + ": " + why->message());

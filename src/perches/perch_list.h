@@ -8,6 +8,7 @@
 // messages and its running listener.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,15 @@ struct ListedPerch {
 inline constexpr std::string_view kOnlineTag = "ONLINE";
 inline constexpr std::string_view kOfflineTag = "OFFLINE";
 
+// "cannot read the rookery <path>: <cause>" when the home tree or the
+// rookery cannot be reached (a directory on the way may not be searched);
+// nothing otherwise (a missing rookery is made).
+std::optional<std::string> rookery_unreadable();
+
 // The perches of the rookery that `kind` accepts and the options keep,
 // sorted by id. Perches whose record cannot be read are never listed. A
-// rookery that cannot be read (opened or listed whole) is an error: "cannot
-// read the rookery <path>: <cause>", never an empty listing.
+// rookery that cannot be reached, opened or listed whole is an error:
+// "cannot read the rookery <path>: <cause>", never an empty listing.
 Result<std::vector<ListedPerch>> select_perches(const PerchListOptions& options,
                                                 const PerchKind& kind);
 

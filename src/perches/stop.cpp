@@ -1,7 +1,11 @@
 #include "perches/stop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -86,13 +90,36 @@ std::string stop_report(std::string_view id, const std::vector<std::uint32_t>& e
 
 namespace {
 
-// Ends the perch's listener and soft-stops the perch; says what it did.
+// Ends the perch's listener and soft-stops the perch; says what it did. A
+// perch whose directory this user cannot write is left as it is, listener
+// and all: its `ready` could not be removed.
 int stop_perch(const std::string& id, const fs::path& rookery) {
+    const fs::path dir = perch_dir(id);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        const std::string why = std::strerror(errno);
+        std::fprintf(stderr,
+                     "stop: cannot take '%s' down: its perch directory %s cannot be written "
+                     "(%s); nothing was stopped\n",
+                     id.c_str(), dir.c_str(), why.c_str());
+        return 1;
+    }
     const bool was_ready = perch_ready(id);
     ListenerEnd ended = end_perch_listener(id, rookery);
-    soft_stop_perch(perch_dir(id));
+    std::error_code why_up;
+    const bool down = soft_stop_perch(dir, &why_up);
     for (std::uint32_t pid : ended.survived) {
         std::fprintf(stderr, "stop: the listener of '%s' (pid %u) did not end\n", id.c_str(), pid);
+    }
+    if (!down) {
+        std::string line = "stop: cannot take '" + id + "' down: " + (dir / "ready").string() +
+                           " cannot be removed (" + why_up.message() + ")";
+        for (std::size_t i = 0; i < ended.ended.size(); ++i) {
+            line +=
+                (i == 0 ? "; its listener was ended (pid " : ", ") + std::to_string(ended.ended[i]);
+        }
+        line += ended.ended.empty() ? "\n" : ")\n";
+        std::fputs(line.c_str(), stderr);
+        return 1;
     }
     std::printf("%s\n", stop_report(id, ended.ended, was_ready).c_str());
     std::fflush(stdout);
@@ -130,7 +157,15 @@ int handle_stop(const cli::Stop& args) {
         return 1;
     }
     std::error_code ec;
-    const bool has_dir = fs::exists(fs::symlink_status(perch_dir(*id), ec));
+    const fs::file_status status = fs::symlink_status(perch_dir(*id), ec);
+    if (!fs::status_known(status)) {
+        // The rookery may not be searched: whether the perch is there
+        // cannot be told.
+        std::fprintf(stderr, "stop: cannot read the perch directory %s: %s; nothing was stopped\n",
+                     perch_dir(*id).c_str(), ec.message().c_str());
+        return 1;
+    }
+    const bool has_dir = fs::exists(status);
     if (has_dir && !perch_dir_within_rookery(*id)) {
         std::fprintf(stderr, "stop: the perch directory of '%s' leads out of the rookery\n",
                      id->c_str());

@@ -14,7 +14,7 @@ namespace rook::platform {
 Result<FileLock> FileLock::open(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        return err(std::string(std::strerror(errno)));
+        return err(file.string() + ": " + std::strerror(errno));
     }
     FileLock lock;
     lock.fd_ = fd;

@@ -15,6 +15,7 @@ namespace rook::platform {
 class FileLock {
   public:
     // Opens (creating when missing, mode 0600) the lock file; takes nothing.
+    // The error names the file: "<path>: <reason>".
     static Result<FileLock> open(const std::filesystem::path& file);
 
     FileLock() = default;

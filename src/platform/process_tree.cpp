@@ -73,6 +73,23 @@ bool entry_name_starts_with(const ProcEntry& entry, const std::string& prefix) {
            starts_with_folded(entry.argv0_base, prefix);
 }
 
+bool is_ancestor(std::uint32_t ancestor, std::uint32_t pid, int max_steps) {
+    if (ancestor == 0 || !usable_pid(pid)) return false;
+    std::set<std::uint32_t> visited;
+    std::uint32_t parent = parent_in(proc_dir(pid)).value_or(0);
+    for (int step = 1; step <= max_steps && parent != 0; ++step) {
+        if (parent == ancestor) return true;
+        if (!visited.insert(parent).second || !usable_pid(parent)) break;
+        parent = parent_in(proc_dir(parent)).value_or(0);
+    }
+    return false;
+}
+
+bool is_host_process(std::uint32_t pid) {
+    const auto entry = read_proc_entry(pid);
+    return entry && entry_name_starts_with(*entry, "claude");
+}
+
 std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, int max_steps) {
     std::optional<std::uint32_t> fallback;
     std::set<std::uint32_t> visited;

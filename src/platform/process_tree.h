@@ -29,6 +29,15 @@ bool entry_name_starts_with(const ProcEntry& entry, const std::string& prefix);
 // nothing when `start` cannot be read or has no parent.
 std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, int max_steps = 10);
 
+// Whether `ancestor` is found among the at most `max_steps` ancestors of
+// `pid` (its parent, the parent's parent, ...); false when `pid` cannot be
+// read.
+bool is_ancestor(std::uint32_t ancestor, std::uint32_t pid, int max_steps = 32);
+
+// Whether the process's name begins with "claude", as find_host_ancestor
+// tests its ancestors: an assistant host's process.
+bool is_host_process(std::uint32_t pid);
+
 // The current process's id.
 std::uint32_t current_pid();
 

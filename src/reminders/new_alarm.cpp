@@ -310,8 +310,10 @@ int handle_new_alarm(const cli::NewAlarm& args) {
     if (auto reason = not_live_reason(args.self_id)) {
         warn("the reminder for '" + args.self_id + "' is stored, but it fires only while '" +
              args.self_id + "' runs as a live agent: " + *reason +
-             "; only a live agent's listener fires reminders (" +
-             "`" + rook_command("live start " + args.self_id) + "` starts one)");
+             "; only a live agent's listener fires reminders: `" +
+             rook_command("live start " + args.self_id) + "` makes '" + args.self_id +
+             "' one, and `" + rook_command("poll " + args.self_id + " --live") +
+             "` is its listener");
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/home/paths.h"
@@ -77,6 +78,7 @@ enum class MistakenBefore {
     Fresh,             // nothing at all
     PollLeftAFolder,   // `rook poll nosuch` ran and ended: a perch folder, no record
     AListenerPerch,    // `rook setup bob`: an ordinary perch
+    ALinkToBin,        // a symbolic link `usr-bin` to /usr/bin in the working directory
 };
 
 struct MistakenLine {
@@ -86,7 +88,19 @@ struct MistakenLine {
     int exit_code;
     MistakenStream where;
     std::vector<std::string> words;  // each found in that stream
+    // TYX_HOME as typed, in place of the line's own home tree.
+    std::optional<std::string> tyx_home_typed = std::nullopt;
 };
+
+// The names in a directory.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
 
 class MistakenInvocations : public TempHomeTest {
   protected:
@@ -107,6 +121,11 @@ class MistakenInvocations : public TempHomeTest {
             }
             case MistakenBefore::AListenerPerch:
                 ASSERT_EQ(run_rook({"setup", "bob"}).exit_code, 0);
+                return;
+            case MistakenBefore::ALinkToBin:
+                if (!fs::is_symlink(home() / "usr-bin")) {
+                    fs::create_directory_symlink("/usr/bin", home() / "usr-bin");
+                }
                 return;
         }
     }
@@ -156,6 +175,17 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
          {"unrecognized time spec 'soon'"}},
         {Fresh, {"new-alarm", "nosuch", "+5m"}, "", 1, Err,
          {"NEW-ALARM-INVALID: no message body"}},
+        // The uninstall's process step given what is no folder of the
+        // plugin: refused before any process is looked for (given these, it
+        // would end every process of this user running a program there).
+        {Fresh, {"plugin-end-processes", "/"}, "", 2, Err,
+         {"/ holds none of this program's plugin files", "nothing was ended"}},
+        {Fresh, {"plugin-end-processes", "--purge", "/usr/bin"}, "", 2, Err,
+         {"/usr/bin holds none of this program's plugin files", "nothing was ended"}},
+        {ALinkToBin, {"plugin-end-processes", "usr-bin/"}, "", 2, Err,
+         {"usr-bin/ is a symbolic link", "nothing was ended"}},
+        {Fresh, {"plugin-end-processes", "/usr/bin/sleep"}, "", 2, Err,
+         {"/usr/bin/sleep is not a directory", "nothing was ended"}},
         // Lines the parser refuses, and help asked for in every way.
         {Fresh, {"list", "--all", "--offline"}, "", 2, Err, {"cannot be used with"}},
         {Fresh, {"pol", "bob"}, "", 2, Err,
@@ -166,6 +196,16 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
         {Fresh, {"help", "live", "--help"}, "", 0, Out, {"Usage: rook live"}},
         {Fresh, {"live", "help", "--help"}, "", 0, Out, {"Usage: rook live"}},
         {Fresh, {"help", "nosuch"}, "", 2, Err, {"unrecognized subcommand 'nosuch'"}},
+        // A home tree given as a relative path (a quoted ~ is not expanded)
+        // is refused before anything is made under the working directory.
+        {Fresh, {"setup", "bob"}, "", 1, Err,
+         {"TYX_HOME is not an absolute path: '~' would name a directory under the working "
+          "directory; a quoted ~ is not expanded (write \"$HOME\")\n"},
+         "~"},
+        {Fresh, {"list"}, "", 1, Err,
+         {"TYX_HOME is not an absolute path: 'tyx-home' would name a directory under the "
+          "working directory\n"},
+         "tyx-home"},
     };
     for (const MistakenLine& line : lines) {
         const std::string shown = testing::PrintToString(line.args);
@@ -175,10 +215,18 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
         ScopedEnv tyx_home("TYX_HOME", home_of_line.string());
         prepare(line.before, home_of_line);
         const MistakenTreeEntries before = mistaken_tree_entries(home_of_line);
+        const std::set<std::string> beside = names_in(home());
         RunOptions opts;
         opts.stdin_text = line.stdin_text;
         opts.cwd = home();
+        if (line.tyx_home_typed) opts.env["TYX_HOME"] = *line.tyx_home_typed;
         const ProcResult r = run_rook(line.args, opts);
+        // Nothing made in the working directory either.
+        std::set<std::string> beside_after = names_in(home());
+        beside_after.insert(home_of_line.filename().string());
+        std::set<std::string> beside_before = beside;
+        beside_before.insert(home_of_line.filename().string());
+        EXPECT_EQ(beside_after, beside_before);
         EXPECT_EQ(r.exit_code, line.exit_code) << r.out << r.err;
         const std::string& text = line.where == MistakenStream::Out ? r.out : r.err;
         for (const std::string& word : line.words) {
@@ -189,11 +237,14 @@ TEST_F(MistakenInvocations, AreNamedAtOnceAndWriteNothing) {
     }
 }
 
-// `list` in a rookery this user cannot read says so and fails, instead of
-// listing nothing: a rookery that is no directory, and one whose
-// permissions deny reading (for root, whom permission bits do not stop,
-// the command runs as the user nobody).
-TEST_F(MistakenInvocations, ListingARookeryThatCannotBeReadFails) {
+// A home tree this user may not read or change is named with the path
+// that stops it, and nothing changes: `list`, `list-working` and `live
+// list` in a rookery it cannot read (one that is no directory, one whose
+// permissions deny listing it or entering the home tree above it) say
+// "cannot read the rookery" and fail, instead of listing nothing; `stop`
+// of a perch it cannot take down says why and stops nothing (for root, whom
+// permission bits do not stop, the commands run as the user nobody).
+TEST_F(MistakenInvocations, AHomeTreeThisUserCannotReadOrChangeIsNamed) {
     const fs::path plain = home() / "plain";
     fs::create_directories(plain);
     write_file(plain / "rookery", "not a directory");
@@ -211,15 +262,16 @@ TEST_F(MistakenInvocations, ListingARookeryThatCannotBeReadFails) {
                              ": Not a directory\n");
     }
 
-    // Denied by permissions: a home the user may enter, whose rookery it
-    // may not read.
-    const fs::path denied = home() / "denied";
-    fs::create_directories(denied / "rookery" / "bob");
-    ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(denied.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((denied / "rookery").c_str(), 0300), 0);
+    // Denied by permissions, for a user whom they bind: a home tree of
+    // another user (made as the program makes it, with a perch bob up),
+    // opened to that user as far as each case says.
+    const fs::path theirs = home() / "theirs";
+    const fs::path rookery = theirs / "rookery";
+    const fs::path bob = rookery / "bob";
     RunOptions opts;
-    opts.env["TYX_HOME"] = denied.string();
+    opts.env["TYX_HOME"] = theirs.string();
+    ASSERT_EQ(run_rook({"setup", "bob"}, opts).exit_code, 0);
+    ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
     // The command line that runs `rook` with `args` as a user whom the
     // permissions bind.
     auto as_bound_user = [&](std::vector<std::string> args) {
@@ -231,12 +283,51 @@ TEST_F(MistakenInvocations, ListingARookeryThatCannotBeReadFails) {
     if (::geteuid() == 0 && as_bound_user({"--version"}).exit_code != 0) {
         GTEST_SKIP() << "the built program cannot be run as the user nobody here";
     }
-    const ProcResult r = as_bound_user({"list", "--all"});
-    ASSERT_EQ(::chmod((denied / "rookery").c_str(), 0700), 0);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "list: cannot read the rookery " + (denied / "rookery").string() +
-                         ": Permission denied\n");
+    struct Denied {
+        const char* what;
+        mode_t home_mode, rookery_mode, perch_mode;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string unread = "cannot read the rookery " + rookery.string() + ": Permission denied\n";
+    const std::string unwritable = "stop: cannot take 'bob' down: its perch directory " +
+                                   bob.string() +
+                                   " cannot be written (Permission denied); nothing was stopped\n";
+    const Denied cases[] = {
+        {"a rookery it may enter, not list", 0755, 0711, 0700, {"list", "--all"}, "list: " + unread},
+        {"a home it may not enter", 0700, 0755, 0755, {"list"}, "list: " + unread},
+        {"a home it may not enter", 0700, 0755, 0755, {"list-working"}, "list-working: " + unread},
+        {"a home it may not enter", 0700, 0755, 0755, {"live", "list", "--all"},
+         "live list: " + unread},
+        {"a home it may not enter", 0700, 0755, 0755, {"list-working", "bob"},
+         "list-working: " + unread},
+        {"a home it may not enter", 0700, 0755, 0755, {"stop", "bob"},
+         "Cannot reach rookery directory " + rookery.string() +
+             ": Permission denied (from TYX_HOME)\n"},
+        {"a rookery it may not enter", 0755, 0700, 0755, {"stop", "bob"},
+         "stop: cannot read the perch directory " + bob.string() +
+             ": Permission denied; nothing was stopped\n"},
+        {"a perch it may read, not write", 0755, 0755, 0755, {"stop", "bob"}, unwritable},
+        {"a perch it may read, not write", 0755, 0755, 0755, {"stop", "--all"}, unwritable},
+    };
+    for (const Denied& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + testing::PrintToString(c.args));
+        const MistakenTreeEntries before = mistaken_tree_entries(theirs);
+        ASSERT_EQ(::chmod(theirs.c_str(), c.home_mode), 0);
+        ASSERT_EQ(::chmod(rookery.c_str(), c.rookery_mode), 0);
+        ASSERT_EQ(::chmod(bob.c_str(), c.perch_mode), 0);
+        const ProcResult r = as_bound_user(c.args);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(rookery.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(bob.c_str(), 0700), 0);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        // Nothing changed: bob is up as before.
+        EXPECT_EQ(mistaken_writes_between(before, mistaken_tree_entries(theirs)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(run_rook({"list"}, opts).out, "ONLINE:bob\n");
+    }
 }
 
 }  // namespace

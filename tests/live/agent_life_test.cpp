@@ -59,7 +59,7 @@ class AgentLife : public test::TrackedTest {
     }
 
     ~AgentLife() override {
-        for (const char* id : {"alpha"}) (void)rook({"live", "stop", id});
+        for (const char* id : {"alpha", "beta"}) (void)rook({"live", "stop", id});
         std::error_code ec;
         fs::remove(ready_file("sp"), ec);
     }
@@ -232,6 +232,58 @@ TEST_F(AgentLife, AnotherRunningSessionKeepsItsSelf) {
     EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
 }
 
+// A perch that a shell set up with `rook setup` is that shell's: a `live
+// start` the shell runs through a passing process (`timeout`) makes it the
+// live agent's perch, still the shell's with its session id, so a reminder
+// set for it no longer draws a warning and fires in its listener `poll
+// --live`; an assistant session the shell started takes it over.
+TEST_F(AgentLife, APerchTheShellSetUpBecomesItsLiveAgent) {
+    struct Case {
+        std::string id;
+        std::string start;  // how the shell runs `live start` ("$0" is rook)
+        bool shell_keeps_it;
+    };
+    const Case cases[] = {
+        {"alpha", "timeout 60 \"$0\" live start alpha --period 60", true},
+        {"beta", "\"$2\" /bin/sh -c 'exec \"$0\" live start beta --period 60' \"$0\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path stay = home() / ("stay-" + c.id);
+        test::write_file(stay, "");
+        BackgroundProcess shell(
+            "/bin/sh",
+            {"-c",
+             "\"$0\" setup " + c.id + " >/dev/null && echo \"set up\" && " + c.start +
+                 "; echo \"start $?\"; while [ -e \"$1\" ]; do sleep 0.1; done",
+             test::rook_binary().string(), stay.string(), test::helper_path("claude").string()},
+            bg_opts());
+        ASSERT_EQ(shell.read_line(), "set up") << shell.stderr_text();
+        const std::string session = read_perch_info(c.id)->session_id;
+        auto line = shell.read_line();
+        ASSERT_TRUE(line) << shell.stderr_text();
+        EXPECT_TRUE(line->starts_with("Started live agent " + c.id + ": wrapper pid ")) << *line;
+        EXPECT_EQ(shell.read_line(), "start 0") << shell.stderr_text();
+
+        const auto info = read_perch_info(c.id);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->state, PerchState::Live);
+        const auto shell_pid = static_cast<std::uint32_t>(shell.pid());
+        EXPECT_EQ(info->parent_pid == shell_pid, c.shell_keeps_it);
+        EXPECT_EQ(info->session_id == session, c.shell_keeps_it);
+        if (!c.shell_keeps_it) continue;
+
+        auto alarm = rook({"new-alarm", c.id, "2020-01-01T00:00:00Z", "--", "check", "CI"});
+        EXPECT_EQ(alarm.exit_code, 0) << alarm.err;
+        EXPECT_EQ(alarm.err, "");
+        auto fired = rook({"poll", c.id, "--live", "--once"});
+        EXPECT_NE(fired.out.find("<EVENT type=\"alarm\""), std::string::npos) << fired.out;
+        EXPECT_NE(fired.out.find(">check CI</EVENT>"), std::string::npos) << fired.out;
+        fs::remove(stay);
+        EXPECT_TRUE(shell.wait_exit());
+    }
+}
+
 // The pids of the first resumed run the fake assistant recorded and of the
 // child it started; (-1, -1) when none came.
 std::pair<pid_t, pid_t> first_resumed_run(const std::function<std::vector<json>()>& calls) {
@@ -354,8 +406,16 @@ TEST_F(AgentLife, FinalWordsOutliveAWrapperKilledDuringTheFinalSession) {
 }
 
 // One launch of an id at a time: a launch that finds another in progress
-// refuses, and two at once leave one wrapper (one Spine).
+// refuses, and two at once leave one wrapper (one Spine). One whose lock
+// cannot be opened names the lock file.
 TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
+    const fs::path lock = perch_dir("gamma") / std::string(kLaunchLockName);
+    fs::create_directories(lock);
+    auto refused = rook({"live", "revive", "gamma"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "live revive: cannot open the launch lock " + lock.string() + ": Is a directory\n");
+
     struct Case {
         std::vector<std::string> args;
         std::string process;
@@ -390,7 +450,12 @@ TEST_F(AgentLife, OneLaunchOfAnIdAtATime) {
 
 // A first run that fails (an API error) is reported after the start line;
 // the start still succeeds, and the wrapper stays to serve the next message.
+// The start's own bookkeeping leaves the agent clean all the same: the
+// tracked info.json it rewrote is committed, so `doctor` calls no agent
+// dirty that nobody touched.
 TEST_F(AgentLife, AFailedFirstRunIsReported) {
+    // The doctor's git runs below get time enough on a loaded machine.
+    env_["ROOK_GIT_TIMEOUT_SCALE"] = "20";
     script({{"init", json::array({{{"text", "API Error: 529 overloaded"}, {"exit", 1}}})},
             {"*", json::array({{{"text", "ok"}}})}});
     auto r = rook({"live", "start", "alpha"});
@@ -404,6 +469,13 @@ TEST_F(AgentLife, AFailedFirstRunIsReported) {
     EXPECT_EQ(running("_psyche-wrapper", "alpha").size(), 1u);
 
     ASSERT_EQ(rook({"live", "stop", "alpha"}).exit_code, 0);
+    EXPECT_EQ(test::git_in(agent_dir("alpha"), {"status", "--porcelain", "--", "info.json"}), "");
+    EXPECT_EQ(test::git_in(agent_dir("alpha"), {"log", "-1", "--pretty=%s", "--", "info.json"}),
+              "info: alpha boot");
+    auto doctor = rook({"doctor"});
+    EXPECT_NE(doctor.out.find("tracked:agent:alpha"), std::string::npos)
+        << doctor.exit_code << "\n" << doctor.out << doctor.err;
+    EXPECT_EQ(doctor.out.find("dirty"), std::string::npos) << doctor.out;
     script(json::array({{{"text", "ok"}}}));
     r = rook({"live", "start", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -155,11 +155,27 @@ TEST_F(ContextCliTest, DriftDirectiveUntilSuppressed) {
     EXPECT_EQ(again.out, stored_element + current(1, 0) + "body\n");
 }
 
+// Refused, it says only that, also outside any repository, where a
+// download that prints its payload warns of the stamp it could not make
+// whole.
 TEST_F(ContextCliTest, NothingStoredNothingPending) {
     auto r = rook({"live", "psyche-download", "phase33-fresh-02-anchor"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "NO-CONTEXT:phase33-fresh-02-anchor (no stored context)\n");
+
+    const fs::path plain = work_.path() / "plain";
+    fs::create_directories(plain);
+    test::RunOptions outside;
+    outside.cwd = plain;
+    r = rook({"live", "psyche-download", "nosuch"}, outside);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "NO-CONTEXT:nosuch (no stored context)\n");
+    store("ag", "body\n");
+    r = rook({"live", "psyche-download", "ag"}, outside);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: " + plain.string() +
+                         " is not in a git repository; stamping machine+project only\n");
 }
 
 TEST_F(ContextCliTest, RefusedIdsTouchNothing) {

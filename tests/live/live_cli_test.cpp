@@ -83,7 +83,8 @@ TEST_F(LiveCliTest, StartRunsTheWrapperAndRecordsItsBoot) {
     r = rook({"live", "start", "alpha", "--period", "60"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(", generation 2, session alpha-psyche-2-"), std::string::npos) << r.out;
-    EXPECT_EQ(git_in(wt.value(), {"log", "-1", "--pretty=%s"}), "sessions: alpha seal gen 2");
+    EXPECT_EQ(git_in(wt.value(), {"log", "-2", "--pretty=%s"}),
+              "info: alpha boot\nsessions: alpha seal gen 2");
 
     r = rook({"live", "revive", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -203,8 +204,8 @@ TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
     EXPECT_NE(r.out.find("Started live agent beta: wrapper pid "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(agent_dir("beta") / "live_context.md"), "ctx body\n");
     EXPECT_EQ(read_file(agent_dir("beta") / "memformat.xml"), "<m/>\n");
-    EXPECT_EQ(git_in(agent_dir("beta"), {"log", "-1", "--pretty=%s"}),
-              "context-save: beta memformat — fork");
+    EXPECT_EQ(git_in(agent_dir("beta"), {"log", "-2", "--pretty=%s"}),
+              "info: beta boot\ncontext-save: beta memformat — fork");
     EXPECT_EQ(read_psyche_status("beta")->generation, 1u);
     EXPECT_TRUE(fs::exists(ready_file("beta-psyche")));
 

@@ -1,7 +1,7 @@
 // A listener belongs to the home tree whose rookery it uses, whatever text
 // names that directory: a trailing slash, the default home named outright
 // or left to HOME or XDG_DATA_HOME, a path relative to the listener's own
-// working directory, a link. Callers that spell the same home another way
+// working directory (a HOME: a relative TYX_HOME is refused), a link. Callers that spell the same home another way
 // deliver to it, list it ONLINE, leave it running in `doctor --fix` and end
 // it with `stop`.
 //
@@ -107,8 +107,8 @@ TEST_F(ListenerHome, EverySpellingOfTheHomeIsTheSameHome) {
          with(with(unset, "HOME", (base / "other").string()), "XDG_DATA_HOME",
               (base / "x").string()),
          std::nullopt},
-        {"TYX_HOME relative to the listener's working directory", base / "rel" / "home",
-         {{"TYX_HOME", "rel/home"}}, base},
+        {"HOME relative to the listener's working directory",
+         base / "rel" / ".local" / "share" / "tyx", with(unset, "HOME", "rel"), base},
         {"TYX_HOME through a link", base / "real", {{"TYX_HOME", (base / "link").string()}},
          std::nullopt},
     };

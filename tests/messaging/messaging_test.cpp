@@ -102,7 +102,11 @@ TEST_F(Messaging, AMessageForAPerchNobodySetUpIsQueuedWithAWarning) {
     auto sent = send("nosuch", "alice", "x");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(sent.out, "Queued for nosuch (no listener)\n");
-    EXPECT_TRUE(sent.err.starts_with(warning)) << sent.err;
+    EXPECT_EQ(sent.err, warning + " in the home tree " + home().string() +
+                            " (from TYX_HOME): the message waits in its spool until a listener "
+                            "of 'nosuch' takes it, or the hooks of the session that sets "
+                            "'nosuch' up (`rook setup nosuch`); `rook list --all` does not "
+                            "show it\n");
     sent = send("nosuch", "", "y", {"--deferred"});
     EXPECT_EQ(sent.out, "Queued for nosuch (deferred)\n");
     EXPECT_TRUE(sent.err.starts_with(warning)) << sent.err;
@@ -196,6 +200,19 @@ TEST_F(Messaging, PollAndRingOfAPerchNobodySetUpWarnBeforeTheyWait) {
                                       (user / ".local" / "share" / "tyx").string() +
                                       " (the default under HOME; TYX_HOME is not set): "))
         << other.err;
+}
+
+// Each reason `send` gives stands inside "Queued for X (…)": none says
+// "queued" again.
+TEST(PushMissText, NoReasonSaysQueuedAgain) {
+    using enum PushMiss;
+    for (PushMiss missed : {NoListener, ConnectTimedOut, ConnectionBroke, Refused, NoAnswer,
+                            TooLarge, NotUtf8, ForeignListener, OwnerUnknown, ListenerNotVisible,
+                            ListenerEnded, StaleRegistration}) {
+        const std::string text(push_miss_text(missed));
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find("queued"), std::string::npos) << text;
+    }
 }
 
 TEST_F(Messaging, OnceDeliversExactlyOneMessagePerRun) {

@@ -1125,8 +1125,9 @@ TEST_F(InstallScript, HostCommandsTouchNoProjectsSettings) {
 // (pid, command, perch) and ends it with SIGTERM: `rook poll` listeners, so
 // that each takes its row out of the registry and messages to its perch
 // wait in the spool, and a `rook ring` waiting for its reply; a listener of
-// another executable stays. With --purge it says what is deleted, and
-// nothing about spools that are kept.
+// another executable stays, also when a hard link to that executable lies
+// among the plugin's files (deleting them does not delete it). With --purge
+// it says what is deleted, and nothing about spools that are kept.
 TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
     ASSERT_EQ(install_built().exit_code, 0);
     const fs::path exe = version_dir(version()) / "rook";
@@ -1145,7 +1146,11 @@ TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
     RunOptions in_home;
     in_home.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
     ASSERT_EQ(test::run_rook({"setup", "dave"}, in_home).exit_code, 0);
-    auto dave = listen(test::rook_binary(), {"poll", "dave"}, "dave");
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(test::rook_binary(), elsewhere / "rook");
+    fs::create_hard_link(elsewhere / "rook", version_dir(version()) / "linked-rook");
+    auto dave = listen(elsewhere / "rook", {"poll", "dave"}, "dave");
     // A ring waiting for erin's reply (it listens as erin meanwhile).
     test::BackgroundProcess::Options ring_opts = opts;
     ring_opts.stdin_text = "are you there?";
@@ -1267,8 +1272,7 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
     const std::string canonical_exe = fs::weakly_canonical(exe).string();
     EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(wrapper_pid) +
                          ", rook _psyche-wrapper, perch alpha-psyche (" + canonical_exe +
-                         "): stopped as `rook live stop alpha` stops it, with its inner poll and "
-                         "assistant run\n"),
+                         "): stopped as `rook live stop alpha` stops it, with its inner poll\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(

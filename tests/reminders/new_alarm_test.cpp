@@ -244,8 +244,9 @@ TEST_F(NewAlarmCommand, ATargetThatIsNoLiveAgentIsNamedAndItsReminderKept) {
         EXPECT_EQ(r.err, "WARNING: the reminder for '" + c.id +
                              "' is stored, but it fires only while '" + c.id +
                              "' runs as a live agent: " + c.why +
-                             "; only a live agent's listener fires reminders (`rook live start " +
-                             c.id + "` starts one)\n");
+                             "; only a live agent's listener fires reminders: `rook live start " +
+                             c.id + "` makes '" + c.id + "' one, and `rook poll " + c.id +
+                             " --live` is its listener\n");
         const auto kept = new_alarm::load_with_mtime(pulse_file(c.id)).first;
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].message, "check CI");

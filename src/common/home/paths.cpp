@@ -20,6 +20,10 @@ constexpr std::string_view kPsycheSuffix = "-psyche";
 
 constexpr const char* kEnvMissing = "environment variable not found";
 
+// Every variable that can name the home tree, in the order they are asked.
+constexpr const char* kNoHomeVariable =
+    "TYX_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+
 // The home and the environment variable that named it (or the base it lies
 // under), which every failure to create a top-level directory names.
 struct ResolvedHome {
@@ -29,34 +33,49 @@ struct ResolvedHome {
 
 // Creates the directory when nothing at all exists at `dir` (a plain file
 // counts as existing and is left for the caller to trip over later). A
-// failure stops the command with "<message> <dir>: <cause> (from <var>)".
-void ensure_top_level(const fs::path& dir, std::string_view failure_message,
-                      std::string_view from) {
+// failure stops the command with "Failed to create <what> <dir>: <cause>
+// (from <var>)"; a directory on the way that may not be searched, with
+// "Cannot reach <what> <dir>: <cause> (from <var>)", since whether `dir`
+// exists cannot be told.
+void ensure_top_level(const fs::path& dir, std::string_view what, std::string_view from) {
     std::error_code ec;
     if (fs::exists(dir, ec)) return;
+    const std::string named = std::string(what) + " " + dir.string();
+    const std::string var = " (from " + std::string(from) + ")";
+    if (ec) stop_command("Cannot reach " + named, ec.message() + var);
     if (auto err = create_private_directories(dir)) {
-        std::string message(failure_message);
-        message += ' ';
-        message += dir.string();
-        stop_command(message, err.message() + " (from " + std::string(from) + ")");
+        stop_command("Failed to create " + named, err.message() + var);
     }
 }
 
-ResolvedHome resolve_home() {
+// The home the environment names, not yet looked at. A relative TYX_HOME is
+// refused: it would name another directory in every working directory (and
+// a quoted `~` would become a folder named `~` here).
+ResolvedHome chosen_home() {
     auto chosen = platform::home_tree_from(platform::own_environment());
-    if (!chosen) stop_command("TYX_HOME or HOME must be set", kEnvMissing);
-    ResolvedHome home{std::move(chosen->dir), chosen->variable};
+    if (!chosen) stop_command(kNoHomeVariable, kEnvMissing);
+    const bool named = std::string_view(chosen->variable) == "TYX_HOME";
+    if (named && !chosen->dir.is_absolute()) {
+        const std::string value = chosen->dir.string();
+        stop_command(
+            "TYX_HOME is not an absolute path",
+            "'" + value + "' would name a directory under the working directory" +
+                (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")" : ""));
+    }
+    return ResolvedHome{std::move(chosen->dir), chosen->variable};
+}
+
+ResolvedHome resolve_home() {
+    ResolvedHome home = chosen_home();
     const bool named = std::string_view(home.from) == "TYX_HOME";
-    ensure_top_level(home.path,
-                     named ? "Failed to create TYX_HOME directory" : "Failed to create tyx home directory",
-                     home.from);
+    ensure_top_level(home.path, named ? "TYX_HOME directory" : "tyx home directory", home.from);
     return home;
 }
 
-fs::path home_child(const fs::path& relative, std::string_view failure_message) {
+fs::path home_child(const fs::path& relative, std::string_view what) {
     const ResolvedHome home = resolve_home();
     fs::path dir = home.path / relative;
-    ensure_top_level(dir, failure_message, home.from);
+    ensure_top_level(dir, what, home.from);
     return dir;
 }
 
@@ -131,14 +150,27 @@ fs::path tyx_home() {
 
 std::string home_tree_text() {
     const auto chosen = platform::home_tree_from(platform::own_environment());
-    if (!chosen) return "(none: TYX_HOME and HOME are unset)";
+    if (!chosen)
+        return "(none: TYX_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME are unset)";
     std::string text = chosen->dir.string();
     if (std::string_view(chosen->variable) == "TYX_HOME") return text + " (from TYX_HOME)";
     return text + " (the default under " + chosen->variable + "; TYX_HOME is not set)";
 }
 
 fs::path rookery_dir() {
-    return home_child("rookery", "Failed to create rookery directory");
+    return home_child("rookery", "rookery directory");
+}
+
+RookeryReach reach_rookery() {
+    const ResolvedHome home = chosen_home();
+    fs::path rookery = home.path / "rookery";
+    std::error_code ec;
+    for (const fs::path& dir : {home.path, rookery}) {
+        if (fs::exists(dir, ec)) continue;
+        if (ec) return RookeryReach{std::move(rookery), ec};
+        break;  // missing: made below
+    }
+    return RookeryReach{rookery_dir(), {}};
 }
 
 fs::path perch_dir(std::string_view perch_id) {
@@ -191,7 +223,7 @@ fs::path psyche_wrapper_log_file(std::string_view self_id) {
 }
 
 fs::path tracked_root() {
-    return home_child(fs::path("psyches") / "tracked", "Failed to create psyche directory");
+    return home_child(fs::path("psyches") / "tracked", "psyche directory");
 }
 
 fs::path seed_path() {
@@ -223,15 +255,15 @@ std::string project_branch_name(std::string_view project_name) {
 }
 
 fs::path status_dir() {
-    return home_child("status", "Failed to create status directory");
+    return home_child("status", "status directory");
 }
 
 fs::path bin_dir() {
-    return home_child("bin", "Failed to create bin dir");
+    return home_child("bin", "bin dir");
 }
 
 fs::path pulse_dir() {
-    return home_child("pulses", "Failed to create pulse directory");
+    return home_child("pulses", "pulse directory");
 }
 
 fs::path pulse_file(std::string_view self_id) {
@@ -240,8 +272,7 @@ fs::path pulse_file(std::string_view self_id) {
 
 fs::path claude_projects_root() {
     auto dir = platform::claude_projects_dir();
-    if (!dir)
-        stop_command("CLAUDE_CONFIG_DIR or HOME must be set", kEnvMissing);
+    if (!dir) stop_command("CLAUDE_CONFIG_DIR, USERPROFILE or HOME must be set", kEnvMissing);
     return *dir;
 }
 

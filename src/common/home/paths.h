@@ -6,7 +6,10 @@
 // they return; when it cannot be found or created they stop the command
 // (status 1) with one line that names the directory, the cause and the
 // variable that chose the home: "Failed to create rookery directory
-// /x/rookery: Not a directory (from TYX_HOME)".
+// /x/rookery: Not a directory (from TYX_HOME)", or "Cannot reach rookery
+// directory /x/rookery: Permission denied (from TYX_HOME)" when a directory
+// on the way may not be searched. A TYX_HOME that is not an absolute path
+// stops the command too.
 // The per-perch, per-agent and per-project functions only compute a path
 // (the top-level directory they build on is created on the way). Ids and
 // names are appended as one path component exactly as given and are not
@@ -33,6 +36,16 @@ std::string home_tree_text();
 
 // <home>/rookery: one directory per perch, plus the registry and session cache.
 std::filesystem::path rookery_dir();
+// The rookery for a command that only reads it and says in its own words
+// that it cannot: when the home tree or the rookery cannot be reached (a
+// directory on the way may not be searched), its path and why, and nothing
+// is created; otherwise rookery_dir() (made when missing, any other failure
+// stopping the command).
+struct RookeryReach {
+    std::filesystem::path path;
+    std::error_code unreachable;
+};
+RookeryReach reach_rookery();
 std::filesystem::path perch_dir(std::string_view perch_id);
 std::filesystem::path info_file(std::string_view perch_id);
 std::filesystem::path ready_file(std::string_view perch_id);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -205,12 +206,16 @@ std::string synthetic_session_id() {
            std::to_string(static_cast<long>(::getpid()));
 }
 
-bool soft_stop_perch(const fs::path& perch_dir) {
+bool soft_stop_perch(const fs::path& perch_dir, std::error_code* why_up) {
     // Files only: unlink refuses a directory of the same name, which stays
     // (fs::remove would take an empty one). ready goes first: from that
     // moment every liveness test says down.
+    int ready_errno = 0;
     for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-        ::unlink((perch_dir / name).c_str());
+        if (::unlink((perch_dir / name).c_str()) != 0 && ready_errno == 0 &&
+            name == std::string_view("ready")) {
+            ready_errno = errno;
+        }
     }
     std::error_code ec;
     fs::directory_iterator it(perch_dir / "inbox", ec);
@@ -223,7 +228,12 @@ bool soft_stop_perch(const fs::path& perch_dir) {
             ::unlink(p.c_str());
         }
     }
-    return !platform::exists_no_follow(perch_dir / "ready");
+    if (!platform::exists_no_follow(perch_dir / "ready")) return true;
+    if (why_up != nullptr) {
+        // No failure of its own: another process put it back meanwhile.
+        *why_up = std::error_code(ready_errno != 0 ? ready_errno : EEXIST, std::generic_category());
+    }
+    return false;
 }
 
 fs::path self_project_dir(std::string_view self_id) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,8 @@ std::string synthetic_session_id();
 // Removes ready, poison, .idle-ready and .has-messages of the perch
 // directory and every *.msg file directly in its inbox; every failure is
 // passed over. info.json, spool.db, the cursor and everything else stay.
-// True when the perch is down afterwards: no `ready` of any kind remains.
-bool soft_stop_perch(const std::filesystem::path& perch_dir);
+// True when the perch is down afterwards: no `ready` of any kind remains;
+// otherwise `why_up`, when given, says why `ready` could not be removed.
+bool soft_stop_perch(const std::filesystem::path& perch_dir, std::error_code* why_up = nullptr);
 
 }  // namespace rook

@@ -12,8 +12,11 @@
 #include "common/home/paths.h"
 #include "common/home/project_history.h"
 #include "common/records/time.h"
+#include "common/tracked/commit.h"
 #include "common/tracked/error.h"
 #include "common/tracked/seed.h"
+#include "common/tracked/sessions.h"
+#include "platform/dir_lock.h"
 #include "common/records/types.h"
 
 namespace rook {
@@ -179,6 +182,24 @@ bool bump_tracked_agent_info_here(std::string_view agent_id, std::string_view tr
     const std::vector<std::string> names = derive_current_repo_names();
     const std::string branch = head_branch_or_empty(ec ? std::filesystem::path() : cwd);
     return bump_tracked_agent_info(agent_id, trigger, names, branch);
+}
+
+Status<TrackedError> bump_tracked_agent_info_for_boot(std::string_view agent_id) {
+    if (!validate_id_chars(agent_id)) {
+        return err_of(TrackedError::invalid_id(std::string(agent_id)));
+    }
+    auto wt = ensure_agent_worktree(agent_id);
+    if (!wt) {
+        // No worktree to commit in (the store has said why): the record is
+        // written all the same where its directory exists.
+        (void)bump_tracked_agent_info(agent_id, "boot", {}, std::string());
+        return Unit{};
+    }
+    platform::DirLock lock(wt.value(), kWorktreeLockWait);
+    if (!lock.locked()) return err_of(TrackedError::io_error(lock.error()));
+    if (!bump_tracked_agent_info(agent_id, "boot", {}, std::string())) return Unit{};
+    return commit_agent_payload(wt.value(), {"info.json"},
+                                compose_commit_subject("info", agent_id, "boot", ""));
 }
 
 }  // namespace rook

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tracked/error.h"
+#include "platform/result.h"
+
 namespace rook {
 
 // Updates the record for `trigger` and rewrites it only when some value
@@ -26,6 +29,14 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 // The same with the repository names of the current directory and the
 // branch checked out there (empty when the directory is unknown).
 bool bump_tracked_agent_info_here(std::string_view agent_id, std::string_view trigger);
+
+// The update of a start ("boot"), committed at once: under the lock of the
+// agent's worktree (the one its other writers take) the record is updated
+// and, when that rewrote it, committed alone as "info: {id} boot", so that
+// a start leaves no change behind in the worktree, whatever its first run
+// does. An error only when a rewritten record could not be committed in a
+// worktree that exists.
+Status<TrackedError> bump_tracked_agent_info_for_boot(std::string_view agent_id);
 
 struct TrackedAgentSummary {
     std::string last_started;

@@ -111,7 +111,20 @@ std::string stamp_without_head_warning(const std::filesystem::path& dir,
 }
 
 Stamp stamp_at(const std::filesystem::path& dir) {
-    Stamp s;
+    UnsaidStamp made = stamp_unsaid_at(dir);
+    say_stamp_warning(made.warning);
+    return std::move(made.stamp);
+}
+
+void say_stamp_warning(std::string_view warning) {
+    if (warning.empty() || g_stamp_warned.exchange(true)) return;
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+    std::fflush(stderr);
+}
+
+UnsaidStamp stamp_unsaid_at(const std::filesystem::path& dir) {
+    UnsaidStamp made;
+    Stamp& s = made.stamp;
     s.machine = hostname();
     std::optional<std::string> project;
     const auto top = git_query(dir, {"rev-parse", "--show-toplevel"});
@@ -123,15 +136,16 @@ Stamp stamp_at(const std::filesystem::path& dir) {
     s.branch = git_output(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_output(dir, {"log", "-1", "--pretty=%s"}))
         s.head_subject = cap_subject(*subject);
-    if (!s.head_sha && !g_stamp_warned.exchange(true)) {
-        std::fputs(stamp_without_head_warning(dir, top, head.error()).c_str(), stderr);
-        std::fflush(stderr);
-    }
-    return s;
+    if (!s.head_sha) made.warning = stamp_without_head_warning(dir, top, head.error());
+    return made;
 }
 
 Stamp stamp() {
     return stamp_at(current_dir_or_dot());
+}
+
+UnsaidStamp stamp_unsaid() {
+    return stamp_unsaid_at(current_dir_or_dot());
 }
 
 }  // namespace rook

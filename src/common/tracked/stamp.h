@@ -46,6 +46,18 @@ Stamp stamp();
 // repository, a repository without commits); it never fails.
 Stamp stamp_at(const std::filesystem::path& dir);
 
+// A stamp whose warning is left to the caller, for one that may yet decide
+// not to use it: `warning` is the line stamp_at would print (empty when
+// HEAD was found).
+struct UnsaidStamp {
+    Stamp stamp;
+    std::string warning;
+};
+UnsaidStamp stamp_unsaid();
+UnsaidStamp stamp_unsaid_at(const std::filesystem::path& dir);
+// Prints such a warning, at most once per process like stamp_at's own.
+void say_stamp_warning(std::string_view warning);
+
 // That warning's line: "WARNING: {why}; stamping machine+project only\n",
 // from the outcomes of "rev-parse --show-toplevel" and "rev-parse HEAD".
 std::string stamp_without_head_warning(const std::filesystem::path& dir,

@@ -79,7 +79,9 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
     if (context) stored = parse_yaml_frontmatter_text(*context);
     if (stored) payload += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
-    const Stamp current = stamp();
+    // Its warning (no HEAD here) is said only when a payload is printed.
+    const UnsaidStamp made = stamp_unsaid();
+    const Stamp& current = made.stamp;
     std::uint64_t since = 0;
     if (stored && stored->head_sha) since = commits_since_cwd(*stored->head_sha).value_or(0);
     const std::uint64_t unpulled = commits_unpulled_cwd().value_or(0);
@@ -107,6 +109,7 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
     }
 
     if (!found) return std::nullopt;
+    say_stamp_warning(made.warning);
     return payload;
 }
 

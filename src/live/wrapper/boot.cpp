@@ -11,7 +11,7 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
     const std::uint32_t gen = status ? status->generation : 1;
     (void)seal_and_rotate(self_id, gen);
     (void)append_session_entry(self_id, session_uuid, "boot");
-    (void)bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
+    (void)bump_tracked_agent_info_for_boot(self_id);
 }
 
 }  // namespace rook::wrapper

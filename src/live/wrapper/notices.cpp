@@ -146,7 +146,7 @@ std::string next_start_notice(std::string_view sender, std::string_view psyche_i
                         [&](const std::string& quote, const std::string&) {
                             return named(psyche_id, quote) + " has no answer: the live session of " +
                                    self + " ended before the Psyche answered it. It waits for the "
-                                   "agent's next start (`rook reboot " + self + "` or `live revive " +
+                                   "agent's next start (`rook reboot " + self + "` or `rook live revive " +
                                    self + "`); its answer then comes to you.";
                         });
 }

@@ -156,12 +156,12 @@ TEST_F(HomeStops, NoBaseAtAll) {
     ScopedEnv xdg("XDG_DATA_HOME", "");
     ScopedEnv home("HOME", "");
     EXPECT_EXIT(tyx_home(), ::testing::ExitedWithCode(1),
-                "^TYX_HOME or HOME must be set: .+\n$");
+                "^TYX_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set: .+\n$");
 }
 
 TEST_F(HomeStops, NoProjectsBase) {
     EXPECT_EXIT(claude_projects_root(), ::testing::ExitedWithCode(1),
-                "^CLAUDE_CONFIG_DIR or HOME must be set: .+\n$");
+                "^CLAUDE_CONFIG_DIR, USERPROFILE or HOME must be set: .+\n$");
 }
 
 // Every stop names the directory, the cause and the variable that chose

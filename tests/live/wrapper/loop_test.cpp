@@ -708,7 +708,7 @@ TEST_F(WrapperProcess, SignoffAnswersItsLineAndTellsWhoStillWaits) {
     EXPECT_EQ(carol[0],
               "Your message to alice-psyche (\u201Cq-carol\u201D) has no answer: the live session of alice "
               "ended before the Psyche answered it. It waits for the agent's next start (`rook reboot "
-              "alice` or `live revive alice`); its answer then comes to you.");
+              "alice` or `rook live revive alice`); its answer then comes to you.");
     EXPECT_TRUE(fits_one_event_line("carol", carol[0]));
     auto kept = parse_pending_messages(pending_text());
     ASSERT_TRUE(kept);
@@ -1542,7 +1542,10 @@ class HeadHold : public WrapperProcess, public ::testing::WithParamInterface<Sta
 TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
     setup_psyche();
     env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "2";
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "9";
+    // Long enough for the fresh start after bob's drop and its bookkeeping
+    // (a seal and the tracked info's commit, in the next head's hold) on a
+    // loaded machine.
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "12";
     // Back-offs long enough for the inner poll to bring carol and dave in
     // between bob's tries.
     env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "1500";
@@ -1577,8 +1580,8 @@ TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
                            0),
               0u)
         << bob[0];
-    EXPECT_NE(bob[0].find("(9 s in all)"), std::string::npos) << bob[0];
-    EXPECT_NE(bob[1].find(" brought no answer in 9 s, the longest a message stays first in line"),
+    EXPECT_NE(bob[0].find("(12 s in all)"), std::string::npos) << bob[0];
+    EXPECT_NE(bob[1].find(" brought no answer in 12 s, the longest a message stays first in line"),
               std::string::npos)
         << bob[1];
     EXPECT_TRUE(log_has(GetParam().sign));

@@ -1,7 +1,7 @@
 // How the uninstall's step names the processes it ends: the executable's
 // file name and command word, and the perch each command line names.
 
-#include "session_start/plugin_processes.h"
+#include "uninstall/plugin_processes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-#include "session_start/plugin_processes.h"
+#include "uninstall/plugin_processes.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,10 +16,9 @@
 #include "common/transport/running_listener.h"
 #include "live/maintenance.h"
 #include "platform/proc_file.h"
+#include "uninstall/plugin_files.h"
 
 namespace rook {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,6 +62,7 @@ struct Found {
     std::uint32_t wrapper = 0;  // WithWrapper: the wrapper's pid
     std::string agent;          // WithAgent: the Self stopped
     std::string survived_how;   // Survived: what was tried
+    std::string ran_with;       // a psyche wrapper: what ran with it, for its line
 };
 
 // Stops a psyche wrapper of `self` as `live stop` does: the whole live
@@ -97,6 +96,27 @@ Fate stop_wrapper(const Found& f, const std::string& self, bool& taken_down) {
     return platform::still_that_process(f.process) ? Fate::Pending : Fate::Gone;
 }
 
+// What runs with the psyche wrapper `wrapper` as it is found, for its
+// line: its inner poll (a `poll` of the plugin in its process group) and
+// its assistant run (a child that leads a process group of its own).
+std::string ran_with(const Found& wrapper, const std::vector<Found>& found) {
+    const auto pid = static_cast<long long>(wrapper.process.pid);
+    const bool poll = std::any_of(found.begin(), found.end(), [&](const Found& f) {
+        return f.process.pgrp == pid && f.process.pid != wrapper.process.pid &&
+               f.name.command.ends_with(" poll");
+    });
+    bool run = false;
+    platform::for_each_proc_pid([&](pid_t child) {
+        const auto stat = platform::read_proc_stat(std::to_string(child));
+        run = stat && stat->ppid == pid && stat->pgrp == static_cast<long long>(child);
+        return !run;
+    });
+    if (poll && run) return ", with its inner poll and assistant run";
+    if (poll) return ", with its inner poll";
+    if (run) return ", with its assistant run";
+    return "";
+}
+
 std::string fate_text(const Found& f, bool purge) {
     const std::string& command = f.name.command;
     const bool poll = command.ends_with(" poll");
@@ -119,8 +139,8 @@ std::string fate_text(const Found& f, bool purge) {
         case Fate::WithWrapper:
             return "ended with its psyche wrapper (pid " + pid_text(f.wrapper) + ")";
         case Fate::Stopped:
-            return "stopped as `rook live stop " + f.name.wrapper_self.value_or("") +
-                   "` stops it, with its inner poll and assistant run";
+            return "stopped as `rook live stop " + f.name.wrapper_self.value_or("") + "` stops it" +
+                   f.ran_with;
         case Fate::Survived:
             return f.survived_how + "; end it with: kill -KILL " + pid_text(f.process.pid);
         case Fate::Pending:
@@ -134,7 +154,9 @@ std::string fate_text(const Found& f, bool purge) {
 ProcessName name_process(const platform::ExeProcess& process) {
     ProcessName name;
     name.command = platform::base_name(process.exe_path);
-    if (name.command.empty()) name.command = "?";
+    // Not assigned from a literal: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // on that here.
+    if (name.command.empty()) name.command.push_back('?');
     if (process.argv.size() < 2 || !is_command_word(process.argv[1])) return name;
     const std::vector<std::string> args(process.argv.begin() + 1, process.argv.end());
     const std::string& word = args[0];
@@ -160,34 +182,6 @@ ProcessName name_process(const platform::ExeProcess& process) {
     return name;
 }
 
-std::vector<platform::PathIdentity> files_under(const std::vector<std::string>& dirs) {
-    std::vector<platform::PathIdentity> files;
-    auto add = [&](const fs::path& p) {
-        if (auto id = platform::path_identity(p.string());
-            id && std::find(files.begin(), files.end(), *id) == files.end()) {
-            files.push_back(*id);
-        }
-    };
-    for (const std::string& dir : dirs) {
-        std::error_code ec;
-        const auto status = fs::symlink_status(dir, ec);
-        if (ec) continue;
-        if (fs::is_regular_file(status)) {
-            add(dir);
-            continue;
-        }
-        if (!fs::is_directory(status)) continue;
-        // Links are neither followed nor counted: deleting the directory
-        // deletes a link, never the file it leads to.
-        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-            std::error_code kind_ec;
-            if (it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec)) add(it->path());
-        }
-    }
-    return files;
-}
-
 std::chrono::milliseconds end_grace() {
     const char* v = std::getenv("ROOK_TEST_END_GRACE_SECS");
     if (v == nullptr || *v == '\0') return kEndGraceDefault;
@@ -201,6 +195,19 @@ std::chrono::milliseconds end_grace() {
 }
 
 int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
+    // Every directory is checked before anything is looked for.
+    bool refused = false;
+    for (const std::string& dir : args.plugin_dir) {
+        if (auto why = plugin_dir_refusal(dir)) {
+            const std::string line = "plugin-end-processes: " + *why + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            refused = true;
+        }
+    }
+    if (refused) {
+        std::fputs("plugin-end-processes: nothing was ended\n", stderr);
+        return 2;
+    }
     std::vector<Found> found;
     for (platform::ExeProcess& p : platform::find_processes_running(files_under(args.plugin_dir))) {
         ProcessName name = name_process(p);
@@ -219,6 +226,9 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
     // the file about to be deleted.
     std::vector<std::uint32_t> stopped;
     std::vector<std::pair<std::string, std::string>> down;  // (perch, Self) taken down
+    for (Found& f : found) {
+        if (f.name.wrapper_self) f.ran_with = ran_with(f, found);
+    }
     for (Found& f : found) {
         if (!f.name.wrapper_self) continue;
         const std::string& self = *f.name.wrapper_self;
