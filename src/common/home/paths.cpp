@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -27,30 +28,54 @@ struct ResolvedHome {
     std::string_view from;
 };
 
+// Why the home tree could not be found or made: the two parts of the line
+// that stops the command.
+struct HomeFailure {
+    std::string message;
+    std::string detail;
+};
+
 // Creates the directory when nothing at all exists at `dir` (a plain file
 // counts as existing and is left for the caller to trip over later). A
-// failure stops the command with "<message> <dir>: <cause> (from <var>)".
-void ensure_top_level(const fs::path& dir, std::string_view failure_message,
-                      std::string_view from) {
+// failure is "<message> <dir>: <cause> (from <var>)".
+std::optional<HomeFailure> make_top_level(const fs::path& dir, std::string_view failure_message,
+                                          std::string_view from) {
     std::error_code ec;
-    if (fs::exists(dir, ec)) return;
+    if (fs::exists(dir, ec)) return std::nullopt;
     if (auto err = create_private_directories(dir)) {
         std::string message(failure_message);
         message += ' ';
         message += dir.string();
-        stop_command(message, err.message() + " (from " + std::string(from) + ")");
+        return HomeFailure{message, err.message() + " (from " + std::string(from) + ")"};
+    }
+    return std::nullopt;
+}
+
+void ensure_top_level(const fs::path& dir, std::string_view failure_message,
+                      std::string_view from) {
+    if (auto failure = make_top_level(dir, failure_message, from)) {
+        stop_command(failure->message, failure->detail);
     }
 }
 
-ResolvedHome resolve_home() {
+Result<ResolvedHome, HomeFailure> find_home() {
     auto chosen = platform::home_tree_from(platform::own_environment());
-    if (!chosen) stop_command("TYX_HOME or HOME must be set", kEnvMissing);
+    if (!chosen) return err_of(HomeFailure{"TYX_HOME or HOME must be set", kEnvMissing});
     ResolvedHome home{std::move(chosen->dir), chosen->variable};
     const bool named = std::string_view(home.from) == "TYX_HOME";
-    ensure_top_level(home.path,
-                     named ? "Failed to create TYX_HOME directory" : "Failed to create tyx home directory",
-                     home.from);
+    if (auto failure = make_top_level(
+            home.path,
+            named ? "Failed to create TYX_HOME directory" : "Failed to create tyx home directory",
+            home.from)) {
+        return err_of(std::move(*failure));
+    }
     return home;
+}
+
+ResolvedHome resolve_home() {
+    auto home = find_home();
+    if (!home) stop_command(home.error().message, home.error().detail);
+    return std::move(home).value();
 }
 
 fs::path home_child(const fs::path& relative, std::string_view failure_message) {
@@ -127,6 +152,12 @@ fs::path join_component(const fs::path& base, std::string_view component) {
 
 fs::path tyx_home() {
     return resolve_home().path;
+}
+
+Result<fs::path> find_tyx_home() {
+    auto home = find_home();
+    if (!home) return err(home.error().message + ": " + home.error().detail);
+    return std::move(home).value().path;
 }
 
 std::string home_tree_text() {
