@@ -47,6 +47,10 @@ TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
     };
     const std::vector<Case> cases = {
         {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
+        // A byte-order mark in front is read past; anywhere else it is no JSON.
+        {"\xEF\xBB\xBF" R"({"session_id":"abc"})", "abc"},
+        {" \xEF\xBB\xBF" R"({"session_id":"abc"})", std::nullopt},
+        {"\xEF\xBB" R"({"session_id":"abc"})", std::nullopt},
         {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
          "outer"},
         // Malformed after the id, or cut short: no session id at all.
@@ -249,6 +253,8 @@ TEST_F(HooksTest, ASubAgentsHookLeavesTheMessagesToTheMainConversation) {
         R"({"session_id":"s-1","tool_name":"Read","agent_id":"a2","tool_input":{}})",
         // Unreadable, but naming a sub-agent: left alone.
         R"({"session_id":"s-1","agent_id":"a3","agent_id":)",
+        // A byte-order mark in front is read past, as for the session id.
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","agent_id":"a4","tool_input":{}})",
     };
     for (const auto& command : {"hook-check", "hook-prompt"}) {
         for (const auto& input : from_subagent) {
@@ -267,18 +273,25 @@ TEST_F(HooksTest, ASubAgentsHookLeavesTheMessagesToTheMainConversation) {
     }
 
     // A main conversation started as a named agent carries agent_type
-    // only; "agent_id" inside the tool input or as null is no sub-agent.
+    // only; "agent_id" inside the tool input or as null is no sub-agent,
+    // with a byte-order mark in front or without. Each message is shown
+    // once.
     const std::vector<std::string> from_main = {
         R"({"session_id":"s-1","agent_type":"reviewer","tool_name":"Bash"})",
         R"({"session_id":"s-1","tool_input":{"content":"{\"agent_id\":\"x\"}","agent_id":"y"}})",
         R"({"session_id":"s-1","agent_id":null})",
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","tool_input":{"agent_id":"y"}})",
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","tool_input":{"pattern":"agent_id"}})",
     };
     for (const auto& input : from_main) {
         SCOPED_TRACE(input);
         spool("alpha", "bob", "shown here");
         const auto r = run_in_session("alpha", {"hook-check"}, input);
-        EXPECT_NE(r.out.find("shown here"), std::string::npos) << r.out << r.err;
+        const auto at = r.out.find("shown here");
+        EXPECT_NE(at, std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("shown here", at + 1), std::string::npos) << r.out;
         EXPECT_EQ(pending("alpha"), 0);
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, input).out, "");
     }
 }
 
