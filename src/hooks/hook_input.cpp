@@ -53,58 +53,53 @@ std::string read_hook_stdin() {
 
 namespace {
 
-// Reads the top-level "session_id", and "agent_id" when it is asked for, of
-// input known to be well-formed; stops as soon as nothing more is needed.
-class SessionKeysReader : public nlohmann::json::json_sax_t {
+// Reads the hook's input only as far as its first top-level "session_id"
+// (the host puts it first), once the input is known to be well-formed.
+class SessionIdReader : public nlohmann::json::json_sax_t {
   public:
-    explicit SessionKeysReader(bool agent_id_wanted) : agent_id_wanted_(agent_id_wanted) {}
-
     bool object = false;  // the top-level value is an object
-    std::optional<std::string> session_id;
-    bool agent_id = false;  // a top-level "agent_id" that is not null
+    std::optional<std::string> found;
 
     bool key(string_t& k) override {
-        at_ = Key::Other;
-        if (depth_ != 1) return true;
-        if (k == "session_id" && !session_settled_) at_ = Key::SessionId;
-        if (k == "agent_id" && agent_id_wanted_) at_ = Key::AgentId;
+        at_session_key_ = depth_ == 1 && k == "session_id";
         return true;
     }
     bool string(string_t& v) override {
-        if (at_ == Key::SessionId) session_id = v;
-        return value(false);
+        if (!at_value()) return depth_ > 0;
+        found = v;
+        return false;  // nothing more is needed
     }
-    bool null() override { return value(true); }
-    bool boolean(bool) override { return value(false); }
-    bool number_integer(number_integer_t) override { return value(false); }
-    bool number_unsigned(number_unsigned_t) override { return value(false); }
-    bool number_float(number_float_t, const string_t&) override { return value(false); }
-    bool binary(binary_t&) override { return value(false); }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
     bool start_object(std::size_t) override {
         if (depth_ == 0) object = true;
         return open();
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return depth_ == 0 ? false : open(); }
+    bool start_array(std::size_t) override {
+        // A top-level array is no hook input.
+        return depth_ == 0 ? false : open();
+    }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
   private:
-    enum class Key { Other, SessionId, AgentId };
-
-    // A value begins after the key `at_`: the first "session_id" settles
-    // the session id whatever its value. Whether the reading goes on.
-    bool value(bool is_null) {
-        if (depth_ == 0) return false;  // no object
-        if (at_ == Key::SessionId) session_settled_ = true;
-        if (at_ == Key::AgentId && !is_null) agent_id = true;
-        at_ = Key::Other;
-        return !agent_id && (!session_settled_ || agent_id_wanted_);
+    bool at_value() {
+        const bool here = at_session_key_;
+        at_session_key_ = false;
+        return here;
     }
+    // A session id of another type ends the search: the input has none. So
+    // does a top-level value that is no object.
+    bool scalar() { return !at_value() && depth_ > 0; }
     bool open() {
-        if (depth_ > 0 && !value(false)) return false;
+        if (at_value()) return false;
         ++depth_;
         return true;
     }
@@ -113,38 +108,38 @@ class SessionKeysReader : public nlohmann::json::json_sax_t {
         return true;
     }
 
-    const bool agent_id_wanted_;
     int depth_ = 0;
-    Key at_ = Key::Other;
-    bool session_settled_ = false;
+    bool at_session_key_ = false;
 };
+
+// Whether "agent_id" (with its quotation marks) stands anywhere in the
+// text: asked only of input that is no JSON object.
+bool names_agent_id(std::string_view input) {
+    return input.find("\"agent_id\"") != std::string_view::npos;
+}
 
 }  // namespace
 
 HookSession read_hook_session(std::string_view input) {
     HookSession read;
-    // Only a text holding the key can name a sub-agent: the common case, a
-    // large tool input without it, is read no further than its session id.
-    // (A search by the key's first byte, which memchr finds: on real text,
-    // code or prose, a quotation mark is rarer than any other of its bytes.)
-    const bool names_agent_id = input.find("\"agent_id\"") != std::string_view::npos;
-    // The whole text is checked first (a few instructions a byte, where the
-    // library's reader costs dozens), so that the reader below never meets
-    // a fault and is stopped where it has what is wanted.
-    if (!is_json_text(input)) {
-        read.from_subagent = names_agent_id;
+    // One pass over the whole text (a few instructions a byte, where the
+    // library's reader costs dozens; a PreToolUse input may carry a whole
+    // file) checks it and finds a sub-agent's top-level "agent_id" on the
+    // way; the reader below then never meets a fault and stops at the
+    // session id.
+    const JsonTextMember checked = json_text_member(input, "agent_id");
+    if (!checked.json) {
+        read.from_subagent = names_agent_id(input);
         return read;
     }
-    SessionKeysReader reader(names_agent_id);
+    read.from_subagent = checked.member;
+    SessionIdReader reader;
     nlohmann::json::sax_parse(input, &reader);
     if (!reader.object) {
-        read.from_subagent = names_agent_id;
+        read.from_subagent = names_agent_id(input);
         return read;
     }
-    read.from_subagent = reader.agent_id;
-    if (reader.session_id && is_usable_session_id(*reader.session_id)) {
-        read.session_id = std::move(reader.session_id);
-    }
+    if (reader.found && is_usable_session_id(*reader.found)) read.session_id = std::move(reader.found);
     return read;
 }
 

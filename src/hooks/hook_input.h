@@ -38,9 +38,9 @@ std::string read_hook_stdin();
 // read from the host's input: its session id and whether it comes from a
 // sub-agent, both from one reading of the text, which takes it as the JSON
 // library's reader does (a byte-order mark in front included, a NUL byte
-// anywhere making it malformed). Only the input's first top-level
-// "session_id" is read, unless the text holds "agent_id" (with its
-// quotation marks) somewhere: a PreToolUse input may carry a whole file.
+// anywhere making it malformed). A PreToolUse input may carry a whole file:
+// the text is checked in one pass that also finds a top-level "agent_id",
+// then read only as far as its first top-level "session_id".
 struct HookSession {
     // The first top-level "session_id" when it is a text that
     // `is_usable_session_id` accepts; nothing for malformed input, any other
@@ -50,9 +50,10 @@ struct HookSession {
     // sends the parent session's id together with "agent_id" (and
     // "agent_type", which a main conversation started as a named agent may
     // carry too). True when the top-level object has an "agent_id" member
-    // that is not null, and for input that holds "agent_id" but is no JSON
-    // object, so that nothing meant for the main conversation goes where it
-    // may be lost.
+    // (its name written without escapes, as the host writes it) that is not
+    // null, and for input that holds "agent_id" (with its quotation marks)
+    // but is no JSON object, so that nothing meant for the main
+    // conversation goes where it may be lost.
     bool from_subagent = false;
 };
 HookSession read_hook_session(std::string_view input);
