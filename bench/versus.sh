@@ -4,10 +4,16 @@
 # find the same files in the same state:
 #
 #   - `hook-prompt` delivering one waiting message;
-#   - `hook-check` with a 1 MB input (a Write of a 1 MB file: C++ code with
-#     an escape or a character beyond ASCII every few bytes, and plain prose
-#     with a line end every 80 bytes), nothing waiting, given on a pipe as
-#     the host gives it;
+#   - `hook-check` with a 1 MB input, nothing waiting, given on a pipe as
+#     the host gives it: a Write of a 1 MB file whose content is real text,
+#     this project's own C++ sources (the files under src/, in path order,
+#     cut at 1 MiB) and its own docs (every Markdown file, in path order,
+#     repeated to 1 MiB), taken from the commit INPUT_REV (default HEAD) of
+#     the repository this script lies in; and two synthetic contents, one
+#     line repeated: C++ code with an escape or a character beyond ASCII
+#     every few bytes, and prose with a line end every 80 bytes. The
+#     callgrind profiles of these runs are kept under WORK/profiles, for
+#     `callgrind_annotate --inclusive=yes` to tell where they spend;
 #   - `send` to a streaming listener (each build's own `poll`);
 #   - `doctor` in homes of N perches made by `rook setup` (never written
 #     to), a first run on a fresh copy and a second run after it.
@@ -31,9 +37,9 @@ command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 mkdir -p "$work"
 export -n TYX_HOME ROOK_SESSION_ID 2>/dev/null || true
 
-count() { # HOME ARGV... (standard input passed on)
+count() { # HOME ARGV... (standard input passed on; PROFILE: a file to keep the profile in)
     local home="$1"; shift
-    TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+    TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file="${PROFILE:-/dev/null}" "$@" 2>&1 |
         sed -n 's/.*Collected : *//p'
 }
 
@@ -66,6 +72,30 @@ def write(name, line):
 write("code", 'int main() { return std::printf("caf\u00e9 \\t %d\\n", 42); } // "quoted" \u2192 done\n')
 write("prose", "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n")
 EOF
+fi
+
+input_rev="$(git -C "$root" rev-parse --short "${INPUT_REV:-HEAD}")"
+if [[ ! -f "$work/1mb-sources.json" || "$(cat "$work/inputs-rev" 2>/dev/null)" != "$input_rev" ]]; then
+    python3 - "$root" "$input_rev" "$work" <<'EOF'
+import json, subprocess, sys
+root, rev, work = sys.argv[1:]
+size = 1048576
+def git(*args):
+    return subprocess.run(["git", "-C", root, *args], capture_output=True, check=True).stdout
+paths = sorted(git("ls-tree", "-r", "--name-only", rev).decode().split())
+def text(wanted):
+    return "".join(git("show", f"{rev}:{p}").decode() for p in paths if wanted(p))
+def write(name, content):
+    while len(content.encode()) < size:
+        content += content
+    content = content.encode()[:size].decode(errors="ignore")  # whole characters only
+    json.dump({"session_id": "sess-1", "hook_event_name": "PreToolUse", "tool_name": "Write",
+               "tool_input": {"file_path": "/tmp/" + name, "content": content}},
+              open(f"{work}/1mb-{name}.json", "w"), ensure_ascii=False)
+write("sources", text(lambda p: p.startswith("src/") and p.endswith((".cpp", ".h"))))
+write("docs", text(lambda p: p.endswith(".md")))
+EOF
+    echo "$input_rev" >"$work/inputs-rev"
 fi
 
 for n in "${sizes[@]}"; do
@@ -104,15 +134,21 @@ compare() { # LABEL OLD NEW
 echo "old: $old"
 echo "new: $new"
 echo "homes: $work"
+echo "real inputs from: $input_rev"
 row "instructions (callgrind)" "old" "new" "change"
 compare "/bin/true" "$(count "$work/one" /bin/true </dev/null)" "$(count "$work/one" /bin/true </dev/null)"
 o="$(count "$(fresh "$work/one-waiting")" "$old" hook-prompt <<<"$prompt")"
 n="$(count "$(fresh "$work/one-waiting")" "$new" hook-prompt <<<"$prompt")"
 compare "hook-prompt delivering one message" "$o" "$n"
-for kind in code prose; do
-    o="$(cat "$work/1mb-$kind.json" | count "$(fresh "$work/one")" "$old" hook-check)"
-    n="$(cat "$work/1mb-$kind.json" | count "$(fresh "$work/one")" "$new" hook-check)"
-    compare "hook-check, 1 MB input ($kind)" "$o" "$n"
+mkdir -p "$work/profiles"
+for kind in sources docs code prose; do
+    label="the project's $kind"
+    [[ $kind == code || $kind == prose ]] && label="synthetic $kind"
+    o="$(cat "$work/1mb-$kind.json" |
+        PROFILE="$work/profiles/old-$kind.out" count "$(fresh "$work/one")" "$old" hook-check)"
+    n="$(cat "$work/1mb-$kind.json" |
+        PROFILE="$work/profiles/new-$kind.out" count "$(fresh "$work/one")" "$new" hook-check)"
+    compare "hook-check, 1 MB input ($label)" "$o" "$n"
 done
 compare "send to a streaming listener" "$(send_case "$old")" "$(send_case "$new")"
 for size in "${sizes[@]}"; do

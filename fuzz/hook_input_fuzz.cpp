@@ -5,7 +5,10 @@
 // returns exactly what a full JSON reader finds there, when that is usable,
 // and on input the full reader refuses it returns nothing.
 // A NUL byte anywhere makes the input malformed (the full reader would stop
-// at it and read only what comes before).
+// at it and read only what comes before). The same reading says whether the
+// input comes from a sub-agent: a top-level "agent_id" that is not null, as
+// the full reader finds it (its name written without escapes), or any
+// mention of the key in input that is no JSON object.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,13 +17,18 @@
 #include "common/base/json_text.h"
 #include "common/records/id_validate.h"
 #include "fuzz_check.h"
-#include "hooks/hooks.h"
+#include "hooks/hook_input.h"
 
 using rook::fuzz::utf8_ok;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = rook::fuzz::as_text(data, size);
-    const auto id = rook::hook_input_session_id(input);
+    const auto read = rook::read_hook_session(input);
+    const auto& id = read.session_id;
+    FUZZ_CHECK(rook::hook_input_session_id(input) == id);
+    // Only a text that holds the key names a sub-agent.
+    const bool names_agent_id = input.find("\"agent_id\"") != std::string::npos;
+    if (!names_agent_id) FUZZ_CHECK(!read.from_subagent);
     if (id) {
         FUZZ_CHECK(!id->empty());
         FUZZ_CHECK(utf8_ok(*id));
@@ -29,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (input.find('\0') != std::string::npos) {
         FUZZ_CHECK(!id);
+        FUZZ_CHECK(read.from_subagent == names_agent_id);
         return 0;
     }
 
@@ -46,9 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rook::is_json_text(input) == !doc.is_discarded());
     if (doc.is_discarded() || !doc.is_object()) {
         FUZZ_CHECK(!id);  // malformed, or an array, a text, a number...
+        // Input that holds the key but is no object is left to the sub-agent.
+        FUZZ_CHECK(read.from_subagent == names_agent_id);
         return 0;
     }
     if (top_keys != doc.size()) return 0;
+    const auto agent = doc.find("agent_id");
+    const bool agent_given = agent != doc.end() && !agent->is_null();
+    if (read.from_subagent) FUZZ_CHECK(agent_given);
+    // Without an escape anywhere, every name is written as it is.
+    if (input.find('\\') == std::string::npos) FUZZ_CHECK(read.from_subagent == agent_given);
     const auto it = doc.find("session_id");
     if (it == doc.end() || !it->is_string() ||
         !rook::is_usable_session_id(it->get<std::string>())) {

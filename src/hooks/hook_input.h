@@ -34,13 +34,32 @@ class HookInput {
 // The hook's standard input, read whole (nothing is waited for on a terminal).
 std::string read_hook_stdin();
 
-// Whether the input comes from a sub-agent of the session: the host then
-// sends the parent session's id together with "agent_id" (and
-// "agent_type", which a main conversation started as a named agent may
-// carry too). True when the top-level object has an "agent_id" member that
-// is not null, and for input that names "agent_id" but cannot be read, so
-// that nothing meant for the main conversation goes where it may be lost.
-bool hook_input_from_subagent(std::string_view input);
+// What the hooks that serve a session (the message hooks, the idle hook)
+// read from the host's input: its session id and whether it comes from a
+// sub-agent, both from one reading of the text, which takes it as the JSON
+// library's reader does (a byte-order mark in front included, a NUL byte
+// anywhere making it malformed). A PreToolUse input may carry a whole file:
+// the text is checked in one pass that also finds a top-level "agent_id",
+// then read only as far as its first top-level "session_id".
+struct HookSession {
+    // The first top-level "session_id" when it is a text that
+    // `is_usable_session_id` accepts; nothing for malformed input, any other
+    // shape or value, or an unusable id.
+    std::optional<std::string> session_id;
+    // Whether the input comes from a sub-agent of the session: the host then
+    // sends the parent session's id together with "agent_id" (and
+    // "agent_type", which a main conversation started as a named agent may
+    // carry too). True when the top-level object has an "agent_id" member
+    // (its name written without escapes, as the host writes it) that is not
+    // null, and for input that holds "agent_id" (with its quotation marks)
+    // but is no JSON object, so that nothing meant for the main
+    // conversation goes where it may be lost.
+    bool from_subagent = false;
+};
+HookSession read_hook_session(std::string_view input);
+
+// read_hook_session(input).session_id.
+std::optional<std::string> hook_input_session_id(std::string_view input);
 
 // The variables that mark the assistant runs the psyche wrapper starts: every
 // run of the Psyche's session carries ROOK_PSYCHE_RUN=1, an echo commune's

@@ -61,62 +61,6 @@ std::vector<RookMessage> to_messages(const std::vector<SpoolRow>& rows) {
     return messages;
 }
 
-// Reads the hook's input only as far as its first top-level "session_id"
-// (a PreToolUse input carries the whole tool input, a file being written
-// for one, and the host puts the session id first), once the input is
-// known to be well-formed.
-class SessionIdReader : public nlohmann::json::json_sax_t {
-  public:
-    std::optional<std::string> found;
-
-    bool key(string_t& k) override {
-        at_session_key_ = depth_ == 1 && k == "session_id";
-        return true;
-    }
-    bool string(string_t& v) override {
-        if (!at_value()) return true;
-        found = v;
-        return false;  // nothing more is needed
-    }
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        // A top-level array is no hook input.
-        return depth_ == 0 ? false : open();
-    }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-  private:
-    bool at_value() {
-        const bool here = at_session_key_;
-        at_session_key_ = false;
-        return here;
-    }
-    // A session id of another type ends the search: the input has none.
-    bool scalar() { return !at_value(); }
-    bool open() {
-        if (at_value()) return false;
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    bool at_session_key_ = false;
-};
-
 // How long a hook waits for a lock of the spool file: a hook runs before
 // every tool call, so one that another process's long write holds up would
 // hold up the session. What it cannot record now waits for the next hook.
@@ -173,17 +117,6 @@ std::string hook_answer_json(std::string_view event_name, std::string_view conte
     output.end();
     answer.end();
     return text;
-}
-
-std::optional<std::string> hook_input_session_id(std::string_view input) {
-    // Malformed input has no session id, even one that comes before the
-    // fault; the check reads the input whole (as the hook's other readers
-    // read it, a NUL byte making it malformed) without building a value.
-    if (!is_json_text(input)) return std::nullopt;
-    SessionIdReader reader;
-    nlohmann::json::sax_parse(input, &reader);
-    if (!reader.found || !is_usable_session_id(*reader.found)) return std::nullopt;
-    return reader.found;
 }
 
 std::string refused_spool_line(std::string_view perch_id, std::string_view error) {
@@ -277,12 +210,12 @@ int run_message_hook(std::string_view event_name) {
     // A host that stops reading must not kill us mid-write; the write fails
     // instead and the messages stay waiting.
     std::signal(SIGPIPE, SIG_IGN);
-    const auto input = read_hook_stdin();
+    const auto input = read_hook_session(read_hook_stdin());
     // A sub-agent's hooks carry the parent session's id: what they show
     // reaches only the sub-agent. The messages stay waiting, untouched, for
     // the main conversation's next hook.
-    if (hook_input_from_subagent(input)) return 0;
-    auto session_id = hook_input_session_id(input);
+    if (input.from_subagent) return 0;
+    auto session_id = input.session_id;
     if (!session_id) {
         if (const char* env = std::getenv("ROOK_SESSION_ID"); env != nullptr && *env != '\0') {
             session_id = env;

@@ -22,11 +22,6 @@ inline constexpr std::string_view USER_PROMPT_SUBMIT_EVENT = "UserPromptSubmit";
 // as compact JSON (bytes that are not UTF-8 become U+FFFD).
 std::string hook_answer_json(std::string_view event_name, std::string_view context);
 
-// The "session_id" text of the hook's JSON input when `is_usable_session_id`
-// accepts it; nothing for an empty, oversized or control-character id, for
-// malformed input or any other shape.
-std::optional<std::string> hook_input_session_id(std::string_view input);
-
 // Shows one block text; true when it was shown (written out in full).
 using BlockSink = std::function<bool(const std::string& block)>;
 

@@ -10,6 +10,7 @@
 #include "common/base/json_text.h"
 #include "cli/handlers.h"
 #include "common/base/warn.h"
+#include "common/home/paths.h"
 #include "hooks/hook_input.h"
 #include "maintenance/primer.h"
 #include "maintenance/version_changelog.h"
@@ -70,6 +71,13 @@ std::optional<std::string> stop_hook_answer(std::string_view stop_input) {
     const std::string running = current_version();
     const auto running_triple = parse_semver_tuple(running);
     if (!running_triple) return std::nullopt;  // nothing to compare against
+    // A home tree that cannot be made does not stop this hook, as it stops
+    // the others: the Stop hook only ever adds a notice, and without its
+    // record there is none to give. It says why, and the hook ends with 0.
+    if (auto home = find_tyx_home(); !home) {
+        warn(home.error());
+        return std::nullopt;
+    }
 
     const auto recorded = read_sentinel();
     const auto recorded_triple =

@@ -11,6 +11,9 @@
 // The last-seen-version record decides:
 // - stop_hook_active in the input (the host is already continuing because of
 //   a Stop hook), or input that is no JSON object: no answer;
+// - a home tree that cannot be made: no answer, and a warning that names
+//   the directory, the cause and the variable (`hook-stop` still ends with
+//   status 0, where the other hooks stop with 1);
 // - no usable record (a first installation or a damaged file): the primer;
 // - a record older than the running version: the changelog notice;
 // - the same or a newer version: no answer.

@@ -15,6 +15,7 @@
 #include "common/home/perches.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
+#include "hooks/hook_input.h"
 #include "hooks/shown_cut.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
@@ -46,6 +47,10 @@ TEST(HookInput, SessionIdOfTheTopLevelObjectOnly) {
     };
     const std::vector<Case> cases = {
         {R"({"session_id":"abc","tool_input":{"content":"x"}})", "abc"},
+        // A byte-order mark in front is read past; anywhere else it is no JSON.
+        {"\xEF\xBB\xBF" R"({"session_id":"abc"})", "abc"},
+        {" \xEF\xBB\xBF" R"({"session_id":"abc"})", std::nullopt},
+        {"\xEF\xBB" R"({"session_id":"abc"})", std::nullopt},
         {R"({"tool_input":{"session_id":"inner","a":[1,{"b":null}]},"session_id":"outer"})",
          "outer"},
         // Malformed after the id, or cut short: no session id at all.
@@ -248,6 +253,8 @@ TEST_F(HooksTest, ASubAgentsHookLeavesTheMessagesToTheMainConversation) {
         R"({"session_id":"s-1","tool_name":"Read","agent_id":"a2","tool_input":{}})",
         // Unreadable, but naming a sub-agent: left alone.
         R"({"session_id":"s-1","agent_id":"a3","agent_id":)",
+        // A byte-order mark in front is read past, as for the session id.
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","agent_id":"a4","tool_input":{}})",
     };
     for (const auto& command : {"hook-check", "hook-prompt"}) {
         for (const auto& input : from_subagent) {
@@ -266,18 +273,25 @@ TEST_F(HooksTest, ASubAgentsHookLeavesTheMessagesToTheMainConversation) {
     }
 
     // A main conversation started as a named agent carries agent_type
-    // only; "agent_id" inside the tool input or as null is no sub-agent.
+    // only; "agent_id" inside the tool input or as null is no sub-agent,
+    // with a byte-order mark in front or without. Each message is shown
+    // once.
     const std::vector<std::string> from_main = {
         R"({"session_id":"s-1","agent_type":"reviewer","tool_name":"Bash"})",
         R"({"session_id":"s-1","tool_input":{"content":"{\"agent_id\":\"x\"}","agent_id":"y"}})",
         R"({"session_id":"s-1","agent_id":null})",
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","tool_input":{"agent_id":"y"}})",
+        "\xEF\xBB\xBF" R"({"session_id":"s-1","tool_input":{"pattern":"agent_id"}})",
     };
     for (const auto& input : from_main) {
         SCOPED_TRACE(input);
         spool("alpha", "bob", "shown here");
         const auto r = run_in_session("alpha", {"hook-check"}, input);
-        EXPECT_NE(r.out.find("shown here"), std::string::npos) << r.out << r.err;
+        const auto at = r.out.find("shown here");
+        EXPECT_NE(at, std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("shown here", at + 1), std::string::npos) << r.out;
         EXPECT_EQ(pending("alpha"), 0);
+        EXPECT_EQ(run_in_session("alpha", {"hook-check"}, input).out, "");
     }
 }
 
@@ -364,20 +378,51 @@ TEST_F(HooksTest, BadOrEmptyInputNeverFailsTheCall) {
 // The home tree is the one failure that stops a hook: it exits 1, which the
 // host shows without blocking (2 would block the tool call or erase the
 // prompt), and says which directory could not be made, why, and which
-// variable chose the home.
-TEST_F(HooksTest, AHomeThatIsAFileStopsTheHookWithStatusOneNamingThePath) {
+// variable chose the home. The Stop hook only says so and ends with 0; the
+// sub-agent hooks never use the home tree. A home that is a plain file and
+// one below a plain file, each hook as the host runs it.
+TEST_F(HooksTest, AHomeThatCannotBeMadeGivesEachHookItsStatusNamingThePath) {
     const fs::path file = home() / "not-a-home";
+    const fs::path below = file / "home";
     test::write_file(file, "x");
-    for (const char* command : {"hook-check", "hook-prompt", "hook-idle"}) {
-        SCOPED_TRACE(command);
+    const std::string rookery_line = "Failed to create rookery directory " +
+                                     (file / "rookery").string() +
+                                     ": Not a directory (from TYX_HOME)\n";
+    const std::string home_line = "Failed to create TYX_HOME directory " + below.string() +
+                                  ": Not a directory (from TYX_HOME)\n";
+    struct Case {
+        const char* command;
+        fs::path home;
+        int status;
+        std::string err;
+    };
+    std::vector<Case> cases;
+    for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle"}) {
+        cases.push_back({command, file, 1, rookery_line});
+        cases.push_back({command, below, 1, home_line});
+    }
+    cases.push_back({"hook-stop", file, 0,
+                     "WARNING: last-seen-version.json cannot be read: " + file.string() +
+                         " is not a directory\n"});
+    cases.push_back({"hook-stop", below, 0, "WARNING: " + home_line});
+    for (const char* command : {"hook-subagent-start", "hook-subagent-stop"}) {
+        cases.push_back({command, file, 0, ""});
+        cases.push_back({command, below, 0, ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.home.string());
         RunOptions opts;
-        opts.stdin_text = R"({"session_id":"sess-1"})";
-        opts.env["TYX_HOME"] = file.string();
-        const auto r = test::run_rook({command}, opts);
-        EXPECT_EQ(r.exit_code, 1);
+        opts.stdin_text = R"({"session_id":"sess-1","hook_event_name":"Stop"})";
+        opts.env["TYX_HOME"] = c.home.string();
+        // The Stop hook speaks only in a session a user attends.
+        opts.env[std::string(HOST_ATTENDED_ENV)] = "1";
+        opts.env[std::string(PSYCHE_RUN_ENV)] = std::nullopt;
+        opts.env[std::string(ECHO_COMMUNE_ENV)] = std::nullopt;
+        const auto r = test::run_rook({c.command}, opts);
+        EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Failed to create rookery directory " + (file / "rookery").string() +
-                             ": Not a directory (from TYX_HOME)\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_regular_file(file));
     }
 }
 

@@ -23,7 +23,12 @@ namespace {
 // any depth the library's reader takes is taken here too.
 class JsonTextCheck {
   public:
-    explicit JsonTextCheck(std::string_view text) : s_(text) {}
+    // `key`: the name of a top-level member to look for (none when empty).
+    JsonTextCheck(std::string_view text, std::string_view key) : s_(text), key_(key) {}
+
+    // After run(): whether the value is an object with a member named `key`
+    // (written without escapes) whose value is not null.
+    bool key_found() const { return key_found_; }
 
     bool run() {
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
@@ -43,7 +48,7 @@ class JsonTextCheck {
                     ++i_;
                 } else {
                     open.push_back(c);
-                    if (c == '{' && !member_key()) return false;
+                    if (c == '{' && !member_key(open.size() == 1)) return false;
                     continue;
                 }
             } else if (!scalar()) {
@@ -58,7 +63,7 @@ class JsonTextCheck {
                 if (s_[i_] == ',') {
                     ++i_;
                     skip_space();
-                    if (inner == '{' && !member_key()) return false;
+                    if (inner == '{' && !member_key(open.size() == 1)) return false;
                     break;
                 }
                 if (s_[i_] != (inner == '{' ? '}' : ']')) return false;
@@ -76,13 +81,19 @@ class JsonTextCheck {
         }
     }
 
-    // A key, the colon and the white space before the member's value.
-    bool member_key() {
-        if (i_ >= s_.size() || s_[i_] != '"' || !string()) return false;
+    // A key, the colon and the white space before the member's value; of
+    // the top-level object's members (`top`), the one looked for is noted
+    // unless its value is null, the one value that starts with 'n'.
+    bool member_key(bool top) {
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        const std::size_t name = i_ + 1;
+        if (!string()) return false;
+        const bool wanted = top && !key_.empty() && s_.substr(name, i_ - 1 - name) == key_;
         skip_space();
         if (i_ >= s_.size() || s_[i_] != ':') return false;
         ++i_;
         skip_space();
+        if (wanted && i_ < s_.size() && s_[i_] != 'n') key_found_ = true;
         return true;
     }
 
@@ -373,13 +384,23 @@ class JsonTextCheck {
     }
 
     std::string_view s_;
+    std::string_view key_;
     std::size_t i_ = 0;
+    bool key_found_ = false;
 };
 
 }  // namespace
 
 bool is_json_text(std::string_view text) {
-    return JsonTextCheck(text).run();
+    return JsonTextCheck(text, {}).run();
+}
+
+JsonTextMember json_text_member(std::string_view text, std::string_view key) {
+    JsonTextCheck check(text, key);
+    JsonTextMember found;
+    found.json = check.run();
+    found.member = found.json && check.key_found();
+    return found;
 }
 
 }  // namespace rook

@@ -22,6 +22,16 @@ inline bool holds_nul(std::string_view text) {
 // where the library's reader costs dozens.
 bool is_json_text(std::string_view text);
 
+// What is_json_text finds, and on the way (at the cost of a look at the
+// name of each member of the top-level object) whether the value is an
+// object with a member named `key`, the name written as it is (no escape
+// in it), whose value is not null.
+struct JsonTextMember {
+    bool json = false;    // is_json_text(text)
+    bool member = false;  // only for JSON text
+};
+JsonTextMember json_text_member(std::string_view text, std::string_view key);
+
 // The value of the whole text, or a discarded value when it is not one JSON
 // value (with only white space around it) or holds a NUL byte.
 template <class Json = nlohmann::json>

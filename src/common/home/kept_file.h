@@ -30,7 +30,9 @@ struct KeptFile {
 
 // The whole file. Missing when nothing is at the path; Unusable when
 // something is there but cannot be read whole as UTF-8 text: no regular
-// file, larger than `max_bytes`, unreadable, not UTF-8.
+// file, larger than `max_bytes`, unreadable, not UTF-8. A path that a file
+// stands in the way of (where a directory belongs) is Unusable too, its
+// problem naming that file: "cannot be read: /h/pulses is not a directory".
 KeptFile read_kept_file(const std::filesystem::path& path,
                         std::size_t max_bytes = kMaxTextFileBytes);
 
@@ -43,7 +45,8 @@ Result<std::filesystem::path> set_kept_file_aside(const std::filesystem::path& p
 
 // The one line that says an unusable file was set aside (or could not be):
 // "<name> <problem>; kept it as <new name>", or
-// "<name> <problem>; left it as it is (<why>)".
+// "<name> <problem>; left it as it is (<why>)"; just "<name> <problem>"
+// when no file can be at the path at all (a folder on its way is none).
 std::string describe_set_aside(const std::filesystem::path& path, std::string_view problem,
                                const Result<std::filesystem::path>& kept);
 

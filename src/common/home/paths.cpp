@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -31,45 +32,63 @@ struct ResolvedHome {
     std::string_view from;
 };
 
+// Why the home tree could not be found or made: the two parts of the line
+// that stops the command.
+struct HomeFailure {
+    std::string message;
+    std::string detail;
+};
+
 // Creates the directory when nothing at all exists at `dir` (a plain file
 // counts as existing and is left for the caller to trip over later). A
-// failure stops the command with "Failed to create <what> <dir>: <cause>
-// (from <var>)"; a directory on the way that may not be searched, with
-// "Cannot reach <what> <dir>: <cause> (from <var>)", since whether `dir`
-// exists cannot be told.
-void ensure_top_level(const fs::path& dir, std::string_view what, std::string_view from) {
+// failure is "Failed to create <what> <dir>: <cause> (from <var>)"; a
+// directory on the way that may not be searched is "Cannot reach <what>
+// <dir>: <cause> (from <var>)", since whether `dir` exists cannot be told.
+std::optional<HomeFailure> make_top_level(const fs::path& dir, std::string_view what,
+                                          std::string_view from) {
     std::error_code ec;
-    if (fs::exists(dir, ec)) return;
+    if (fs::exists(dir, ec)) return std::nullopt;
     const std::string named = std::string(what) + " " + dir.string();
     const std::string var = " (from " + std::string(from) + ")";
-    if (ec) stop_command("Cannot reach " + named, ec.message() + var);
+    if (ec) return HomeFailure{"Cannot reach " + named, ec.message() + var};
     if (auto err = create_private_directories(dir)) {
-        stop_command("Failed to create " + named, err.message() + var);
+        return HomeFailure{"Failed to create " + named, err.message() + var};
+    }
+    return std::nullopt;
+}
+
+void ensure_top_level(const fs::path& dir, std::string_view what, std::string_view from) {
+    if (auto failure = make_top_level(dir, what, from)) {
+        stop_command(failure->message, failure->detail);
     }
 }
 
-// The home the environment names, not yet looked at. A relative TYX_HOME is
+// The home the environment names, made when missing. A relative TYX_HOME is
 // refused: it would name another directory in every working directory (and
 // a quoted `~` would become a folder named `~` here).
-ResolvedHome chosen_home() {
+Result<ResolvedHome, HomeFailure> find_home() {
     auto chosen = platform::home_tree_from(platform::own_environment());
-    if (!chosen) stop_command(kNoHomeVariable, kEnvMissing);
+    if (!chosen) return err_of(HomeFailure{kNoHomeVariable, kEnvMissing});
     const bool named = std::string_view(chosen->variable) == "TYX_HOME";
     if (named && !chosen->dir.is_absolute()) {
         const std::string value = chosen->dir.string();
-        stop_command(
+        return err_of(HomeFailure{
             "TYX_HOME is not an absolute path",
             "'" + value + "' would name a directory under the working directory" +
-                (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")" : ""));
+                (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")" : "")});
     }
-    return ResolvedHome{std::move(chosen->dir), chosen->variable};
+    ResolvedHome home{std::move(chosen->dir), chosen->variable};
+    if (auto failure = make_top_level(
+            home.path, named ? "TYX_HOME directory" : "tyx home directory", home.from)) {
+        return err_of(std::move(*failure));
+    }
+    return home;
 }
 
 ResolvedHome resolve_home() {
-    ResolvedHome home = chosen_home();
-    const bool named = std::string_view(home.from) == "TYX_HOME";
-    ensure_top_level(home.path, named ? "TYX_HOME directory" : "tyx home directory", home.from);
-    return home;
+    auto home = find_home();
+    if (!home) stop_command(home.error().message, home.error().detail);
+    return std::move(home).value();
 }
 
 fs::path home_child(const fs::path& relative, std::string_view what) {
@@ -146,6 +165,12 @@ fs::path join_component(const fs::path& base, std::string_view component) {
 
 fs::path tyx_home() {
     return resolve_home().path;
+}
+
+Result<fs::path> find_tyx_home() {
+    auto home = find_home();
+    if (!home) return err(home.error().message + ": " + home.error().detail);
+    return std::move(home).value().path;
 }
 
 std::string home_tree_text() {

@@ -23,11 +23,19 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/result.h"
+
 namespace rook {
 
 // TYX_HOME, else LOCALAPPDATA/tyx, else USERPROFILE/AppData/Local/tyx, else
 // XDG_DATA_HOME/tyx, else HOME/.local/share/tyx; created when missing.
 std::filesystem::path tyx_home();
+
+// What tyx_home finds and makes, or, where it would stop the command, the
+// line it would stop with ("Failed to create TYX_HOME directory /x: Not a
+// directory (from TYX_HOME)"): for the one hook that never fails the host's
+// call over the home tree.
+Result<std::filesystem::path> find_tyx_home();
 
 // The home tree as a message names it: its path and the variable that chose
 // it, "/x (from TYX_HOME)", or "/h/.local/share/tyx (the default under

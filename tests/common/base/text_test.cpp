@@ -383,5 +383,34 @@ TEST(JsonText, AgreesWithTheLibrarysReader) {
     }
 }
 
+// The check's look at the top-level object's member names: only a member
+// of that object, named as written, whose value is not null.
+TEST(JsonText, FindsATopLevelMemberThatIsNotNull) {
+    struct Case {
+        std::string text;
+        bool json;
+        bool member;
+    };
+    const std::vector<Case> cases = {
+        {R"({"agent_id":"a1"})", true, true},
+        {R"({"a":{"agent_id":1},"agent_id" : [] })", true, true},
+        {"\xEF\xBB\xBF" R"( {"session_id":"s","agent_id":{}})", true, true},
+        {R"({"agent_id":null,"agent_id":false})", true, true},
+        {R"({"agent_id":null})", true, false},
+        {R"({"a":{"agent_id":1},"b":["agent_id"],"c":"agent_id"})", true, false},
+        {R"({"agent\u005fid":1,"agent_i":1,"agent_idx":1})", true, false},
+        {R"([{"agent_id":1}])", true, false},
+        {R"("agent_id")", true, false},
+        {R"({"agent_id":1,)", false, false},
+        {R"({"agent_id":nil})", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto found = json_text_member(c.text, "agent_id");
+        EXPECT_EQ(found.json, c.json) << c.text;
+        EXPECT_EQ(found.member, c.member) << c.text;
+        EXPECT_EQ(found.json, is_json_text(c.text)) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace rook
