@@ -63,23 +63,36 @@ void ensure_top_level(const fs::path& dir, std::string_view what, std::string_vi
     }
 }
 
-// The home the environment names, made when missing. A relative TYX_HOME is
+// The home the environment names, not yet looked at. A relative TYX_HOME is
 // refused: it would name another directory in every working directory (and
 // a quoted `~` would become a folder named `~` here).
-Result<ResolvedHome, HomeFailure> find_home() {
+Result<ResolvedHome, HomeFailure> named_home() {
     auto chosen = platform::home_tree_from(platform::own_environment());
     if (!chosen) return err_of(HomeFailure{kNoHomeVariable, kEnvMissing});
-    const bool named = std::string_view(chosen->variable) == "TYX_HOME";
-    if (named && !chosen->dir.is_absolute()) {
+    if (std::string_view(chosen->variable) == "TYX_HOME" && !chosen->dir.is_absolute()) {
         const std::string value = chosen->dir.string();
         return err_of(HomeFailure{
             "TYX_HOME is not an absolute path",
             "'" + value + "' would name a directory under the working directory" +
                 (value.starts_with('~') ? "; a quoted ~ is not expanded (write \"$HOME\")" : "")});
     }
-    ResolvedHome home{std::move(chosen->dir), chosen->variable};
-    if (auto failure = make_top_level(
-            home.path, named ? "TYX_HOME directory" : "tyx home directory", home.from)) {
+    return ResolvedHome{std::move(chosen->dir), chosen->variable};
+}
+
+ResolvedHome chosen_home() {
+    auto home = named_home();
+    if (!home) stop_command(home.error().message, home.error().detail);
+    return std::move(home).value();
+}
+
+// The home, made when missing.
+Result<ResolvedHome, HomeFailure> find_home() {
+    auto home = named_home();
+    if (!home) return home;
+    const bool named = std::string_view(home.value().from) == "TYX_HOME";
+    if (auto failure = make_top_level(home.value().path,
+                                      named ? "TYX_HOME directory" : "tyx home directory",
+                                      home.value().from)) {
         return err_of(std::move(*failure));
     }
     return home;
