@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/home/paths.h"
@@ -397,6 +398,17 @@ std::size_t page_size_of(const std::string& file) {
     return size == 1 ? 65536 : size;
 }
 
+// Zeroes the page of `file` that holds `text`; false when none holds it.
+bool zero_page_holding(const fs::path& file, std::string_view text) {
+    std::string bytes = read_file(file);
+    const std::size_t at = bytes.find(text);
+    if (at == std::string::npos) return false;
+    const std::size_t page = page_size_of(bytes);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / page * page), page, '\0');
+    write_file(file, bytes);
+    return true;
+}
+
 // Every trial ends (no crash, no hang: the test's own time-out bounds it)
 // and keeps the oracles: no waiting text that differs from what was sent,
 // no Pass with a waiting message missing, no delivered or deleted message
@@ -424,13 +436,7 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
 // could not be read.
 TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
     const std::vector<MadeRow> made = make_spool("bob");
-    std::string bytes = read_file(db("bob"));
-    const std::size_t page = page_size_of(bytes);
-    const std::size_t at = bytes.find("old 3 ");
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t first = at / page * page;
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(first), page, '\0');
-    write_file(db("bob"), bytes);
+    ASSERT_TRUE(zero_page_holding(db("bob"), "old 3 "));
 
     const std::string line = fix("bob");
     EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
@@ -483,12 +489,7 @@ TEST_F(RepairDamage, TheNewestStateOfARowWins) {
     const std::multiset<std::string> waited = {"w1", "w2", "w3"};
     ASSERT_EQ(waiting_now("bob", 33, "before"), waited);
 
-    std::string bytes = read_file(db("bob"));
-    const std::size_t page = page_size_of(bytes);
-    const std::size_t at = bytes.find("old 3 ");
-    ASSERT_NE(at, std::string::npos);
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / page * page), page, '\0');
-    write_file(db("bob"), bytes);
+    ASSERT_TRUE(zero_page_holding(db("bob"), "old 3 "));
 
     const std::string line = fix("bob");
     EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
@@ -581,12 +582,7 @@ TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
     const auto waited = std::count_if(made.begin(), made.end(), [](auto& r) { return r.waiting; });
     ASSERT_EQ(before.size(), static_cast<std::size_t>(waited));
 
-    std::string bytes = read_file(db("bob"));
-    const std::size_t page = page_size_of(bytes);
-    const std::size_t at = bytes.find("old 3 ");
-    ASSERT_NE(at, std::string::npos);
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / page * page), page, '\0');
-    write_file(db("bob"), bytes);
+    ASSERT_TRUE(zero_page_holding(db("bob"), "old 3 "));
     const std::string line = fix("bob");
     ASSERT_NE(line.find("read " + std::to_string(waited) + " waiting message(s)"),
               std::string::npos)
