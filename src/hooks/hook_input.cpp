@@ -139,7 +139,9 @@ HookSession read_hook_session(std::string_view input) {
         read.from_subagent = names_agent_id(input);
         return read;
     }
-    if (reader.found && is_usable_session_id(*reader.found)) read.session_id = std::move(reader.found);
+    if (reader.found && is_usable_session_id(*reader.found)) {
+        read.session_id = std::move(reader.found);
+    }
     return read;
 }
 
