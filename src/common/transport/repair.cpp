@@ -713,7 +713,8 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         for (const auto& entry : rows.waiting) known.add(entry.first);
         for (const auto& entry : rows.outside) known.add(entry.first);
         for (auto [a, b] : rows.outside_delivered.runs()) known.add_run(a, b);
-        for (auto [a, b] : run.minus(known).runs()) rows.unread.place.add_run(a, b);
+        const RecoveryIdRuns unknown = run.minus(known);
+        for (auto [a, b] : unknown.runs()) rows.unread.place.add_run(a, b);
     }
 }
 

@@ -1640,8 +1640,11 @@ TEST_F(WrapperProcess, CommuneDropDuringABackOffWaitsItsTurnInLine) {
     // Bob's tries come at least a second apart (the inner poll's shortest
     // wait), so the drop comes in between his 6th try, when carol is told,
     // and his 12th, when he is dropped.
-    env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "60";
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "40";
+    // The hold is long enough for bob's 12 tries on a loaded machine under
+    // the sanitizers, where a try may take several seconds: a hold used up
+    // first drops bob before carol is told.
+    env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "180";
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "120";
     const fs::path gate = home() / "hang";
     const fs::path commune = project() / ".claude" / "alice-commune.md";
     script({{"init", json::array({{{"text", "ready"}}})},
