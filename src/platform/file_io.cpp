@@ -341,18 +341,9 @@ std::error_code write_all_at(int fd, std::string_view bytes, std::uint64_t offse
 
 Result<std::string, std::error_code> read_at(int fd, std::size_t n, std::uint64_t offset) {
     std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r =
-            ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return err_of(last_error());
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
+    auto got = read_at(fd, offset, out.data(), n);
+    if (!got) return err_of(got.error());
+    out.resize(got.value());
     return out;
 }
 

@@ -143,7 +143,8 @@ Result<UniqueFd, std::error_code> open_in_place_nofollow(const std::filesystem::
 // the error of the write that failed.
 std::error_code write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 
-// Up to `n` bytes of `fd` from `offset` on: fewer only where the file ends.
+// Up to `n` bytes of `fd` from `offset` on, as the read_at above reads
+// them: fewer only where the file ends.
 Result<std::string, std::error_code> read_at(int fd, std::size_t n, std::uint64_t offset);
 
 // Cuts `fd` to `length` bytes, or extends it with zeros to that length.
