@@ -203,17 +203,18 @@ constexpr int64_t kSmallestRowBytes = 12;
 
 // Where a run of ids looked up one by one after `last` (the highest id read
 // so far) ends: at the highest id the table's tree, its indexes or a scan
-// of its cells (`cells_top`, when one was made) name; and at the id its
-// `sqlite_sequence` row names only while that lies within what one more
-// page (the table's last, which cannot be read) can hold, as a damaged
-// sequence may name any id.
+// of its cells (`cells_top`, when one was made) name. Where the tree's last
+// row cannot be read, also at the id its `sqlite_sequence` row names, but
+// only while that lies within what one more page (the table's last, which
+// cannot be read) can hold, as a damaged sequence may name any id. (Where
+// it can be read, no id past it is in the table.)
 int64_t id_run_end(int64_t last, const TableEnds& ends, std::optional<int64_t> cells_top,
                    uint32_t page_size) {
     int64_t end = last;
     for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
         if (top) end = std::max(end, *top);
     }
-    if (ends.sequence && *ends.sequence > end) {
+    if (!ends.last_row && ends.sequence && *ends.sequence > end) {
         const int64_t one_page = std::max<int64_t>(page_size, 512) / kSmallestRowBytes;
         end = end > kHighestId - one_page ? *ends.sequence
                                           : std::min(*ends.sequence, end + one_page);
@@ -329,7 +330,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             break;
         }
         const int64_t end = id_run_end(next - 1, ends, cells_top, page_size);
-        if (ends.sequence && *ends.sequence > end) {
+        if (!ends.last_row && ends.sequence && *ends.sequence > end) {
             read.unread.skipped.add_run(end + 1, *ends.sequence);
             read.unread.sequence_past_end = *ends.sequence;
         }
