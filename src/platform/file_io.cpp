@@ -317,8 +317,7 @@ Result<std::string, std::error_code> read_at(int fd, std::size_t n, std::uint64_
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r =
-            ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return err_of(last_error());

@@ -123,10 +123,10 @@ struct FoundRow {
 
 // What one copy's table could not read, by id.
 struct UnreadIds {
-    RecoveryIdRuns waiting;  // rows read waiting whose text could not be read whole
-    RecoveryIdRuns state;    // rows found whose state could not be read
-    RecoveryIdRuns place;    // ids whose place in the table could not be read: a row or none
-    RecoveryIdRuns skipped;  // ids not looked up at all
+    RecoveryIdRuns waiting;       // rows read waiting whose text could not be read whole
+    RecoveryIdRuns state;         // rows found whose state could not be read
+    RecoveryIdRuns place;         // ids whose place in the table could not be read: a row or none
+    RecoveryIdRuns skipped;       // ids not looked up at all
     bool budget_ran_out = false;  // some were skipped because the lookups' budget ran out
     // Some were skipped because the table's `sqlite_sequence` row names ids
     // (up to this one) past what the table's last page can hold.
@@ -216,8 +216,8 @@ int64_t id_run_end(int64_t last, const TableEnds& ends, std::optional<int64_t> c
     }
     if (!ends.last_row && ends.sequence && *ends.sequence > end) {
         const int64_t one_page = std::max<int64_t>(page_size, 512) / kSmallestRowBytes;
-        end = end > kHighestId - one_page ? *ends.sequence
-                                          : std::min(*ends.sequence, end + one_page);
+        end =
+            end > kHighestId - one_page ? *ends.sequence : std::min(*ends.sequence, end + one_page);
     }
     return end;
 }
@@ -414,9 +414,8 @@ class RecoveredRows {
         join(unread_.skipped, copy.unread.skipped);
         unread_.budget_ran_out = unread_.budget_ran_out || copy.unread.budget_ran_out;
         if (copy.unread.sequence_past_end) {
-            unread_.sequence_past_end =
-                std::max(unread_.sequence_past_end.value_or(kLowestId),
-                         *copy.unread.sequence_past_end);
+            unread_.sequence_past_end = std::max(unread_.sequence_past_end.value_or(kLowestId),
+                                                 *copy.unread.sequence_past_end);
         }
         closed_ = closed_ || whole;
     }
@@ -544,8 +543,8 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
     const uint32_t page_size =
         first_page ? static_cast<uint32_t>(first_page->size()) : copy_page_size(spool);
     const sql::CopyPages pages =
-        sql::copy_pages(first_page ? std::string_view() : std::string_view(spool.head),
-                        spool.bytes, page_size, sql::MAX_SALVAGE_IMAGE_BYTES);
+        sql::copy_pages(first_page ? std::string_view() : std::string_view(spool.head), spool.bytes,
+                        page_size, sql::MAX_SALVAGE_IMAGE_BYTES);
     const std::uint64_t length = pages.pages * page_size;
     CopyImage::remove_copy(file);
     if (auto w = platform::copy_file_with_head_nofollow(spool.file, file,
@@ -555,10 +554,10 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
         return err("a copy could not be written: " + w.error().message());
     }
     CopyImage copy(file, {}, page_size);
-    auto log = sql::apply_wal_to_file(file, std::min(spool.bytes, length), page_size,
-                                      how == CopyLog::None ? std::string_view() : spool.wal,
-                                      how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite
-                                                               : sql::WalUse::Intact);
+    auto log = sql::apply_wal_to_file(
+        file, std::min(spool.bytes, length), page_size,
+        how == CopyLog::None ? std::string_view() : spool.wal,
+        how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite : sql::WalUse::Intact);
     if (!log) return err("a copy could not be written: " + log.error());
     copy.log = std::move(log).value();
     copy.page_size = copy.log.page_size;
@@ -744,7 +743,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         const UnreadIds unread = found.unread();
         if (!unread.empty()) result.complete = false;
         if (!result.complete) {
-            result.unread = best              ? best->problem
+            result.unread = best                    ? best->problem
                             : first_problem.empty() ? "no copy of the file could be read"
                                                     : first_problem;
             if (!unread.empty()) {

@@ -587,7 +587,9 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             const auto unwritten = [&](uint64_t end) {
                 std::vector<uint32_t> added;
                 for (std::size_t i : pending) {
-                    if (frames[i].page > size && frames[i].page <= end) added.push_back(frames[i].page);
+                    if (frames[i].page > size && frames[i].page <= end) {
+                        added.push_back(frames[i].page);
+                    }
                 }
                 std::sort(added.begin(), added.end());
                 added.erase(std::unique(added.begin(), added.end()), added.end());
@@ -613,11 +615,10 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             budget -= std::min(budget, missing);
         }
         if (pages * page > max_image_bytes) {
-            note(out.unread, "the transaction that frame " +
-                                 std::to_string(frames[at].position + 1) +
-                                 " of the write-ahead log commits names a database of " +
-                                 std::to_string(pages * page) +
-                                 " bytes, more than a salvage builds");
+            note(out.unread,
+                 "the transaction that frame " + std::to_string(frames[at].position + 1) +
+                     " of the write-ahead log commits names a database of " +
+                     std::to_string(pages * page) + " bytes, more than a salvage builds");
         } else {
             if (pages > size) {
                 // Added pages hold zeros until a frame writes them.
@@ -712,8 +713,9 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
     // A page the log made a hole that no note above names.
     if (out.unread.empty() &&
         std::find(plan.hole.begin(), plan.hole.end(), Hole::Lost) != plan.hole.end()) {
-        note(out.unread, "pages that the write-ahead log's transactions add are held by no intact "
-                         "frame of it");
+        note(out.unread,
+             "pages that the write-ahead log's transactions add are held by no intact "
+             "frame of it");
     }
     out.complete = out.unread.empty();
     out.page_size = shape.page_size;
@@ -722,8 +724,8 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
 
 // Page 1 as the plan leaves it (before its header is set), from the log,
 // the base or zeros.
-Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image,
-                                       std::string_view bytes, std::size_t page) {
+Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image, std::string_view bytes,
+                                       std::size_t page) {
     if (auto at = plan.written.find(1); at != plan.written.end()) {
         return std::string(bytes.substr(at->second, page));
     }
@@ -847,13 +849,15 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
         if (!salvage) return {false, salvage.error(), {}, *page};
         return std::move(salvage).value();
     } catch (const std::bad_alloc&) {
-        return {false, "the database image built from the write-ahead log did not fit in memory",
-                {}, *page};
+        return {false,
+                "the database image built from the write-ahead log did not fit in memory",
+                {},
+                *page};
     }
 }
 
-Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
-                                     uint32_t page_size, std::string_view wal, WalUse use,
+Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,
+                                     std::string_view wal, WalUse use,
                                      std::size_t max_image_bytes) {
     auto fd = platform::open_in_place_nofollow(image);
     if (!fd) return err(fd.error().message());
@@ -872,8 +876,9 @@ Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
     try {
         out = salvage_into(target, shape, page, base_pages, base_whole, wal, use, max_image_bytes);
     } catch (const std::bad_alloc&) {
-        return err("the plan of the database image built from the write-ahead log did not fit in "
-                   "memory");
+        return err(
+            "the plan of the database image built from the write-ahead log did not fit in "
+            "memory");
     }
     if (!out) return out;
     if (auto c = target.close(); !c) return err(c.error());

@@ -424,8 +424,8 @@ TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
     const std::string lead = "the place in the table of id(s) ";
     const auto named = line.find(lead);
     ASSERT_NE(named, std::string::npos) << line;
-    const std::string runs = line.substr(named + lead.size(), line.find(" could", named) -
-                                                                   named - lead.size());
+    const std::string runs =
+        line.substr(named + lead.size(), line.find(" could", named) - named - lead.size());
     EXPECT_TRUE(runs_hold(runs, 4)) << line;
     std::multiset<std::string> waited;
     for (const auto& row : made) {

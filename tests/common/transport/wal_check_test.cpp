@@ -260,7 +260,9 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
     const std::vector<Case> cases = {
         {"rewritten", [&](std::string& log) { garble_page(log, 1); }, true, "", {}},
         {"commit-rewritten", [&](std::string& log) { garble_page(log, 2); }, true, "", {}},
-        {"last", [&](std::string& log) { garble_page(log, 4); }, false,
+        {"last",
+         [&](std::string& log) { garble_page(log, 4); },
+         false,
          "frame 5 of the write-ahead log does not verify, so the transaction it belongs to is "
          "read without it",
          {frames[4].page}},
@@ -274,7 +276,9 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
              const std::size_t at = frames[1].offset;
              for (int i = 0; i < 4; ++i) log[at + i] = undamaged[frames[0].offset + i];
          },
-         false, "frame 2 of the write-ahead log does not verify", {}},
+         false,
+         "frame 2 of the write-ahead log does not verify",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,7 +457,9 @@ uint32_t be32_at(const std::string& bytes, std::size_t at) {
 }
 
 // The database size page 1 of `image` names.
-uint32_t named_pages(const std::string& image) { return be32_at(image, 28); }
+uint32_t named_pages(const std::string& image) {
+    return be32_at(image, 28);
+}
 
 // The salvage reads what is intact and names every page of its image that
 // no intact source holds. Three small messages in the file; in the log a
@@ -525,13 +531,15 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
              return std::vector<uint32_t>{last->page};
          },
          intact, false},
-        {"first-page", false,
+        {"first-page",
+         false,
          [](Made& m) {
              EXPECT_EQ(m.frames[0].page, 1u) << "the message did not rewrite page 1";
              m.log[m.frames[0].offset + 24 + 200] ^= 0x01;
              return std::vector<uint32_t>{1};
          },
-         {"m1", "m2", "m3", big, "after1", "after2"}, false},
+         {"m1", "m2", "m3", big, "after1", "after2"},
+         false},
         // A frame of it zeroed but for its salts and checksum (so the next
         // frame still runs on from it), its page number with it: any page
         // between its neighbours' in the transaction may be the one it held.
@@ -563,13 +571,15 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
              return std::vector<uint32_t>{pages};
          },
          intact, true},
-        {"cut-short-of-two-pages", true,
+        {"cut-short-of-two-pages",
+         true,
          [](Made& m) {
              const auto pages = static_cast<uint32_t>(m.file.size() / m.page);
              m.file.resize(m.file.size() - 2 * m.page);
              return std::vector<uint32_t>{pages - 1, pages};
          },
-         {"m1", "m2", "m3"}, true},
+         {"m1", "m2", "m3"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,9 +617,9 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
             sqlite3* h = nullptr;
             ASSERT_EQ(sqlite3_open(copy.c_str(), &h), SQLITE_OK);
             sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM messages WHERE id = ?1", -1, &st,
-                                         nullptr),
-                      SQLITE_OK);
+            ASSERT_EQ(
+                sqlite3_prepare_v2(h, "SELECT body FROM messages WHERE id = ?1", -1, &st, nullptr),
+                SQLITE_OK);
             for (int id = 1; id <= 10; ++id) {
                 sqlite3_reset(st);
                 sqlite3_bind_int(st, 1, id);
