@@ -16,8 +16,10 @@
 // the position selector the count, the spacing and the bit, or the other
 // frame of the swap).
 //
-// Invariants: the check and the salvage never crash or throw; a log that
-// the check calls sound is one that SQLite's own recovery reads whole: the
+// Invariants: the check and the salvage never crash or throw; the holes the
+// salvage names are pages of its image, none when it read everything; a
+// log that the check calls sound is one that SQLite's own recovery reads
+// whole: the
 // database SQLite opens with that log holds exactly the rows (and fails
 // exactly where) the salvage's image does, and the salvage says it read
 // every committed transaction. For a damaged copy of a sound log, SQLite
@@ -362,6 +364,16 @@ Judged judge(const std::string& wal) {
     out.salvage = rook::sql::apply_wal(image, wal, kImageLimit);
     FUZZ_CHECK(out.salvage.complete == out.salvage.unread.empty());
     FUZZ_CHECK(image.size() <= std::max(s.db.size(), kImageLimit));
+    // The holes: pages of the image, ascending, none where the salvage read
+    // everything (the fixed database holds every page its header names).
+    FUZZ_CHECK(std::is_sorted(out.salvage.holes.begin(), out.salvage.holes.end()));
+    FUZZ_CHECK(std::adjacent_find(out.salvage.holes.begin(), out.salvage.holes.end()) ==
+               out.salvage.holes.end());
+    if (!out.salvage.holes.empty() && out.salvage.page_size != 0) {
+        FUZZ_CHECK(out.salvage.holes.front() >= 1);
+        FUZZ_CHECK(out.salvage.holes.back() <= image.size() / out.salvage.page_size);
+    }
+    FUZZ_CHECK(!out.salvage.complete || out.salvage.holes.empty());
     const fs::path salvaged = s.dir / "s.db";
     remove_files(salvaged);
     write_all(salvaged, image);

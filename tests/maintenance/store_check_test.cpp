@@ -455,7 +455,8 @@ TEST_F(StoreCheck, AFailingCommitFrameIsReportedAndNeverPassed) {
         std::vector<std::string> kept;  // waiting again after the repair
     };
     const std::vector<Case> cases = {
-        {"lastboth", {0, 2},
+        {"lastboth",
+         {0, 2},
          "which commits the log's last transaction, does not verify, so that transaction could "
          "not be read (a process or machine crash while it was being written leaves the same "
          "bytes); `rook doctor --fix` keeps everything else",
@@ -803,7 +804,8 @@ TEST_F(StoreCheck, SendKilledAtItsCommitFramesPageInAReusedLogIsRefusedNamingACr
     watch.before = [](std::string_view bytes, sqlite3_int64 at, sqlite3_int64 size,
                       const std::string& header) {
         const bool commits = header.size() == 24 && header.compare(4, 4, std::string(4, '\0')) != 0;
-        return bytes.size() > 24 && commits && at + static_cast<sqlite3_int64>(bytes.size()) <= size;
+        return bytes.size() > 24 && commits &&
+               at + static_cast<sqlite3_int64>(bytes.size()) <= size;
     };
     install_watch(watch, db("writer"), true);
     if (HasFatalFailure()) return;
@@ -820,9 +822,10 @@ TEST_F(StoreCheck, SendKilledAtItsCommitFramesPageInAReusedLogIsRefusedNamingACr
     write_file(wal(id), watch.snapshots[0].second);
     const auto verdict = sql::check_wal(db(id));
     EXPECT_TRUE(verdict.damaged);
-    const std::string why = "which commits the log's last transaction, does not verify, so that "
-                            "transaction could not be read (a process or machine crash while it "
-                            "was being written leaves the same bytes)";
+    const std::string why =
+        "which commits the log's last transaction, does not verify, so that "
+        "transaction could not be read (a process or machine crash while it "
+        "was being written leaves the same bytes)";
     EXPECT_NE(verdict.why.find(why), std::string::npos) << verdict.why;
     auto sent = send(id, "m7");
     EXPECT_EQ(sent.exit_code, 1);

@@ -127,10 +127,10 @@ struct FoundRow {
 
 // What one copy's table could not read, by id.
 struct UnreadIds {
-    RecoveryIdRuns waiting;  // rows read waiting whose text could not be read whole
-    RecoveryIdRuns state;    // rows found whose state could not be read
-    RecoveryIdRuns place;    // ids whose place in the table could not be read: a row or none
-    RecoveryIdRuns skipped;  // ids not looked up at all
+    RecoveryIdRuns waiting;       // rows read waiting whose text could not be read whole
+    RecoveryIdRuns state;         // rows found whose state could not be read
+    RecoveryIdRuns place;         // ids whose place in the table could not be read: a row or none
+    RecoveryIdRuns skipped;       // ids not looked up at all
     bool budget_ran_out = false;  // some were skipped because the lookups' budget ran out
     // Some were skipped because the table's `sqlite_sequence` row names ids
     // (up to this one) past what the table's last page can hold.
@@ -213,20 +213,21 @@ constexpr int64_t kSmallestRowBytes = 12;
 
 // Where a run of ids looked up one by one after `last` (the highest id read
 // so far) ends: at the highest id the table's tree, its indexes or a scan
-// of its cells (`cells_top`, when one was made) name; and at the id its
-// `sqlite_sequence` row names only while that lies within what one more
-// page (the table's last, which cannot be read) can hold, as a damaged
-// sequence may name any id.
+// of its cells (`cells_top`, when one was made) name. Where the tree's last
+// row cannot be read, also at the id its `sqlite_sequence` row names, but
+// only while that lies within what one more page (the table's last, which
+// cannot be read) can hold, as a damaged sequence may name any id. (Where
+// it can be read, no id past it is in the table.)
 int64_t id_run_end(int64_t last, const TableEnds& ends, std::optional<int64_t> cells_top,
                    uint32_t page_size) {
     int64_t end = last;
     for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
         if (top) end = std::max(end, *top);
     }
-    if (ends.sequence && *ends.sequence > end) {
+    if (!ends.last_row && ends.sequence && *ends.sequence > end) {
         const int64_t one_page = std::max<int64_t>(page_size, 512) / kSmallestRowBytes;
-        end = end > kHighestId - one_page ? *ends.sequence
-                                          : std::min(*ends.sequence, end + one_page);
+        end =
+            end > kHighestId - one_page ? *ends.sequence : std::min(*ends.sequence, end + one_page);
     }
     return end;
 }
@@ -354,7 +355,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             break;
         }
         const int64_t end = id_run_end(next - 1, ends, cells_top, page_size);
-        if (ends.sequence && *ends.sequence > end) {
+        if (!ends.last_row && ends.sequence && *ends.sequence > end) {
             read.unread.skipped.add_run(end + 1, *ends.sequence);
             read.unread.sequence_past_end = *ends.sequence;
         }
@@ -441,9 +442,8 @@ class RecoveredRows {
         join(unread_.skipped, copy.unread.skipped);
         unread_.budget_ran_out = unread_.budget_ran_out || copy.unread.budget_ran_out;
         if (copy.unread.sequence_past_end) {
-            unread_.sequence_past_end =
-                std::max(unread_.sequence_past_end.value_or(kLowestId),
-                         *copy.unread.sequence_past_end);
+            unread_.sequence_past_end = std::max(unread_.sequence_past_end.value_or(kLowestId),
+                                                 *copy.unread.sequence_past_end);
         }
         closed_ = closed_ || whole;
         // Rows found outside the tree come back only where no copy shows
@@ -589,8 +589,8 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
     const uint32_t page_size =
         first_page ? static_cast<uint32_t>(first_page->size()) : copy_page_size(spool);
     const sql::CopyPages pages =
-        sql::copy_pages(first_page ? std::string_view() : std::string_view(spool.head),
-                        spool.bytes, page_size, sql::MAX_SALVAGE_IMAGE_BYTES);
+        sql::copy_pages(first_page ? std::string_view() : std::string_view(spool.head), spool.bytes,
+                        page_size, sql::MAX_SALVAGE_IMAGE_BYTES);
     const std::uint64_t length = pages.pages * page_size;
     CopyImage::remove_copy(file);
     if (auto w = platform::copy_file_with_head_nofollow(spool.file, file,
@@ -600,10 +600,10 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
         return err("a copy could not be written: " + w.error().message());
     }
     CopyImage copy(file, {}, page_size);
-    auto log = sql::apply_wal_to_file(file, std::min(spool.bytes, length), page_size,
-                                      how == CopyLog::None ? std::string_view() : spool.wal,
-                                      how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite
-                                                               : sql::WalUse::Intact);
+    auto log = sql::apply_wal_to_file(
+        file, std::min(spool.bytes, length), page_size,
+        how == CopyLog::None ? std::string_view() : spool.wal,
+        how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite : sql::WalUse::Intact);
     if (!log) return err("a copy could not be written: " + log.error());
     copy.log = std::move(log).value();
     copy.page_size = copy.log.page_size;
@@ -901,7 +901,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         const UnreadIds unread = found.unread();
         if (!unread.empty()) result.complete = false;
         if (!result.complete) {
-            result.unread = best              ? best->problem
+            result.unread = best                    ? best->problem
                             : first_problem.empty() ? "no copy of the file could be read"
                                                     : first_problem;
             if (!unread.empty()) {

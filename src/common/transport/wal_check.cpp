@@ -474,13 +474,19 @@ class FileImage : public ImageTarget {
     uint64_t size_ = 0;
 };
 
+// Why a page of an image is a hole: it lies past the database file's end
+// (or in the padded rest of its last page), or the log's newest version of
+// it is lost (or it was added by a commit and no intact frame wrote it).
+enum class Hole : uint8_t { None, PastFile, Lost };
+
 // How an image is built from its base and the frames of a log, worked out
 // before a byte of it is written.
 struct Plan {
     uint64_t pages = 0;      // its length in pages
     uint64_t base_kept = 0;  // pages up to this one hold the base's bytes where no frame is written
     std::map<uint32_t, std::size_t> written;  // page → offset in the log of the version written
-    std::vector<bool> hole;                   // for each page, from page 1
+    // For each page, from page 1: whether it is a hole, and why.
+    std::vector<Hole> hole;
     std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
 };
 
@@ -489,8 +495,10 @@ struct Plan {
 void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
     plan.pages = base_pages;
     plan.base_kept = base_pages;
-    plan.hole.assign(static_cast<std::size_t>(base_pages), false);
-    for (uint64_t p = base_whole; p < base_pages; ++p) plan.hole[static_cast<std::size_t>(p)] = true;
+    plan.hole.assign(static_cast<std::size_t>(base_pages), Hole::None);
+    for (uint64_t p = base_whole; p < base_pages; ++p) {
+        plan.hole[static_cast<std::size_t>(p)] = Hole::PastFile;
+    }
 }
 
 // The frames of `use`: every one (moved frames put back in the order their
@@ -531,7 +539,7 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
     start_plan(plan, base_pages, base_whole);
     const auto mark_holes = [&plan](uint64_t first, uint64_t last) {
         for (uint64_t p = first; p <= last && p <= plan.pages; ++p) {
-            plan.hole[static_cast<std::size_t>(p - 1)] = true;
+            plan.hole[static_cast<std::size_t>(p - 1)] = Hole::Lost;
         }
     };
     // The frames of the transaction being read, in order: intact ones
@@ -551,12 +559,37 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
         // A size that only a frame that does not verify names may be
         // damaged: it never takes pages away.
         if (commit_lost) pages = std::max(pages, size);
-        uint64_t budget = unspent_lost + lost_now.size();
+        // Where each lost frame lies: between the pages of the intact frames
+        // around it in its transaction, and on its own page when that can
+        // be trusted.
+        struct Place {
+            bool placed = false;
+            uint32_t before = 0;
+            uint32_t after = 0;
+        };
+        std::vector<Place> places;
+        places.reserve(lost_now.size());
+        // Lost frames that may have held a page this commit adds: those whose
+        // page cannot be told, and those placed past the end.
+        uint64_t budget = unspent_lost;
+        for (const LostFrame& lost : lost_now) {
+            Place place;
+            for (std::size_t i : pending) {
+                if (i < lost.index) place.before = frames[i].page;
+                if (i > lost.index && place.after == 0) place.after = frames[i].page;
+            }
+            place.placed = lost_page_placed(frames, lost.index, place.before,
+                                            lost.commits ? 0 : place.after, held);
+            if (!place.placed || frames[lost.index].page > size) ++budget;
+            places.push_back(place);
+        }
         if (pages > size) {
             const auto unwritten = [&](uint64_t end) {
                 std::vector<uint32_t> added;
                 for (std::size_t i : pending) {
-                    if (frames[i].page > size && frames[i].page <= end) added.push_back(frames[i].page);
+                    if (frames[i].page > size && frames[i].page <= end) {
+                        added.push_back(frames[i].page);
+                    }
                 }
                 std::sort(added.begin(), added.end());
                 added.erase(std::unique(added.begin(), added.end()), added.end());
@@ -572,18 +605,24 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                 }
                 pages = top;
             }
-            budget -= std::min(budget, unwritten(pages));
+            const uint64_t missing = unwritten(pages);
+            if (missing > budget) {
+                note(out.unread, "the transaction that frame " +
+                                     std::to_string(frames[at].position + 1) +
+                                     " of the write-ahead log commits adds pages that no frame of "
+                                     "it holds");
+            }
+            budget -= std::min(budget, missing);
         }
         if (pages * page > max_image_bytes) {
-            note(out.unread, "the transaction that frame " +
-                                 std::to_string(frames[at].position + 1) +
-                                 " of the write-ahead log commits names a database of " +
-                                 std::to_string(pages * page) +
-                                 " bytes, more than a salvage builds");
+            note(out.unread,
+                 "the transaction that frame " + std::to_string(frames[at].position + 1) +
+                     " of the write-ahead log commits names a database of " +
+                     std::to_string(pages * page) + " bytes, more than a salvage builds");
         } else {
             if (pages > size) {
                 // Added pages hold zeros until a frame writes them.
-                plan.hole.resize(static_cast<std::size_t>(pages), true);
+                plan.hole.resize(static_cast<std::size_t>(pages), Hole::Lost);
                 plan.pages = pages;
             }
             // The transaction's own page order: SQLite writes its frames in
@@ -601,19 +640,16 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                     const Frame& f = frames[pending[p++]];
                     if (f.page > pages) continue;  // past the database's end
                     plan.written[f.page] = f.offset;
-                    plan.hole[f.page - 1] = false;
+                    plan.hole[f.page - 1] = Hole::None;
                     stale.erase(f.page);
                     continue;
                 }
+                const Place& place = places[l];
                 const LostFrame& lost = lost_now[l++];
                 const Frame& f = frames[lost.index];
-                uint32_t before = 0;
-                uint32_t after = 0;
-                for (std::size_t i : pending) {
-                    if (i < lost.index) before = frames[i].page;
-                    if (i > lost.index && after == 0) after = frames[i].page;
-                }
-                if (lost_page_placed(frames, lost.index, before, lost.commits ? 0 : after, held)) {
+                const uint32_t before = place.before;
+                const uint32_t after = place.after;
+                if (place.placed) {
                     stale[f.page] = lost;
                     mark_holes(f.page, f.page);
                 } else {
@@ -674,6 +710,13 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                                 " of the write-ahead log does not verify, so the transaction it "
                                 "belongs to is read without it");
     }
+    // A page the log made a hole that no note above names.
+    if (out.unread.empty() &&
+        std::find(plan.hole.begin(), plan.hole.end(), Hole::Lost) != plan.hole.end()) {
+        note(out.unread,
+             "pages that the write-ahead log's transactions add are held by no intact "
+             "frame of it");
+    }
     out.complete = out.unread.empty();
     out.page_size = shape.page_size;
     return out;
@@ -681,8 +724,8 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
 
 // Page 1 as the plan leaves it (before its header is set), from the log,
 // the base or zeros.
-Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image,
-                                       std::string_view bytes, std::size_t page) {
+Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image, std::string_view bytes,
+                                       std::size_t page) {
     if (auto at = plan.written.find(1); at != plan.written.end()) {
         return std::string(bytes.substr(at->second, page));
     }
@@ -718,7 +761,7 @@ Status<> write_plan(const Plan& plan, ImageTarget& image, std::string_view bytes
 Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, std::string_view bytes,
                         uint32_t page_size) {
     const std::size_t page = page_size;
-    if (plan.pages >= 1 && plan.hole[0]) {
+    if (plan.pages >= 1 && plan.hole[0] != Hole::None) {
         // The database size its header names is set to the image's length,
         // so that SQLite reads every page the newest commit names.
         auto first = planned_first_page(plan, image, bytes, page);
@@ -729,7 +772,7 @@ Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, std::st
     }
     out.holes.clear();
     for (std::size_t p = 0; p < plan.hole.size(); ++p) {
-        if (plan.hole[p]) out.holes.push_back(static_cast<uint32_t>(p + 1));
+        if (plan.hole[p] != Hole::None) out.holes.push_back(static_cast<uint32_t>(p + 1));
     }
     return write_plan(plan, image, bytes, page);
 }
@@ -806,13 +849,15 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
         if (!salvage) return {false, salvage.error(), {}, *page};
         return std::move(salvage).value();
     } catch (const std::bad_alloc&) {
-        return {false, "the database image built from the write-ahead log did not fit in memory",
-                {}, *page};
+        return {false,
+                "the database image built from the write-ahead log did not fit in memory",
+                {},
+                *page};
     }
 }
 
-Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
-                                     uint32_t page_size, std::string_view wal, WalUse use,
+Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,
+                                     std::string_view wal, WalUse use,
                                      std::size_t max_image_bytes) {
     auto fd = platform::open_in_place_nofollow(image);
     if (!fd) return err(fd.error().message());
@@ -831,8 +876,9 @@ Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
     try {
         out = salvage_into(target, shape, page, base_pages, base_whole, wal, use, max_image_bytes);
     } catch (const std::bad_alloc&) {
-        return err("the plan of the database image built from the write-ahead log did not fit in "
-                   "memory");
+        return err(
+            "the plan of the database image built from the write-ahead log did not fit in "
+            "memory");
     }
     if (!out) return out;
     if (auto c = target.close(); !c) return err(c.error());

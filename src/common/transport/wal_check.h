@@ -120,9 +120,8 @@ WalSalvage apply_wal(std::string& image, std::string_view wal,
 // `held_bytes` bytes are the database file's, the rest (up to whole pages
 // of `page_size` bytes, the page size of the copy when the log names none)
 // zeros. An error when the file cannot be read or written.
-Result<WalSalvage> apply_wal_to_file(const std::filesystem::path& image,
-                                     std::uint64_t held_bytes, uint32_t page_size,
-                                     std::string_view wal, WalUse use,
+Result<WalSalvage> apply_wal_to_file(const std::filesystem::path& image, std::uint64_t held_bytes,
+                                     uint32_t page_size, std::string_view wal, WalUse use,
                                      std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
 
 }  // namespace rook::sql

@@ -445,8 +445,8 @@ TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
     const std::string lead = "the place in the table of id(s) ";
     const auto named = line.find(lead);
     ASSERT_NE(named, std::string::npos) << line;
-    const std::string runs = line.substr(named + lead.size(), line.find(" could", named) -
-                                                                   named - lead.size());
+    const std::string runs =
+        line.substr(named + lead.size(), line.find(" could", named) - named - lead.size());
     EXPECT_TRUE(runs_hold(runs, 4)) << line;
     std::multiset<std::string> waited;
     for (const auto& row : made) {
@@ -596,6 +596,59 @@ TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows.value().back().body, "after the repair");
     EXPECT_GT(rows.value().back().id, old_top);
+}
+
+// A sqlite_sequence row that names ids far past the table's end (as a
+// damaged page of it may), with the table's last page zeroed: the ids
+// looked up one by one stop at what one more page of rows could hold, the
+// rest are named as not looked up, and every waiting message on an intact
+// page comes back. (It used to look up millions of ids and call each a
+// message that could not be read.)
+TEST_F(RepairDamage, ASequenceFarPastTheTableStopsTheIdsLookedUpAtItsLastPage) {
+    const std::vector<MadeRow> made = make_spool("bob");
+    std::size_t page = 0;
+    int64_t last_leaf = 0;
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn.value().exec("UPDATE sqlite_sequence SET seq = 5000000").ok());
+        conn.value().truncate_wal();
+        auto size = conn.value().prepare("PRAGMA page_size");
+        ASSERT_TRUE(size.ok() && size.value().step().ok());
+        page = static_cast<std::size_t>(size.value().column_int(0));
+        auto leaf = conn.value().prepare(
+            "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' "
+            "ORDER BY path DESC LIMIT 1");
+        ASSERT_TRUE(leaf.ok() && leaf.value().step().ok());
+        last_leaf = leaf.value().column_int(0);
+    }
+    std::string bytes = read_file(db("bob"));
+    const std::string on_last_page =
+        bytes.substr(static_cast<std::size_t>(last_leaf - 1) * page, page);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((last_leaf - 1) * page), page, '\0');
+    write_file(db("bob"), bytes);
+
+    const std::string line = fix("bob");
+    EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
+    const auto top = static_cast<int64_t>(made.size());
+    const std::string skipped_lead = "id(s) ";
+    const std::string skipped_why =
+        " were not looked up (the table's sqlite_sequence row names ids up to 5000000, past what "
+        "the table's last page can hold)";
+    const auto why = line.find(skipped_why);
+    ASSERT_NE(why, std::string::npos) << line;
+    const auto from = line.rfind(skipped_lead, why) + skipped_lead.size();
+    const int64_t first_skipped = std::stoll(line.substr(from, line.find('-', from) - from));
+    EXPECT_GT(first_skipped, top);
+    EXPECT_LT(first_skipped, top + static_cast<int64_t>(page));
+    EXPECT_TRUE(runs_hold(line.substr(from, why - from), 5000000)) << line;
+    std::multiset<std::string> expected;
+    for (const auto& row : made) {
+        if (row.waiting && on_last_page.find(row.body) == std::string::npos) {
+            expected.insert(row.body);
+        }
+    }
+    EXPECT_EQ(waiting_now("bob", top, "after"), expected) << line;
 }
 
 }  // namespace

@@ -250,25 +250,35 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         std::function<void(std::string&)> damage;
         bool complete;
         std::string unread;
+        std::vector<uint32_t> holes;  // the pages whose newest version is lost
     };
     const auto garble_page = [&](std::string& log, std::size_t frame) {
         log[frames[frame].offset + 24 + 200] ^= 0x01;
     };
+    ASSERT_EQ(frames[1].page, frames[0].page + 1);
+    ASSERT_EQ(frames[2].page, frames[1].page + 1);
     const std::vector<Case> cases = {
-        {"rewritten", [&](std::string& log) { garble_page(log, 1); }, true, ""},
-        {"commit-rewritten", [&](std::string& log) { garble_page(log, 2); }, true, ""},
-        {"last", [&](std::string& log) { garble_page(log, 4); }, false,
+        {"rewritten", [&](std::string& log) { garble_page(log, 1); }, true, "", {}},
+        {"commit-rewritten", [&](std::string& log) { garble_page(log, 2); }, true, "", {}},
+        {"last",
+         [&](std::string& log) { garble_page(log, 4); },
+         false,
          "frame 5 of the write-ahead log does not verify, so the transaction it belongs to is "
-         "read without it"},
+         "read without it",
+         {frames[4].page}},
         // Its page number damaged too, into that of the frame before it:
-        // written again later, but out of its transaction's order.
+        // written again later, but out of its transaction's order. Any page
+        // between its neighbours' may be the one it held: here only the
+        // middle one, which the second transaction writes again.
         {"renumbered",
          [&](std::string& log) {
              garble_page(log, 1);
              const std::size_t at = frames[1].offset;
              for (int i = 0; i < 4; ++i) log[at + i] = undamaged[frames[0].offset + i];
          },
-         false, "frame 2 of the write-ahead log does not verify"},
+         false,
+         "frame 2 of the write-ahead log does not verify",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +288,7 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         const auto salvage = sql::apply_wal(image, log);
         EXPECT_EQ(salvage.complete, c.complete) << salvage.unread;
         EXPECT_NE(salvage.unread.find(c.unread), std::string::npos) << salvage.unread;
+        EXPECT_EQ(salvage.holes, c.holes);
         if (c.complete) {
             std::string whole = file;
             ASSERT_TRUE(sql::apply_wal(whole, undamaged).complete);
@@ -446,7 +457,9 @@ uint32_t be32_at(const std::string& bytes, std::size_t at) {
 }
 
 // The database size page 1 of `image` names.
-uint32_t named_pages(const std::string& image) { return be32_at(image, 28); }
+uint32_t named_pages(const std::string& image) {
+    return be32_at(image, 28);
+}
 
 // The salvage reads what is intact and names every page of its image that
 // no intact source holds. Three small messages in the file; in the log a
@@ -518,13 +531,39 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
              return std::vector<uint32_t>{last->page};
          },
          intact, false},
-        {"first-page", false,
+        {"first-page",
+         false,
          [](Made& m) {
              EXPECT_EQ(m.frames[0].page, 1u) << "the message did not rewrite page 1";
              m.log[m.frames[0].offset + 24 + 200] ^= 0x01;
              return std::vector<uint32_t>{1};
          },
-         {"m1", "m2", "m3", big, "after1", "after2"}, false},
+         {"m1", "m2", "m3", big, "after1", "after2"},
+         false},
+        // A frame of it zeroed but for its salts and checksum (so the next
+        // frame still runs on from it), its page number with it: any page
+        // between its neighbours' in the transaction may be the one it held.
+        {"zeroed-frame", false,
+         [](Made& m) {
+             const std::size_t i = m.first_commit - 1;
+             EXPECT_GT(i, 0u);
+             const uint32_t before = m.frames[i - 1].page;
+             const uint32_t after = m.frames[i + 1].page;
+             EXPECT_GT(after, before + 2) << "no page between the neighbours but its own";
+             const auto at = static_cast<std::ptrdiff_t>(m.frames[i].offset);
+             std::fill_n(m.log.begin() + at, 8, '\0');
+             std::fill_n(m.log.begin() + at + 24, m.page, '\0');
+             std::vector<uint32_t> holes;
+             for (uint32_t p = before + 1; p < after; ++p) {
+                 bool later = false;
+                 for (std::size_t j = m.first_commit + 1; j < m.frames.size(); ++j) {
+                     later = later || m.frames[j].page == p;
+                 }
+                 if (!later) holes.push_back(p);
+             }
+             return holes;
+         },
+         intact, false},
         {"cut-in-last-page", true,
          [](Made& m) {
              const auto pages = static_cast<uint32_t>(m.file.size() / m.page);
@@ -532,13 +571,15 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
              return std::vector<uint32_t>{pages};
          },
          intact, true},
-        {"cut-short-of-two-pages", true,
+        {"cut-short-of-two-pages",
+         true,
          [](Made& m) {
              const auto pages = static_cast<uint32_t>(m.file.size() / m.page);
              m.file.resize(m.file.size() - 2 * m.page);
              return std::vector<uint32_t>{pages - 1, pages};
          },
-         {"m1", "m2", "m3"}, true},
+         {"m1", "m2", "m3"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,16 +607,33 @@ TEST_F(WalCheck, TheImageReadsWhatIsIntactAndNamesItsHoles) {
             EXPECT_EQ(image.size(), commit_size * m.page);
             EXPECT_EQ(named_pages(image), commit_size);
         }
-        // SQLite reads every message of the image whose pages are intact.
+        // SQLite reads by its id every message of the image whose pages are
+        // intact.
         const fs::path copy = home() / ("image-" + c.name) / "spool.db";
         fs::create_directories(copy.parent_path());
         write_file(copy, image);
-        const auto sqlite_reads = bodies_sqlite_reads(copy, copy.string() + "-none",
-                                                      home() / ("image-read-" + c.name));
+        std::vector<std::string> sqlite_reads;
+        {
+            sqlite3* h = nullptr;
+            ASSERT_EQ(sqlite3_open(copy.c_str(), &h), SQLITE_OK);
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(
+                sqlite3_prepare_v2(h, "SELECT body FROM messages WHERE id = ?1", -1, &st, nullptr),
+                SQLITE_OK);
+            for (int id = 1; id <= 10; ++id) {
+                sqlite3_reset(st);
+                sqlite3_bind_int(st, 1, id);
+                if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT) {
+                    sqlite_reads.emplace_back(
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                }
+            }
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+        }
         for (const auto& body : c.back) {
-            if (body == big) continue;  // on the pages past a cut
             EXPECT_NE(std::find(sqlite_reads.begin(), sqlite_reads.end(), body), sqlite_reads.end())
-                << body;
+                << body.substr(0, 8);
         }
 
         const auto back = read_out(c.name, c.name + "-new");
