@@ -651,5 +651,74 @@ TEST_F(RepairDamage, ASequenceFarPastTheTableStopsTheIdsLookedUpAtItsLastPage) {
     EXPECT_EQ(waiting_now("bob", top, "after"), expected) << line;
 }
 
+// The rightmost interior page of the messages table (the one over the
+// newest rows, rewritten most often) zeroed in a spool of a few thousand
+// rows: every waiting row lies in an intact leaf, so every one comes back,
+// as it was stored, and those found only on leaves outside the tree are
+// named; no delivered or withdrawn row waits again.
+TEST_F(RepairDamage, RowsUnderAZeroedInteriorPageComeBackNamed) {
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 3000; ++i) {
+        bodies.push_back("r" + std::to_string(i) + " " + std::string(900, 'r'));
+    }
+    std::vector<NewSpoolRow> rows;
+    for (const auto& body : bodies) rows.push_back({"alice", body, false});
+    ASSERT_TRUE(store_spool_rows("bob", rows, rookery_dir()).ok());
+    uint32_t page = 0, zeroed = 0;
+    std::map<int64_t, std::string> waited;  // "from|body|created_at" by id
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        // Most delivered, some withdrawn, one in 50 waiting, spread over the
+        // whole table.
+        ASSERT_TRUE(conn.value().exec("UPDATE messages SET delivered = 1 WHERE id % 50 != 0").ok());
+        ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id % 50 = 25").ok());
+        conn.value().truncate_wal();
+        auto st = conn.value().prepare(
+            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
+            "WHERE delivered = 0");
+        ASSERT_TRUE(st.ok());
+        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            waited[st.value().column_int(0)] = st.value().column_text(1);
+        }
+        auto size = conn.value().prepare("PRAGMA page_size");
+        ASSERT_TRUE(size.ok() && size.value().step().ok());
+        page = static_cast<uint32_t>(size.value().column_int(0));
+        auto interior = conn.value().prepare(
+            "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'internal' "
+            "AND path != '/' ORDER BY path DESC LIMIT 1");
+        ASSERT_TRUE(interior.ok());
+        ASSERT_EQ(interior.value().step().value_or(sql::Step::Done), sql::Step::Row)
+            << "the table needs interior pages below its root";
+        zeroed = static_cast<uint32_t>(interior.value().column_int(0));
+    }
+    ASSERT_EQ(waited.size(), 60u);
+    std::string bytes = read_file(db("bob"));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((zeroed - 1) * page), page, '\0');
+    write_file(db("bob"), bytes);
+
+    const std::string line = fix("bob");
+    EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
+    const auto outside = line.find("found outside the table's tree");
+    EXPECT_NE(outside, std::string::npos) << line;
+    const auto named = ids_named_in_rows({line});
+    std::map<int64_t, std::string> now;
+    {
+        auto conn = sql::Connection::open_existing(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        auto st = conn.value().prepare(
+            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
+            "WHERE delivered = 0");
+        ASSERT_TRUE(st.ok());
+        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            now[st.value().column_int(0)] = st.value().column_text(1);
+        }
+    }
+    EXPECT_EQ(now, waited);
+    // The newest waiting rows lie under the zeroed page: found only on the
+    // leaves, they are named.
+    EXPECT_TRUE(named(waited.rbegin()->first)) << line;
+}
+
 }  // namespace
 }  // namespace rook::test
