@@ -4,7 +4,7 @@
 # by `rook send` and filled by SQL with the program's own table, one leaf
 # page of its messages table zeroed; then the same with the table's
 # `sqlite_sequence` row naming ids far past its end and its last leaf page
-# zeroed too. The repair runs pinned to two cores (`taskset -c 0,1`); the
+# zeroed too. The repair runs pinned to two cores (0 and 1, by taskset); the
 # script prints its verdict, its elapsed time and peak memory (GNU time),
 # and the peak size of the perch folder, sampled every 0.2 s, beside the
 # spool's own size (the repair's extra disk is what the peak holds above
