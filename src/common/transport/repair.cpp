@@ -129,9 +129,8 @@ struct FoundRow {
     std::optional<int64_t> checksum;
     // Whether its values are the ones its checksum was made of.
     bool matches_checksum() const {
-        return !checksum || *checksum == row_checksum(row.id, row.from_id, row.body,
-                                                      row.created_at, ttl_seconds,
-                                                      deferred ? 1 : 0);
+        return !checksum || *checksum == row_checksum(row.id, row.from_id, row.body, row.created_at,
+                                                      ttl_seconds, deferred ? 1 : 0);
     }
 };
 
@@ -279,7 +278,8 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
     const bool summed = text.ok();
     if (!summed) {
         text = conn.value().prepare(
-            "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = ?1");
+            "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = "
+            "?1");
     }
     if (!walk || !place || !state || !text) {
         note(!walk ? walk.error() : !place ? place.error() : !state ? state.error() : text.error());
@@ -962,8 +962,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         result.older = found.older().text();
         RecoveryIdRuns named;
         for (const RecoveryIdRuns* ids :
-             {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped, &found.undecided(),
-              &found.outside(), &found.older()}) {
+             {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
+              &found.undecided(), &found.outside(), &found.older()}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();

@@ -9,9 +9,9 @@
 #include "common/base/fatal.h"
 #include "common/base/join.h"
 #include "common/base/warn.h"
+#include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
-#include "common/home/paths.h"
 #include "common/transport/row_checksum.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
@@ -225,13 +225,14 @@ Result<InsertStatements> prepare_insert(sql::Connection& conn) {
 // Stores one row (created now, no lifetime) with the prepared statements,
 // inside the caller's write transaction, leaving them ready for the next
 // row. Returns the row's id.
-Result<int64_t> insert_with(sql::Statement& next_id, sql::Statement& ins,
-                            std::string_view from_id, std::string_view body, bool deferred) {
+Result<int64_t> insert_with(sql::Statement& next_id, sql::Statement& ins, std::string_view from_id,
+                            std::string_view body, bool deferred) {
     auto step = next_id.step();
     const int64_t top = step && step.value() == sql::Step::Row ? next_id.column_int(0) : 0;
     next_id.reset();
     if (!step) return err(step.error());
-    if (top == std::numeric_limits<int64_t>::max()) return err(std::string("database or disk is full"));
+    if (top == std::numeric_limits<int64_t>::max())
+        return err(std::string("database or disk is full"));
     const int64_t id = top + 1;
     const int64_t created = now_secs();
     const int64_t mark = deferred ? 1 : 0;
@@ -296,8 +297,8 @@ Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolR
         auto st = prepare_insert(conn);
         if (!st) return err(st.error());
         for (const auto& row : rows) {
-            if (auto id = insert_with(st.value().next_id, st.value().insert, row.from_id,
-                                      row.body, row.deferred);
+            if (auto id = insert_with(st.value().next_id, st.value().insert, row.from_id, row.body,
+                                      row.deferred);
                 !id) {
                 return err(id.error());
             }
@@ -372,9 +373,9 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
     int64_t top = sequence_floor.value_or(0);
     for (const auto& row : rows) {
         top = std::max(top, row.id);
-        if (row.checksum && *row.checksum != row_checksum(row.id, row.from_id, row.body,
-                                                          row.created_at, row.ttl_seconds,
-                                                          row.deferred ? 1 : 0)) {
+        if (row.checksum &&
+            *row.checksum != row_checksum(row.id, row.from_id, row.body, row.created_at,
+                                          row.ttl_seconds, row.deferred ? 1 : 0)) {
             return err("message " + std::to_string(row.id) +
                        " does not match its stored checksum; nothing was stored");
         }
@@ -887,9 +888,9 @@ Status<> check_row_checksums(sql::Connection& conn) {
         const bool typed = r.column_is_int(0) && r.column_is_text(1) && r.column_is_text(2) &&
                            r.column_is_int(3) && r.column_is_int(4) && r.column_is_int(5) &&
                            r.column_is_int(6);
-        if (!typed || r.column_int(6) != row_checksum(r.column_int(0), r.column_text(1),
-                                                      r.column_text(2), r.column_int(3),
-                                                      r.column_int(4), r.column_int(5))) {
+        if (!typed ||
+            r.column_int(6) != row_checksum(r.column_int(0), r.column_text(1), r.column_text(2),
+                                            r.column_int(3), r.column_int(4), r.column_int(5))) {
             bad.push_back(std::to_string(r.column_int(0)));
         }
     }

@@ -346,7 +346,8 @@ bool messages_shape(const RecordHeader& header, uint64_t payload_size) {
         return false;
     }
     if ((t[0] != 0 && !is_int(t[0])) || !is_text(t[1]) || !is_text(t[2])) return false;
-    const auto integers_end = t.begin() + static_cast<std::ptrdiff_t>(std::min(t.size(), kChecksumColumn));
+    const auto integers_end =
+        t.begin() + static_cast<std::ptrdiff_t>(std::min(t.size(), kChecksumColumn));
     if (!std::all_of(t.begin() + 3, integers_end, is_int)) return false;
     return t.size() <= kChecksumColumn || t[kChecksumColumn] == 0 || is_int(t[kChecksumColumn]);
 }

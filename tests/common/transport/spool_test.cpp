@@ -308,17 +308,17 @@ TEST_F(Spool, RestoredRowsKeepTheirIdsAndARowStoredMeanwhileMovesAfterThem) {
     const int64_t three = row_checksum(3, "alice", "three", 1000, 0, 0);
     const std::vector<KeptSpoolRow> rows = {{3, "alice", "three", 1000, 0, false, three},
                                             {7, "bob", "seven", 2000, 3600, true, std::nullopt}};
-    ASSERT_FALSE(restore_spool_rows(
-        "p", {{5, "eve", "altered", 1000, 0, false, three}}, 9, rookery()));
+    ASSERT_FALSE(
+        restore_spool_rows("p", {{5, "eve", "altered", 1000, 0, false, three}}, 9, rookery()));
     ASSERT_TRUE(restore_spool_rows("p", rows, 9, rookery()));
-    EXPECT_EQ(query_texts("SELECT id || ' ' || from_id || ' ' || body || ' ' || created_at || ' ' "
-                          "|| ttl_seconds || ' ' || deferred || ' ' || delivered || ' ' || "
-                          "coalesce(checksum, 'none') FROM messages ORDER BY id"),
-              (std::vector<std::string>{
-                  "3 alice three 1000 0 0 0 " + std::to_string(three),
-                  "7 bob seven 2000 3600 1 0 none",
-                  "10 carol stored meanwhile 77 0 0 0 " +
-                      std::to_string(row_checksum(10, "carol", "stored meanwhile", 77, 0, 0))}));
+    EXPECT_EQ(
+        query_texts("SELECT id || ' ' || from_id || ' ' || body || ' ' || created_at || ' ' "
+                    "|| ttl_seconds || ' ' || deferred || ' ' || delivered || ' ' || "
+                    "coalesce(checksum, 'none') FROM messages ORDER BY id"),
+        (std::vector<std::string>{
+            "3 alice three 1000 0 0 0 " + std::to_string(three), "7 bob seven 2000 3600 1 0 none",
+            "10 carol stored meanwhile 77 0 0 0 " +
+                std::to_string(row_checksum(10, "carol", "stored meanwhile", 77, 0, 0))}));
     EXPECT_EQ(query_texts("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"),
               std::vector<std::string>{"10"});
     ASSERT_TRUE(spool_message("p", "dave", "later", rookery()));
