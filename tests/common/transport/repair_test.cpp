@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/transport/row_checksum.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "support/msg_support.h"
@@ -559,6 +560,24 @@ TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
         auto conn = sql::Connection::open(db("bob"));
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn.value().exec("UPDATE messages SET created_at = 1000000 + 7 * id").ok());
+        // Each checksum made again for the time it now holds, as an insert
+        // at that time would have stored it.
+        std::vector<std::pair<int64_t, int64_t>> sums;
+        auto rows = conn.value().prepare(
+            "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages");
+        ASSERT_TRUE(rows.ok());
+        while (rows.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            const auto& r = rows.value();
+            sums.emplace_back(r.column_int(0),
+                              row_checksum(r.column_int(0), r.column_text(1), r.column_text(2),
+                                           r.column_int(3), r.column_int(4), r.column_int(5)));
+        }
+        for (const auto& [row_id, sum] : sums) {
+            ASSERT_TRUE(conn.value()
+                            .exec("UPDATE messages SET checksum = " + std::to_string(sum) +
+                                  " WHERE id = " + std::to_string(row_id))
+                            .ok());
+        }
         ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE body = 'withdrawn'").ok());
         conn.value().truncate_wal();
     }
