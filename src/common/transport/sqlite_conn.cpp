@@ -437,6 +437,14 @@ Status<> Statement::bind_int(int index, int64_t value) {
     return ok_status();
 }
 
+Status<> Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) {
+        return err(db_error(db_, rc));
+    }
+    return ok_status();
+}
+
 Result<Step> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
