@@ -264,7 +264,8 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes, std::optional<uint32_
     const bool named_big = (magic & ~uint32_t{1}) == kWalMagic ? (magic & 1) != 0 : true;
     std::vector<uint32_t> sizes;
     const auto add_size = [&sizes](uint32_t size) {
-        if (is_valid_page_size(size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
+        if (is_valid_page_size(size) &&
+            std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
             sizes.push_back(size);
         }
     };
@@ -280,8 +281,8 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes, std::optional<uint32_
             put_be32(header, 4, kFormatVersion);
             put_be32(header, 8, size);
             header.replace(16, 8, bytes.substr(kWalHeaderBytes + 8, 8));
-            for (Checksum start : {Checksum{be32(bytes, 24), be32(bytes, 28)},
-                                   add_checksum({}, header, big)}) {
+            for (Checksum start :
+                 {Checksum{be32(bytes, 24), be32(bytes, 28)}, add_checksum({}, header, big)}) {
                 Shape shape{big, size, header.substr(16, 8), start};
                 const std::size_t count = verifying(read_frames(bytes, shape));
                 if (count > best_count) {
@@ -702,13 +703,13 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
               [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
     for (const LostFrame& lost : missing) {
         const std::string frame_no = std::to_string(frames[lost.index].position + 1);
-        note(out.unread,
-             lost.commits ? "frame " + frame_no +
-                                " of the write-ahead log, which commits a transaction, does not "
-                                "verify, so that transaction is read without it"
-                          : "frame " + frame_no +
-                                " of the write-ahead log does not verify, so the transaction it "
-                                "belongs to is read without it");
+        note(out.unread, lost.commits
+                             ? "frame " + frame_no +
+                                   " of the write-ahead log, which commits a transaction, does not "
+                                   "verify, so that transaction is read without it"
+                             : "frame " + frame_no +
+                                   " of the write-ahead log does not verify, so the transaction it "
+                                   "belongs to is read without it");
     }
     // A page the log made a hole that no note above names.
     if (out.unread.empty() &&
@@ -854,6 +855,43 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
                 {},
                 *page};
     }
+}
+
+uint32_t for_each_wal_frame(std::string_view wal, std::optional<uint32_t> db_page,
+                            const std::function<void(const WalFrame&)>& frame) {
+    const std::optional<Shape> shape = shape_for(wal, db_page, WalUse::Intact);
+    if (!shape) return 0;
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape->page_size;
+    Checksum stored_before = shape->start;
+    Checksum summed_before = shape->start;
+    for (std::size_t at = kWalHeaderBytes, i = 0; at + frame_bytes <= wal.size();
+         at += frame_bytes, ++i) {
+        WalFrame out;
+        out.position = i;
+        out.page = be32(wal, at);
+        out.commit_size = be32(wal, at + 4);
+        out.bytes = wal.substr(at + kFrameHeaderBytes, shape->page_size);
+        const Checksum mine{be32(wal, at + 16), be32(wal, at + 20)};
+        const std::string_view head = wal.substr(at, 8);
+        // As read_frames reads it: on from the checksum the frame before
+        // stores, or from the sum of its bytes where only that is damaged.
+        Checksum summed = add_checksum(add_checksum(stored_before, head, shape->big_endian),
+                                       out.bytes, shape->big_endian);
+        bool sum_ok = out.page != 0 && summed == mine;
+        if (!sum_ok && out.page != 0 && summed_before != stored_before) {
+            const Checksum on_true = add_checksum(
+                add_checksum(summed_before, head, shape->big_endian), out.bytes, shape->big_endian);
+            if (on_true == mine) {
+                sum_ok = true;
+                summed = on_true;
+            }
+        }
+        out.verifies = sum_ok && wal.substr(at + 8, 8) == shape->salts;
+        stored_before = mine;
+        summed_before = summed;
+        frame(out);
+    }
+    return shape->page_size;
 }
 
 Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,
