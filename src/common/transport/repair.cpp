@@ -145,8 +145,8 @@ struct TableRead {
     std::map<int64_t, FoundRow> waiting;  // with their text
     RecoveryIdRuns delivered;             // ids only, their text never read
     UnreadIds unread;
-    std::string failure;         // the first thing that could not be read; empty when none
-    std::optional<int64_t> top;  // the highest id it names
+    std::string failure;                  // the first thing that could not be read; empty when none
+    std::optional<int64_t> top;           // the highest id it names
     // Rows found only on leaf pages outside the table's tree, whose place
     // in the table cannot be proven: waiting ones with their text, and the
     // ids of delivered ones.
@@ -306,7 +306,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
     if (ends.sequence && *ends.sequence > 0) {
         const int64_t reach =
             read.top ? (*read.top > kHighestId - kSequenceReach ? kHighestId
-                                                                : *read.top + kSequenceReach)
+                                                                 : *read.top + kSequenceReach)
                      : static_cast<int64_t>(std::min<std::uint64_t>(
                            ec ? 0 : file_bytes, static_cast<std::uint64_t>(kHighestId)));
         if (*ends.sequence <= reach) {
@@ -694,8 +694,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
             doubtful.add(r.id);
         }
     };
-    const sql::TableScan scan =
-        sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
+    const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
     rows.tree_whole = scan.tree_whole;
     // The ids the unusable pages would hold are bounded by what SQLite read
     // of the table's end, not by keys the scan read on damaged pages.
@@ -749,8 +748,8 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
     TableRead rows = read_table(copy.file, copy.page_size);
     prove_by_scan(copy, rows);
     CopyRead read;
-    const bool all_rows =
-        rows.failure.empty() && rows.unread.empty() && rows.tree_whole && rows.outside.empty();
+    const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
+                          rows.outside.empty();
     read.table_whole = all_rows && sql::quick_check_file(copy.file).ok();
     // A copy as SQLite reads the log holds every transaction up to its own
     // state, those it leaves out being later ones.

@@ -264,8 +264,7 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes, std::optional<uint32_
     const bool named_big = (magic & ~uint32_t{1}) == kWalMagic ? (magic & 1) != 0 : true;
     std::vector<uint32_t> sizes;
     const auto add_size = [&sizes](uint32_t size) {
-        if (is_valid_page_size(size) &&
-            std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
+        if (is_valid_page_size(size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
             sizes.push_back(size);
         }
     };
@@ -281,8 +280,8 @@ std::optional<Shape> rebuilt_shape(std::string_view bytes, std::optional<uint32_
             put_be32(header, 4, kFormatVersion);
             put_be32(header, 8, size);
             header.replace(16, 8, bytes.substr(kWalHeaderBytes + 8, 8));
-            for (Checksum start :
-                 {Checksum{be32(bytes, 24), be32(bytes, 28)}, add_checksum({}, header, big)}) {
+            for (Checksum start : {Checksum{be32(bytes, 24), be32(bytes, 28)},
+                                   add_checksum({}, header, big)}) {
                 Shape shape{big, size, header.substr(16, 8), start};
                 const std::size_t count = verifying(read_frames(bytes, shape));
                 if (count > best_count) {
@@ -703,13 +702,13 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
               [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
     for (const LostFrame& lost : missing) {
         const std::string frame_no = std::to_string(frames[lost.index].position + 1);
-        note(out.unread, lost.commits
-                             ? "frame " + frame_no +
-                                   " of the write-ahead log, which commits a transaction, does not "
-                                   "verify, so that transaction is read without it"
-                             : "frame " + frame_no +
-                                   " of the write-ahead log does not verify, so the transaction it "
-                                   "belongs to is read without it");
+        note(out.unread,
+             lost.commits ? "frame " + frame_no +
+                                " of the write-ahead log, which commits a transaction, does not "
+                                "verify, so that transaction is read without it"
+                          : "frame " + frame_no +
+                                " of the write-ahead log does not verify, so the transaction it "
+                                "belongs to is read without it");
     }
     // A page the log made a hole that no note above names.
     if (out.unread.empty() &&
