@@ -1035,6 +1035,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         const RecoveryIdRuns unaccounted = shown_waiting(spool).minus(found.accounted());
         const bool newest_whole = result.complete && newest_read;
         if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
+        // Pass only for the newest committed state read whole.
+        result.complete = newest_whole;
         const UnreadIds unread = found.unread();
         if (!unread.empty()) result.complete = false;
         if (!result.complete) {

@@ -267,7 +267,17 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
     return ok_status();
 }
 
+Status<> refuse_cut_database(const std::filesystem::path& file) {
+    constexpr std::uintmax_t kSmallestPage = 512;
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (ec || bytes == 0 || bytes >= kSmallestPage) return ok_status();
+    return err("the database file " + file.string() + " is " + std::to_string(bytes) +
+               " byte(s) long, shorter than any page: it was cut short");
+}
+
 Status<> quick_check_file(const std::filesystem::path& file) {
+    if (auto cut = refuse_cut_database(file); !cut) return cut;
     auto db = open_handle(file, false);
     if (!db) {
         return err(db.error());
