@@ -784,6 +784,10 @@ struct LogNewest {
     std::multimap<uint32_t, std::string_view> others;
     std::vector<uint64_t> other_sizes;  // named by commit frames that do not verify in place
     uint32_t page_size = 0;             // of the frames; 0 when none can be read
+    // The pages the file and the log's frames hold: a commit naming more
+    // names a size no page was ever written for (damage the check of the
+    // log reports), which no copy can be held to.
+    uint64_t held = 0;
 };
 
 LogNewest log_newest(const DamagedSpool& spool) {
@@ -791,6 +795,7 @@ LogNewest log_newest(const DamagedSpool& spool) {
     std::map<uint32_t, std::string_view> pending;  // since the last commit that verifies
     out.page_size = sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+            out.held = std::max<uint64_t>(out.held, frame.page);
             if (!frame.verifies) {
                 out.others.emplace(frame.page, frame.bytes);
                 if (frame.commit_size != 0) out.other_sizes.push_back(frame.commit_size);
@@ -804,12 +809,14 @@ LogNewest log_newest(const DamagedSpool& spool) {
             out.pages = frame.commit_size;
         });
     for (const auto& [page, bytes] : pending) out.others.emplace(page, bytes);
+    if (out.page_size != 0) out.held = std::max<uint64_t>(out.held, spool.bytes / out.page_size);
     return out;
 }
 
 // Why the copy `copy`, read whole, is not the newest committed state the
 // log's frames that verify tell (see LogNewest); empty when it is: as long
-// as the newest commit names, each page those frames write holding its
+// as the newest commit names (where the file and the log hold that many
+// pages), each page those frames write holding its
 // newest committed version (or one a frame that does not verify in place
 // holds). Read page by page.
 std::string not_newest(const CopyImage& copy, const LogNewest& log) {
@@ -817,7 +824,7 @@ std::string not_newest(const CopyImage& copy, const LogNewest& log) {
     std::error_code ec;
     const uint64_t pages = fs::file_size(copy.file, ec) / copy.page_size;
     if (ec) return "its length could not be read: " + ec.message();
-    if (log.pages && pages != *log.pages &&
+    if (log.pages && *log.pages <= log.held && pages != *log.pages &&
         std::find(log.other_sizes.begin(), log.other_sizes.end(), pages) == log.other_sizes.end()) {
         return "the copy read whole holds " + std::to_string(pages) +
                " pages where the newest commit of the write-ahead log names " +
