@@ -198,6 +198,11 @@ TEST_F(StoreCheck, RepairThatLeavesRowsBehindFailsAndNamesTheKeptFile) {
     into_file("notadb");
     write_file(db("notadb"), std::string(8192, 'g'));
 
+    // Cut to one byte, which SQLite reads as an empty database.
+    spool_two("cut");
+    into_file("cut");
+    write_file(db("cut"), read_file(db("cut")).substr(0, 1));
+
     spool_two("huge");
     std::string log = read_file(wal("huge"));
     const auto frames = wal_frames_in_use(log);
@@ -225,7 +230,7 @@ TEST_F(StoreCheck, RepairThatLeavesRowsBehindFailsAndNamesTheKeptFile) {
 
     auto fixed = doctor(true);
     EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
-    for (const std::string id : {"root", "notadb", "huge"}) {
+    for (const std::string id : {"root", "notadb", "huge", "cut"}) {
         SCOPED_TRACE(id);
         const std::string head = "Fail  spool:" + id + "  set the damaged spool aside as ";
         const auto at = fixed.out.find(head);
@@ -900,6 +905,11 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
     ASSERT_TRUE(pending_count("carol", rookery_dir()).ok());
     into_file("carol");
     write_file(db("carol"), std::string(8192, 'g'));
+    // Cut to one byte: SQLite would read it as an empty database and the
+    // next send would start a fresh one over it.
+    spool_two("erin");
+    into_file("erin");
+    write_file(db("erin"), read_file(db("erin")).substr(0, 1));
     // Cell pointers of the table's page zeroed: doctor's row says what
     // SQLite's check found, not the line above it that names the database.
     for (int i = 1; i <= 30; ++i) {
@@ -909,18 +919,13 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
     std::string bytes = read_file(db("dave"));
     std::fill_n(bytes.begin() + 4096 + 20, 20, '\0');
     write_file(db("dave"), bytes);
-    // A file cut to one byte, which SQLite itself would take for an empty
-    // database and write over.
-    spool_two("erin");
-    into_file("erin");
-    fs::resize_file(db("erin"), 1);
     const auto found = doctor(false);
-    EXPECT_NE(found.out.find("Fail  spool:erin  damaged spool "), std::string::npos) << found.out;
     const auto at = found.out.find("Fail  spool:dave  damaged spool ");
     ASSERT_NE(at, std::string::npos) << found.out;
     const std::string line = found.out.substr(at, found.out.find('\n', at) - at);
     EXPECT_NE(line.find(": On tree page 2 cell "), std::string::npos) << line;
     EXPECT_EQ(line.find("*** in database"), std::string::npos) << line;
+    EXPECT_NE(found.out.find("Fail  spool:erin  damaged spool "), std::string::npos) << found.out;
     for (const std::string id : {"bob", "carol", "erin"}) {
         SCOPED_TRACE(id);
         auto sent = send(id, "m3");

@@ -488,6 +488,22 @@ class RecoveredRows {
     // committed transaction showed.
     const RecoveryIdRuns& older() const { return older_; }
     const RecoveryIdRuns& undecided() const { return undecided_; }
+    // The ids the rows taken account for: brought back, delivered, or
+    // named as not read.
+    RecoveryIdRuns accounted() const {
+        RecoveryIdRuns ids = delivered_;
+        for (const auto& entry : waiting_) ids.add(entry.first);
+        for (const RecoveryIdRuns* named :
+             {&unread_.waiting, &unread_.state, &unread_.place, &unread_.skipped}) {
+            for (auto [first, last] : named->runs()) ids.add_run(first, last);
+        }
+        return ids;
+    }
+    // Ids whose state could not be read (a page showed them waiting, and no
+    // copy of the newest state read whole tells what became of them).
+    void state_unknown(const RecoveryIdRuns& ids) {
+        for (auto [first, last] : ids.runs()) unread_.state.add_run(first, last);
+    }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
     // What no copy could read, each id named once, where it was told
@@ -798,6 +814,117 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
     return read;
 }
 
+// The newest committed state as the log's frames that verify where they
+// lie tell it, apart from how a copy is built: the database size the last
+// of them that commits names, and the newest committed version of each page
+// they write. Versions that only frames that do not verify in place hold
+// (moved ones, whose transaction a salvage places by their checksums, and
+// frames after the last commit that verifies) may stand in the copy too.
+struct LogNewest {
+    std::optional<uint64_t> pages;
+    std::map<uint32_t, std::string_view> newest;  // page → its bytes, in the log
+    std::multimap<uint32_t, std::string_view> others;
+    std::vector<uint64_t> other_sizes;  // named by commit frames that do not verify in place
+    uint32_t page_size = 0;             // of the frames; 0 when none can be read
+    // The pages the file and the log's frames hold: a commit naming more
+    // names a size no page was ever written for (damage the check of the
+    // log reports), which no copy can be held to.
+    uint64_t held = 0;
+};
+
+LogNewest log_newest(const DamagedSpool& spool) {
+    LogNewest out;
+    std::map<uint32_t, std::string_view> pending;  // since the last commit that verifies
+    out.page_size = sql::for_each_wal_frame(
+        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+            out.held = std::max<uint64_t>(out.held, frame.page);
+            if (!frame.verifies) {
+                out.others.emplace(frame.page, frame.bytes);
+                if (frame.commit_size != 0) out.other_sizes.push_back(frame.commit_size);
+                return;
+            }
+            pending[frame.page] = frame.bytes;
+            if (frame.commit_size == 0) return;
+            for (const auto& [page, bytes] : pending) out.newest[page] = bytes;
+            pending.clear();
+            out.newest.erase(out.newest.upper_bound(frame.commit_size), out.newest.end());
+            out.pages = frame.commit_size;
+        });
+    for (const auto& [page, bytes] : pending) out.others.emplace(page, bytes);
+    if (out.page_size != 0) out.held = std::max<uint64_t>(out.held, spool.bytes / out.page_size);
+    return out;
+}
+
+// Why the copy `copy`, read whole, is not the newest committed state the
+// log's frames that verify tell (see LogNewest); empty when it is: as long
+// as the newest commit names (where the file and the log hold that many
+// pages), each page those frames write holding its
+// newest committed version (or one a frame that does not verify in place
+// holds). Read page by page.
+std::string not_newest(const CopyImage& copy, const LogNewest& log) {
+    if (log.page_size == 0 || log.page_size != copy.page_size) return {};
+    std::error_code ec;
+    const uint64_t pages = fs::file_size(copy.file, ec) / copy.page_size;
+    if (ec) return "its length could not be read: " + ec.message();
+    if (log.pages && *log.pages <= log.held && pages != *log.pages &&
+        std::find(log.other_sizes.begin(), log.other_sizes.end(), pages) == log.other_sizes.end()) {
+        return "the copy read whole holds " + std::to_string(pages) +
+               " pages where the newest commit of the write-ahead log names " +
+               std::to_string(*log.pages);
+    }
+    auto file = sql::FilePages::make(copy.file, copy.page_size);
+    if (!file) return file.error();
+    std::string page;
+    for (const auto& [number, bytes] : log.newest) {
+        if (!file.value().read(number, page)) page.assign(copy.page_size, '\0');
+        if (page == bytes) continue;
+        const auto [from, to] = log.others.equal_range(number);
+        if (std::any_of(from, to, [&](const auto& other) { return other.second == page; })) {
+            continue;
+        }
+        return "page " + std::to_string(number) +
+               " of the copy read whole is not the newest version that the write-ahead log's "
+               "committed frames hold";
+    }
+    return {};
+}
+
+// The ids of the rows that a page of the damaged file, or a frame of its
+// log that verifies, shows waiting: each cell of a table leaf page of the
+// messages table's shape whose delivered column that page holds as 0. Read
+// one page at a time, without SQLite.
+RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
+    RecoveryIdRuns ids;
+    const auto on_row = [&ids](const sql::LeafRow& row) {
+        if (row.delivered && *row.delivered == 0) ids.add(row.id);
+    };
+    // The bytes reserved at the end of each page, as the header names them.
+    const auto usable = [&spool](uint32_t page_size) {
+        const uint32_t reserved =
+            spool.head.size() > 20 && sql::db_page_size(spool.head) == page_size
+                ? static_cast<unsigned char>(spool.head[20])
+                : 0;
+        return page_size - reserved >= 480 ? page_size - reserved : page_size;
+    };
+    const uint32_t file_page = copy_page_size(spool);
+    if (auto file = sql::FilePages::make(spool.file, file_page)) {
+        std::string page;
+        for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
+            if (file.value().read(number, page)) {
+                sql::messages_leaf_rows(page, number, usable(file_page), on_row);
+            }
+        }
+    }
+    sql::for_each_wal_frame(
+        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+            if (frame.verifies) {
+                sql::messages_leaf_rows(frame.bytes, frame.page,
+                                        usable(static_cast<uint32_t>(frame.bytes.size())), on_row);
+            }
+        });
+    return ids;
+}
+
 // What the damaged file and its log hold, as the copies need it.
 Result<DamagedSpool> look_at(const fs::path& damaged) {
     DamagedSpool spool;
@@ -896,6 +1023,11 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // The copy that yielded most names what could not be read.
         std::optional<CopyRead> best;
         std::string first_problem;
+        // Whether a copy read whole was proven to be the newest committed
+        // state, by the log's frames that verify; else why not.
+        const LogNewest log = log_newest(spool);
+        bool newest_read = false;
+        std::string not_newest_why;
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -905,6 +1037,11 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             CopyRead read = read_copy(copy.value(), how, older, found);
             if (older) return;
+            if (read.whole && !newest_read) {
+                std::string why = not_newest(copy.value(), log);
+                newest_read = why.empty();
+                if (!newest_read && not_newest_why.empty()) not_newest_why = std::move(why);
+            }
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) best = std::move(read);
@@ -946,12 +1083,23 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             read_next(std::nullopt, CopyLog::None, true);
         }
+        // The cross-check, apart from every copy: each id that a page of
+        // the file or a frame of the log that verifies shows waiting is
+        // brought back, or delivered, or absent from a copy of the newest
+        // committed state read whole; otherwise its state is unknown.
+        const RecoveryIdRuns unaccounted = shown_waiting(spool).minus(found.accounted());
+        const bool newest_whole = result.complete && newest_read;
+        if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
+        // Pass only for the newest committed state read whole.
+        result.complete = newest_whole;
         const UnreadIds unread = found.unread();
         if (!unread.empty()) result.complete = false;
         if (!result.complete) {
-            result.unread = best                    ? best->problem
-                            : first_problem.empty() ? "no copy of the file could be read"
-                                                    : first_problem;
+            result.unread = best && !best->problem.empty()    ? best->problem
+                            : best && !not_newest_why.empty() ? not_newest_why
+                            : best                            ? best->problem
+                            : first_problem.empty()           ? "no copy of the file could be read"
+                                                              : first_problem;
             if (!unread.empty()) {
                 result.unread =
                     unread_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);

@@ -167,6 +167,9 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
     if (auto log = refuse_damaged_log(file); !log) {
         return err(log.error());
     }
+    if (auto cut = sql::refuse_cut_database(file); !cut) {
+        return err(cut.error() + "; nothing was read or written" + repair_hint(kSetSpoolAside));
+    }
     auto conn = sql::Connection::open(file);
     if (!conn) {
         return err(spool_error(conn.error()));
@@ -911,6 +914,10 @@ Status<> check_spool_indexes(const fs::path& file) {
 
 SpoolFileCheck check_spool_file(const fs::path& file) {
     SpoolFileCheck found;
+    if (auto cut = sql::refuse_cut_database(file); !cut) {
+        found.file = std::move(cut);
+        return found;
+    }
     auto conn = sql::Connection::open_existing(file);
     if (!conn) {
         found.file = err(conn.error());

@@ -139,9 +139,6 @@ int empty_long_wal(void* arg, sqlite3* db, const char* schema, int frames) {
 }
 
 // Opens `file` with the busy handler; creates it when `create` is set.
-// The length of a database file's header.
-constexpr std::uintmax_t kDatabaseHeaderBytes = 100;
-
 Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // No allocation statistics: the program reads none, and keeping them
     // takes a global lock around every allocation. This must come before
@@ -149,15 +146,6 @@ Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // program is opened here.
     static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)configured;
-    // A file shorter than a database header was cut short: no SQLite write
-    // leaves one (pages are written whole), and SQLite would take a file of
-    // one byte for an empty database and write a new one over it, its rows
-    // gone unsaid.
-    std::error_code size_ec;
-    const auto size = std::filesystem::file_size(file, size_ec);
-    if (!size_ec && size > 0 && size < kDatabaseHeaderBytes) {
-        return err(std::string(sqlite3_errstr(SQLITE_NOTADB)));
-    }
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
     const int flags =
@@ -279,7 +267,17 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
     return ok_status();
 }
 
+Status<> refuse_cut_database(const std::filesystem::path& file) {
+    constexpr std::uintmax_t kSmallestPage = 512;
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (ec || bytes == 0 || bytes >= kSmallestPage) return ok_status();
+    return err("the database file " + file.string() + " is " + std::to_string(bytes) +
+               " byte(s) long, shorter than any page: it was cut short");
+}
+
 Status<> quick_check_file(const std::filesystem::path& file) {
+    if (auto cut = refuse_cut_database(file); !cut) return cut;
     auto db = open_handle(file, false);
     if (!db) {
         return err(db.error());

@@ -106,6 +106,12 @@ class Connection {
 // problems found (the first few), or why the file cannot be read at all.
 Status<> quick_check_file(const std::filesystem::path& file);
 
+// A database file that is there but shorter than the smallest page SQLite
+// writes (512 bytes) was cut short: SQLite reads one of a single byte as an
+// empty database, and its next write starts a fresh one over it. An error
+// naming its length; success for no file, an empty one, or a longer one.
+Status<> refuse_cut_database(const std::filesystem::path& file);
+
 // Whether an error text of this layer says that the file is damaged (not a
 // database, or a malformed one) rather than busy, missing or unwritable.
 bool is_damage_error(std::string_view error);

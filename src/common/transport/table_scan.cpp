@@ -790,6 +790,37 @@ bool FilePages::read(uint32_t page, std::string& out) const {
     return out.find_first_not_of('\0') != std::string::npos;
 }
 
+void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
+                        const std::function<void(const LeafRow&)>& row) {
+    using namespace table_pages;
+    if (usable > page.size()) return;
+    const auto parsed = parse_page(page, number, usable);
+    if (!parsed || parsed->type != kTableLeaf) return;
+    for (std::size_t i = 0; i < parsed->cells; ++i) {
+        const auto cell = payload_cell(page, parsed->cell(page, i), parsed->type, usable);
+        if (!cell) continue;
+        const auto header = parse_record_header(cell->local, kColumns);
+        if (!header || !messages_shape(*header, cell->size)) continue;
+        const auto& t = header->types;
+        LeafRow out;
+        out.id = cell->rowid;
+        constexpr std::size_t kDelivered = 5;
+        if (t.size() <= kDelivered) {
+            out.delivered = 0;
+        } else {
+            uint64_t at = header->length;
+            for (std::size_t c = 0; c < kDelivered; ++c) at += *serial_bytes(t[c]);
+            const uint64_t bytes = *serial_bytes(t[kDelivered]);
+            if (at + bytes <= cell->local.size()) {
+                out.delivered = int_value(cell->local.substr(static_cast<std::size_t>(at),
+                                                             static_cast<std::size_t>(bytes)),
+                                          t[kDelivered]);
+            }
+        }
+        row(out);
+    }
+}
+
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row) {
     if (!is_valid_page_size(pages.page_size())) {

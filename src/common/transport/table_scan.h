@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,27 @@ struct TableScan {
 // read too (bodies of delivered rows are never needed).
 using WantText = std::function<bool(int64_t id, bool delivered)>;
 using OnRow = std::function<void(ScannedRow& row)>;
+
+// One cell of a table leaf page of the messages table's shape, read from
+// that page alone.
+struct LeafRow {
+    int64_t id = 0;  // the cell's rowid
+    // Its delivered column, when the page itself holds it (a row of five
+    // columns, from before the column was added, reads 0 as SQLite reads
+    // it); none when the record runs on to an overflow page before it.
+    std::optional<int64_t> delivered;
+};
+
+// Calls `row` for each cell of `page` (the bytes of page `number`, of which
+// the first `usable` are used: the page size less the bytes reserved at the
+// end of each page) when it parses as a table leaf page, and the cell as a
+// row of the messages table: a record of 5 to 8 columns (an id NULL or
+// integer, from_id and body text, integers after them, a last eighth column
+// an integer or NULL) whose header lies on the page and whose values fill
+// the payload exactly. Nothing else is read: no overflow page, no other
+// page, no SQLite. Page 1's cells start after the database header.
+void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
+                        const std::function<void(const LeafRow&)>& row);
 
 // Walks the messages table whose root is `root` (found on page 1's schema
 // table by name "messages" when root is 0) and calls `row` once per cell,

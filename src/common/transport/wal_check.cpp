@@ -856,6 +856,43 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
     }
 }
 
+uint32_t for_each_wal_frame(std::string_view wal, std::optional<uint32_t> db_page,
+                            const std::function<void(const WalFrame&)>& frame) {
+    const std::optional<Shape> shape = shape_for(wal, db_page, WalUse::Intact);
+    if (!shape) return 0;
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape->page_size;
+    Checksum stored_before = shape->start;
+    Checksum summed_before = shape->start;
+    for (std::size_t at = kWalHeaderBytes, i = 0; at + frame_bytes <= wal.size();
+         at += frame_bytes, ++i) {
+        WalFrame out;
+        out.position = i;
+        out.page = be32(wal, at);
+        out.commit_size = be32(wal, at + 4);
+        out.bytes = wal.substr(at + kFrameHeaderBytes, shape->page_size);
+        const Checksum mine{be32(wal, at + 16), be32(wal, at + 20)};
+        const std::string_view head = wal.substr(at, 8);
+        // As read_frames reads it: on from the checksum the frame before
+        // stores, or from the sum of its bytes where only that is damaged.
+        Checksum summed = add_checksum(add_checksum(stored_before, head, shape->big_endian),
+                                       out.bytes, shape->big_endian);
+        bool sum_ok = out.page != 0 && summed == mine;
+        if (!sum_ok && out.page != 0 && summed_before != stored_before) {
+            const Checksum on_true = add_checksum(
+                add_checksum(summed_before, head, shape->big_endian), out.bytes, shape->big_endian);
+            if (on_true == mine) {
+                sum_ok = true;
+                summed = on_true;
+            }
+        }
+        out.verifies = sum_ok && wal.substr(at + 8, 8) == shape->salts;
+        stored_before = mine;
+        summed_before = summed;
+        frame(out);
+    }
+    return shape->page_size;
+}
+
 Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,
                                      std::string_view wal, WalUse use,
                                      std::size_t max_image_bytes) {

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,27 @@ WalVerdict check_wal(const std::filesystem::path& db_file);
 // The same judgement of a log's bytes, beside a database file of
 // `db_bytes` bytes.
 WalVerdict judge_wal(std::string_view wal, std::uint64_t db_bytes);
+
+// One frame of a log, read where it lies.
+struct WalFrame {
+    std::size_t position = 0;  // its place among the log's frames, from 0
+    uint32_t page = 0;         // the page it writes
+    uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
+    // Its salts are the log's and its checksum runs on from the one the
+    // frame before it stores (the header's for the first): it is where its
+    // writer wrote it, as written. A frame moved within the log, or whose
+    // bytes or salts are damaged, does not verify.
+    bool verifies = false;
+    std::string_view bytes;  // its page, within the log's bytes
+};
+
+// Calls `frame` for each frame of the log `wal` in use, in file order, read
+// under its header or, when the header does not verify, under one rebuilt
+// from its frames as apply_wal reads them (`db_page`: the database's page
+// size, when known). Holds nothing but the frame at hand; its page is a
+// view into `wal`. The page size of the frames; 0 when no frame can be read.
+uint32_t for_each_wal_frame(std::string_view wal, std::optional<uint32_t> db_page,
+                            const std::function<void(const WalFrame&)>& frame);
 
 // The largest database image a salvage builds: a transaction whose commit
 // frame names a larger database is not applied.

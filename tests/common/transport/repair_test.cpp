@@ -430,6 +430,71 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
               << ", breached:" << (summary.empty() ? " none" : summary) << "\n";
 }
 
+// Two frames of the log swapped, one early and one late, and the page of a
+// frame between them damaged (its page written again before the late one):
+// a copy built from such a log may take older transactions' pages for the
+// newest, and SQLite reads that copy whole. Apart from every copy, the
+// pages of the log's frames that verify show which rows waited: each one
+// neither brought back nor found delivered is named and the repair is not
+// complete, so no waiting message is missing after a Pass.
+TEST_F(RepairDamage, AWaitingRowOnlyAVerifyingFrameShowsIsNeverMissingAfterAPass) {
+    SpoolMaker maker(rookery_dir(), "bob");
+    for (int i = 1; i <= 40; ++i) {
+        maker.send("alice", "m" + std::to_string(i) + " " + std::string(300, 'm'));
+        if (i == 1) maker.hold_log();  // every later transaction stays in the log
+    }
+    std::string error;
+    const auto made = maker.finish("held", error);
+    ASSERT_TRUE(made) << error;
+    SpoolBytes bytes = made->bytes;
+    const auto frames = wal_frames_in_use(bytes.wal);
+    ASSERT_GE(frames.size(), 80u);
+    // The first frame from `from` on that commits nothing.
+    const auto plain_from = [&](std::size_t from) {
+        while (from < frames.size() && frames[from].commits) ++from;
+        return from;
+    };
+    const std::size_t early = plain_from(1);
+    const std::size_t late = plain_from(frames.size() * 3 / 4);
+    std::size_t damaged = plain_from(frames.size() / 2);
+    const auto rewritten = [&](std::size_t f) {
+        for (std::size_t g = f + 1; g < late; ++g) {
+            if (frames[g].page == frames[f].page) return true;
+        }
+        return false;
+    };
+    while (damaged < late && (frames[damaged].commits || !rewritten(damaged))) ++damaged;
+    ASSERT_LT(damaged, late);
+    const std::size_t frame_bytes = 24 + wal_page_size(bytes.wal);
+    std::string& wal = bytes.wal;
+    const std::string keep = wal.substr(frames[early].offset, frame_bytes);
+    wal.replace(frames[early].offset, frame_bytes, wal, frames[late].offset, frame_bytes);
+    wal.replace(frames[late].offset, frame_bytes, keep);
+    const std::size_t flip = frames[damaged].offset + 24 + 1000;
+    wal[flip] = static_cast<char>(wal[flip] ^ 0x10);
+
+    const fs::path aside = home() / "aside" / "spool.db.damaged-1";
+    write_spool_bytes(aside, bytes);
+    const auto recovered = recover_waiting_rows(aside, "fresh", rookery_dir());
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    const SpoolRecovery& got = recovered.value();
+    auto fresh = peek_all("fresh", rookery_dir());
+    ASSERT_TRUE(fresh.ok());
+    std::set<int64_t> back;
+    for (const auto& row : fresh.value()) back.insert(row.id);
+    std::size_t missing = 0;
+    for (const auto& [id, message] : made->sent) {
+        if (message.fate != Fate::Waiting || back.count(id) != 0) continue;
+        ++missing;
+        EXPECT_FALSE(got.complete) << "message " << id << " is missing after a Pass";
+        EXPECT_TRUE(got.names(id)) << "message " << id << " is missing, not named: "
+                                   << got.unread;
+    }
+    if (got.complete) {
+        EXPECT_EQ(missing, 0u);
+    }
+}
+
 // The fault as reported: one zeroed page of an old delivered message (the
 // spool only grows, so most of its pages hold those) made the repair stop
 // at that page and keep none of the waiting messages behind it. Now every

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/big_endian.h"
@@ -289,6 +291,67 @@ TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
     EXPECT_TRUE(got.scan.tree_whole);
     ASSERT_EQ(got.rows.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same_row(&got.rows[i], want[i]));
+}
+
+// Each page read alone: the cells of every leaf page of the messages table
+// give each row's id once, and its state where the page holds it (a row
+// whose record runs on to overflow pages before its delivered column gives
+// none); rows of five columns read waiting, as SQLite reads them, and rows
+// with an eighth column, a checksum that may be NULL, read like the rest.
+// Pages of other trees, overflow pages and page 1 give no row.
+TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
+    fs::create_directories(rookery_dir() / "bob");
+    run_sql("bob",
+            "CREATE TABLE messages (\n"
+            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "            from_id TEXT NOT NULL,\n"
+            "            body TEXT NOT NULL,\n"
+            "            created_at INTEGER NOT NULL,\n"
+            "            ttl_seconds INTEGER NOT NULL DEFAULT 0\n"
+            "        );"
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+            "('alice', 'old one', 1700000000, 0), ('', 'old two', 1700000001, 0);");
+    send("bob", "alice", "new one");
+    send("bob", "carol", "six " + std::string(6000, '6'));
+    send("bob", "alice", "new deferred", true);
+    for (int i = 0; i < 150; ++i) send("bob", "erin", "many " + std::to_string(i));
+    ASSERT_TRUE(mark_delivered("bob", {2, 3, 4, 100}, rookery_dir()).ok());
+    // The sends gave the older table its checksum column.
+    run_sql("bob",
+            "INSERT INTO messages (from_id, body, created_at, checksum) VALUES "
+            "('alice', 'summed', 1700000003, -123456789), ('alice', 'unsummed', 1700000004, "
+            "NULL);"
+            "UPDATE messages SET delivered = 1 WHERE body = 'summed';");
+    settle("bob");
+    const auto want = sqlite_rows(db("bob"));
+    ASSERT_EQ(want.size(), 157u);
+
+    const std::string bytes = read_file(db("bob"));
+    const std::size_t page_size = 4096;
+    std::map<int64_t, std::optional<int64_t>> got;
+    for (std::size_t at = 0; at + page_size <= bytes.size(); at += page_size) {
+        const auto number = static_cast<uint32_t>(at / page_size + 1);
+        sql::messages_leaf_rows(std::string_view(bytes).substr(at, page_size), number,
+                                static_cast<uint32_t>(page_size), [&](const sql::LeafRow& row) {
+                                    EXPECT_EQ(got.count(row.id), 0u) << row.id;
+                                    got[row.id] = row.delivered;
+                                });
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& row : want) {
+        SCOPED_TRACE(row.body.substr(0, 20));
+        ASSERT_EQ(got.count(row.id), 1u);
+        if (row.body.size() > 6000) {
+            EXPECT_FALSE(got[row.id].has_value());  // on its last overflow page
+        } else {
+            EXPECT_EQ(got[row.id], std::optional<int64_t>(row.delivered));
+        }
+    }
+    // A page cut short, or a zeroed one, gives nothing.
+    sql::messages_leaf_rows(std::string_view(bytes).substr(page_size, 100), 2, 4096,
+                            [](const sql::LeafRow& row) { ADD_FAILURE() << row.id; });
+    sql::messages_leaf_rows(std::string(page_size, '\0'), 2, 4096,
+                            [](const sql::LeafRow& row) { ADD_FAILURE() << row.id; });
 }
 
 // A hole on one overflow page (in the middle of a long chain, or the last
