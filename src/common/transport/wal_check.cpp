@@ -78,6 +78,10 @@ struct Frame {
     // (only its own stored checksum is damaged).
     bool intact = false;
     bool verifies = false;     // current and sum_ok: SQLite's recovery takes it
+    // It does not verify and its bytes, header and page, are those of an
+    // intact frame elsewhere in the log: a copy laid over the frame that
+    // was here, whose page number and commit mark say nothing of it.
+    bool copy = false;
     std::size_t offset = 0;    // of its page
     std::size_t position = 0;  // its place among the frames of the file, from 0
     Checksum stored;           // the checksum it stores
@@ -209,6 +213,27 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         ordered.push_back(frame);
     }
     frames = std::move(ordered);
+}
+
+// Marks the frames that do not verify and repeat, byte for byte, an intact
+// frame elsewhere (its stored checksum too, so a repeat is found among the
+// frames storing the same one).
+void mark_copies(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].intact) intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+    }
+    const auto whole = [&](const Frame& frame) {
+        return bytes.substr(frame.offset - kFrameHeaderBytes, frame_bytes);
+    };
+    for (Frame& frame : frames) {
+        if (frame.intact) continue;
+        const auto [first, last] = intact.equal_range({frame.stored.s1, frame.stored.s2});
+        for (auto at = first; at != last && !frame.copy; ++at) {
+            frame.copy = whole(frames[at->second]) == whole(frame);
+        }
+    }
 }
 
 // Whether a frame commits a transaction, as far as it can be trusted to
@@ -403,7 +428,7 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
                       uint32_t after, uint64_t held) {
     const Frame& lost = frames[index];
     const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
-    return in_place && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+    return in_place && !lost.copy && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
            (after == 0 || lost.page < after);
 }
 
@@ -510,6 +535,7 @@ std::vector<Frame> frames_to_apply(std::string_view bytes, const Shape& shape, W
     dropped = false;
     if (use == WalUse::Intact) {
         follow_chain(frames, bytes, shape);
+        mark_copies(frames, bytes, shape);
         return frames;
     }
     std::size_t kept = 0;
@@ -583,6 +609,20 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             if (!place.placed || frames[lost.index].page > size) ++budget;
             places.push_back(place);
         }
+        // A lost frame whose page is told lies in its transaction's page
+        // order as an intact one does: it narrows where the others lie.
+        for (std::size_t l = 0; l < lost_now.size(); ++l) {
+            if (places[l].placed) continue;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (!places[m].placed) continue;
+                const uint32_t told = frames[lost_now[m].index].page;
+                if (lost_now[m].index < lost_now[l].index) {
+                    places[l].before = std::max(places[l].before, told);
+                } else if (places[l].after == 0 || told < places[l].after) {
+                    places[l].after = told;
+                }
+            }
+        }
         if (pages > size) {
             const auto unwritten = [&](uint64_t end) {
                 std::vector<uint32_t> added;
@@ -627,9 +667,15 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             }
             // The transaction's own page order: SQLite writes its frames in
             // ascending page order, unless it spilled pages early.
+            // Lost frames whose page is told count in it.
+            std::vector<std::size_t> ordered = pending;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (places[m].placed) ordered.push_back(lost_now[m].index);
+            }
+            std::sort(ordered.begin(), ordered.end());
             bool ascending = true;
-            for (std::size_t k = 1; k < pending.size(); ++k) {
-                ascending = ascending && frames[pending[k - 1]].page < frames[pending[k]].page;
+            for (std::size_t k = 1; k < ordered.size(); ++k) {
+                ascending = ascending && frames[ordered[k - 1]].page < frames[ordered[k]].page;
             }
             // In log order, so that the last version of a page wins.
             std::size_t p = 0;
@@ -686,7 +732,7 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             if (frame.commit_size != 0) commit(i, frame.commit_size, false);
             continue;
         }
-        if (says_commits(frame)) {
+        if (says_commits(frame) && !frame.copy) {
             // A damaged frame that says it commits (as the check takes it):
             // the rest of its transaction is read.
             lost_now.push_back({i, true});
