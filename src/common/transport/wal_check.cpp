@@ -188,19 +188,31 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
     }
     // The chain from the header on; where it breaks (a frame whose bytes
-    // are lost), the first frame not yet taken in file order.
+    // are lost, which stays where it was written), the frame in the file
+    // right after the last one taken when nothing shows it was moved there,
+    // else the first such frame not yet taken in file order, else the first
+    // frame not yet taken. (A moved frame is taken where the frame written
+    // before it is.)
     std::vector<bool> taken(frames.size(), false);
     std::vector<Frame> ordered;
     ordered.reserve(frames.size());
     std::size_t at = kHeader;
     std::size_t scan = 0;
+    std::size_t scan_unplaced = 0;
+    const auto unplaced = [&](std::size_t f) {
+        return !taken[f] && frames[f].written_after == kUnknown;
+    };
     while (ordered.size() < frames.size()) {
         const auto found = next.find(at);
+        const std::size_t after = at == kHeader ? 0 : at + 1;
         if (found != next.end() && !taken[found->second]) {
             at = found->second;
+        } else if (after < frames.size() && unplaced(after)) {
+            at = after;
         } else {
+            while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
             while (taken[scan]) ++scan;
-            at = scan;
+            at = scan_unplaced < frames.size() ? scan_unplaced : scan;
         }
         taken[at] = true;
         Frame frame = frames[at];
