@@ -549,11 +549,22 @@ class Scanner {
         if (page->table()) {
             // The rowids ascend within the bounds the parent gives.
             Bounds below = child.bounds;
+            std::size_t rows = 0;  // cells of the messages table's shape
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
                 if (!cell || !below.holds(cell->rowid)) return unusable(number);
                 below = Bounds{cell->rowid, false, child.bounds.upto};
+                rows += messages_cell(*cell) ? 1 : 0;
+            }
+            // A leaf of another table where the messages table's tree
+            // leads (none of its cells of that shape), or one of the
+            // messages table where another table's tree leads: a damaged
+            // or moved page led there, and the leaf is left for the search
+            // outside the trees.
+            if ((role == Role::Messages && page->cells > 0 && rows == 0) ||
+                (role == Role::Table && rows > 0)) {
+                return unusable(number);
             }
         }
         claimed_.add(number);
@@ -682,6 +693,13 @@ class Scanner {
         return true;
     }
 
+    // Whether a cell's record header, which must lie on its own page, is
+    // of the messages table's shape.
+    static bool messages_cell(const PayloadCell& cell) {
+        const auto header = parse_record_header(cell.local, kColumns);
+        return header && messages_shape(*header, cell.size);
+    }
+
     // Passes on, in page order, the rows of the messages shape found on
     // table leaf pages that nothing claimed.
     void scan_outside() {
@@ -698,8 +716,7 @@ class Scanner {
                 if (!cell) continue;
                 // The header must lie on the page itself to tell the
                 // cell's shape before any other page is claimed for it.
-                const auto header = parse_record_header(cell->local, kColumns);
-                if (!header || !messages_shape(*header, cell->size)) continue;
+                if (!messages_cell(*cell)) continue;
                 pass_row(*cell, false, number);
             }
         }
