@@ -623,7 +623,8 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
 // (under a damaged interior page), are kept apart.
 void prove_by_scan(const CopyImage& copy, TableRead& rows) {
-    auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes);
+    auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
+                                      copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
         for (const auto& entry : rows.waiting) rows.unread.waiting.add(entry.first);
         rows.waiting.clear();

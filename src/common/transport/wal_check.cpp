@@ -872,7 +872,8 @@ namespace {
 // changes.
 Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& shape,
                                 uint32_t page_size, uint64_t base_pages, uint64_t base_whole,
-                                std::string_view wal, WalUse use, std::size_t max_image_bytes) {
+                                uint32_t base_part, std::string_view wal, WalUse use,
+                                std::size_t max_image_bytes) {
     Plan plan;
     WalSalvage out;
     if (shape) {
@@ -887,6 +888,13 @@ Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& 
     if (auto r = image.resize(base_pages * page_size); !r) return err(r.error());
     if (auto done = finish_salvage(plan, out, image, wal, page_size); !done) {
         return err(done.error());
+    }
+    // The page the file holds in part keeps those bytes where nothing of
+    // the log took its place.
+    if (base_part > 0 && base_whole < plan.hole.size() &&
+        plan.hole[static_cast<std::size_t>(base_whole)] == Hole::PastFile) {
+        out.part_page = static_cast<uint32_t>(base_whole + 1);
+        out.part_bytes = base_part;
     }
     return out;
 }
@@ -903,7 +911,12 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
         const CopyPages base = copy_pages(image, image.size(), *page, max_image_bytes);
         MemoryImage target(image);
         auto salvage =
-            salvage_into(target, shape, *page, base.pages, base.whole, wal, use, max_image_bytes);
+            salvage_into(target, shape, *page, base.pages, base.whole,
+                         static_cast<uint32_t>(std::min<uint64_t>(
+                             image.size() - std::min<uint64_t>(image.size(), base.whole * *page),
+                             *page)),
+                         wal, use,
+                         max_image_bytes);
         if (!salvage) return {false, salvage.error(), {}, *page};
         return std::move(salvage).value();
     } catch (const std::bad_alloc&) {
@@ -932,7 +945,10 @@ Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
     const uint64_t base_whole = std::min(held_bytes, size) / page;
     Result<WalSalvage> out = err(std::string());
     try {
-        out = salvage_into(target, shape, page, base_pages, base_whole, wal, use, max_image_bytes);
+        const uint64_t part = std::min(held_bytes, size) - base_whole * page;
+        out = salvage_into(target, shape, page, base_pages, base_whole,
+                           static_cast<uint32_t>(std::min<uint64_t>(part, page)), wal, use,
+                           max_image_bytes);
     } catch (const std::bad_alloc&) {
         return err(
             "the plan of the database image built from the write-ahead log did not fit in "

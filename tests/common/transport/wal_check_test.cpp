@@ -524,6 +524,65 @@ TEST_F(WalCheck, ARowOnAnIntactLeafComesBackWhenItsPlaceCannotBeProven) {
     EXPECT_EQ(back, all) << got.value().unread;
 }
 
+// The file cut inside its last page, the leaf of the newest rows: the
+// newest cell, which SQLite writes lowest in the page, still lies in the
+// bytes the file holds, and that row comes back whole; the rows whose cells
+// were cut are named, and the rows on other leaves come back.
+TEST_F(WalCheck, ACutLeafKeepsTheRowsWhoseCellsItStillHolds) {
+    const auto body = [](int i) { return "m" + std::to_string(i) + "-" + std::string(400, 'x'); };
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    std::string file = read_file(db("base"));
+    const std::size_t page = page_size_of_db(file);
+    const std::size_t last_page = file.size() / page;
+    const std::size_t newest = file.find(body(12));
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_EQ(newest / page + 1, last_page) << "the newest row is not on the last page";
+    const std::size_t cut = newest + body(12).size() + 16;
+    std::vector<int> kept;  // the rows whose cells the cut leaves whole
+    std::vector<int> cut_rows;
+    for (int i = 1; i <= 12; ++i) {
+        const std::size_t at = file.find(body(i));
+        if (at / page + 1 == last_page && at > newest) {
+            ASSERT_GT(at, cut);
+            cut_rows.push_back(i);
+        } else {
+            kept.push_back(i);
+        }
+    }
+    ASSERT_FALSE(cut_rows.empty());
+    file.resize(cut);
+    write_file(db("base"), file);
+    fs::remove(wal("base"));
+
+    std::string image = file;
+    const auto salvage = sql::apply_wal(image, "");
+    EXPECT_EQ(salvage.holes, std::vector<uint32_t>{static_cast<uint32_t>(last_page)});
+    EXPECT_EQ(salvage.part_page, last_page);
+    EXPECT_EQ(salvage.part_bytes, cut % page);
+
+    const auto got = recover_waiting_rows(db("base"), "new", rookery_dir());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_FALSE(got.value().complete);
+    for (int i : cut_rows) EXPECT_TRUE(got.value().names(i)) << i << ": " << got.value().unread;
+    EXPECT_FALSE(got.value().names(12)) << got.value().unread;
+    const auto rows = peek_all("new", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    std::vector<int> back;
+    for (const auto& row : rows.value()) {
+        for (int i = 1; i <= 12; ++i) {
+            if (row.body == body(i)) back.push_back(i);
+        }
+    }
+    EXPECT_EQ(back, kept) << got.value().unread;
+}
+
 // The 32-bit big-endian integer at `at` of `bytes`.
 uint32_t be32_at(const std::string& bytes, std::size_t at) {
     return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
