@@ -610,7 +610,8 @@ class Scanner {
         std::vector<PayloadCell> cells;
         Bounds below = child.bounds;
         for (std::size_t i = 0; i < page->cells; ++i) {
-            const auto cell = payload_cell(intact, page->cell(page_, i), page->type, layout_.usable);
+            const auto cell =
+                payload_cell(intact, page->cell(page_, i), page->type, layout_.usable);
             if (!cell) continue;  // it runs past the intact bytes
             if (!below.holds(cell->rowid)) return;
             below = Bounds{cell->rowid, false, child.bounds.upto};

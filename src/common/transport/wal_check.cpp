@@ -234,7 +234,9 @@ void mark_copies(std::vector<Frame>& frames, std::string_view bytes, const Shape
     const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
     std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].intact) intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        if (frames[i].intact) {
+            intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        }
     }
     const auto whole = [&](const Frame& frame) {
         return bytes.substr(frame.offset - kFrameHeaderBytes, frame_bytes);
@@ -440,7 +442,8 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
                       uint32_t after, uint64_t held) {
     const Frame& lost = frames[index];
     const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
-    return in_place && !lost.copy && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+    return in_place && !lost.copy && lost.current && lost.page != 0 && lost.page <= held &&
+           lost.page > before &&
            (after == 0 || lost.page < after);
 }
 
