@@ -909,13 +909,19 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
     std::string bytes = read_file(db("dave"));
     std::fill_n(bytes.begin() + 4096 + 20, 20, '\0');
     write_file(db("dave"), bytes);
+    // A file cut to one byte, which SQLite itself would take for an empty
+    // database and write over.
+    spool_two("erin");
+    into_file("erin");
+    fs::resize_file(db("erin"), 1);
     const auto found = doctor(false);
+    EXPECT_NE(found.out.find("Fail  spool:erin  damaged spool "), std::string::npos) << found.out;
     const auto at = found.out.find("Fail  spool:dave  damaged spool ");
     ASSERT_NE(at, std::string::npos) << found.out;
     const std::string line = found.out.substr(at, found.out.find('\n', at) - at);
     EXPECT_NE(line.find(": On tree page 2 cell "), std::string::npos) << line;
     EXPECT_EQ(line.find("*** in database"), std::string::npos) << line;
-    for (const std::string id : {"bob", "carol"}) {
+    for (const std::string id : {"bob", "carol", "erin"}) {
         SCOPED_TRACE(id);
         auto sent = send(id, "m3");
         EXPECT_EQ(sent.exit_code, 1);

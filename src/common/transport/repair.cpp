@@ -10,6 +10,7 @@
 
 #include "common/base/big_endian.h"
 #include "common/transport/db_image.h"
+#include "common/transport/row_checksum.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/table_scan.h"
@@ -123,10 +124,19 @@ struct FoundRow {
     SpoolRow row;
     int64_t ttl_seconds = 0;
     bool deferred = false;
+    // The checksum it was stored with; none for a row an older release
+    // stored (or a copy whose table has no such column).
+    std::optional<int64_t> checksum;
+    // Whether its values are the ones its checksum was made of.
+    bool matches_checksum() const {
+        return !checksum || *checksum == row_checksum(row.id, row.from_id, row.body, row.created_at,
+                                                      ttl_seconds, deferred ? 1 : 0);
+    }
 };
 
 // What one copy's table could not read, by id.
 struct UnreadIds {
+    RecoveryIdRuns mismatch;      // rows read waiting whose stored checksum does not match them
     RecoveryIdRuns waiting;       // rows read waiting whose text could not be read whole
     RecoveryIdRuns state;         // rows found whose state could not be read
     RecoveryIdRuns place;         // ids whose place in the table could not be read: a row or none
@@ -136,7 +146,8 @@ struct UnreadIds {
     // (up to this one) past what the table's last page can hold.
     std::optional<int64_t> sequence_past_end;
     bool empty() const {
-        return waiting.empty() && state.empty() && place.empty() && skipped.empty();
+        return mismatch.empty() && waiting.empty() && state.empty() && place.empty() &&
+               skipped.empty();
     }
 };
 
@@ -259,8 +270,17 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
     auto place = conn.value().prepare("SELECT id FROM messages NOT INDEXED WHERE id = ?1");
     auto state =
         conn.value().prepare("SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
+    // A copy of a spool no release with checksums wrote to has no such
+    // column: its rows read as stored without one.
     auto text = conn.value().prepare(
-        "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = ?1");
+        "SELECT from_id, body, created_at, ttl_seconds, checksum FROM messages NOT INDEXED "
+        "WHERE id = ?1");
+    const bool summed = text.ok();
+    if (!summed) {
+        text = conn.value().prepare(
+            "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = "
+            "?1");
+    }
     if (!walk || !place || !state || !text) {
         note(!walk ? walk.error() : !place ? place.error() : !state ? state.error() : text.error());
         return read;
@@ -288,9 +308,11 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             read.unread.waiting.add(id);
             return;
         }
+        std::optional<int64_t> checksum;
+        if (summed && st.column_is_int(4)) checksum = st.column_int(4);
         read.waiting.emplace(
             id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
-                         st.column_int(3), deferred});
+                         st.column_int(3), deferred, checksum});
     };
     const TableEnds ends = table_ends(conn.value());
     for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
@@ -436,6 +458,7 @@ class RecoveredRows {
         const auto join = [](RecoveryIdRuns& into, const RecoveryIdRuns& from) {
             for (auto [first, last] : from.runs()) into.add_run(first, last);
         };
+        join(unread_.mismatch, copy.unread.mismatch);
         join(unread_.waiting, copy.unread.waiting);
         join(unread_.state, copy.unread.state);
         join(unread_.place, copy.unread.place);
@@ -478,6 +501,7 @@ class RecoveredRows {
             ids = ids.minus(read);
             for (auto [first, last] : ids.runs()) read.add_run(first, last);
         };
+        take(out.mismatch);
         take(out.waiting);
         take(out.state);
         take(out.place);
@@ -642,11 +666,11 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     const auto same = [](const sql::ScannedRow& r, const FoundRow& f) {
         return r.from_id == f.row.from_id && r.body == f.row.body &&
                r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
-               (r.deferred != 0) == f.deferred;
+               (r.deferred != 0) == f.deferred && r.checksum == f.checksum;
     };
     const auto found_row = [](sql::ScannedRow& r) {
         return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
-                        r.ttl_seconds, r.deferred != 0};
+                        r.ttl_seconds, r.deferred != 0, r.checksum};
     };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
     const auto on_row = [&](sql::ScannedRow& r) {
@@ -725,6 +749,23 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     }
 }
 
+// Takes out of the rows read the waiting ones (in the table's tree or
+// outside it) whose stored checksum does not match their values: a page
+// changed under them, and both readings read the same changed page. They
+// are never re-queued; they are named.
+void keep_matching_checksums(TableRead& rows) {
+    for (auto* found : {&rows.waiting, &rows.outside}) {
+        for (auto at = found->begin(); at != found->end();) {
+            if (at->second.matches_checksum()) {
+                ++at;
+                continue;
+            }
+            rows.unread.mismatch.add(at->first);
+            at = found->erase(at);
+        }
+    }
+}
+
 // What one copy of a damaged file yielded.
 struct CopyRead {
     bool table_whole = false;  // every row of its table read, and SQLite's check passing
@@ -738,6 +779,7 @@ struct CopyRead {
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows& found) {
     TableRead rows = read_table(copy.file, copy.page_size);
     prove_by_scan(copy, rows);
+    keep_matching_checksums(rows);
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
                           rows.outside.empty();
@@ -791,6 +833,12 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
 // runs.
 std::string unread_text(const UnreadIds& unread) {
     std::vector<std::string> parts;
+    if (!unread.mismatch.empty()) {
+        parts.push_back(std::to_string(unread.mismatch.count()) +
+                        " waiting message(s) whose stored checksum does not match their text "
+                        "were not brought back (id(s) " +
+                        unread.mismatch.text() + ")");
+    }
     if (!unread.waiting.empty()) {
         parts.push_back(std::to_string(unread.waiting.count()) +
                         " waiting message(s) could not be read whole and were not brought back "
@@ -921,8 +969,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         result.older = found.older().text();
         RecoveryIdRuns named;
         for (const RecoveryIdRuns* ids :
-             {&unread.waiting, &unread.state, &unread.place, &unread.skipped, &found.undecided(),
-              &found.outside(), &found.older()}) {
+             {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
+              &found.undecided(), &found.outside(), &found.older()}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();
@@ -931,7 +979,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
     std::vector<KeptSpoolRow> waiting;
     for (const auto& [id, found_row] : found.waiting()) {
         waiting.push_back({id, found_row.row.from_id, found_row.row.body, found_row.row.created_at,
-                           found_row.ttl_seconds, found_row.deferred});
+                           found_row.ttl_seconds, found_row.deferred, found_row.checksum});
     }
     if (auto s = restore_spool_rows(perch_id, waiting, result.highest_id, rookery); !s) {
         return err(s.error());

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "common/base/fatal.h"
 #include "common/base/join.h"
 #include "common/base/warn.h"
+#include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
-#include "common/home/paths.h"
+#include "common/transport/row_checksum.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
@@ -29,7 +31,8 @@ constexpr std::string_view kCreateTable =
     "            created_at INTEGER NOT NULL,\n"
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0,\n"
+    "            checksum INTEGER\n"
     "        )";
 
 constexpr std::string_view kIndexWaiting =
@@ -185,42 +188,66 @@ Status<> purge_expired(sql::Connection& conn) {
     return stmt.value().run();
 }
 
-std::string_view insert_sql(bool deferred) {
-    return deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                      "VALUES (?1, ?2, ?3, ?4, 1)"
-                    : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                      "VALUES (?1, ?2, ?3, ?4, 0)";
+// Every insert names its id and stores the row's checksum (row_checksum),
+// which covers the id: the id is the one SQLite's AUTOINCREMENT would give
+// (one past the highest ever given, or held), read inside the write
+// transaction the insert runs in, so no other writer can take it first.
+constexpr std::string_view kInsertRow =
+    "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, deferred, checksum) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kNextId =
+    "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0), "
+    "coalesce((SELECT max(id) FROM messages), 0))";
+
+// The statements of an insert, prepared on a connection inside its write
+// transaction. A spool made by an older release lacks the checksum column:
+// it gains it here, on its first write by this one (its rows keep NULL),
+// and the statement is prepared again. Reads never need the column.
+struct InsertStatements {
+    sql::Statement next_id;
+    sql::Statement insert;
+};
+
+Result<InsertStatements> prepare_insert(sql::Connection& conn) {
+    auto insert = conn.prepare(kInsertRow);
+    if (!insert && insert.error().find("no column named checksum") != std::string::npos) {
+        if (auto added = conn.exec("ALTER TABLE messages ADD COLUMN checksum INTEGER"); !added) {
+            return err(added.error());
+        }
+        insert = conn.prepare(kInsertRow);
+    }
+    if (!insert) return err(insert.error());
+    auto next = conn.prepare(kNextId);
+    if (!next) return err(next.error());
+    return InsertStatements{std::move(next).value(), std::move(insert).value()};
 }
 
-// Stores one row (created now, no lifetime) with a prepared `insert_sql`
-// statement, leaving the statement ready for the next row.
-Status<> insert_with(sql::Statement& st, std::string_view from_id, std::string_view body) {
-    for (auto s : {st.bind_text(1, from_id), st.bind_text(2, body), st.bind_int(3, now_secs()),
-                   st.bind_int(4, 0)}) {
+// Stores one row (created now, no lifetime) with the prepared statements,
+// inside the caller's write transaction, leaving them ready for the next
+// row. Returns the row's id.
+Result<int64_t> insert_with(sql::Statement& next_id, sql::Statement& ins, std::string_view from_id,
+                            std::string_view body, bool deferred) {
+    auto step = next_id.step();
+    const int64_t top = step && step.value() == sql::Step::Row ? next_id.column_int(0) : 0;
+    next_id.reset();
+    if (!step) return err(step.error());
+    if (top == std::numeric_limits<int64_t>::max())
+        return err(std::string("database or disk is full"));
+    const int64_t id = top + 1;
+    const int64_t created = now_secs();
+    const int64_t mark = deferred ? 1 : 0;
+    for (auto s : {ins.bind_int(1, id), ins.bind_text(2, from_id), ins.bind_text(3, body),
+                   ins.bind_int(4, created), ins.bind_int(5, 0), ins.bind_int(6, mark),
+                   ins.bind_int(7, row_checksum(id, from_id, body, created, 0, mark))}) {
         if (!s) {
-            return s;
+            ins.reset();
+            return err(s.error());
         }
     }
-    auto ran = st.run();
-    st.reset();
-    return ran;
-}
-
-Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                    const fs::path& rookery, bool deferred) {
-    auto conn = open_spool(perch_id, rookery);
-    if (!conn) {
-        return err(conn.error());
-    }
-    auto stmt = conn.value().prepare(insert_sql(deferred));
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    if (auto s = insert_with(stmt.value(), from_id, body); !s) {
-        return s;
-    }
-    touch_has_messages(perch_id);
-    return ok_status();
+    auto ran = ins.run();
+    ins.reset();
+    if (!ran) return err(ran.error());
+    return id;
 }
 
 // Runs `write` in one immediate transaction on the perch's spool and
@@ -241,6 +268,24 @@ Status<> in_spool_transaction(std::string_view perch_id, const fs::path& rookery
     return tx.value().commit();
 }
 
+Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                    const fs::path& rookery, bool deferred) {
+    auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
+        auto st = prepare_insert(conn);
+        if (!st) return err(st.error());
+        if (auto id = insert_with(st.value().next_id, st.value().insert, from_id, body, deferred);
+            !id) {
+            return err(id.error());
+        }
+        return ok_status();
+    });
+    if (!stored) {
+        return stored;
+    }
+    touch_has_messages(perch_id);
+    return ok_status();
+}
+
 }  // namespace
 
 Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolRow>& rows,
@@ -249,16 +294,13 @@ Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolR
         return ok_status();
     }
     auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
-        auto plain = conn.prepare(insert_sql(false));
-        auto deferred = conn.prepare(insert_sql(true));
-        if (!plain || !deferred) {
-            return err(!plain ? plain.error() : deferred.error());
-        }
+        auto st = prepare_insert(conn);
+        if (!st) return err(st.error());
         for (const auto& row : rows) {
-            if (auto s = insert_with(row.deferred ? deferred.value() : plain.value(), row.from_id,
-                                     row.body);
-                !s) {
-                return s;
+            if (auto id = insert_with(st.value().next_id, st.value().insert, row.from_id, row.body,
+                                      row.deferred);
+                !id) {
+                return err(id.error());
             }
         }
         return ok_status();
@@ -288,25 +330,64 @@ Status<> run_with_int(sql::Connection& conn, std::string_view query, int64_t val
     return st.value().run();
 }
 
+// Moves every row's id up by `shift`. A row stored with a checksum that
+// matched its values gets it computed again for its new id (the sum covers
+// the id); one that did not match keeps its sum, and still does not match.
+Status<> move_rows_up(sql::Connection& conn, int64_t shift) {
+    if (auto s = run_with_int(conn, "UPDATE messages SET id = id + ?1", shift); !s) return s;
+    auto read = conn.prepare(
+        "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
+        "WHERE checksum IS NOT NULL");
+    if (!read) return ok_status();  // no checksum column: nothing to move
+    std::vector<std::pair<int64_t, int64_t>> sums;
+    for (;;) {
+        auto step = read.value().step();
+        if (!step) return err(step.error());
+        if (step.value() == sql::Step::Done) break;
+        const auto& r = read.value();
+        const int64_t id = r.column_int(0);
+        const auto sum_for = [&](int64_t as_id) {
+            return row_checksum(as_id, r.column_text(1), r.column_text(2), r.column_int(3),
+                                r.column_int(4), r.column_int(5));
+        };
+        if (r.column_int(6) == sum_for(id - shift)) sums.emplace_back(id, sum_for(id));
+    }
+    auto update = conn.prepare("UPDATE messages SET checksum = ?2 WHERE id = ?1");
+    if (!update) return err(update.error());
+    for (const auto& [id, sum] : sums) {
+        auto& st = update.value();
+        for (auto s : {st.bind_int(1, id), st.bind_int(2, sum)}) {
+            if (!s) return s;
+        }
+        auto ran = st.run();
+        st.reset();
+        if (!ran) return ran;
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpoolRow>& rows,
                             std::optional<int64_t> sequence_floor, const fs::path& rookery) {
     int64_t top = sequence_floor.value_or(0);
-    for (const auto& row : rows) top = std::max(top, row.id);
+    for (const auto& row : rows) {
+        top = std::max(top, row.id);
+        if (row.checksum &&
+            *row.checksum != row_checksum(row.id, row.from_id, row.body, row.created_at,
+                                          row.ttl_seconds, row.deferred ? 1 : 0)) {
+            return err("message " + std::to_string(row.id) +
+                       " does not match its stored checksum; nothing was stored");
+        }
+    }
     auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
         // What senders stored meanwhile goes after every old id.
         auto fresh_top = top_id(conn);
         if (!fresh_top) return err(fresh_top.error());
         if (fresh_top.value() > 0 && top > 0) {
-            const int64_t shift = std::max(top, fresh_top.value());
-            if (auto s = run_with_int(conn, "UPDATE messages SET id = id + ?1", shift); !s) {
-                return s;
-            }
+            if (auto s = move_rows_up(conn, std::max(top, fresh_top.value())); !s) return s;
         }
-        auto insert = conn.prepare(
-            "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, deferred) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        auto insert = conn.prepare(kInsertRow);
         if (!insert) return err(insert.error());
         auto& st = insert.value();
         for (const auto& row : rows) {
@@ -314,6 +395,11 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
                            st.bind_text(3, row.body), st.bind_int(4, row.created_at),
                            st.bind_int(5, row.ttl_seconds), st.bind_int(6, row.deferred ? 1 : 0)}) {
                 if (!s) return s;
+            }
+            // A row stored without a checksum (by an older release) keeps
+            // none: only the page rule proved it.
+            if (auto s = row.checksum ? st.bind_int(7, *row.checksum) : st.bind_null(7); !s) {
+                return s;
             }
             if (auto ran = st.run(); !ran) return ran;
             st.reset();
@@ -782,6 +868,37 @@ namespace {
 
 constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
+// The waiting rows whose stored checksum does not match their values (a
+// page of the file changed under them, which SQLite's checks cannot see:
+// the file holds no checksum of its own). Rows without one (stored by an
+// older release) and a spool without the column pass.
+Status<> check_row_checksums(sql::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
+        "WHERE delivered = 0 AND checksum IS NOT NULL ORDER BY id");
+    if (!st) {
+        return ok_status();  // no checksum column: nothing to check
+    }
+    auto& r = st.value();
+    std::vector<std::string> bad;
+    for (;;) {
+        auto step = r.step();
+        if (!step) return err(step.error());
+        if (step.value() == sql::Step::Done) break;
+        const bool typed = r.column_is_int(0) && r.column_is_text(1) && r.column_is_text(2) &&
+                           r.column_is_int(3) && r.column_is_int(4) && r.column_is_int(5) &&
+                           r.column_is_int(6);
+        if (!typed ||
+            r.column_int(6) != row_checksum(r.column_int(0), r.column_text(1), r.column_text(2),
+                                            r.column_int(3), r.column_int(4), r.column_int(5))) {
+            bad.push_back(std::to_string(r.column_int(0)));
+        }
+    }
+    if (bad.empty()) return ok_status();
+    return err("the stored checksum of waiting message(s) " + join(bad, ", ") +
+               " does not match their text");
+}
+
 }  // namespace
 
 Status<> check_spool_indexes(const fs::path& file) {
@@ -805,6 +922,10 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // apart from indexes that disagree with a sound table.
     Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
+        if (auto sums = check_row_checksums(conn.value()); !sums) {
+            found.file = std::move(sums);
+            return found;
+        }
         // A sound spool's WAL is copied into the file and emptied, as its
         // writers do once it holds a few pages (unless a connection at work
         // in it leaves that for later): the next check, and every process
@@ -1107,6 +1228,7 @@ Status<> KeptSpool::reopen() {
     }
     // The statements go before the connection they were prepared on.
     insert_.reset();
+    next_id_.reset();
     mark_.reset();
     conn_ = std::move(opened.value().conn);
     opened_ = opened.value().file;
@@ -1158,16 +1280,27 @@ Result<sql::Statement*> KeptSpool::kept_statement(std::optional<sql::Statement>&
 }
 
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
-    auto stmt = kept_statement(insert_, insert_sql(false));
-    if (!stmt) {
-        return err(stmt.error());
-    }
-    auto stored = insert_with(*stmt.value(), from_id, body);
     wrote();
+    auto tx = sql::ImmediateTransaction::begin(conn_);
+    if (!tx) {
+        return err(spool_error(tx.error()));
+    }
+    if (!insert_ || !next_id_) {
+        auto st = prepare_insert(conn_);
+        if (!st) {
+            return err(spool_error(st.error()));
+        }
+        next_id_ = std::move(st.value().next_id);
+        insert_ = std::move(st.value().insert);
+    }
+    auto stored = insert_with(*next_id_, *insert_, from_id, body, false);
     if (!stored) {
         return err(spool_error(stored.error()));
     }
-    return conn_.last_insert_id();
+    if (auto c = tx.value().commit(); !c) {
+        return err(spool_error(c.error()));
+    }
+    return stored.value();
 }
 
 Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::size_t limit) {

@@ -140,11 +140,15 @@ struct KeptSpoolRow {
     int64_t created_at = 0;
     int64_t ttl_seconds = 0;
     bool deferred = false;
+    // The checksum it was stored with (row_checksum), which must match the
+    // values above; none for a row an older release stored without one.
+    std::optional<int64_t> checksum;
 };
 
 // Stores rows that a repair read out of a damaged spool, waiting, each with
-// the id, created_at, ttl_seconds and deferred it was stored with, in one
-// transaction (all or none). Rows a sender stored in the fresh spool while
+// the id, created_at, ttl_seconds, deferred and checksum it was stored with,
+// in one transaction (all or none); a row whose checksum does not match its
+// values is refused, and nothing is stored. Rows a sender stored in the fresh spool while
 // the repair ran move up past every id the old spool may have held, in
 // their order. The table's id sequence is raised to at least
 // `sequence_floor` (when given) and to the highest id the table then holds,
@@ -162,7 +166,8 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
 // Success, or the problems found (the first few).
 Status<> check_spool_indexes(const std::filesystem::path& file);
 
-// Whether a spool file is sound (`file`: SQLite's quick check) and its
+// Whether a spool file is sound (`file`: SQLite's quick check, and the
+// stored checksum of every waiting row that has one matching its values) and its
 // indexes agree with its table (`indexes`, as check_spool_indexes), on one
 // connection to the file as it is: one pass of SQLite's integrity check for
 // a sound spool, the two checks apart only when it finds something. A sound
@@ -355,6 +360,7 @@ class KeptSpool {
     Clock::time_point next_try_{};  // after an emptying that found the WAL busy
     // Declared after the connection, so that they are finalized first.
     std::optional<sql::Statement> insert_;
+    std::optional<sql::Statement> next_id_;
     std::optional<sql::Statement> mark_;
 };
 

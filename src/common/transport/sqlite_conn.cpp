@@ -139,6 +139,9 @@ int empty_long_wal(void* arg, sqlite3* db, const char* schema, int frames) {
 }
 
 // Opens `file` with the busy handler; creates it when `create` is set.
+// The length of a database file's header.
+constexpr std::uintmax_t kDatabaseHeaderBytes = 100;
+
 Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // No allocation statistics: the program reads none, and keeping them
     // takes a global lock around every allocation. This must come before
@@ -146,6 +149,15 @@ Result<sqlite3*> open_handle(const std::filesystem::path& file, bool create) {
     // program is opened here.
     static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)configured;
+    // A file shorter than a database header was cut short: no SQLite write
+    // leaves one (pages are written whole), and SQLite would take a file of
+    // one byte for an empty database and write a new one over it, its rows
+    // gone unsaid.
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(file, size_ec);
+    if (!size_ec && size > 0 && size < kDatabaseHeaderBytes) {
+        return err(std::string(sqlite3_errstr(SQLITE_NOTADB)));
+    }
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the path is always taken as a plain file name.
     const int flags =
@@ -419,6 +431,14 @@ Status<> Statement::bind_text(int index, std::string_view text) {
 
 Status<> Statement::bind_int(int index, int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) {
+        return err(db_error(db_, rc));
+    }
+    return ok_status();
+}
+
+Status<> Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) {
         return err(db_error(db_, rc));
     }

@@ -124,6 +124,7 @@ class Statement {
     // Parameters are numbered from 1, as in "?1".
     Status<> bind_text(int index, std::string_view text);
     Status<> bind_int(int index, int64_t value);
+    Status<> bind_null(int index);
 
     Result<Step> step();
     // Makes the statement ready to run again with new bindings.

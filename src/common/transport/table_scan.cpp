@@ -28,12 +28,16 @@ constexpr uint8_t kTableLeaf = 13;
 
 // SQLite refuses a tree deeper than this.
 constexpr std::size_t kMaxDepth = 20;
-// The longest record header read: a table of this program has at most 7
+// The longest record header read: a table of this program has at most 8
 // columns (9 bytes of serial type each at most) and the schema table 5.
 constexpr uint64_t kMaxRecordHeader = 128;
-// The number of columns of the messages table, as first created and now.
+// The number of columns of the messages table, as first created and now
+// (the last, the row's checksum, is missing in rows an older release
+// stored before it existed).
 constexpr std::size_t kOldestColumns = 5;
-constexpr std::size_t kColumns = 7;
+constexpr std::size_t kColumns = 8;
+// The checksum's column.
+constexpr std::size_t kChecksumColumn = 7;
 // The longest schema name or type read; a longer one names no table here.
 constexpr uint64_t kMaxSchemaName = 256;
 
@@ -331,10 +335,10 @@ std::optional<RecordHeader> parse_record_header(std::string_view bytes, std::siz
     return header;
 }
 
-// Whether a record is a row of the messages table as stored: 5 to 7
-// columns (an older row lacks the last two), id NULL (the rowid stands for
-// it) or an integer, from_id and body text, the rest integers, the values
-// filling the payload exactly.
+// Whether a record is a row of the messages table as stored: 5 to 8
+// columns (an older row lacks the last ones), id NULL (the rowid stands for
+// it) or an integer, from_id and body text, then integers, the checksum
+// an integer or NULL, the values filling the payload exactly.
 bool messages_shape(const RecordHeader& header, uint64_t payload_size) {
     const auto& t = header.types;
     if (t.size() < kOldestColumns || t.size() > kColumns ||
@@ -342,7 +346,10 @@ bool messages_shape(const RecordHeader& header, uint64_t payload_size) {
         return false;
     }
     if ((t[0] != 0 && !is_int(t[0])) || !is_text(t[1]) || !is_text(t[2])) return false;
-    return std::all_of(t.begin() + 3, t.end(), is_int);
+    const auto integers_end =
+        t.begin() + static_cast<std::ptrdiff_t>(std::min(t.size(), kChecksumColumn));
+    if (!std::all_of(t.begin() + 3, integers_end, is_int)) return false;
+    return t.size() <= kChecksumColumn || t[kChecksumColumn] == 0 || is_int(t[kChecksumColumn]);
 }
 
 // Reads a record's header through `payload`; `bytes` is scratch.
@@ -682,6 +689,7 @@ class Scanner {
         row.from_id.clear();
         row.body.clear();
         row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
+        row.checksum.reset();
         row.id = cell.rowid;
         row.in_tree = in_tree;
         row.leaf_page = leaf;
@@ -708,7 +716,7 @@ class Scanner {
     }
 
     // Reads the integer columns of a row of the messages shape, skipping
-    // the texts; the columns an older row lacks read 0.
+    // the texts; the columns an older row lacks read 0 (no checksum).
     bool read_state(Payload& payload, const RecordHeader& header, ScannedRow& row) {
         const auto& t = header.types;
         if (!payload.take(*serial_bytes(t[0]) + *serial_bytes(t[1]) + *serial_bytes(t[2]),
@@ -719,7 +727,11 @@ class Scanner {
         for (std::size_t i = 3; i < t.size(); ++i) {
             scratch_.clear();
             if (!payload.take(*serial_bytes(t[i]), &scratch_)) return false;
-            *columns[i - 3] = int_value(scratch_, t[i]);
+            if (i == kChecksumColumn) {
+                if (t[i] != 0) row.checksum = int_value(scratch_, t[i]);
+            } else {
+                *columns[i - 3] = int_value(scratch_, t[i]);
+            }
         }
         return true;
     }

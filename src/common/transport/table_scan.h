@@ -77,13 +77,15 @@ class FilePages final : public PageSource {
 
 // One cell of the messages table. A row of an older table (five columns,
 // before delivered and deferred were added) reads 0 for the two, as SQLite
-// reads it.
+// reads it; a row stored before the checksum column was added (seven
+// columns), or with NULL in it, has no checksum.
 struct ScannedRow {
     int64_t id = 0;  // the cell's rowid
     // Filled only when the row is whole and `want_text` asked for them;
     // otherwise empty. The bytes exactly as stored.
     std::string from_id, body;
     int64_t created_at = 0, ttl_seconds = 0, delivered = 0, deferred = 0;
+    std::optional<int64_t> checksum;
     // The cell, its record header and every overflow page were read (the
     // chain exactly as long as the payload, no page of it a hole or a page
     // of another structure), and every value has the type the table stores
@@ -138,8 +140,9 @@ using OnRow = std::function<void(ScannedRow& row)>;
 // rows found outside the tree (in_tree false), in page order: every page
 // neither reached from any tree on page 1's schema, nor on the freelist,
 // nor an overflow page of a cell reached, that parses as a table leaf
-// holding cells of the messages table's shape (a record of 5 to 7 columns:
-// id NULL or integer, text, text, then integers); only such cells are
+// holding cells of the messages table's shape (a record of 5 to 8 columns:
+// id NULL or integer, text, text, then integers, the eighth an integer or
+// NULL); only such cells are
 // passed on. A row found outside may share its id with a row of the tree
 // (an older copy of it, on a page that left the tree without reaching the
 // freelist); the caller decides between them. `row` may move the texts

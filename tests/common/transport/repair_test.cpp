@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/transport/row_checksum.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "support/msg_support.h"
@@ -559,6 +560,24 @@ TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
         auto conn = sql::Connection::open(db("bob"));
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn.value().exec("UPDATE messages SET created_at = 1000000 + 7 * id").ok());
+        // Each checksum made again for the time it now holds, as an insert
+        // at that time would have stored it.
+        std::vector<std::pair<int64_t, int64_t>> sums;
+        auto rows = conn.value().prepare(
+            "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages");
+        ASSERT_TRUE(rows.ok());
+        while (rows.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            const auto& r = rows.value();
+            sums.emplace_back(r.column_int(0),
+                              row_checksum(r.column_int(0), r.column_text(1), r.column_text(2),
+                                           r.column_int(3), r.column_int(4), r.column_int(5)));
+        }
+        for (const auto& [row_id, sum] : sums) {
+            ASSERT_TRUE(conn.value()
+                            .exec("UPDATE messages SET checksum = " + std::to_string(sum) +
+                                  " WHERE id = " + std::to_string(row_id))
+                            .ok());
+        }
         ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE body = 'withdrawn'").ok());
         conn.value().truncate_wal();
     }
@@ -649,6 +668,192 @@ TEST_F(RepairDamage, ASequenceFarPastTheTableStopsTheIdsLookedUpAtItsLastPage) {
         }
     }
     EXPECT_EQ(waiting_now("bob", top, "after"), expected) << line;
+}
+
+// The rightmost interior page of the messages table (the one over the
+// newest rows, rewritten most often) zeroed in a spool of a few thousand
+// rows: every waiting row lies in an intact leaf, so every one comes back,
+// as it was stored, and those found only on leaves outside the tree are
+// named; no delivered or withdrawn row waits again.
+TEST_F(RepairDamage, RowsUnderAZeroedInteriorPageComeBackNamed) {
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 3000; ++i) {
+        bodies.push_back("r" + std::to_string(i) + " " + std::string(900, 'r'));
+    }
+    std::vector<NewSpoolRow> rows;
+    for (const auto& body : bodies) rows.push_back({"alice", body, false});
+    ASSERT_TRUE(store_spool_rows("bob", rows, rookery_dir()).ok());
+    uint32_t page = 0, zeroed = 0;
+    std::map<int64_t, std::string> waited;  // "from|body|created_at" by id
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        // Most delivered, some withdrawn, one in 50 waiting, spread over the
+        // whole table.
+        ASSERT_TRUE(conn.value().exec("UPDATE messages SET delivered = 1 WHERE id % 50 != 0").ok());
+        ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id % 50 = 25").ok());
+        conn.value().truncate_wal();
+        auto st = conn.value().prepare(
+            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
+            "WHERE delivered = 0");
+        ASSERT_TRUE(st.ok());
+        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            waited[st.value().column_int(0)] = st.value().column_text(1);
+        }
+        auto size = conn.value().prepare("PRAGMA page_size");
+        ASSERT_TRUE(size.ok() && size.value().step().ok());
+        page = static_cast<uint32_t>(size.value().column_int(0));
+        auto interior = conn.value().prepare(
+            "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'internal' "
+            "AND path != '/' ORDER BY path DESC LIMIT 1");
+        ASSERT_TRUE(interior.ok());
+        ASSERT_EQ(interior.value().step().value_or(sql::Step::Done), sql::Step::Row)
+            << "the table needs interior pages below its root";
+        zeroed = static_cast<uint32_t>(interior.value().column_int(0));
+    }
+    ASSERT_EQ(waited.size(), 60u);
+    std::string bytes = read_file(db("bob"));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((zeroed - 1) * page), page, '\0');
+    write_file(db("bob"), bytes);
+
+    const std::string line = fix("bob");
+    EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
+    const auto outside = line.find("found outside the table's tree");
+    EXPECT_NE(outside, std::string::npos) << line;
+    const auto named = ids_named_in_rows({line});
+    std::map<int64_t, std::string> now;
+    {
+        auto conn = sql::Connection::open_existing(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        auto st = conn.value().prepare(
+            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
+            "WHERE delivered = 0");
+        ASSERT_TRUE(st.ok());
+        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+            now[st.value().column_int(0)] = st.value().column_text(1);
+        }
+    }
+    EXPECT_EQ(now, waited);
+    // The newest waiting rows lie under the zeroed page: found only on the
+    // leaves, they are named.
+    EXPECT_TRUE(named(waited.rbegin()->first)) << line;
+}
+
+// Queues `body` for bob from alice with a `rook send` child.
+void send_by_child(const std::string& body) {
+    RunOptions opts;
+    opts.stdin_text = body;
+    const auto sent = run_rook({"send", "bob", "alice"}, opts);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+}
+
+// The WAL of a spool copied into its file and emptied.
+void into_file(const fs::path& file) {
+    auto conn = sql::Connection::open(file);
+    ASSERT_TRUE(conn.ok());
+    conn.value().truncate_wal();
+}
+
+// One flipped bit inside a waiting message's text in the spool file: the
+// page still parses and SQLite's checks pass, so before rows carried a
+// checksum `doctor` said nothing and the hooks showed the altered text. Now
+// `doctor` finds it; `--fix` brings back every other waiting message and
+// never the altered one, which its Fail row names by id and which stays in
+// the set-aside file.
+TEST_F(RepairDamage, AWaitingTextWithAFlippedBitIsNamedAndNeverQueuedAgain) {
+    const std::vector<std::string> bodies = {"first intact", "second " + std::string(300, 's'),
+                                             "third intact"};
+    for (const auto& body : bodies) send_by_child(body);
+    into_file(db("bob"));
+    std::string bytes = read_file(db("bob"));
+    const std::size_t at = bytes.find(std::string(300, 's'));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 150] = static_cast<char>(bytes[at + 150] ^ 0x01);  // 's' becomes 'r'
+    write_file(db("bob"), bytes);
+    ASSERT_TRUE(sql::quick_check_file(db("bob")).ok());
+
+    const auto checked = run_rook({"doctor"});
+    EXPECT_NE(checked.out.find("Fail  spool:bob  damaged spool"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("the stored checksum of waiting message(s) 2 does not match"),
+              std::string::npos)
+        << checked.out;
+
+    const std::string line = fix("bob");
+    EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
+    EXPECT_NE(line.find("read 2 waiting message(s)"), std::string::npos) << line;
+    EXPECT_NE(line.find("1 waiting message(s) whose stored checksum does not match their text "
+                        "were not brought back (id(s) 2)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(waiting_now("bob", 3, "after"),
+              (std::multiset<std::string>{"first intact", "third intact"}));
+    // The set-aside file keeps the row as it reads.
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(rookery_dir() / "bob")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.db.damaged-") && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos) {
+            kept = read_file(entry.path()).find("second ") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(kept);
+}
+
+// A release from before rows carried a checksum inserts with its own
+// statement (copied here as it was), which names its columns and leaves the
+// checksum NULL, into a spool this release made. This release drains such a
+// row, and a repair brings a waiting one back by the page rule alone, with
+// no checksum, next to a row of its own that keeps its checksum.
+TEST_F(RepairDamage, ARowAnOlderReleaseInsertedIsDrainedAndRepairedByThePageRule) {
+    constexpr const char* kOlderInsert =
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, 0)";
+    const auto older_send = [&](const std::string& body) {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        auto st = conn.value().prepare(kOlderInsert);
+        ASSERT_TRUE(st.ok()) << st.error();
+        ASSERT_TRUE(st.value().bind_text(1, "carol").ok());
+        ASSERT_TRUE(st.value().bind_text(2, body).ok());
+        ASSERT_TRUE(st.value().bind_int(3, 1700000000).ok());
+        ASSERT_TRUE(st.value().bind_int(4, 0).ok());
+        ASSERT_TRUE(st.value().run().ok());
+    };
+    send_by_child("made by this release");
+    older_send("older, drained");
+    const auto polled = run_rook({"poll", "bob", "--once"});
+    ASSERT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_NE(polled.out.find(">made by this release<"), std::string::npos) << polled.out;
+    const auto polled_again = run_rook({"poll", "bob", "--once"});
+    EXPECT_NE(polled_again.out.find(">older, drained<"), std::string::npos) << polled_again.out;
+    // History to damage, then one waiting row of each release.
+    for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(spool_message("bob", "alice",
+                                  "old " + std::to_string(i) + " " + std::string(900, 'o'),
+                                  rookery_dir())
+                        .ok());
+    }
+    ASSERT_TRUE(drain_all("bob", rookery_dir()).ok());
+    older_send("older, waiting");
+    send_by_child("newer, waiting");
+    into_file(db("bob"));
+    ASSERT_TRUE(zero_page_holding(db("bob"), "old 3 "));
+
+    const std::string line = fix("bob");
+    EXPECT_NE(line.find("read 2 waiting message(s)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("checksum"), std::string::npos) << line;
+    auto conn = sql::Connection::open_existing(db("bob"));
+    ASSERT_TRUE(conn.ok());
+    auto st = conn.value().prepare(
+        "SELECT body, checksum IS NULL FROM messages WHERE delivered = 0 ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    std::vector<std::string> rows;
+    while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+        rows.push_back(st.value().column_text(0) +
+                       (st.value().column_int(1) != 0 ? " (no checksum)" : " (checksum)"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"older, waiting (no checksum)",
+                                              "newer, waiting (checksum)"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/home/paths.h"
+#include "common/transport/row_checksum.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -74,16 +75,57 @@ TEST_F(Spool, FirstCountCreatesTheSpoolAndOpeningTwiceIsHarmless) {
         "fresh");
 }
 
+// Files of older releases: one from before delivered and deferred were
+// added, and one made with the older seven-column table (its exact CREATE
+// text) holding a row that release inserted. Each gains the columns it
+// lacks; the checksum column only at this release's first insert, whose row
+// carries a matching checksum while the older row keeps none; both rows
+// drain.
 TEST_F(Spool, OldFilesGainTheLaterColumns) {
-    fs::create_directories(rookery() / "p");
-    exec(
+    const std::vector<std::string> schemas = {
         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
-    auto rows = peek_all("p", rookery());
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows.value().size(), 1u);
-    EXPECT_EQ(rows.value()[0].body, "old");
+        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)",
+        "CREATE TABLE IF NOT EXISTS messages (\n"
+        "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "            from_id TEXT NOT NULL,\n"
+        "            body TEXT NOT NULL,\n"
+        "            created_at INTEGER NOT NULL,\n"
+        "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+        "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+        "            deferred INTEGER NOT NULL DEFAULT 0\n"
+        "        ); INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES ('a', 'old', 1, 0, 0)",
+    };
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+        const std::string id = "old" + std::to_string(i);
+        fs::create_directories(rookery() / id);
+        exec(schemas[i], id);
+        auto rows = peek_all(id, rookery());
+        ASSERT_TRUE(rows) << id;
+        ASSERT_EQ(rows.value().size(), 1u) << id;
+        EXPECT_EQ(rows.value()[0].body, "old");
+        // A read adds no column.
+        EXPECT_EQ(query_texts("SELECT count(*) FROM pragma_table_info('messages') "
+                              "WHERE name = 'checksum'",
+                              id),
+                  std::vector<std::string>{"0"})
+            << id;
+
+        ASSERT_TRUE(spool_message(id, "b", "new", rookery())) << id;
+        const auto created = query_texts("SELECT created_at FROM messages WHERE id = 2", id);
+        ASSERT_EQ(created.size(), 1u) << id;
+        EXPECT_EQ(query_texts("SELECT id || ' ' || coalesce(checksum, 'none') FROM messages "
+                              "ORDER BY id",
+                              id),
+                  (std::vector<std::string>{
+                      "1 none", "2 " + std::to_string(row_checksum(2, "b", "new",
+                                                                   std::stoll(created[0]), 0, 0))}))
+            << id;
+        EXPECT_EQ(drain_all(id, rookery()).value(),
+                  (std::vector<std::string>{"__REPLY_TO__:a\nold", "__REPLY_TO__:b\nnew"}))
+            << id;
+    }
 }
 
 // Spool files made before the index of waiting rows existed (with all
@@ -253,20 +295,30 @@ TEST_F(Spool, RefusesIdsThatAreNotPlainNames) {
 }
 
 // A repair stores the rows it read back with the ids and columns they were
-// stored with. A row a sender stored in the fresh spool while the repair ran
-// keeps its message and moves after every id the old spool held, and the id
-// sequence covers it: later inserts go above every id.
+// stored with, each checksum as it was (none for a row an older release
+// stored). A row a sender stored in the fresh spool while the repair ran
+// keeps its message and moves after every id the old spool held, its
+// checksum made again for its new id, and the id sequence covers it: later
+// inserts go above every id. A row whose checksum does not match its values
+// is refused, and nothing is stored.
 TEST_F(Spool, RestoredRowsKeepTheirIdsAndARowStoredMeanwhileMovesAfterThem) {
     ASSERT_TRUE(spool_message("p", "carol", "stored meanwhile", rookery()));
-    exec("UPDATE messages SET created_at = 77");
-    const std::vector<KeptSpoolRow> rows = {{3, "alice", "three", 1000, 0, false},
-                                            {7, "bob", "seven", 2000, 3600, true}};
+    exec("UPDATE messages SET created_at = 77, checksum = " +
+         std::to_string(row_checksum(1, "carol", "stored meanwhile", 77, 0, 0)));
+    const int64_t three = row_checksum(3, "alice", "three", 1000, 0, 0);
+    const std::vector<KeptSpoolRow> rows = {{3, "alice", "three", 1000, 0, false, three},
+                                            {7, "bob", "seven", 2000, 3600, true, std::nullopt}};
+    ASSERT_FALSE(
+        restore_spool_rows("p", {{5, "eve", "altered", 1000, 0, false, three}}, 9, rookery()));
     ASSERT_TRUE(restore_spool_rows("p", rows, 9, rookery()));
-    EXPECT_EQ(query_texts("SELECT id || ' ' || from_id || ' ' || body || ' ' || created_at || ' ' "
-                          "|| ttl_seconds || ' ' || deferred || ' ' || delivered FROM messages "
-                          "ORDER BY id"),
-              (std::vector<std::string>{"3 alice three 1000 0 0 0", "7 bob seven 2000 3600 1 0",
-                                        "10 carol stored meanwhile 77 0 0 0"}));
+    EXPECT_EQ(
+        query_texts("SELECT id || ' ' || from_id || ' ' || body || ' ' || created_at || ' ' "
+                    "|| ttl_seconds || ' ' || deferred || ' ' || delivered || ' ' || "
+                    "coalesce(checksum, 'none') FROM messages ORDER BY id"),
+        (std::vector<std::string>{
+            "3 alice three 1000 0 0 0 " + std::to_string(three), "7 bob seven 2000 3600 1 0 none",
+            "10 carol stored meanwhile 77 0 0 0 " +
+                std::to_string(row_checksum(10, "carol", "stored meanwhile", 77, 0, 0))}));
     EXPECT_EQ(query_texts("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"),
               std::vector<std::string>{"10"});
     ASSERT_TRUE(spool_message("p", "dave", "later", rookery()));

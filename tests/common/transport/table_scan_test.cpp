@@ -67,10 +67,12 @@ std::string text_difference(const std::string& got, const std::string& want) {
                                              << text_difference(got->body, want.body);
     }
     if (got->created_at != want.created_at || got->ttl_seconds != want.ttl_seconds ||
-        got->delivered != want.delivered || got->deferred != want.deferred) {
+        got->delivered != want.delivered || got->deferred != want.deferred ||
+        got->checksum != want.checksum) {
         return ::testing::AssertionFailure()
                << "row " << want.id << " state differs: " << got->created_at << "/"
-               << got->ttl_seconds << "/" << got->delivered << "/" << got->deferred;
+               << got->ttl_seconds << "/" << got->delivered << "/" << got->deferred << "/"
+               << got->checksum.value_or(0);
     }
     return ::testing::AssertionSuccess();
 }
@@ -123,7 +125,7 @@ class TableScanTest : public TempHomeTest {
         sqlite3_stmt* st = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(h,
                                      "SELECT id, from_id, body, created_at, ttl_seconds, "
-                                     "delivered, deferred FROM messages ORDER BY id",
+                                     "delivered, deferred, checksum FROM messages ORDER BY id",
                                      -1, &st, nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(h);
@@ -141,6 +143,9 @@ class TableScanTest : public TempHomeTest {
             row.ttl_seconds = sqlite3_column_int64(st, 4);
             row.delivered = sqlite3_column_int64(st, 5);
             row.deferred = sqlite3_column_int64(st, 6);
+            if (sqlite3_column_type(st, 7) == SQLITE_INTEGER) {
+                row.checksum = sqlite3_column_int64(st, 7);
+            }
             row.whole = true;
             rows.push_back(std::move(row));
         }
@@ -256,8 +261,9 @@ TEST_F(TableScanTest, AnUndamagedSpoolReadsAsSqliteReadsIt) {
 }
 
 // A spool made before the delivered and deferred columns existed: its old
-// rows keep five values, which read as SQLite reads them (0 for the two),
-// beside the rows stored after the columns were added.
+// rows keep five values, which read as SQLite reads them (0 for the two, no
+// checksum), beside the rows stored after the columns were added, which
+// carry all eight (the checksum added at the first send).
 TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
     fs::create_directories(rookery_dir() / "bob");
     run_sql("bob",

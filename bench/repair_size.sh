@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The cost of `rook doctor --fix` on a large damaged spool: a spool of about
+# 120 MB (30,000 rows of 3 KB, one in 300 waiting, the rest delivered) made
+# by `rook send` and filled by SQL with the program's own table, one leaf
+# page of its messages table zeroed; then the same with the table's
+# `sqlite_sequence` row naming ids far past its end and its last leaf page
+# zeroed too. The repair runs pinned to two cores (0 and 1, by taskset); the
+# script prints its verdict, its elapsed time and peak memory (GNU time),
+# and the peak size of the perch folder, sampled every 0.2 s, beside the
+# spool's own size (the repair's extra disk is what the peak holds above
+# the set-aside spool).
+#
+# Usage: bash bench/repair_size.sh [ROOK]   (default build/release/rook)
+# Needs: sqlite3 (the shell), GNU time (/usr/bin/time), taskset.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/lib/help.sh"
+answer_help "$0" "$@"
+rook="$(realpath "${1:-$root/build/release/rook}")"
+for tool in sqlite3 /usr/bin/time taskset; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
+done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+one_case() { # NAME SEQUENCE_TOO(0|1)
+    local name="$1" sequence="$2" home="$work/$1"
+    mkdir -p "$home/tyx" "$home/user"
+    export TYX_HOME="$home/tyx" HOME="$home/user"
+    echo first | "$rook" send bob alice >/dev/null 2>&1
+    local db="$TYX_HOME/rookery/bob/spool.db"
+    local body
+    body="$(head -c 3000 /dev/zero | tr '\0' 'x')"
+    sqlite3 "$db" >/dev/null <<SQL
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)
+INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered)
+SELECT 'alice', 'm' || i || ' $body', strftime('%s', 'now'), 0, 0,
+       CASE WHEN i % 300 = 0 THEN 0 ELSE 1 END FROM n;
+PRAGMA wal_checkpoint(TRUNCATE);
+SQL
+    local page last middle size waiting
+    waiting="$(sqlite3 "$db" 'SELECT count(*) FROM messages WHERE delivered = 0')"
+    page="$(sqlite3 "$db" 'PRAGMA page_size')"
+    last="$(sqlite3 "$db" "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1")"
+    middle="$(sqlite3 "$db" "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 2000")"
+    if ((sequence)); then
+        sqlite3 "$db" 'UPDATE sqlite_sequence SET seq = 987654321; PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+        dd if=/dev/zero of="$db" bs="$page" seek=$((last - 1)) count=1 conv=notrunc status=none
+    fi
+    dd if=/dev/zero of="$db" bs="$page" seek=$((middle - 1)) count=1 conv=notrunc status=none
+    size="$(stat -c %s "$db")"
+    (while [[ ! -e "$home/stop" ]]; do
+        du -sb "$TYX_HOME/rookery/bob" 2>/dev/null | cut -f1
+        sleep 0.2
+    done) >"$home/du.log" 2>&1 </dev/null &
+    echo "== $name: spool $size bytes, $waiting waiting before the damage"
+    /usr/bin/time -f "elapsed %e s, peak memory %M KB" -o "$home/time" \
+        taskset -c 0,1 "$rook" doctor --fix >"$home/out" 2>&1 || true
+    touch "$home/stop"
+    wait
+    grep -o 'spool:bob.*' "$home/out" | cut -c1-400
+    cat "$home/time"
+    echo "perch folder peak $(sort -n "$home/du.log" | tail -1) bytes (the set-aside spool: $size)"
+}
+
+one_case zeroed-leaf 0
+one_case zeroed-leaf-and-sequence 1
