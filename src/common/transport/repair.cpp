@@ -663,7 +663,8 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
 // (under a damaged interior page), are kept apart.
 void prove_by_scan(const CopyImage& copy, TableRead& rows) {
-    auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes);
+    auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
+                                      copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
         for (const auto& entry : rows.waiting) rows.unread.waiting.add(entry.first);
         rows.waiting.clear();
@@ -706,9 +707,14 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
             }
             return;
         }
-        if (read_by_sqlite(r.id) || !r.whole) return;
+        // A row SQLite read waiting that no intact page of the tree holds
+        // (it reached it through a page that is a hole) is as unproven in
+        // its place as one SQLite cannot reach: its intact cell here is
+        // taken as found outside the tree.
+        const bool unproven = rows.waiting.count(r.id) != 0 && !proven.contains(r.id);
+        if ((read_by_sqlite(r.id) && !unproven) || !r.whole) return;
         if (r.delivered != 0) {
-            rows.outside_delivered.add(r.id);
+            if (!unproven) rows.outside_delivered.add(r.id);
             return;
         }
         auto at = rows.outside.find(r.id);
@@ -729,7 +735,8 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
             ++at;
             continue;
         }
-        rows.unread.waiting.add(at->first);
+        // Found whole outside the tree: it comes back as such a row does.
+        if (rows.outside.count(at->first) == 0) rows.unread.waiting.add(at->first);
         at = rows.waiting.erase(at);
     }
     // A row whose leftover cells disagree cannot be told whole.

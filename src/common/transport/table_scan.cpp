@@ -521,7 +521,17 @@ class Scanner {
         // (they never move in a file without auto-vacuum); nothing else it
         // says is trusted then.
         const bool hole = pages_.hole(number);
-        if ((hole && role != Role::Schema) || !pages_.read(number, page_)) return unusable(number);
+        const uint32_t part = hole && role == Role::Messages ? pages_.intact_part(number) : 0;
+        if ((hole && role != Role::Schema && part == 0) || !pages_.read(number, page_)) {
+            return unusable(number);
+        }
+        if (part > 0) {
+            // Only its first bytes are intact: its rows whose cells lie
+            // wholly in them are read; the page counts as unusable.
+            claimed_.add(number);
+            read_part(child, number, part);
+            return fault(number);
+        }
         if (hole) others_sound_ = false;
         const auto page = parse_page(page_, number, layout_.usable);
         if (!page || page->table() != (role != Role::Index)) return unusable(number);
@@ -556,11 +566,22 @@ class Scanner {
         if (page->table()) {
             // The rowids ascend within the bounds the parent gives.
             Bounds below = child.bounds;
+            std::size_t rows = 0;  // cells of the messages table's shape
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
                 if (!cell || !below.holds(cell->rowid)) return unusable(number);
                 below = Bounds{cell->rowid, false, child.bounds.upto};
+                rows += messages_cell(*cell) ? 1 : 0;
+            }
+            // A leaf of another table where the messages table's tree
+            // leads (none of its cells of that shape), or one of the
+            // messages table where another table's tree leads: a damaged
+            // or moved page led there, and the leaf is left for the search
+            // outside the trees.
+            if ((role == Role::Messages && page->cells > 0 && rows == 0) ||
+                (role == Role::Table && rows > 0)) {
+                return unusable(number);
             }
         }
         claimed_.add(number);
@@ -583,6 +604,27 @@ class Scanner {
                 break;
         }
         return true;
+    }
+
+    // Passes on the rows of a leaf of the messages table (in `page_`, from
+    // `child`) whose header, cell pointers and cells lie wholly in its
+    // first `part` bytes, the only ones intact; their ids ascend within
+    // the bounds its parent gives.
+    void read_part(const Child& child, uint32_t number, uint32_t part) {
+        const auto page = parse_page(page_, number, layout_.usable);
+        if (!page || page->type != kTableLeaf || page->pointers + 2 * page->cells > part) return;
+        const std::string_view intact = std::string_view(page_).substr(0, part);
+        std::vector<PayloadCell> cells;
+        Bounds below = child.bounds;
+        for (std::size_t i = 0; i < page->cells; ++i) {
+            const auto cell =
+                payload_cell(intact, page->cell(page_, i), page->type, layout_.usable);
+            if (!cell) continue;  // it runs past the intact bytes
+            if (!below.holds(cell->rowid)) return;
+            below = Bounds{cell->rowid, false, child.bounds.upto};
+            cells.push_back(*cell);
+        }
+        for (const auto& cell : cells) pass_row(cell, true, number);
     }
 
     // Claims the overflow pages of every cell of a page of another table or
@@ -694,6 +736,13 @@ class Scanner {
         return true;
     }
 
+    // Whether a cell's record header, which must lie on its own page, is
+    // of the messages table's shape.
+    static bool messages_cell(const PayloadCell& cell) {
+        const auto header = parse_record_header(cell.local, kColumns);
+        return header && messages_shape(*header, cell.size);
+    }
+
     // Passes on, in page order, the rows of the messages shape found on
     // table leaf pages that nothing claimed.
     void scan_outside() {
@@ -710,8 +759,7 @@ class Scanner {
                 if (!cell) continue;
                 // The header must lie on the page itself to tell the
                 // cell's shape before any other page is claimed for it.
-                const auto header = parse_record_header(cell->local, kColumns);
-                if (!header || !messages_shape(*header, cell->size)) continue;
+                if (!messages_cell(*cell)) continue;
                 pass_row(*cell, false, number);
             }
         }
@@ -759,7 +807,8 @@ FilePages::FilePages(platform::UniqueFd fd, uint32_t page_size, uint32_t page_co
 }
 
 Result<FilePages> FilePages::make(const fs::path& file, uint32_t page_size,
-                                  std::vector<uint32_t> holes) {
+                                  std::vector<uint32_t> holes, uint32_t part_page,
+                                  uint32_t part_bytes) {
     if (!is_valid_page_size(page_size)) {
         return err("not a page size SQLite allows: " + std::to_string(page_size));
     }
@@ -771,7 +820,10 @@ Result<FilePages> FilePages::make(const fs::path& file, uint32_t page_size,
     }
     const uint64_t pages = static_cast<uint64_t>(st.st_size) / page_size;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(pages, 0xfffffffe));
-    return FilePages(std::move(fd).value(), page_size, count, std::move(holes));
+    FilePages made(std::move(fd).value(), page_size, count, std::move(holes));
+    made.part_page_ = part_page;
+    made.part_bytes_ = std::min(part_bytes, page_size);
+    return made;
 }
 
 bool FilePages::hole(uint32_t page) const {

@@ -36,6 +36,9 @@ class PageSource {
     // Whether the page's bytes come from no intact source (the caller
     // says): a hole is never used, as if it could not be read.
     virtual bool hole(uint32_t page) const = 0;
+    // How many first bytes of a hole still come from an intact source (the
+    // part of a cut page the file holds); 0 for most.
+    virtual uint32_t intact_part(uint32_t /*page*/) const { return 0; }
     // Reads the page into `out` (page_size bytes); false when it cannot be
     // read (0, past the end, an I/O error, or a file page of zeros only).
     virtual bool read(uint32_t page, std::string& out) const = 0;
@@ -49,12 +52,17 @@ class FilePages final : public PageSource {
     // Opens `file` (a regular file; a symbolic link is not followed).
     // `holes`: page numbers, in any order. Fails when the file cannot be
     // opened or `page_size` is not one SQLite allows.
+    // `part_page`, `part_bytes`: a hole whose first bytes are intact.
     static Result<FilePages> make(const std::filesystem::path& file, uint32_t page_size,
-                                  std::vector<uint32_t> holes = {});
+                                  std::vector<uint32_t> holes = {}, uint32_t part_page = 0,
+                                  uint32_t part_bytes = 0);
 
     uint32_t page_size() const override { return page_size_; }
     uint32_t page_count() const override { return page_count_; }
     bool hole(uint32_t page) const override;
+    uint32_t intact_part(uint32_t page) const override {
+        return page == part_page_ && hole(page) ? part_bytes_ : 0;
+    }
     bool read(uint32_t page, std::string& out) const override;
 
   private:
@@ -64,6 +72,8 @@ class FilePages final : public PageSource {
     uint32_t page_size_ = 0;
     uint32_t page_count_ = 0;
     std::vector<uint32_t> holes_;  // sorted
+    uint32_t part_page_ = 0;
+    uint32_t part_bytes_ = 0;
 };
 
 // One cell of the messages table. A row of an older table (five columns,

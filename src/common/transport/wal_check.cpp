@@ -78,6 +78,10 @@ struct Frame {
     // (only its own stored checksum is damaged).
     bool intact = false;
     bool verifies = false;     // current and sum_ok: SQLite's recovery takes it
+    // It does not verify and its bytes, header and page, are those of an
+    // intact frame elsewhere in the log: a copy laid over the frame that
+    // was here, whose page number and commit mark say nothing of it.
+    bool copy = false;
     std::size_t offset = 0;    // of its page
     std::size_t position = 0;  // its place among the frames of the file, from 0
     Checksum stored;           // the checksum it stores
@@ -184,19 +188,31 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
     }
     // The chain from the header on; where it breaks (a frame whose bytes
-    // are lost), the first frame not yet taken in file order.
+    // are lost, which stays where it was written), the frame in the file
+    // right after the last one taken when nothing shows it was moved there,
+    // else the first such frame not yet taken in file order, else the first
+    // frame not yet taken. (A moved frame is taken where the frame written
+    // before it is.)
     std::vector<bool> taken(frames.size(), false);
     std::vector<Frame> ordered;
     ordered.reserve(frames.size());
     std::size_t at = kHeader;
     std::size_t scan = 0;
+    std::size_t scan_unplaced = 0;
+    const auto unplaced = [&](std::size_t f) {
+        return !taken[f] && frames[f].written_after == kUnknown;
+    };
     while (ordered.size() < frames.size()) {
         const auto found = next.find(at);
+        const std::size_t after = at == kHeader ? 0 : at + 1;
         if (found != next.end() && !taken[found->second]) {
             at = found->second;
+        } else if (after < frames.size() && unplaced(after)) {
+            at = after;
         } else {
+            while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
             while (taken[scan]) ++scan;
-            at = scan;
+            at = scan_unplaced < frames.size() ? scan_unplaced : scan;
         }
         taken[at] = true;
         Frame frame = frames[at];
@@ -209,6 +225,29 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         ordered.push_back(frame);
     }
     frames = std::move(ordered);
+}
+
+// Marks the frames that do not verify and repeat, byte for byte, an intact
+// frame elsewhere (its stored checksum too, so a repeat is found among the
+// frames storing the same one).
+void mark_copies(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].intact) {
+            intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        }
+    }
+    const auto whole = [&](const Frame& frame) {
+        return bytes.substr(frame.offset - kFrameHeaderBytes, frame_bytes);
+    };
+    for (Frame& frame : frames) {
+        if (frame.intact) continue;
+        const auto [first, last] = intact.equal_range({frame.stored.s1, frame.stored.s2});
+        for (auto at = first; at != last && !frame.copy; ++at) {
+            frame.copy = whole(frames[at->second]) == whole(frame);
+        }
+    }
 }
 
 // Whether a frame commits a transaction, as far as it can be trusted to
@@ -403,7 +442,8 @@ bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint3
                       uint32_t after, uint64_t held) {
     const Frame& lost = frames[index];
     const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
-    return in_place && lost.current && lost.page != 0 && lost.page <= held && lost.page > before &&
+    return in_place && !lost.copy && lost.current && lost.page != 0 && lost.page <= held &&
+           lost.page > before &&
            (after == 0 || lost.page < after);
 }
 
@@ -510,6 +550,7 @@ std::vector<Frame> frames_to_apply(std::string_view bytes, const Shape& shape, W
     dropped = false;
     if (use == WalUse::Intact) {
         follow_chain(frames, bytes, shape);
+        mark_copies(frames, bytes, shape);
         return frames;
     }
     std::size_t kept = 0;
@@ -583,6 +624,20 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             if (!place.placed || frames[lost.index].page > size) ++budget;
             places.push_back(place);
         }
+        // A lost frame whose page is told lies in its transaction's page
+        // order as an intact one does: it narrows where the others lie.
+        for (std::size_t l = 0; l < lost_now.size(); ++l) {
+            if (places[l].placed) continue;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (!places[m].placed) continue;
+                const uint32_t told = frames[lost_now[m].index].page;
+                if (lost_now[m].index < lost_now[l].index) {
+                    places[l].before = std::max(places[l].before, told);
+                } else if (places[l].after == 0 || told < places[l].after) {
+                    places[l].after = told;
+                }
+            }
+        }
         if (pages > size) {
             const auto unwritten = [&](uint64_t end) {
                 std::vector<uint32_t> added;
@@ -627,9 +682,15 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             }
             // The transaction's own page order: SQLite writes its frames in
             // ascending page order, unless it spilled pages early.
+            // Lost frames whose page is told count in it.
+            std::vector<std::size_t> ordered = pending;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (places[m].placed) ordered.push_back(lost_now[m].index);
+            }
+            std::sort(ordered.begin(), ordered.end());
             bool ascending = true;
-            for (std::size_t k = 1; k < pending.size(); ++k) {
-                ascending = ascending && frames[pending[k - 1]].page < frames[pending[k]].page;
+            for (std::size_t k = 1; k < ordered.size(); ++k) {
+                ascending = ascending && frames[ordered[k - 1]].page < frames[ordered[k]].page;
             }
             // In log order, so that the last version of a page wins.
             std::size_t p = 0;
@@ -686,7 +747,7 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
             if (frame.commit_size != 0) commit(i, frame.commit_size, false);
             continue;
         }
-        if (says_commits(frame)) {
+        if (says_commits(frame) && !frame.copy) {
             // A damaged frame that says it commits (as the check takes it):
             // the rest of its transaction is read.
             lost_now.push_back({i, true});
@@ -814,7 +875,8 @@ namespace {
 // changes.
 Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& shape,
                                 uint32_t page_size, uint64_t base_pages, uint64_t base_whole,
-                                std::string_view wal, WalUse use, std::size_t max_image_bytes) {
+                                uint32_t base_part, std::string_view wal, WalUse use,
+                                std::size_t max_image_bytes) {
     Plan plan;
     WalSalvage out;
     if (shape) {
@@ -829,6 +891,13 @@ Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& 
     if (auto r = image.resize(base_pages * page_size); !r) return err(r.error());
     if (auto done = finish_salvage(plan, out, image, wal, page_size); !done) {
         return err(done.error());
+    }
+    // The page the file holds in part keeps those bytes where nothing of
+    // the log took its place.
+    if (base_part > 0 && base_whole < plan.hole.size() &&
+        plan.hole[static_cast<std::size_t>(base_whole)] == Hole::PastFile) {
+        out.part_page = static_cast<uint32_t>(base_whole + 1);
+        out.part_bytes = base_part;
     }
     return out;
 }
@@ -845,7 +914,12 @@ WalSalvage apply_wal(std::string& image, std::string_view wal, std::size_t max_i
         const CopyPages base = copy_pages(image, image.size(), *page, max_image_bytes);
         MemoryImage target(image);
         auto salvage =
-            salvage_into(target, shape, *page, base.pages, base.whole, wal, use, max_image_bytes);
+            salvage_into(target, shape, *page, base.pages, base.whole,
+                         static_cast<uint32_t>(std::min<uint64_t>(
+                             image.size() - std::min<uint64_t>(image.size(), base.whole * *page),
+                             *page)),
+                         wal, use,
+                         max_image_bytes);
         if (!salvage) return {false, salvage.error(), {}, *page};
         return std::move(salvage).value();
     } catch (const std::bad_alloc&) {
@@ -911,7 +985,10 @@ Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes,
     const uint64_t base_whole = std::min(held_bytes, size) / page;
     Result<WalSalvage> out = err(std::string());
     try {
-        out = salvage_into(target, shape, page, base_pages, base_whole, wal, use, max_image_bytes);
+        const uint64_t part = std::min(held_bytes, size) - base_whole * page;
+        out = salvage_into(target, shape, page, base_pages, base_whole,
+                           static_cast<uint32_t>(std::min<uint64_t>(part, page)), wal, use,
+                           max_image_bytes);
     } catch (const std::bad_alloc&) {
         return err(
             "the plan of the database image built from the write-ahead log did not fit in "

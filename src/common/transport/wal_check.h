@@ -96,6 +96,11 @@ struct WalSalvage {
     // again (the image holds an older version of it, or zeros).
     std::vector<uint32_t> holes;
     uint32_t page_size = 0;  // of the image's pages; 0 when the log named none
+    // The hole whose first `part_bytes` bytes are the database file's own
+    // (the last page of a file cut short inside it, when no intact frame
+    // wrote that page): those bytes are intact. 0 when there is none.
+    uint32_t part_page = 0;
+    uint32_t part_bytes = 0;
 };
 
 // Which frames of a log a salvage applies.

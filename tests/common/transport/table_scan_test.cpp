@@ -561,6 +561,15 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
         }
         return ids;
     };
+    uint32_t root = 0;
+    for (const auto& page : listed) {
+        if (page.path == "/") root = page.page;
+    }
+    const auto sequence = listed_pages(db("bob"), "sqlite_sequence");
+    ASSERT_EQ(sequence.size(), 1u);
+    const uint32_t sequence_root = sequence.front().page;
+    std::set<int64_t> all_rows;
+    for (const auto& row : want) all_rows.insert(row.id);
     const std::set<int64_t> leaf_rows = rows_on(leaf);
     std::set<int64_t> swapped_rows = rows_on(last_leaf);
     swapped_rows.insert(leaf_rows.begin(), leaf_rows.end());
@@ -591,6 +600,17 @@ TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
          {},
          false,
          swapped_rows},
+        // Where the messages table's tree leads lies a leaf of another
+        // table, and that table's tree leads into the messages table's: no
+        // leaf is taken for a page of the wrong table, so every row is
+        // found on its leaf outside the tree.
+        {"the messages table's root and sqlite_sequence's swapped",
+         [&](std::string& f) {
+             std::swap_ranges(page_at(f, root), page_at(f, root) + 512, page_at(f, sequence_root));
+         },
+         {},
+         false,
+         all_rows},
         {"an interior page whose children all point to itself",
          [&](std::string& f) {
              std::string page(page_at(f, interior), page_at(f, interior) + 512);

@@ -279,6 +279,37 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
          false,
          "frame 2 of the write-ahead log does not verify",
          {}},
+        // The second frames of the two transactions swapped (each still
+        // runs on from the frame written before it) and the first commit's
+        // page lost: the chain goes on past the lost frame from the frame
+        // written next to it, so each moved frame is read in its own
+        // transaction and the loss is made up for.
+        {"moved-around-a-lost-frame",
+         [&](std::string& log) {
+             const std::size_t size = 24 + wal_page_size(log);
+             log.replace(frames[1].offset, size, undamaged, frames[4].offset, size);
+             log.replace(frames[4].offset, size, undamaged, frames[1].offset, size);
+             garble_page(log, 2);
+         },
+         true, "", {}},
+        // A commit frame copied whole over the first frame of the next
+        // transaction: its page number and commit mark are not that frame's,
+        // so the copy ends no transaction, and the frame after it, whose
+        // checksum ran on from the frame it hides, cannot be verified. The
+        // lost page lies below the next frame's in its transaction's order.
+        {"copied-commit-frame",
+         [&](std::string& log) {
+             log.replace(frames[3].offset, 24 + wal_page_size(log), undamaged, frames[2].offset,
+                         24 + wal_page_size(log));
+         },
+         false,
+         "frame 4 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it; frame 5 of the write-ahead log does not verify",
+         [&] {
+             std::vector<uint32_t> holes;
+             for (uint32_t p = 1; p <= frames[4].page; ++p) holes.push_back(p);
+             return holes;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,6 +479,108 @@ TEST_F(WalCheck, ARepairIsCompleteOnlyWhenNothingIsMissing) {
         }
     }
     EXPECT_GT(incomplete, 0u);
+}
+
+// A frame copied whole over the first frame of the last transaction (an
+// index page and the table's newest leaf follow it): the frame after the
+// copy cannot be verified, and the copy may have held any page below it,
+// the table's root among them. The leaf is intact, so its rows come back,
+// named as found outside the table's tree, also those SQLite reads through
+// the older root; every other message comes back too.
+TEST_F(WalCheck, ARowOnAnIntactLeafComesBackWhenItsPlaceCannotBeProven) {
+    const auto body = [](int i) { return "m" + std::to_string(i) + "-" + std::string(400, 'x'); };
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    for (int i = 9; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    std::string log = read_file(wal("base"));
+    const auto frames = wal_frames_in_use(log);
+    ASSERT_GE(frames.size(), 6u);
+    std::size_t last = frames.size() - 1;  // the first frame of the last transaction
+    while (last > 0 && !frames[last - 1].commits) --last;
+    ASSERT_EQ(frames.size() - last, 3u);
+    ASSERT_GT(frames.back().page, 5u) << "the newest leaf is not past the schema's pages";
+    const std::size_t size = 24 + wal_page_size(log);
+    log.replace(frames[last].offset, size, log, frames[0].offset, size);
+    write_file(wal("base"), log);
+
+    const auto got = recover_waiting_rows(db("base"), "new", rookery_dir());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_FALSE(got.value().complete);
+    EXPECT_TRUE(got.value().names(12)) << got.value().unread;
+    const auto rows = peek_all("new", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> back;
+    for (const auto& row : rows.value()) back.push_back(row.body);
+    std::vector<std::string> all;
+    for (int i = 1; i <= 12; ++i) all.push_back(body(i));
+    EXPECT_EQ(back, all) << got.value().unread;
+}
+
+// The file cut inside its last page, the leaf of the newest rows: the
+// newest cell, which SQLite writes lowest in the page, still lies in the
+// bytes the file holds, and that row comes back whole; the rows whose cells
+// were cut are named, and the rows on other leaves come back.
+TEST_F(WalCheck, ACutLeafKeepsTheRowsWhoseCellsItStillHolds) {
+    const auto body = [](int i) { return "m" + std::to_string(i) + "-" + std::string(400, 'x'); };
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("base", "alice", body(i), rookery_dir()).ok());
+    }
+    {
+        auto conn = sql::Connection::open(db("base"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    std::string file = read_file(db("base"));
+    const std::size_t page = page_size_of_db(file);
+    const std::size_t last_page = file.size() / page;
+    const std::size_t newest = file.find(body(12));
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_EQ(newest / page + 1, last_page) << "the newest row is not on the last page";
+    const std::size_t cut = newest + body(12).size() + 16;
+    std::vector<int> kept;  // the rows whose cells the cut leaves whole
+    std::vector<int> cut_rows;
+    for (int i = 1; i <= 12; ++i) {
+        const std::size_t at = file.find(body(i));
+        if (at / page + 1 == last_page && at > newest) {
+            ASSERT_GT(at, cut);
+            cut_rows.push_back(i);
+        } else {
+            kept.push_back(i);
+        }
+    }
+    ASSERT_FALSE(cut_rows.empty());
+    file.resize(cut);
+    write_file(db("base"), file);
+    fs::remove(wal("base"));
+
+    std::string image = file;
+    const auto salvage = sql::apply_wal(image, "");
+    EXPECT_EQ(salvage.holes, std::vector<uint32_t>{static_cast<uint32_t>(last_page)});
+    EXPECT_EQ(salvage.part_page, last_page);
+    EXPECT_EQ(salvage.part_bytes, cut % page);
+
+    const auto got = recover_waiting_rows(db("base"), "new", rookery_dir());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_FALSE(got.value().complete);
+    for (int i : cut_rows) EXPECT_TRUE(got.value().names(i)) << i << ": " << got.value().unread;
+    EXPECT_FALSE(got.value().names(12)) << got.value().unread;
+    const auto rows = peek_all("new", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    std::vector<int> back;
+    for (const auto& row : rows.value()) {
+        for (int i = 1; i <= 12; ++i) {
+            if (row.body == body(i)) back.push_back(i);
+        }
+    }
+    EXPECT_EQ(back, kept) << got.value().unread;
 }
 
 // The 32-bit big-endian integer at `at` of `bytes`.
