@@ -883,16 +883,16 @@ bool known_repair_fault(Oracle oracle) {
         strict && std::string(strict) == "1") {
         return false;
     }
-    // Today's repair re-queues zero-filled and altered texts, says Pass
-    // with messages missing, falls back to older copies (losing later
-    // transactions and re-queueing delivered messages unnamed), and reads
-    // no row under a damaged interior page.
+    // The one class still breached: a row whose newest version lies only
+    // where nothing proves it (the log frame after one whose header was
+    // overwritten, a page an overwritten frame may have held, a leaf whose
+    // place a copied page contends for) is named, not brought back.
     switch (oracle) {
+        case Oracle::Lost:
+            return true;
         case Oracle::Body:
         case Oracle::PassMissing:
         case Oracle::Redelivered:
-        case Oracle::Lost:
-            return true;
         case Oracle::Crash:
             return false;
     }
