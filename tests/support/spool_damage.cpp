@@ -784,11 +784,20 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
                 const uint32_t j = other_frame(i);
                 wal.replace(frames[j].offset, frame_size, wal, frames[i].offset, frame_size);
                 d.pages.insert(frames[j].page);
-                d.limit = d.limit || j == last_commit;
                 d.what += "copied " + frame_words(i) + " over " + frame_words(j);
                 break;
             }
         }
+    }
+    // The limit holds when the last commit frame's header is nowhere in the
+    // log any more: written over by a copy, also one of a frame that a swap
+    // had moved into its place.
+    if (last_commit < frames.size()) {
+        const std::string_view header =
+            std::string_view(undamaged.wal).substr(frames[last_commit].offset, 24);
+        d.limit = std::none_of(frames.begin(), frames.end(), [&](const auto& frame) {
+            return std::string_view(wal).substr(frame.offset, 24) == header;
+        });
     }
     return d;
 }
