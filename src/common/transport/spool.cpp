@@ -273,20 +273,7 @@ Status<> in_spool_transaction(std::string_view perch_id, const fs::path& rookery
 
 Status<> insert_row(std::string_view perch_id, std::string_view from_id, std::string_view body,
                     const fs::path& rookery, bool deferred) {
-    auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
-        auto st = prepare_insert(conn);
-        if (!st) return err(st.error());
-        if (auto id = insert_with(st.value().next_id, st.value().insert, from_id, body, deferred);
-            !id) {
-            return err(id.error());
-        }
-        return ok_status();
-    });
-    if (!stored) {
-        return stored;
-    }
-    touch_has_messages(perch_id);
-    return ok_status();
+    return store_spool_rows(perch_id, {NewSpoolRow{from_id, body, deferred}}, rookery);
 }
 
 }  // namespace
