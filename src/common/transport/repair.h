@@ -33,6 +33,11 @@ struct SpoolRecovery {
     // newest committed transaction showed (the file without the log's
     // damaged part): they may have been shown already. Empty when none.
     std::string older;
+    // The ids of rows stored waiting that only pages no checksum of the
+    // log proves held (see sql::WalSalvage's unproven pages), each with a
+    // stored checksum that matches it: whether they were shown or
+    // withdrawn since cannot be told. Empty when none.
+    std::string unproven;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
