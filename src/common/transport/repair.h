@@ -82,7 +82,12 @@ struct SpoolRecovery {
 // older copy, but only a copy that holds every transaction up to its own
 // state shows that (every committed one of the log, or those SQLite reads):
 // a copy read without a damaged transaction withdraws nothing, since that
-// transaction may have moved the row to a page it lost. The recovery is
+// transaction may have moved the row to a page it lost. Last, each copy's
+// holes whose most likely bytes can be told (sql::WalSalvage's unproven
+// pages) are read as holding them: a waiting row found whole only there
+// comes back, named in `unproven`, only when its stored checksum matches it
+// and nothing read otherwise shows it waiting, delivered or gone; one
+// without a checksum is named as not read whole. The recovery is
 // complete when a copy with the log was read whole and the log yielded
 // every committed transaction, so that nothing is missing; otherwise it
 // says what could not be read.
