@@ -861,18 +861,19 @@ void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredR
         if (!fd) return;
         for (const auto& page : copy.log.unproven) {
             if (!page.log_offset || *page.log_offset + copy.page_size > wal.size()) continue;
-            if (platform::write_all_at(fd.value().get(), wal.substr(*page.log_offset, copy.page_size),
+            if (platform::write_all_at(fd.value().get(),
+                                       wal.substr(*page.log_offset, copy.page_size),
                                        uint64_t{page.page - 1} * copy.page_size)) {
                 return;
             }
         }
     }
+    // Both ascending.
     std::vector<uint32_t> holes;
+    auto told = copy.log.unproven.begin();
     for (uint32_t hole : copy.log.holes) {
-        if (std::none_of(copy.log.unproven.begin(), copy.log.unproven.end(),
-                         [hole](const auto& page) { return page.page == hole; })) {
-            holes.push_back(hole);
-        }
+        while (told != copy.log.unproven.end() && told->page < hole) ++told;
+        if (told == copy.log.unproven.end() || told->page != hole) holes.push_back(hole);
     }
     auto pages = sql::FilePages::make(copy.file, copy.page_size, std::move(holes),
                                       copy.log.part_page, copy.log.part_bytes);
@@ -882,9 +883,9 @@ void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredR
     };
     const auto on_row = [&](sql::ScannedRow& r) {
         if (!r.whole || r.delivered != 0 || found.holds(r.id) || rows.count(r.id) != 0) return;
-        rows.emplace(r.id, FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body),
-                                             r.created_at},
-                                    r.ttl_seconds, r.deferred != 0, r.checksum});
+        rows.emplace(r.id,
+                     FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
+                              r.ttl_seconds, r.deferred != 0, r.checksum});
     };
     sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
 }

@@ -528,7 +528,7 @@ struct Plan {
     // For each page, from page 1: whether it is a hole, and why.
     std::vector<Hole> hole;
     std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
-    uint64_t base_whole = 0;  // base pages up to this one are the file's own bytes
+    uint64_t base_whole = 0;                  // base pages up to this one are the file's own bytes
     // Pages whose newest committed version is a frame that does not verify
     // but carries the log's salts: page → the offset of its bytes.
     std::map<uint32_t, std::size_t> lost_version;
@@ -740,9 +740,8 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                 plan.hole.resize(static_cast<std::size_t>(pages));
                 plan.base_kept = std::min(plan.base_kept, pages);
                 plan.base_whole = std::min(plan.base_whole, pages);
-                plan.lost_version.erase(
-                    plan.lost_version.upper_bound(static_cast<uint32_t>(pages)),
-                    plan.lost_version.end());
+                plan.lost_version.erase(plan.lost_version.upper_bound(static_cast<uint32_t>(pages)),
+                                        plan.lost_version.end());
                 plan.written.erase(plan.written.upper_bound(static_cast<uint32_t>(pages)),
                                    plan.written.end());
             }

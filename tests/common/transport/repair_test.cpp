@@ -1005,11 +1005,11 @@ TEST_F(RepairDamage, ARowOnlyAnUnverifiableFrameHoldsComesBackOnlyByItsChecksum)
         // `doctor --fix` over the same files names the row apart.
         write_spool_bytes(db(perch), bytes);
         const std::string line = fix(perch);
-        EXPECT_EQ(line.find("message(s) " + std::to_string(id) +
-                            " read from a part of the write-ahead log that could not be "
-                            "verified; may have been shown or withdrawn already") !=
-                      std::string::npos,
-                  summed)
+        EXPECT_EQ(
+            line.find("message(s) " + std::to_string(id) +
+                      " read from a part of the write-ahead log that could not be "
+                      "verified; may have been shown or withdrawn already") != std::string::npos,
+            summed)
             << line;
         EXPECT_TRUE(line.starts_with("Fail  spool:" + perch)) << line;
     }
