@@ -273,6 +273,11 @@ void set_aside_and_read_out(const fs::path& file, const std::string& id, const f
                   " re-queued from an older copy of the file than its newest committed "
                   "state; may have been shown already)";
     }
+    if (!got.unproven.empty()) {
+        detail += " (message(s) " + got.unproven +
+                  " read from a part of the write-ahead log that could not be verified; may have "
+                  "been shown or withdrawn already)";
+    }
     if (!got.outside.empty()) {
         detail += " (message(s) " + got.outside +
                   " found outside the table's tree; may have been shown or withdrawn "

@@ -469,6 +469,7 @@ class RecoveredRows {
                                                  *copy.unread.sequence_past_end);
         }
         closed_ = closed_ || whole;
+        newest_closed_ = newest_closed_ || (whole && !older);
         // Rows found outside the tree come back only where no copy shows
         // them delivered or gone: a copy read whole that lacks one shows it
         // was withdrawn or purged (its cell is a leftover).
@@ -481,7 +482,29 @@ class RecoveredRows {
             waiting_.emplace(id, std::move(row));
         }
     }
+    // Rows found whole only through unproven pages (see read_unproven):
+    // one whose stored checksum matches comes back, named, where no copy
+    // read shows it waiting or delivered (a row once delivered never
+    // waits again), or gone (a copy of the newest state read whole that
+    // lacks it; an older copy may predate it); one without a checksum, or
+    // whose checksum does not match, is named as not brought back.
+    void take_unproven(std::map<int64_t, FoundRow>& rows) {
+        for (auto& [id, row] : rows) {
+            if (newest_closed_ || waiting_.count(id) != 0 || delivered_.contains(id)) continue;
+            if (!row.checksum) {
+                unread_.waiting.add(id);
+            } else if (!row.matches_checksum()) {
+                unread_.mismatch.add(id);
+            } else {
+                unproven_.add(id);
+                waiting_.emplace(id, std::move(row));
+            }
+        }
+    }
+    bool holds(int64_t id) const { return waiting_.count(id) != 0 || delivered_.contains(id); }
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
+    // Rows brought back that only unproven pages held.
+    const RecoveryIdRuns& unproven() const { return unproven_; }
     // Rows brought back that were found only outside the table's tree.
     const RecoveryIdRuns& outside() const { return outside_; }
     // Rows brought back whose state only a copy older than the newest
@@ -531,9 +554,11 @@ class RecoveredRows {
     RecoveryIdRuns undecided_;
     RecoveryIdRuns outside_;
     RecoveryIdRuns older_;
+    RecoveryIdRuns unproven_;
     UnreadIds unread_;
     std::optional<int64_t> top_;
     bool closed_ = false;
+    bool newest_closed_ = false;  // a copy of the newest state was read whole
 };
 
 // The first page of a fresh spool with pages of `page_size` bytes, made in
@@ -821,6 +846,50 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
     return read;
 }
 
+// Reads, after its first reading, the waiting rows that a copy's unproven
+// pages (holes whose most likely bytes can be told, see sql::WalSalvage)
+// make whole and that `found` does not hold: those pages are written into
+// the copy (a lost frame's page from the log `wal`; the others it holds
+// already) and the table scanned again with them read as intact. The rows
+// go into `rows` (the first copy that finds one wins); what they are worth
+// is decided once every copy was read (RecoveredRows::take_unproven).
+void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredRows& found,
+                   std::map<int64_t, FoundRow>& rows) {
+    if (copy.log.unproven.empty()) return;
+    {
+        auto fd = platform::open_in_place_nofollow(copy.file);
+        if (!fd) return;
+        for (const auto& page : copy.log.unproven) {
+            if (!page.log_offset || *page.log_offset + copy.page_size > wal.size()) continue;
+            if (platform::write_all_at(fd.value().get(),
+                                       wal.substr(*page.log_offset, copy.page_size),
+                                       uint64_t{page.page - 1} * copy.page_size)) {
+                return;
+            }
+        }
+    }
+    // Both ascending.
+    std::vector<uint32_t> holes;
+    auto told = copy.log.unproven.begin();
+    for (uint32_t hole : copy.log.holes) {
+        while (told != copy.log.unproven.end() && told->page < hole) ++told;
+        if (told == copy.log.unproven.end() || told->page != hole) holes.push_back(hole);
+    }
+    auto pages = sql::FilePages::make(copy.file, copy.page_size, std::move(holes),
+                                      copy.log.part_page, copy.log.part_bytes);
+    if (!pages) return;
+    const auto want_text = [&](int64_t id, bool delivered) {
+        return !delivered && !found.holds(id) && rows.count(id) == 0;
+    };
+    const auto on_row = [&](sql::ScannedRow& r) {
+        if (!r.whole || r.delivered != 0 || found.holds(r.id) || rows.count(r.id) != 0) return;
+        rows.emplace(r.id,
+                     FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
+                              r.ttl_seconds, r.deferred != 0, r.checksum});
+    };
+    sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
+}
+
 // The newest committed state as the log's frames that verify where they
 // lie tell it, apart from how a copy is built: the database size the last
 // of them that commits names, and the newest committed version of each page
@@ -1035,6 +1104,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         const LogNewest log = log_newest(spool);
         bool newest_read = false;
         std::string not_newest_why;
+        // Rows found whole only through the copies' unproven pages.
+        std::map<int64_t, FoundRow> unproven_rows;
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -1052,6 +1123,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) best = std::move(read);
+            read_unproven(copy.value(), spool.wal, found, unproven_rows);
         };
         // Newest first: the file with its log, then the same with its
         // header, then its whole first page, rebuilt, where that changes
@@ -1090,6 +1162,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             read_next(std::nullopt, CopyLog::None, true);
         }
+        // Last, and apart from every copy's rows: those only unproven pages
+        // held, where nothing proven tells of them.
+        found.take_unproven(unproven_rows);
+        unproven_rows.clear();
         // The cross-check, apart from every copy: each id that a page of
         // the file or a frame of the log that verifies shows waiting is
         // brought back, or delivered, or absent from a copy of the newest
@@ -1100,7 +1176,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Pass only for the newest committed state read whole.
         result.complete = newest_whole;
         const UnreadIds unread = found.unread();
-        if (!unread.empty()) result.complete = false;
+        if (!unread.empty() || !found.unproven().empty()) result.complete = false;
         if (!result.complete) {
             result.unread = best && !best->problem.empty()    ? best->problem
                             : best && !not_newest_why.empty() ? not_newest_why
@@ -1115,10 +1191,11 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         result.undecided = found.undecided().text();
         result.outside = found.outside().text();
         result.older = found.older().text();
+        result.unproven = found.unproven().text();
         RecoveryIdRuns named;
         for (const RecoveryIdRuns* ids :
              {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
-              &found.undecided(), &found.outside(), &found.older()}) {
+              &found.undecided(), &found.outside(), &found.older(), &found.unproven()}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();

@@ -33,6 +33,11 @@ struct SpoolRecovery {
     // newest committed transaction showed (the file without the log's
     // damaged part): they may have been shown already. Empty when none.
     std::string older;
+    // The ids of rows stored waiting that only pages no checksum of the
+    // log proves held (see sql::WalSalvage's unproven pages), each with a
+    // stored checksum that matches it: whether they were shown or
+    // withdrawn since cannot be told. Empty when none.
+    std::string unproven;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
@@ -77,7 +82,12 @@ struct SpoolRecovery {
 // older copy, but only a copy that holds every transaction up to its own
 // state shows that (every committed one of the log, or those SQLite reads):
 // a copy read without a damaged transaction withdraws nothing, since that
-// transaction may have moved the row to a page it lost. The recovery is
+// transaction may have moved the row to a page it lost. Last, each copy's
+// holes whose most likely bytes can be told (sql::WalSalvage's unproven
+// pages) are read as holding them: a waiting row found whole only there
+// comes back, named in `unproven`, only when its stored checksum matches it
+// and nothing read otherwise shows it waiting, delivered or gone; one
+// without a checksum is named as not read whole. The recovery is
 // complete when a copy with the log was read whole and the log yielded
 // every committed transaction, so that nothing is missing; otherwise it
 // says what could not be read.

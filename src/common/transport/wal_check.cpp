@@ -528,6 +528,10 @@ struct Plan {
     // For each page, from page 1: whether it is a hole, and why.
     std::vector<Hole> hole;
     std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
+    uint64_t base_whole = 0;                  // base pages up to this one are the file's own bytes
+    // Pages whose newest committed version is a frame that does not verify
+    // but carries the log's salts: page → the offset of its bytes.
+    std::map<uint32_t, std::size_t> lost_version;
 };
 
 // A plan that keeps the base as it is: `base_pages` pages, those past
@@ -535,6 +539,7 @@ struct Plan {
 void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
     plan.pages = base_pages;
     plan.base_kept = base_pages;
+    plan.base_whole = base_whole;
     plan.hole.assign(static_cast<std::size_t>(base_pages), Hole::None);
     for (uint64_t p = base_whole; p < base_pages; ++p) {
         plan.hole[static_cast<std::size_t>(p)] = Hole::PastFile;
@@ -702,6 +707,7 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                     if (f.page > pages) continue;  // past the database's end
                     plan.written[f.page] = f.offset;
                     plan.hole[f.page - 1] = Hole::None;
+                    plan.lost_version.erase(f.page);
                     stale.erase(f.page);
                     continue;
                 }
@@ -710,6 +716,9 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                 const Frame& f = frames[lost.index];
                 const uint32_t before = place.before;
                 const uint32_t after = place.after;
+                if (f.current && !f.copy && f.page != 0 && f.page <= pages) {
+                    plan.lost_version[f.page] = f.offset;
+                }
                 if (place.placed) {
                     stale[f.page] = lost;
                     mark_holes(f.page, f.page);
@@ -730,6 +739,9 @@ WalSalvage plan_frames(Plan& plan, std::string_view bytes, const Shape& shape, W
                 plan.pages = pages;
                 plan.hole.resize(static_cast<std::size_t>(pages));
                 plan.base_kept = std::min(plan.base_kept, pages);
+                plan.base_whole = std::min(plan.base_whole, pages);
+                plan.lost_version.erase(plan.lost_version.upper_bound(static_cast<uint32_t>(pages)),
+                                        plan.lost_version.end());
                 plan.written.erase(plan.written.upper_bound(static_cast<uint32_t>(pages)),
                                    plan.written.end());
             }
@@ -834,6 +846,18 @@ Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, std::st
     out.holes.clear();
     for (std::size_t p = 0; p < plan.hole.size(); ++p) {
         if (plan.hole[p] != Hole::None) out.holes.push_back(static_cast<uint32_t>(p + 1));
+    }
+    // The holes' most likely bytes: a lost frame's own page, else the
+    // version the image holds from before the loss.
+    out.unproven.clear();
+    for (std::size_t p = 0; p < plan.hole.size(); ++p) {
+        if (plan.hole[p] != Hole::Lost) continue;
+        const auto number = static_cast<uint32_t>(p + 1);
+        if (auto at = plan.lost_version.find(number); at != plan.lost_version.end()) {
+            out.unproven.push_back({number, at->second});
+        } else if (plan.written.count(number) != 0 || p < plan.base_whole) {
+            out.unproven.push_back({number, std::nullopt});
+        }
     }
     return write_plan(plan, image, bytes, page);
 }

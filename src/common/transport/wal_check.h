@@ -101,6 +101,19 @@ struct WalSalvage {
     // wrote that page): those bytes are intact. 0 when there is none.
     uint32_t part_page = 0;
     uint32_t part_bytes = 0;
+    // Holes whose most likely bytes can still be told, though nothing
+    // proves them: the page of a frame that does not verify but carries the
+    // log's salts and names a page within the database (its checksum may
+    // run on from a header that was overwritten), or else, where only a
+    // frame whose page cannot be told was lost, the page's newest version
+    // before it (the image's own bytes). A reader may use them only as
+    // unproven, apart from what it reads from intact pages.
+    struct Unproven {
+        uint32_t page = 0;
+        // The offset of its bytes in the log; none when the image holds them.
+        std::optional<std::size_t> log_offset;
+    };
+    std::vector<Unproven> unproven{};
 };
 
 // Which frames of a log a salvage applies.

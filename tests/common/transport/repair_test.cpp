@@ -921,5 +921,99 @@ TEST_F(RepairDamage, ARowAnOlderReleaseInsertedIsDrainedAndRepairedByThePageRule
                                               "newer, waiting (checksum)"}));
 }
 
+// A frame copied over the one before a frame that holds the only newest
+// copy of a waiting row: the later frame's checksum runs on from the header
+// the copy destroyed, so nothing can verify it, though its bytes are
+// intact. The row comes back from it when its stored checksum matches,
+// named as read from a part of the log that could not be verified; a row
+// inserted without a checksum (an older release's insert) is never taken
+// from such a page: it stays named, not brought back.
+TEST_F(RepairDamage, ARowOnlyAnUnverifiableFrameHoldsComesBackOnlyByItsChecksum) {
+    constexpr const char* kOlderInsert =
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES ('carol', ?1, 1700000000, 0, 0)";
+    for (const bool summed : {true, false}) {
+        const std::string perch = summed ? "summed" : "bare";
+        SCOPED_TRACE(perch);
+        std::set<std::string> waiting;
+        int64_t id = 0;
+        const auto send = [&](const std::string& body) {
+            ASSERT_TRUE(spool_message(perch, "alice", body, rookery_dir()).ok());
+            ++id;
+        };
+        for (int i = 1; i <= 30; ++i) send("old " + std::to_string(i) + std::string(900, 'o'));
+        ASSERT_TRUE(drain_all(perch, rookery_dir()).ok());
+        into_file(db(perch));
+        // A reader holds its snapshot: every later transaction stays in the log.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(db(perch).c_str(), &reader), SQLITE_OK);
+        sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        int persist = 1;
+        sqlite3_file_control(reader, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        for (int i = 1; i <= 6; ++i) {
+            const std::string body = "waiting " + std::to_string(i) + std::string(200, 'w');
+            send(body);
+            waiting.insert(body);
+        }
+        const std::string last = "the last one " + std::string(200, 'z');
+        if (summed) {
+            send(last);
+        } else {
+            auto conn = sql::Connection::open(db(perch));
+            ASSERT_TRUE(conn.ok());
+            auto st = conn.value().prepare(kOlderInsert);
+            ASSERT_TRUE(st.ok()) << st.error();
+            ASSERT_TRUE(st.value().bind_text(1, last).ok());
+            ASSERT_TRUE(st.value().run().ok());
+            ++id;
+        }
+        SpoolBytes bytes{read_file(db(perch)), read_file(wal(perch))};
+        sqlite3_close(reader);
+
+        // The last frame holding the row, and the one before it overwritten
+        // by a copy of the log's first frame.
+        const auto frames = wal_frames_in_use(bytes.wal);
+        const std::size_t frame_bytes = 24 + wal_page_size(bytes.wal);
+        const std::size_t at = bytes.wal.rfind(last);
+        ASSERT_NE(at, std::string::npos);
+        std::size_t holder = 0;
+        while (holder + 1 < frames.size() && frames[holder + 1].offset < at) ++holder;
+        ASSERT_GE(holder, 2u);
+        for (std::size_t f = holder + 1; f < frames.size(); ++f) {
+            ASSERT_NE(frames[f].page, frames[holder].page) << "a later frame writes it again";
+        }
+        bytes.wal.replace(frames[holder - 1].offset, frame_bytes, bytes.wal, frames[0].offset,
+                          frame_bytes);
+        const fs::path aside = home() / perch / "spool.db.damaged-1";
+        write_spool_bytes(aside, bytes);
+
+        const auto recovered = recover_waiting_rows(aside, "fresh-" + perch, rookery_dir());
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+        const SpoolRecovery& got = recovered.value();
+        EXPECT_FALSE(got.complete);
+        EXPECT_TRUE(got.names(id)) << got.unread;
+        EXPECT_EQ(got.unproven, summed ? std::to_string(id) : "") << got.unread;
+        if (summed) waiting.insert(last);
+        auto fresh = peek_all("fresh-" + perch, rookery_dir());
+        ASSERT_TRUE(fresh.ok());
+        std::set<std::string> back;
+        for (const auto& row : fresh.value()) back.insert(row.body);
+        EXPECT_EQ(back, waiting);
+        // `doctor --fix` over the same files names the row apart.
+        write_spool_bytes(db(perch), bytes);
+        const std::string line = fix(perch);
+        EXPECT_EQ(
+            line.find("message(s) " + std::to_string(id) +
+                      " read from a part of the write-ahead log that could not be "
+                      "verified; may have been shown or withdrawn already") != std::string::npos,
+            summed)
+            << line;
+        EXPECT_TRUE(line.starts_with("Fail  spool:" + perch)) << line;
+    }
+}
+
 }  // namespace
 }  // namespace rook::test

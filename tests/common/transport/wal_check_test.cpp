@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/home/paths.h"
@@ -251,6 +253,9 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         bool complete;
         std::string unread;
         std::vector<uint32_t> holes;  // the pages whose newest version is lost
+        // The holes' most likely bytes: the offset in the log of a lost
+        // frame's page, or none for the image's older version.
+        std::vector<std::pair<uint32_t, std::optional<std::size_t>>> unproven{};
     };
     const auto garble_page = [&](std::string& log, std::size_t frame) {
         log[frames[frame].offset + 24 + 200] ^= 0x01;
@@ -265,7 +270,8 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
          false,
          "frame 5 of the write-ahead log does not verify, so the transaction it belongs to is "
          "read without it",
-         {frames[4].page}},
+         {frames[4].page},
+         {{frames[4].page, frames[4].offset + 24}}},
         // Its page number damaged too, into that of the frame before it:
         // written again later, but out of its transaction's order. Any page
         // between its neighbours' may be the one it held: here only the
@@ -309,6 +315,14 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
              std::vector<uint32_t> holes;
              for (uint32_t p = 1; p <= frames[4].page; ++p) holes.push_back(p);
              return holes;
+         }(),
+         // The frame after the copy holds its own page; the page the copy
+         // hides is most likely one of the others as they were before.
+         [&] {
+             std::vector<std::pair<uint32_t, std::optional<std::size_t>>> pages;
+             for (uint32_t p = 1; p < frames[4].page; ++p) pages.emplace_back(p, std::nullopt);
+             pages.emplace_back(frames[4].page, frames[4].offset + 24);
+             return pages;
          }()},
     };
     for (const auto& c : cases) {
@@ -320,6 +334,9 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         EXPECT_EQ(salvage.complete, c.complete) << salvage.unread;
         EXPECT_NE(salvage.unread.find(c.unread), std::string::npos) << salvage.unread;
         EXPECT_EQ(salvage.holes, c.holes);
+        std::vector<std::pair<uint32_t, std::optional<std::size_t>>> unproven;
+        for (const auto& page : salvage.unproven) unproven.emplace_back(page.page, page.log_offset);
+        EXPECT_EQ(unproven, c.unproven);
         if (c.complete) {
             std::string whole = file;
             ASSERT_TRUE(sql::apply_wal(whole, undamaged).complete);
