@@ -96,7 +96,7 @@ void remove_spool_files(const fs::path& file) {
 }
 
 // One row of a SELECT of (id,) delivered, from_id, body, created_at,
-// ttl_seconds, deferred from column `first` on.
+// ttl_seconds, deferred, checksum from column `first` on.
 SeenRow seen_row(sqlite3_stmt* st, int first) {
     SeenRow row;
     row.state = sqlite3_column_int64(st, first) != 0 ? Seen::Delivered : Seen::Waiting;
@@ -105,7 +105,9 @@ SeenRow seen_row(sqlite3_stmt* st, int first) {
                 sqlite3_column_type(st, first + 2) == SQLITE_TEXT &&
                 sqlite3_column_type(st, first + 3) == SQLITE_INTEGER &&
                 sqlite3_column_type(st, first + 4) == SQLITE_INTEGER &&
-                sqlite3_column_type(st, first + 5) == SQLITE_INTEGER;
+                sqlite3_column_type(st, first + 5) == SQLITE_INTEGER &&
+                (sqlite3_column_type(st, first + 6) == SQLITE_INTEGER ||
+                 sqlite3_column_type(st, first + 6) == SQLITE_NULL);
     const auto text = [&](int col) {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_blob(st, col));
         return t == nullptr
@@ -117,10 +119,14 @@ SeenRow seen_row(sqlite3_stmt* st, int first) {
     row.created_at = sqlite3_column_int64(st, first + 3);
     row.ttl_seconds = sqlite3_column_int64(st, first + 4);
     row.deferred = sqlite3_column_int64(st, first + 5) != 0;
+    if (sqlite3_column_type(st, first + 6) == SQLITE_INTEGER) {
+        row.checksum = sqlite3_column_int64(st, first + 6);
+    }
     return row;
 }
 
-constexpr const char* kColumns = "delivered, from_id, body, created_at, ttl_seconds, deferred";
+constexpr const char* kColumns =
+    "delivered, from_id, body, created_at, ttl_seconds, deferred, checksum";
 
 // Reads ids 1 to `top` each by itself from the database `file`; with
 // `walk`, also every row a walk of the table reaches (until it fails).
@@ -168,7 +174,8 @@ SeenById read_spool_file(const fs::path& file, int64_t top, bool walk) {
 bool same_as_sent(const SeenRow& row, const SentMessage& sent) {
     return row.typed && row.from_id == sent.from_id && row.body == sent.body &&
            row.deferred == sent.deferred && row.ttl_seconds == sent.ttl_seconds &&
-           row.created_at >= sent.created_min && row.created_at <= sent.created_max;
+           row.created_at >= sent.created_min && row.created_at <= sent.created_max &&
+           (sent.fate == Fate::Deleted || row.checksum == sent.checksum);
 }
 
 // How a row differs from what was sent, in words.
@@ -187,6 +194,9 @@ std::string difference(const SeenRow& row, const SentMessage& sent) {
         return "sender '" + row.from_id + "' for '" + sent.from_id + "'";
     if (row.deferred != sent.deferred) return "another deferred mark";
     if (row.ttl_seconds != sent.ttl_seconds) return "another lifetime";
+    if (sent.fate != Fate::Deleted && row.checksum != sent.checksum) {
+        return "another stored checksum";
+    }
     return "creation time " + std::to_string(row.created_at) + " outside " +
            std::to_string(sent.created_min) + "-" + std::to_string(sent.created_max);
 }
@@ -262,13 +272,13 @@ void SpoolMaker::send(const std::string& from, const std::string& body, bool def
                          : spool_message(perch_, from, body, rookery_);
     if (!sent) note("a send failed: " + sent.error());
     records_.push_back(
-        {{from, body, deferred, 0, before, spool_damage_detail::clock_now(), Fate::Waiting},
+        {{from, body, deferred, 0, before, spool_damage_detail::clock_now(), Fate::Waiting, {}},
          {},
          false});
 }
 
 void SpoolMaker::sent_elsewhere(const std::string& from, const std::string& body, bool deferred) {
-    records_.push_back({{from, body, deferred, 0, started_, 0, Fate::Waiting}, {}, true});
+    records_.push_back({{from, body, deferred, 0, started_, 0, Fate::Waiting, {}}, {}, true});
 }
 
 void SpoolMaker::handed_over_elsewhere() {
@@ -320,7 +330,7 @@ void SpoolMaker::expired(const std::string& from, const std::string& body) {
         note("the expiring row could not be stored");
         return;
     }
-    records_.push_back({{from, body, false, 60, created, created, Fate::Deleted},
+    records_.push_back({{from, body, false, 60, created, created, Fate::Deleted, {}},
                         conn.value().last_insert_id(),
                         false});
 }
@@ -340,7 +350,7 @@ void SpoolMaker::pushed(const std::string& from, const std::string& body) {
     auto id = kept_->insert(from, body);
     if (!id) return note(id.error());
     records_.push_back(
-        {{from, body, false, 0, before, spool_damage_detail::clock_now(), Fate::Waiting},
+        {{from, body, false, 0, before, spool_damage_detail::clock_now(), Fate::Waiting, {}},
          id.value(),
          false});
 }
@@ -440,6 +450,7 @@ std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string
             return std::nullopt;
         }
         m.created_min = m.created_max = row.created_at;
+        m.checksum = row.checksum;
         if (!spool_damage_detail::same_as_sent(row, m) || (r.id && *r.id != id)) {
             error =
                 "a message is stored otherwise than it was sent: '" + m.body.substr(0, 40) + "'";

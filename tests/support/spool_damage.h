@@ -53,6 +53,9 @@ struct SentMessage {
     int64_t created_min = 0;
     int64_t created_max = 0;
     Fate fate = Fate::Waiting;
+    // The checksum column as the undamaged spool stores it (unknown for a
+    // deleted row): a row is stored whole only with every column as it was.
+    std::optional<int64_t> checksum;
 };
 
 // A spool made by the program, as its files were before any damage.
@@ -159,6 +162,7 @@ struct SeenRow {
     int64_t created_at = 0;
     int64_t ttl_seconds = 0;
     bool deferred = false;
+    std::optional<int64_t> checksum;  // the column as stored; none when NULL
     bool typed = true;  // every column of the type the table stores
 };
 using SeenById = std::map<int64_t, SeenRow>;

@@ -36,6 +36,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // ROOK_TEST_KEEP=1 keeps every test's tree, to look into after a failure.
+    if (const char* keep = std::getenv("ROOK_TEST_KEEP"); keep != nullptr && *keep == '1') return;
     std::error_code ec;
     fs::remove_all(path_, ec);
 }

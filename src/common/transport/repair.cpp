@@ -682,7 +682,9 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // page as the zeros or the older version the copy holds there, so a row it
 // reads there whole may hold bytes that were never sent. A waiting row is
 // kept only when the scan read its cell and every overflow page whole, in
-// the table's tree, with the same sender, text, time, lifetime and mark;
+// the table's tree, with the same sender, text, time, lifetime and mark, or
+// found its cell in the tree but not whole (its own framing damaged) and
+// the values SQLite read match the checksum they were stored with;
 // otherwise it is named as a waiting row not read whole. A row SQLite could
 // not read that the scan read whole in the tree joins the rows read. Rows
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
@@ -701,9 +703,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     const auto read_by_sqlite = [&](int64_t id) {
         return rows.waiting.count(id) != 0 || rows.delivered.contains(id);
     };
-    const auto want_text = [&](int64_t id, bool delivered) {
-        return !delivered && (rows.waiting.count(id) != 0 || !rows.delivered.contains(id));
-    };
+    // Every waiting cell's text: one of a row SQLite read delivered may be
+    // the copy disagreeing with itself (see below).
+    const auto want_text = [](int64_t, bool delivered) { return !delivered; };
     const auto same = [](const sql::ScannedRow& r, const FoundRow& f) {
         return r.from_id == f.row.from_id && r.body == f.row.body &&
                r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
@@ -719,10 +721,28 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         if (r.in_tree) {
             auto at = rows.waiting.find(r.id);
             if (at != rows.waiting.end()) {
-                if (r.whole && r.delivered == 0 && same(r, at->second)) proven.add(r.id);
+                if (r.whole && r.delivered == 0 && same(r, at->second)) {
+                    proven.add(r.id);
+                } else if (!r.whole && at->second.checksum && at->second.matches_checksum()) {
+                    // Its cell lies in the tree on an intact page, but the
+                    // cell's own framing is damaged (a payload length that
+                    // overruns the values): what SQLite read of it is proven
+                    // by the checksum it was stored with.
+                    proven.add(r.id);
+                }
                 return;
             }
-            if (rows.delivered.contains(r.id) || !r.whole) return;
+            if (!r.whole) return;
+            if (rows.delivered.contains(r.id)) {
+                // SQLite read it delivered on another page than the one the
+                // scan reads it waiting on, whole, in the tree: the copy
+                // disagrees with itself. It is kept both ways, which brings
+                // it back waiting and names it undecided.
+                if (r.delivered == 0 && rows.waiting.emplace(r.id, found_row(r)).second) {
+                    proven.add(r.id);
+                }
+                return;
+            }
             // SQLite could not read it; the scan read it whole from intact pages.
             if (r.delivered != 0) {
                 rows.delivered.add(r.id);
@@ -1176,7 +1196,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Pass only for the newest committed state read whole.
         result.complete = newest_whole;
         const UnreadIds unread = found.unread();
-        if (!unread.empty() || !found.unproven().empty()) result.complete = false;
+        if (!unread.empty() || !found.unproven().empty() || !found.undecided().empty()) {
+            result.complete = false;
+        }
         if (!result.complete) {
             result.unread = best && !best->problem.empty()    ? best->problem
                             : best && !not_newest_why.empty() ? not_newest_why

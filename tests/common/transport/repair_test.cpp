@@ -65,8 +65,15 @@ struct MadeRow {
 //   ROOK_REPAIR_SEED=<seed> ROOK_REPAIR_TRIALS=1 rook_tests --gtest_filter='RepairDamage.Seeded*'
 //
 // ROOK_REPAIR_TRIALS sets how many trials run (from ROOK_REPAIR_SEED, 1
-// unless set): a long campaign is that many more.
+// unless set): a long campaign is that many more. ROOK_TEST_KEEP=1 keeps
+// each trial's files (the set-aside spool among them) to look into.
 constexpr uint64_t kRepairTrialsPerRun = 100;
+// Seeds of long campaigns that once found a fault, replayed by every run
+// that names no seed of its own: a row whose cell's length overran it
+// (6740), a copy that read a row delivered on one page and waiting on
+// another (5300), a row whose checksum SQLite could not read (455), a file
+// cut to less than a page (414).
+constexpr uint64_t kReplayedSeeds[] = {414, 455, 5300, 6740};
 
 uint64_t repair_env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -336,7 +343,7 @@ class RepairDamage : public TempHomeTest {
         const Repaired repaired = by_doctor ? repair_by_doctor(damage, dir, top, said)
                                             : repair_by_call(damage, dir, top, said);
         const auto breaches = judge_repair(made.undamaged, damage, damaged, damaged_file, repaired);
-        fs::remove_all(dir);
+        if (std::getenv("ROOK_TEST_KEEP") == nullptr) fs::remove_all(dir);
         if (breaches.empty()) return;
 
         std::map<Oracle, int> by_oracle;
@@ -421,6 +428,9 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
     const uint64_t first = repair_env_number("ROOK_REPAIR_SEED", 1);
     const uint64_t trials = repair_env_number("ROOK_REPAIR_TRIALS", kRepairTrialsPerRun);
     for (uint64_t seed = first; seed < first + trials; ++seed) run_trial(seed);
+    if (std::getenv("ROOK_REPAIR_SEED") == nullptr) {
+        for (uint64_t seed : kReplayedSeeds) run_trial(seed);
+    }
     std::string summary;
     for (const auto& [oracle, n] : breached_) {
         summary += std::string(" ") + oracle_name(oracle) + "=" + std::to_string(n) +
