@@ -76,7 +76,9 @@ struct SpoolRecovery {
 //
 // Each row takes its state from the newest copy that holds it. Where copies
 // of the same age (the file with its log and its rebuilt variants) disagree
-// on it, the row is stored waiting and named in `undecided`. A row that a
+// on it, or one copy holds it both ways (delivered where SQLite reads it,
+// waiting and whole on its leaf in the table's tree), the row is stored
+// waiting and named in `undecided`. A row that a
 // newer copy read whole (every row readable, SQLite's check passing) no
 // longer holds was withdrawn or purged and is not brought back from an
 // older copy, but only a copy that holds every transaction up to its own
