@@ -164,6 +164,9 @@ struct TableRead {
     std::map<int64_t, FoundRow> outside;
     RecoveryIdRuns outside_delivered;
     bool tree_whole = false;  // the table scan read the table's whole tree
+    // SQLite found no column named `checksum` (an older spool, or a damaged
+    // schema text): its rows carry none, whatever their cells hold.
+    bool unsummed = false;
     std::size_t rows() const { return waiting.size() + delivered.count(); }
 };
 
@@ -276,6 +279,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
         "SELECT from_id, body, created_at, ttl_seconds, checksum FROM messages NOT INDEXED "
         "WHERE id = ?1");
     const bool summed = text.ok();
+    read.unsummed = !summed;
     if (!summed) {
         text = conn.value().prepare(
             "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = "
@@ -361,7 +365,11 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
                 note("the table's rows are out of order");
                 break;
             }
-            keep(id, st.column_int(1) != 0, st.column_int(2) != 0);
+            if (st.column_is_int(1) && st.column_is_int(2)) {
+                keep(id, st.column_int(1) != 0, st.column_int(2) != 0);
+            } else {
+                read.unread.state.add(id);  // a mark of another type: damage
+            }
             if (id == kHighestId) {
                 ended = true;
                 break;
@@ -393,8 +401,9 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             auto there = place_of.find(id);
             if (there && there.value()) {
                 auto got = state_of.find(id);
-                if (got && got.value()) {
-                    keep(id, state_of.row().column_int(0) != 0, state_of.row().column_int(1) != 0);
+                const auto& marks = state_of.row();
+                if (got && got.value() && marks.column_is_int(0) && marks.column_is_int(1)) {
+                    keep(id, marks.column_int(0) != 0, marks.column_int(1) != 0);
                 } else {
                     read.unread.state.add(id);
                 }
@@ -706,10 +715,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     // Every waiting cell's text: one of a row SQLite read delivered may be
     // the copy disagreeing with itself (see below).
     const auto want_text = [](int64_t, bool delivered) { return !delivered; };
-    const auto same = [](const sql::ScannedRow& r, const FoundRow& f) {
+    // Where SQLite read no checksum column, the one the cell holds is
+    // taken from the scan (and checked against the values after).
+    const auto same = [&](const sql::ScannedRow& r, const FoundRow& f) {
         return r.from_id == f.row.from_id && r.body == f.row.body &&
                r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
-               (r.deferred != 0) == f.deferred && r.checksum == f.checksum;
+               (r.deferred != 0) == f.deferred && (rows.unsummed || r.checksum == f.checksum);
     };
     const auto found_row = [](sql::ScannedRow& r) {
         return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
@@ -722,6 +733,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
             auto at = rows.waiting.find(r.id);
             if (at != rows.waiting.end()) {
                 if (r.whole && r.delivered == 0 && same(r, at->second)) {
+                    if (rows.unsummed) at->second.checksum = r.checksum;
                     proven.add(r.id);
                 } else if (!r.whole && at->second.checksum && at->second.matches_checksum()) {
                     // Its cell lies in the tree on an intact page, but the

@@ -862,7 +862,25 @@ constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages
 // page of the file changed under them, which SQLite's checks cannot see:
 // the file holds no checksum of its own). Rows without one (stored by an
 // older release) and a spool without the column pass.
+// Also every row whose delivered or deferred mark is not an integer: a
+// flipped bit in its record header can make the mark an empty text, which
+// no drain reads as waiting, so a waiting message would vanish unseen.
 Status<> check_row_checksums(sql::Connection& conn) {
+    auto marks = conn.prepare(
+        "SELECT id FROM messages WHERE typeof(delivered) != 'integer' OR "
+        "typeof(deferred) != 'integer' ORDER BY id");
+    if (!marks) return err(marks.error());
+    std::vector<std::string> odd;
+    for (;;) {
+        auto step = marks.value().step();
+        if (!step) return err(step.error());
+        if (step.value() == sql::Step::Done) break;
+        odd.push_back(std::to_string(marks.value().column_int(0)));
+    }
+    if (!odd.empty()) {
+        return err("the delivered or deferred mark of message(s) " + join(odd, ", ") +
+                   " is damaged");
+    }
     auto st = conn.prepare(
         "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
         "WHERE delivered = 0 AND checksum IS NOT NULL ORDER BY id");

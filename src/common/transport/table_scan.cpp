@@ -534,6 +534,10 @@ class Scanner {
         }
         if (hole) others_sound_ = false;
         const auto page = parse_page(page_, number, layout_.usable);
+        if (!page && role == Role::Messages && read_loose(child, number)) {
+            claimed_.add(number);
+            return fault(number);
+        }
         if (!page || page->table() != (role != Role::Index)) return unusable(number);
         if (page->interior()) {
             if (levels_.size() >= kMaxDepth) return unusable(number);
@@ -625,6 +629,40 @@ class Scanner {
             cells.push_back(*cell);
         }
         for (const auto& cell : cells) pass_row(cell, true, number);
+    }
+
+    // Passes on the rows of a leaf of the messages table (in `page_`, from
+    // `child`) whose header parses but some of whose cell pointers lead off
+    // the page (a damaged pointer array): the cells they lead to, a pointer
+    // past the page taken, as SQLite takes it, as its offset within the
+    // page (a damaged high bit), their ids ascending within the bounds its
+    // parent gives. False when the page is no such leaf; the page then
+    // counts as unusable.
+    bool read_loose(const Child& child, uint32_t number) {
+        const std::size_t at = number == 1 ? kFirstPageHeader : 0;
+        if (page_.size() < layout_.usable || at + 8 > layout_.usable ||
+            static_cast<uint8_t>(page_[at]) != kTableLeaf) {
+            return false;
+        }
+        BtreePage page;
+        page.type = kTableLeaf;
+        page.cells = be16(page_, at + 3);
+        page.pointers = at + 8;
+        const std::size_t content = page.pointers + 2 * page.cells;
+        if (content > layout_.usable) return false;
+        std::vector<PayloadCell> cells;
+        Bounds below = child.bounds;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const std::size_t cell_at = page.cell(page_, i) & (layout_.page_size - 1);
+            if (cell_at < content || cell_at >= layout_.usable) continue;
+            const auto cell = payload_cell(page_, cell_at, page.type, layout_.usable);
+            if (!cell || !messages_cell(*cell)) continue;
+            if (!below.holds(cell->rowid)) return true;
+            below = Bounds{cell->rowid, false, child.bounds.upto};
+            cells.push_back(*cell);
+        }
+        for (const auto& cell : cells) pass_row(cell, true, number);
+        return true;
     }
 
     // Claims the overflow pages of every cell of a page of another table or
