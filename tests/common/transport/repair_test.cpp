@@ -72,8 +72,10 @@ constexpr uint64_t kRepairTrialsPerRun = 100;
 // that names no seed of its own: a row whose cell's length overran it
 // (6740), a copy that read a row delivered on one page and waiting on
 // another (5300), a row whose checksum SQLite could not read (455), a file
-// cut to less than a page (414).
-constexpr uint64_t kReplayedSeeds[] = {414, 455, 5300, 6740};
+// cut to less than a page (414), a delivered mark turned into a text
+// (9630), a leaf with a damaged cell pointer (8831), a damaged name of the
+// checksum column in the schema (12500).
+constexpr uint64_t kReplayedSeeds[] = {414, 455, 5300, 6740, 8831, 9630, 12500};
 
 uint64_t repair_env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
