@@ -225,15 +225,41 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
     // right after the last one taken when nothing shows it was moved there,
     // else the first such frame not yet taken in file order, else the first
     // frame not yet taken. (A moved frame is taken where the frame written
-    // before it is.)
+    // before it is; a damaged one moved away from right before the frame
+    // that runs on from it is taken there.)
     std::vector<bool> taken(frames.size(), false);
     std::vector<Frame> ordered;
     ordered.reserve(frames.size());
+    // Frames moved away from where they stand: each taken right before the
+    // frame that runs on from it (see moved_away).
+    std::map<std::size_t, std::size_t> comes_before;
     std::size_t at = kHeader;
     std::size_t scan = 0;
     std::size_t scan_unplaced = 0;
     const auto unplaced = [&](std::size_t f) {
         return !taken[f] && frames[f].written_after == kUnknown;
+    };
+    // Whether the failing frame `f`, reached in its place, was moved there
+    // from right before the frame that runs on from it: it runs on from
+    // none (its page damaged too), the frame after it does not run on from
+    // it, and the frame that does is followed by one that runs on from that
+    // one in turn. Taken in its place, it would pull that run of frames to
+    // it, before every frame between.
+    const auto moved_away = [&](std::size_t f) {
+        const auto link = next.find(f);
+        if (link == next.end() || frames[f].sum_ok || frames[f].written_after != kUnknown) {
+            return false;
+        }
+        const std::size_t to = link->second;
+        return to != f + 1 && !taken[to] &&
+               (f + 1 >= frames.size() || frames[f + 1].written_after != f) &&
+               to + 1 < frames.size() && frames[to + 1].written_after == to;
+    };
+    // A frame whose predecessor in the chain is taken already: a frame
+    // moved away waits for it.
+    const auto follows_taken = [&](std::size_t f) {
+        return f < frames.size() && !taken[f] && frames[f].written_after != kUnknown &&
+               frames[f].written_after != kHeader && taken[frames[f].written_after];
     };
     // Whether the failing frame `place` holds the header of the moved frame
     // `copy` (its page, commit mark, salts and checksum): the same frame
@@ -246,7 +272,7 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
                    bytes.substr(frames[copy].offset - kFrameHeaderBytes, kFrameHeaderBytes);
     };
     while (ordered.size() < frames.size()) {
-        const std::size_t before = at;  // the place in the log of the frame taken last
+        std::size_t before = at;  // the place in the log of the frame taken last
         const auto found = next.find(at);
         const std::size_t after = at == kHeader ? 0 : at + 1;
         // The place the frame taken now stands for, when it is another's.
@@ -260,7 +286,11 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
                 frames[after].copy = true;
                 stands_for = after;
             }
-        } else if (after < frames.size() && unplaced(after)) {
+        } else if (after < frames.size() && unplaced(after) && moved_away(after)) {
+            comes_before.emplace(next.at(after), after);
+            taken[after] = true;
+            continue;
+        } else if (after < frames.size() && (unplaced(after) || follows_taken(after))) {
             at = after;
         } else {
             while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
@@ -268,6 +298,10 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
             at = scan_unplaced < frames.size() ? scan_unplaced : scan;
         }
         taken[at] = true;
+        if (const auto moved_here = comes_before.find(at); moved_here != comes_before.end()) {
+            ordered.push_back(frames[moved_here->second]);
+            before = moved_here->second;
+        }
         Frame frame = frames[at];
         if (frame.written_after != kUnknown && !frame.sum_ok) {
             frame.sum_ok = true;  // moved, its bytes as written

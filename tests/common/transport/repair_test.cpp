@@ -503,8 +503,11 @@ TEST_F(RepairDamage, AWaitingRowOnlyAVerifyingFrameShowsIsNeverMissingAfterAPass
 // frames, they would put the log's later transactions before the earlier
 // ones: the image read would be an older state that nothing tells from the
 // newest, and messages marked delivered or withdrawn since would wait again,
-// unnamed. No such message waits again unnamed, and every waiting one comes
-// back or is named.
+// unnamed. So would a late frame moved to an early place and damaged there,
+// a copy laid over the place it left: the frame after that place runs on
+// from it, and it is the damaged frame that moved, not the run of frames
+// after it. No such message waits again unnamed, and every waiting one
+// comes back or is named.
 TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
     SpoolMaker maker(rookery_dir(), "bob");
     maker.send("alice", "first");
@@ -527,30 +530,46 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
     const std::size_t frame_bytes = 24 + wal_page_size(made->bytes.wal);
     const std::size_t third = frames.size() / 3;
     const std::size_t two_thirds = frames.size() * 2 / 3;
+    // Frame `from` copied over frame `to`.
+    const auto copy = [&](std::string& wal, std::size_t from, std::size_t to) {
+        wal.replace(frames[to].offset, frame_bytes, wal, frames[from].offset, frame_bytes);
+    };
+    const auto damage_page = [&](std::string& wal, std::size_t f, bool zero) {
+        const std::size_t page = frames[f].offset + 24;
+        if (zero) {
+            std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(page), frame_bytes - 24, '\0');
+        } else {
+            wal[page + 1000] = static_cast<char>(wal[page + 1000] ^ 0x10);
+        }
+    };
     struct Case {
+        const char* perch;
         const char* name;
-        // Frame 2 copied over `over`; frame 3 over `next_over` when set,
-        // else frame 2's own page zeroed.
-        std::size_t over;
-        std::optional<std::size_t> next_over;
+        std::function<void(std::string&)> damage;
     };
     const Case cases[] = {
-        {"two frames copied over two later ones", third, two_thirds},
-        {"a frame copied over a later one, its own page zeroed", two_thirds, std::nullopt},
+        {"pair", "two frames copied over two later ones",
+         [&](std::string& wal) {
+             copy(wal, 2, third);
+             copy(wal, 3, two_thirds);
+         }},
+        {"zeroed", "a frame copied over a later one, its own page zeroed",
+         [&](std::string& wal) {
+             copy(wal, 2, two_thirds);
+             damage_page(wal, 2, true);
+         }},
+        {"moved", "a late frame moved over an early one, its page flipped, a copy over its place",
+         [&](std::string& wal) {
+             copy(wal, two_thirds, third);
+             copy(wal, 2, two_thirds);
+             damage_page(wal, third, false);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SpoolBytes bytes = made->bytes;
-        std::string& wal = bytes.wal;
-        wal.replace(frames[c.over].offset, frame_bytes, wal, frames[2].offset, frame_bytes);
-        if (c.next_over) {
-            wal.replace(frames[*c.next_over].offset, frame_bytes, wal, frames[3].offset,
-                        frame_bytes);
-        } else {
-            std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(frames[2].offset + 24),
-                        frame_bytes - 24, '\0');
-        }
-        const std::string perch = c.next_over ? "pair" : "zeroed";
+        c.damage(bytes.wal);
+        const std::string perch = c.perch;
         const fs::path aside = home() / perch / "spool.db.damaged-1";
         write_spool_bytes(aside, bytes);
         const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
@@ -563,8 +582,8 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
         for (const auto& [id, message] : made->sent) {
             if (message.fate == Fate::Waiting) {
                 if (back.count(id) == 0) {
-                    EXPECT_TRUE(got.names(id)) << "waiting message " << id
-                                               << " is missing, not named: " << got.unread;
+                    EXPECT_TRUE(got.names(id))
+                        << "waiting message " << id << " is missing, not named: " << got.unread;
                     EXPECT_FALSE(got.complete) << "message " << id << " is missing after a Pass";
                 }
             } else if (back.count(id) != 0) {
