@@ -150,7 +150,17 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
 // failing frame runs on from among the frames next to the failing ones
 // (where a moved frame left or took a place) and the header, and, when one
 // is found, puts the frames in the order of that chain, such frames intact.
-// A log with more failing frames than a move leaves is left as it is.
+// A log with more failing frames than a move leaves is left as it is. A
+// failing frame that repeats another frame of the log byte for byte is a
+// copy laid over the frame that was there, not a moved one: the frame it
+// repeats is still in its place, so a chain through it (two copies of
+// frames written one after the other) tells nothing of where it was
+// written. Such a frame is never taken as moved, nor as the frame another
+// ran on from. A moved frame whose header the failing frame right after
+// the one it ran on from repeats (page, commit mark, salts, checksum) is a
+// whole copy of that frame, whose own page was damaged: the copy takes its
+// place, and the damaged one is taken where the copy lay, as a frame whose
+// page and commit mark say nothing of the frame it hides.
 void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
     constexpr std::size_t kMostFailing = 64;
     std::vector<std::size_t> failing;
@@ -158,13 +168,36 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
     }
     if (failing.empty() || failing.size() > kMostFailing) return;
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> by_sum;
+    for (const Frame& frame : frames) {
+        by_sum.emplace(std::pair{frame.stored.s1, frame.stored.s2}, frame.position);
+    }
+    const auto repeats = [&](std::size_t f) {
+        const std::string_view whole =
+            bytes.substr(frames[f].offset - kFrameHeaderBytes, frame_bytes);
+        const auto [from, to] = by_sum.equal_range({frames[f].stored.s1, frames[f].stored.s2});
+        return std::any_of(from, to, [&](const auto& other) {
+            return other.second != f &&
+                   bytes.substr(frames[other.second].offset - kFrameHeaderBytes, frame_bytes) ==
+                       whole;
+        });
+    };
+    std::vector<std::size_t> laid_over;
+    for (std::size_t f : failing) {
+        if (repeats(f)) laid_over.push_back(f);
+    }
+    const auto is_laid_over = [&](std::size_t f) {
+        return std::binary_search(laid_over.begin(), laid_over.end(), f);
+    };
     std::vector<std::size_t> candidates = {kHeader};
     for (std::size_t f : failing) {
-        if (f > 0) candidates.push_back(f - 1);
-        candidates.push_back(f);
+        if (f > 0 && !is_laid_over(f - 1)) candidates.push_back(f - 1);
+        if (!is_laid_over(f)) candidates.push_back(f);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::erase_if(failing, is_laid_over);
     bool moved = false;
     for (std::size_t g : failing) {
         Frame& frame = frames[g];
@@ -192,22 +225,72 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
     // right after the last one taken when nothing shows it was moved there,
     // else the first such frame not yet taken in file order, else the first
     // frame not yet taken. (A moved frame is taken where the frame written
-    // before it is.)
+    // before it is; a damaged one moved away from right before the frame
+    // that runs on from it is taken there.)
     std::vector<bool> taken(frames.size(), false);
     std::vector<Frame> ordered;
     ordered.reserve(frames.size());
+    // Frames moved away from where they stand: each taken right before the
+    // frame that runs on from it (see moved_away).
+    std::map<std::size_t, std::size_t> comes_before;
     std::size_t at = kHeader;
     std::size_t scan = 0;
     std::size_t scan_unplaced = 0;
     const auto unplaced = [&](std::size_t f) {
         return !taken[f] && frames[f].written_after == kUnknown;
     };
+    // Whether the failing frame `f`, reached in its place, was moved there
+    // from right before the frame that runs on from it: it runs on from
+    // none (its page damaged too), the frame after it does not run on from
+    // it, and the frame that does is followed by one that runs on from that
+    // one in turn. Taken in its place, it would pull that run of frames to
+    // it, before every frame between.
+    const auto moved_away = [&](std::size_t f) {
+        const auto link = next.find(f);
+        if (link == next.end() || frames[f].sum_ok || frames[f].written_after != kUnknown) {
+            return false;
+        }
+        const std::size_t to = link->second;
+        return to != f + 1 && !taken[to] &&
+               (f + 1 >= frames.size() || frames[f + 1].written_after != f) &&
+               to + 1 < frames.size() && frames[to + 1].written_after == to;
+    };
+    // A frame whose predecessor in the chain is taken already: a frame
+    // moved away waits for it.
+    const auto follows_taken = [&](std::size_t f) {
+        return f < frames.size() && !taken[f] && frames[f].written_after != kUnknown &&
+               frames[f].written_after != kHeader && taken[frames[f].written_after];
+    };
+    // Whether the failing frame `place` holds the header of the moved frame
+    // `copy` (its page, commit mark, salts and checksum): the same frame
+    // twice, its page damaged where it was written and whole where a copy of
+    // it was laid over another frame.
+    const auto same_frame = [&](std::size_t copy, std::size_t place) {
+        return place != copy && place < frames.size() && !taken[place] && !frames[place].sum_ok &&
+               frames[place].written_after == kUnknown &&
+               bytes.substr(frames[place].offset - kFrameHeaderBytes, kFrameHeaderBytes) ==
+                   bytes.substr(frames[copy].offset - kFrameHeaderBytes, kFrameHeaderBytes);
+    };
     while (ordered.size() < frames.size()) {
+        std::size_t before = at;  // the place in the log of the frame taken last
         const auto found = next.find(at);
         const std::size_t after = at == kHeader ? 0 : at + 1;
+        // The place the frame taken now stands for, when it is another's.
+        std::optional<std::size_t> stands_for;
         if (found != next.end() && !taken[found->second]) {
             at = found->second;
-        } else if (after < frames.size() && unplaced(after)) {
+            if (same_frame(at, after)) {
+                // The whole copy takes the damaged one's place; that one is
+                // taken where the copy lay, over a frame whose page number
+                // and commit mark it does not tell.
+                frames[after].copy = true;
+                stands_for = after;
+            }
+        } else if (after < frames.size() && unplaced(after) && moved_away(after)) {
+            comes_before.emplace(next.at(after), after);
+            taken[after] = true;
+            continue;
+        } else if (after < frames.size() && (unplaced(after) || follows_taken(after))) {
             at = after;
         } else {
             while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
@@ -215,14 +298,18 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
             at = scan_unplaced < frames.size() ? scan_unplaced : scan;
         }
         taken[at] = true;
+        if (const auto moved_here = comes_before.find(at); moved_here != comes_before.end()) {
+            ordered.push_back(frames[moved_here->second]);
+            before = moved_here->second;
+        }
         Frame frame = frames[at];
-        const std::size_t before = ordered.empty() ? kHeader : ordered.back().position;
         if (frame.written_after != kUnknown && !frame.sum_ok) {
             frame.sum_ok = true;  // moved, its bytes as written
             frame.intact = true;
         }
         if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
         ordered.push_back(frame);
+        if (stands_for) at = *stands_for;
     }
     frames = std::move(ordered);
 }

@@ -507,6 +507,107 @@ TEST_F(RepairDamage, AWaitingRowOnlyAVerifyingFrameShowsIsNeverMissingAfterAPass
     }
 }
 
+// Frames copied over later ones are not moved frames, though a copy's
+// checksum runs on from a frame before it: two frames written one after the
+// other copied over two later ones (the second copy runs on from the
+// first), or one copied over a later one and its own page then zeroed (the
+// copy runs on from the frame before the zeroed one). Taken for moved
+// frames, they would put the log's later transactions before the earlier
+// ones: the image read would be an older state that nothing tells from the
+// newest, and messages marked delivered or withdrawn since would wait again,
+// unnamed. So would a late frame moved to an early place and damaged there,
+// a copy laid over the place it left: the frame after that place runs on
+// from it, and it is the damaged frame that moved, not the run of frames
+// after it. No such message waits again unnamed, and every waiting one
+// comes back or is named.
+TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
+    SpoolMaker maker(rookery_dir(), "bob");
+    maker.send("alice", "first");
+    maker.hold_log();  // every later transaction stays in the log
+    maker.listen();
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 24; ++i) {
+        bodies.push_back("m" + std::to_string(i) + " " + std::string(400, 'm'));
+        maker.pushed("alice", bodies.back());
+    }
+    // The newest transactions: marks and withdrawals of older messages.
+    maker.listener_marks({bodies[2], bodies[5], bodies[9], bodies[13]});
+    maker.withdrawn(bodies[7]);
+    maker.withdrawn(bodies[16]);
+    std::string error;
+    const auto made = maker.finish("copied", error);
+    ASSERT_TRUE(made) << error;
+    const auto frames = wal_frames_in_use(made->bytes.wal);
+    ASSERT_GE(frames.size(), 60u);
+    const std::size_t frame_bytes = 24 + wal_page_size(made->bytes.wal);
+    const std::size_t third = frames.size() / 3;
+    const std::size_t two_thirds = frames.size() * 2 / 3;
+    // Frame `from` copied over frame `to`.
+    const auto copy = [&](std::string& wal, std::size_t from, std::size_t to) {
+        wal.replace(frames[to].offset, frame_bytes, wal, frames[from].offset, frame_bytes);
+    };
+    const auto damage_page = [&](std::string& wal, std::size_t f, bool zero) {
+        const std::size_t page = frames[f].offset + 24;
+        if (zero) {
+            std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(page), frame_bytes - 24, '\0');
+        } else {
+            wal[page + 1000] = static_cast<char>(wal[page + 1000] ^ 0x10);
+        }
+    };
+    struct Case {
+        const char* perch;
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"pair", "two frames copied over two later ones",
+         [&](std::string& wal) {
+             copy(wal, 2, third);
+             copy(wal, 3, two_thirds);
+         }},
+        {"zeroed", "a frame copied over a later one, its own page zeroed",
+         [&](std::string& wal) {
+             copy(wal, 2, two_thirds);
+             damage_page(wal, 2, true);
+         }},
+        {"moved", "a late frame moved over an early one, its page flipped, a copy over its place",
+         [&](std::string& wal) {
+             copy(wal, two_thirds, third);
+             copy(wal, 2, two_thirds);
+             damage_page(wal, third, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolBytes bytes = made->bytes;
+        c.damage(bytes.wal);
+        const std::string perch = c.perch;
+        const fs::path aside = home() / perch / "spool.db.damaged-1";
+        write_spool_bytes(aside, bytes);
+        const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+        const SpoolRecovery& got = recovered.value();
+        auto fresh = peek_all(perch, rookery_dir());
+        ASSERT_TRUE(fresh.ok());
+        std::set<int64_t> back;
+        for (const auto& row : fresh.value()) back.insert(row.id);
+        for (const auto& [id, message] : made->sent) {
+            if (message.fate == Fate::Waiting) {
+                if (back.count(id) == 0) {
+                    EXPECT_TRUE(got.names(id))
+                        << "waiting message " << id << " is missing, not named: " << got.unread;
+                    EXPECT_FALSE(got.complete) << "message " << id << " is missing after a Pass";
+                }
+            } else if (back.count(id) != 0) {
+                EXPECT_TRUE(got.names(id))
+                    << "message " << id << " was "
+                    << (message.fate == Fate::Delivered ? "delivered" : "withdrawn")
+                    << " and waits again, not named: " << got.unread;
+            }
+        }
+    }
+}
+
 // The fault as reported: one zeroed page of an old delivered message (the
 // spool only grows, so most of its pages hold those) made the repair stop
 // at that page and keep none of the waiting messages behind it. Now every
