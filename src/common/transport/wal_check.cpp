@@ -150,23 +150,46 @@ std::vector<Frame> read_frames(std::string_view bytes, const Shape& shape) {
 // failing frame runs on from among the frames next to the failing ones
 // (where a moved frame left or took a place) and the header, and, when one
 // is found, puts the frames in the order of that chain, such frames intact.
-// A log with more failing frames than a move leaves is left as it is.
+// A failing frame that repeats byte for byte one that verifies where it
+// lies is a copy laid over the frame that was there: it stores the same
+// checksum as the frame it repeats, so it is neither looked for nor taken
+// as the frame another was written after. A log with more failing frames
+// than a move leaves is left as it is.
 void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shape& shape) {
     constexpr std::size_t kMostFailing = 64;
+    const std::size_t frame_bytes = kFrameHeaderBytes + shape.page_size;
+    const auto whole = [&](const Frame& frame) {
+        return bytes.substr(frame.offset - kFrameHeaderBytes, frame_bytes);
+    };
     std::vector<std::size_t> failing;
     for (const Frame& frame : frames) {
         if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
     }
     if (failing.empty() || failing.size() > kMostFailing) return;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> in_place;
+    for (const Frame& frame : frames) {
+        if (frame.sum_ok) {
+            in_place.emplace(std::pair{frame.stored.s1, frame.stored.s2}, frame.position);
+        }
+    }
+    std::vector<bool> copy(frames.size(), false);
+    for (std::size_t f : failing) {
+        const auto [first, last] = in_place.equal_range({frames[f].stored.s1, frames[f].stored.s2});
+        for (auto at = first; at != last && !copy[f]; ++at) {
+            copy[f] = whole(frames[at->second]) == whole(frames[f]);
+        }
+    }
     std::vector<std::size_t> candidates = {kHeader};
     for (std::size_t f : failing) {
-        if (f > 0) candidates.push_back(f - 1);
+        if (copy[f]) continue;
+        if (f > 0 && !copy[f - 1]) candidates.push_back(f - 1);
         candidates.push_back(f);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     bool moved = false;
     for (std::size_t g : failing) {
+        if (copy[g]) continue;
         Frame& frame = frames[g];
         const std::string_view head = bytes.substr(frame.offset - kFrameHeaderBytes, 8);
         const std::string_view data = bytes.substr(frame.offset, shape.page_size);
