@@ -210,32 +210,55 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         if (frame.written_after == kUnknown) continue;
         if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
     }
+    // A frame whose bytes are lost that another frame was written right
+    // after, away from its own place, was moved and then damaged: it lies
+    // where the frame before that one lies, and the frame found there
+    // (moved in, or lost) where it lay, as two swapped frames do.
+    const std::size_t n = frames.size();
+    std::vector<std::size_t> at_slot(n);
+    std::vector<std::size_t> slot_of(n);
+    for (std::size_t i = 0; i < n; ++i) at_slot[i] = slot_of[i] = i;
+    std::vector<bool> swapped(n, false);
+    for (const auto& [before, after] : next) {
+        if (before == kHeader || after == 0) continue;
+        const std::size_t f = before;
+        const std::size_t s = after - 1;
+        if (f == s || frames[f].written_after != kUnknown || swapped[f] || swapped[s] ||
+            frames[s].written_after == (s == 0 ? kHeader : s - 1)) {
+            continue;
+        }
+        std::swap(at_slot[f], at_slot[s]);
+        slot_of[at_slot[f]] = f;
+        slot_of[at_slot[s]] = s;
+        swapped[f] = swapped[s] = true;
+    }
     // The chain from the header on; where it breaks (a frame whose bytes
     // are lost, which stays where it was written), the frame in the file
     // right after the last one taken when nothing shows it was moved there,
     // else the first such frame not yet taken in file order, else the first
     // frame not yet taken. (A moved frame is taken where the frame written
-    // before it is.)
-    std::vector<bool> taken(frames.size(), false);
+    // before it is; file order is that of the places above.)
+    std::vector<bool> taken(n, false);
     std::vector<Frame> ordered;
-    ordered.reserve(frames.size());
+    ordered.reserve(n);
     std::size_t at = kHeader;
     std::size_t scan = 0;
     std::size_t scan_unplaced = 0;
     const auto unplaced = [&](std::size_t f) {
         return !taken[f] && frames[f].written_after == kUnknown;
     };
-    while (ordered.size() < frames.size()) {
+    while (ordered.size() < n) {
         const auto found = next.find(at);
-        const std::size_t after = at == kHeader ? 0 : at + 1;
+        const std::size_t after_slot = at == kHeader ? 0 : slot_of[at] + 1;
+        const std::size_t after = after_slot < n ? at_slot[after_slot] : n;
         if (found != next.end() && !taken[found->second]) {
             at = found->second;
-        } else if (after < frames.size() && unplaced(after)) {
+        } else if (after < n && unplaced(after)) {
             at = after;
         } else {
-            while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
-            while (taken[scan]) ++scan;
-            at = scan_unplaced < frames.size() ? scan_unplaced : scan;
+            while (scan_unplaced < n && !unplaced(at_slot[scan_unplaced])) ++scan_unplaced;
+            while (taken[at_slot[scan]]) ++scan;
+            at = at_slot[scan_unplaced < n ? scan_unplaced : scan];
         }
         taken[at] = true;
         Frame frame = frames[at];
