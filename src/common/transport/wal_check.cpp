@@ -213,7 +213,9 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
     // A frame whose bytes are lost that another frame was written right
     // after, away from its own place, was moved and then damaged: it lies
     // where the frame before that one lies, and the frame found there
-    // (moved in, or lost) where it lay, as two swapped frames do.
+    // (moved in, or lost) where it lay, as two swapped frames do. Not where
+    // the frame found there verifies in place, or is lost too with a frame
+    // written right after it (either may be the one that moved).
     const std::size_t n = frames.size();
     std::vector<std::size_t> at_slot(n);
     std::vector<std::size_t> slot_of(n);
@@ -224,7 +226,8 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         const std::size_t f = before;
         const std::size_t s = after - 1;
         if (f == s || frames[f].written_after != kUnknown || swapped[f] || swapped[s] ||
-            frames[s].written_after == (s == 0 ? kHeader : s - 1)) {
+            frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
+            (frames[s].written_after == kUnknown && next.count(s) != 0)) {
             continue;
         }
         std::swap(at_slot[f], at_slot[s]);

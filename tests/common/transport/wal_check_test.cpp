@@ -365,6 +365,23 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
          "read without it",
          {frames[0].page},
          {{frames[0].page, frames[3].offset + 24}}},
+        // The second frames of the two transactions swapped and the first
+        // frame of each damaged where it lies: each damaged frame was
+        // written right before a frame elsewhere, yet each stays in its
+        // place, since either could be the one that moved.
+        {"two-lost-frames-beside-a-swap",
+         [&](std::string& log) {
+             const std::size_t page = wal_page_size(log);
+             log.replace(frames[1].offset, 24 + page, undamaged, frames[4].offset, 24 + page);
+             log.replace(frames[4].offset, 24 + page, undamaged, frames[1].offset, 24 + page);
+             garble_page(log, 0);
+             garble_page(log, 3);
+         },
+         false,
+         "frame 4 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it",
+         {frames[0].page},
+         {{frames[0].page, frames[3].offset + 24}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
