@@ -256,6 +256,9 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         // The holes' most likely bytes: the offset in the log of a lost
         // frame's page, or none for the image's older version.
         std::vector<std::pair<uint32_t, std::optional<std::size_t>>> unproven{};
+        // The image is the undamaged log's all the same: every lost page
+        // was written again.
+        bool same_image = false;
     };
     const auto garble_page = [&](std::string& log, std::size_t frame) {
         log[frames[frame].offset + 24 + 200] ^= 0x01;
@@ -324,6 +327,41 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
              pages.emplace_back(frames[4].page, frames[4].offset + 24);
              return pages;
          }()},
+        // The second transaction's first frame copied over the first
+        // transaction's second, and its last two frames swapped: the copy
+        // stores the same checksum as the frame it repeats, yet only that
+        // frame, where it verifies, was written before the moved frame
+        // after it. The copy's page is lost, and written again later.
+        {"copy-of-a-frame-whose-next-moved",
+         [&](std::string& log) {
+             const std::size_t size = 24 + wal_page_size(log);
+             log.replace(frames[1].offset, size, undamaged, frames[3].offset, size);
+             log.replace(frames[4].offset, size, undamaged, frames[5].offset, size);
+             log.replace(frames[5].offset, size, undamaged, frames[4].offset, size);
+         },
+         false,
+         "frame 2 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it",
+         {},
+         {},
+         true},
+        // The second frames of the two transactions swapped and the first
+        // frame of each damaged where it lies: each damaged frame was
+        // written right before a frame elsewhere, yet each stays in its
+        // place, since either could be the one that moved.
+        {"two-lost-frames-beside-a-swap",
+         [&](std::string& log) {
+             const std::size_t page = wal_page_size(log);
+             log.replace(frames[1].offset, 24 + page, undamaged, frames[4].offset, 24 + page);
+             log.replace(frames[4].offset, 24 + page, undamaged, frames[1].offset, 24 + page);
+             garble_page(log, 0);
+             garble_page(log, 3);
+         },
+         false,
+         "frame 4 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it",
+         {frames[0].page},
+         {{frames[0].page, frames[3].offset + 24}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,7 +375,7 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         std::vector<std::pair<uint32_t, std::optional<std::size_t>>> unproven;
         for (const auto& page : salvage.unproven) unproven.emplace_back(page.page, page.log_offset);
         EXPECT_EQ(unproven, c.unproven);
-        if (c.complete) {
+        if (c.complete || c.same_image) {
             std::string whole = file;
             ASSERT_TRUE(sql::apply_wal(whole, undamaged).complete);
             EXPECT_EQ(image, whole);
