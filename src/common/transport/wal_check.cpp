@@ -220,13 +220,45 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         if (frame.written_after == kUnknown) continue;
         if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
     }
+    // A frame whose bytes are lost that another frame was written right
+    // after, away from its own place, was moved and then damaged: it lies
+    // where the frame before that one lies, and the frame found there
+    // (moved in, or lost) where it lay, as two swapped frames do. Not where
+    // the frame found there verifies in place, or is lost too with a frame
+    // written right after it (either may be the one that moved).
+    const std::size_t n = frames.size();
+    std::vector<std::size_t> at_slot(n);
+    std::vector<std::size_t> slot_of(n);
+    for (std::size_t i = 0; i < n; ++i) at_slot[i] = slot_of[i] = i;
+    std::vector<bool> swapped(n, false);
+    for (const auto& [before, after] : next) {
+        if (before == kHeader || after == 0) continue;
+        const std::size_t f = before;
+        const std::size_t s = after - 1;
+        if (f == s || frames[f].written_after != kUnknown || swapped[f] || swapped[s] ||
+            frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
+            (frames[s].written_after == kUnknown && next.count(s) != 0)) {
+            continue;
+        }
+        std::swap(at_slot[f], at_slot[s]);
+        slot_of[at_slot[f]] = f;
+        slot_of[at_slot[s]] = s;
+        swapped[f] = swapped[s] = true;
+    }
+    // The frame in the file right after frame `f`, in the places above
+    // (n past the last).
+    const auto file_next = [&](std::size_t f) {
+        const std::size_t slot = f == kHeader ? 0 : slot_of[f] + 1;
+        return slot < n ? at_slot[slot] : n;
+    };
     // The chain from the header on; where it breaks (a frame whose bytes
     // are lost, which stays where it was written), the frame in the file
     // right after the last one taken when nothing shows it was moved there,
     // else the first such frame not yet taken in file order, else the first
     // frame not yet taken. (A moved frame is taken where the frame written
     // before it is; a damaged one moved away from right before the frame
-    // that runs on from it is taken there.)
+    // that runs on from it is taken there; file order is that of the
+    // places above.)
     std::vector<bool> taken(frames.size(), false);
     std::vector<Frame> ordered;
     ordered.reserve(frames.size());
@@ -251,9 +283,10 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
             return false;
         }
         const std::size_t to = link->second;
-        return to != f + 1 && !taken[to] &&
-               (f + 1 >= frames.size() || frames[f + 1].written_after != f) &&
-               to + 1 < frames.size() && frames[to + 1].written_after == to;
+        const std::size_t f_next = file_next(f);
+        const std::size_t to_next = file_next(to);
+        return to != f_next && !taken[to] && (f_next >= n || frames[f_next].written_after != f) &&
+               to_next < n && frames[to_next].written_after == to;
     };
     // A frame whose predecessor in the chain is taken already: a frame
     // moved away waits for it.
@@ -274,7 +307,7 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
     while (ordered.size() < frames.size()) {
         std::size_t before = at;  // the place in the log of the frame taken last
         const auto found = next.find(at);
-        const std::size_t after = at == kHeader ? 0 : at + 1;
+        const std::size_t after = file_next(at);
         // The place the frame taken now stands for, when it is another's.
         std::optional<std::size_t> stands_for;
         if (found != next.end() && !taken[found->second]) {
@@ -293,9 +326,9 @@ void follow_chain(std::vector<Frame>& frames, std::string_view bytes, const Shap
         } else if (after < frames.size() && (unplaced(after) || follows_taken(after))) {
             at = after;
         } else {
-            while (scan_unplaced < frames.size() && !unplaced(scan_unplaced)) ++scan_unplaced;
-            while (taken[scan]) ++scan;
-            at = scan_unplaced < frames.size() ? scan_unplaced : scan;
+            while (scan_unplaced < n && !unplaced(at_slot[scan_unplaced])) ++scan_unplaced;
+            while (taken[at_slot[scan]]) ++scan;
+            at = at_slot[scan_unplaced < n ? scan_unplaced : scan];
         }
         taken[at] = true;
         if (const auto moved_here = comes_before.find(at); moved_here != comes_before.end()) {

@@ -345,6 +345,26 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
          {},
          {},
          true},
+        // The second frames of the two transactions swapped, the moved
+        // first one's page then damaged, and the second transaction's
+        // first page zeroed where it lies. The damaged frame verifies
+        // nowhere, but the first commit frame was written right after it:
+        // it belongs where the frame moved in from the second transaction
+        // lies, before the zeroed frame, which stays in its place. Only
+        // the zeroed frame's page is lost.
+        {"moved-then-damaged-before-a-lost-frame",
+         [&](std::string& log) {
+             const std::size_t page = wal_page_size(log);
+             log.replace(frames[1].offset, 24 + page, undamaged, frames[4].offset, 24 + page);
+             log.replace(frames[4].offset, 24 + page, undamaged, frames[1].offset, 24 + page);
+             garble_page(log, 4);
+             log.replace(frames[3].offset + 24, page, std::string(page, '\0'));
+         },
+         false,
+         "frame 4 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it",
+         {frames[0].page},
+         {{frames[0].page, frames[3].offset + 24}}},
         // The second frames of the two transactions swapped and the first
         // frame of each damaged where it lies: each damaged frame was
         // written right before a frame elsewhere, yet each stays in its
