@@ -16,10 +16,8 @@
 // id; no Pass (complete) while a message waiting in the undamaged spool is
 // missing; no message delivered or deleted in the undamaged spool waiting
 // again unless the recovery names its id; no message lost that SQLite reads
-// whole from the damaged files or whose pages the damage left alone. A
-// breach of an oracle that today's repair is known to break
-// (known_repair_fault) is printed once per oracle and not failed, until the
-// oracle leaves that list; ROOK_REPAIR_STRICT=1 fails those too.
+// whole from the damaged files or whose pages the damage left alone. Any
+// breach fails.
 //
 // The seeds of fuzz/corpus/repair/ are written by this target itself:
 //   ROOK_FUZZ_REPAIR_SEEDS=fuzz/corpus/repair build/fuzz/fuzz/fuzz_repair -runs=0
@@ -33,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,9 +213,6 @@ void write_seeds(const fs::path& out_dir) {
     write_seed(out_dir / "short-zeroed-root", root);
 }
 
-// Breaches of known faults, printed once per oracle.
-std::set<Oracle> printed;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -266,10 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string text = std::string(oracle_name(b.oracle)) + ": message " +
                                  std::to_string(b.id) + " " + b.why + " (" + made.spool.name +
                                  " spool; " + damage.what + ")";
-        if (!known_repair_fault(b.oracle)) rook::fuzz::fail(text.c_str(), __FILE__, __LINE__);
-        if (printed.insert(b.oracle).second) {
-            std::fprintf(stderr, "known repair fault, not failed: %s\n", text.c_str());
-        }
+        rook::fuzz::fail(text.c_str(), __FILE__, __LINE__);
     }
     return 0;
 }

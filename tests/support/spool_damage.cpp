@@ -898,27 +898,4 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
     return out;
 }
 
-bool known_repair_fault(Oracle oracle) {
-    if (const char* strict = std::getenv("ROOK_REPAIR_STRICT");
-        strict && std::string(strict) == "1") {
-        return false;
-    }
-    // Two classes are still breached, rarely: a row whose newest version
-    // lies only where nothing proves it (the log frame after one whose
-    // header was overwritten, a page an overwritten frame may have held, a
-    // leaf whose place a copied page contends for) is named, not brought
-    // back; and where copies write over commit frames, a delivered or
-    // deleted row may come back unnamed (2 of 4,000 seeded trials).
-    switch (oracle) {
-        case Oracle::Lost:
-        case Oracle::Redelivered:
-            return true;
-        case Oracle::Body:
-        case Oracle::PassMissing:
-        case Oracle::Crash:
-            return false;
-    }
-    return false;
-}
-
 }  // namespace rook::test

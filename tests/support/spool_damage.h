@@ -275,9 +275,4 @@ std::vector<Breach> judge_repair(const Undamaged& undamaged, const Damage& damag
                                  const SeenById& damaged, const SeenById& damaged_file,
                                  const Repaired& repaired);
 
-// The oracle classes that today's repair is known to break: a breach of
-// one of them is printed, not failed. Temporary: each class leaves the list
-// once the repair keeps it. ROOK_REPAIR_STRICT=1 fails them all.
-bool known_repair_fault(Oracle oracle);
-
 }  // namespace rook::test

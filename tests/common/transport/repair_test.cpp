@@ -349,11 +349,7 @@ class RepairDamage : public TempHomeTest {
         if (breaches.empty()) return;
 
         std::map<Oracle, int> by_oracle;
-        bool unknown = false;
-        for (const auto& b : breaches) {
-            ++by_oracle[b.oracle];
-            unknown = unknown || !known_repair_fault(b.oracle);
-        }
+        for (const auto& b : breaches) ++by_oracle[b.oracle];
         std::string kinds;
         for (DamageKind k : damage.kinds) {
             kinds += std::string(kinds.empty() ? "" : "+") + damage_kind_name(k);
@@ -367,7 +363,7 @@ class RepairDamage : public TempHomeTest {
         std::ostringstream report;
         report << "[repair trial] seed=" << seed << " spool=" << made.spool.name
                << " via=" << (by_doctor ? "doctor" : "call") << " damages=" << kinds
-               << " oracles=" << oracles << (unknown ? " NEW" : " known") << "\n  " << damage.what
+               << " oracles=" << oracles << "\n  " << damage.what
                << "\n";
         for (std::size_t i = 0; i < breaches.size() && i < 6; ++i) {
             report << "  " << oracle_name(breaches[i].oracle) << ": message " << breaches[i].id
@@ -376,11 +372,8 @@ class RepairDamage : public TempHomeTest {
         if (breaches.size() > 6) report << "  … " << breaches.size() - 6 << " more\n";
         report << "  repair: " << said.substr(0, 1500);
         std::cout << report.str() << std::flush;
-        if (unknown) {
-            ADD_FAILURE() << report.str() << "replay: ROOK_REPAIR_SEED=" << seed
-                          << " ROOK_REPAIR_TRIALS=1 rook_tests "
-                             "--gtest_filter='RepairDamage.Seeded*'";
-        }
+        ADD_FAILURE() << report.str() << "replay: ROOK_REPAIR_SEED=" << seed
+                      << " ROOK_REPAIR_TRIALS=1 rook_tests --gtest_filter='RepairDamage.Seeded*'";
     }
 
     std::vector<Made> made_;
@@ -435,8 +428,7 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
     }
     std::string summary;
     for (const auto& [oracle, n] : breached_) {
-        summary += std::string(" ") + oracle_name(oracle) + "=" + std::to_string(n) +
-                   (known_repair_fault(oracle) ? " (known)" : "");
+        summary += std::string(" ") + oracle_name(oracle) + "=" + std::to_string(n);
     }
     std::cout << "[repair table] " << trials << " trials from seed " << first
               << ", breached:" << (summary.empty() ? " none" : summary) << "\n";
