@@ -538,6 +538,11 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
     const auto copy = [&](std::string& wal, std::size_t from, std::size_t to) {
         wal.replace(frames[to].offset, frame_bytes, wal, frames[from].offset, frame_bytes);
     };
+    const auto swap = [&](std::string& wal, std::size_t a, std::size_t b) {
+        const std::string kept = wal.substr(frames[a].offset, frame_bytes);
+        copy(wal, b, a);
+        wal.replace(frames[b].offset, frame_bytes, kept);
+    };
     const auto damage_page = [&](std::string& wal, std::size_t f, bool zero) {
         const std::size_t page = frames[f].offset + 24;
         if (zero) {
@@ -567,6 +572,14 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
              copy(wal, two_thirds, third);
              copy(wal, 2, two_thirds);
              damage_page(wal, third, false);
+         }},
+        {"swapped",
+         "a late frame copied over another, the frame after it swapped with an early one, the "
+         "page after that one zeroed",
+         [&](std::string& wal) {
+             copy(wal, frames.size() - 3, two_thirds);
+             swap(wal, two_thirds + 1, third);
+             damage_page(wal, third + 1, true);
          }},
     };
     for (const Case& c : cases) {

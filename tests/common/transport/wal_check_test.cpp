@@ -382,6 +382,37 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
          "read without it",
          {frames[0].page},
          {{frames[0].page, frames[3].offset + 24}}},
+        // The commit frame copied over the first frame of the next
+        // transaction (as above), the frame after the copy swapped with the
+        // first frame of the log, and the page of the frame after that one
+        // lost: the chain breaks after the moved first frame, and goes on
+        // from the place it left, not from the frame after the copy, which
+        // runs on from nothing and would pull the newer transaction before
+        // the older one. Read as the copy alone reads, the hidden frame's
+        // next where it now lies.
+        {"swap-beside-a-copy-and-a-lost-frame",
+         [&](std::string& log) {
+             const std::size_t size = 24 + wal_page_size(log);
+             log.replace(frames[3].offset, size, undamaged, frames[2].offset, size);
+             log.replace(frames[0].offset, size, undamaged, frames[4].offset, size);
+             log.replace(frames[4].offset, size, undamaged, frames[0].offset, size);
+             garble_page(log, 1);
+         },
+         false,
+         "frame 4 of the write-ahead log does not verify, so the transaction it belongs to is "
+         "read without it; frame 1 of the write-ahead log does not verify, so the transaction "
+         "it belongs to is read without it",
+         [&] {
+             std::vector<uint32_t> holes;
+             for (uint32_t p = 1; p <= frames[4].page; ++p) holes.push_back(p);
+             return holes;
+         }(),
+         [&] {
+             std::vector<std::pair<uint32_t, std::optional<std::size_t>>> pages;
+             for (uint32_t p = 1; p < frames[4].page; ++p) pages.emplace_back(p, std::nullopt);
+             pages.emplace_back(frames[4].page, frames[0].offset + 24);
+             return pages;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
