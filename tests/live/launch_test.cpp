@@ -187,9 +187,12 @@ TEST_F(LaunchTest, NextGenerationSealsThePreviousRowsAndMovesTheOldLog) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second.value().generation, 2u);
     EXPECT_EQ(second.value().session_name.rfind("alpha-psyche-2-", 0), 0u);
-    // The seal, then the start's own record.
-    EXPECT_EQ(git_in(wt.value(), {"log", "-2", "--pretty=%s"}),
-              "info: alpha boot\nsessions: alpha seal gen 2");
+    // The seal, then the start's own record (committed only when it
+    // rewrote it: a start in the same second as the last one does not).
+    const std::string subjects = git_in(wt.value(), {"log", "-2", "--pretty=%s"});
+    EXPECT_TRUE(subjects == "info: alpha boot\nsessions: alpha seal gen 2" ||
+                subjects.starts_with("sessions: alpha seal gen 2\n"))
+        << subjects;
     const auto rows = parse_session_lines(read_file(sessions_log()));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].session_uuid, kLaunchUuid);

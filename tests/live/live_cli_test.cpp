@@ -83,8 +83,12 @@ TEST_F(LiveCliTest, StartRunsTheWrapperAndRecordsItsBoot) {
     r = rook({"live", "start", "alpha", "--period", "60"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(", generation 2, session alpha-psyche-2-"), std::string::npos) << r.out;
-    EXPECT_EQ(git_in(wt.value(), {"log", "-2", "--pretty=%s"}),
-              "info: alpha boot\nsessions: alpha seal gen 2");
+    // The start sealed the rows. (Its boot is committed only when it
+    // rewrote the record, which a start in the same second as the last
+    // one does not; the wrapper, which runs on meanwhile, may commit on top.)
+    const std::string subjects = git_in(wt.value(), {"log", "-6", "--pretty=%s"});
+    EXPECT_NE(subjects.find("sessions: alpha seal gen 2"), std::string::npos) << subjects;
+    EXPECT_NE(subjects.find("info: alpha boot"), std::string::npos) << subjects;
 
     r = rook({"live", "revive", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -204,8 +208,14 @@ TEST_F(LiveCliTest, ForkCopiesCommitsAndStartsTheNewAgent) {
     EXPECT_NE(r.out.find("Started live agent beta: wrapper pid "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(agent_dir("beta") / "live_context.md"), "ctx body\n");
     EXPECT_EQ(read_file(agent_dir("beta") / "memformat.xml"), "<m/>\n");
-    EXPECT_EQ(git_in(agent_dir("beta"), {"log", "-2", "--pretty=%s"}),
-              "info: beta boot\ncontext-save: beta memformat — fork");
+    // The fork's copy, then the start's boot; the wrapper, which runs on
+    // meanwhile, may commit on top of them.
+    const std::string subjects = git_in(agent_dir("beta"), {"log", "-6", "--pretty=%s"});
+    const auto boot = subjects.find("info: beta boot\n");
+    ASSERT_NE(boot, std::string::npos) << subjects;
+    EXPECT_EQ(subjects.find("context-save: beta memformat — fork", boot),
+              boot + std::string("info: beta boot\n").size())
+        << subjects;
     EXPECT_EQ(read_psyche_status("beta")->generation, 1u);
     EXPECT_TRUE(fs::exists(ready_file("beta-psyche")));
 
