@@ -385,11 +385,10 @@ TEST_F(WalCheck, ALostPageIsMadeUpForOnlyByALaterVersionOfIt) {
         // The commit frame copied over the first frame of the next
         // transaction (as above), the frame after the copy swapped with the
         // first frame of the log, and the page of the frame after that one
-        // lost: the chain breaks after the moved first frame, and goes on
-        // from the place it left, not from the frame after the copy, which
-        // runs on from nothing and would pull the newer transaction before
-        // the older one. Read as the copy alone reads, the hidden frame's
-        // next where it now lies.
+        // lost: the chain breaks after the moved first frame, and the frame
+        // after the copy, which runs on from nothing, must not pull the newer
+        // transaction before the older one. Read as the copy alone reads,
+        // the hidden frame's next where it now lies.
         {"swap-beside-a-copy-and-a-lost-frame",
          [&](std::string& log) {
              const std::size_t size = 24 + wal_page_size(log);
