@@ -134,6 +134,12 @@ struct FoundRow {
     }
 };
 
+// A row the table scan read whole, its texts moved out of it.
+FoundRow found_row(sql::ScannedRow& r) {
+    return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
+                    r.ttl_seconds, r.deferred != 0, r.checksum};
+}
+
 // What one copy's table could not read, by id.
 struct UnreadIds {
     RecoveryIdRuns mismatch;      // rows read waiting whose stored checksum does not match them
@@ -722,10 +728,6 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
                r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
                (r.deferred != 0) == f.deferred && (rows.unsummed || r.checksum == f.checksum);
     };
-    const auto found_row = [](sql::ScannedRow& r) {
-        return FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
-                        r.ttl_seconds, r.deferred != 0, r.checksum};
-    };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
@@ -915,9 +917,7 @@ void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredR
     };
     const auto on_row = [&](sql::ScannedRow& r) {
         if (!r.whole || r.delivered != 0 || found.holds(r.id) || rows.count(r.id) != 0) return;
-        rows.emplace(r.id,
-                     FoundRow{SpoolRow{r.id, std::move(r.from_id), std::move(r.body), r.created_at},
-                              r.ttl_seconds, r.deferred != 0, r.checksum});
+        rows.emplace(r.id, found_row(r));
     };
     sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
 }
@@ -1212,11 +1212,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             result.complete = false;
         }
         if (!result.complete) {
-            result.unread = best && !best->problem.empty()    ? best->problem
-                            : best && !not_newest_why.empty() ? not_newest_why
-                            : best                            ? best->problem
-                            : first_problem.empty()           ? "no copy of the file could be read"
-                                                              : first_problem;
+            result.unread = best ? (best->problem.empty() ? not_newest_why : best->problem)
+                            : first_problem.empty() ? "no copy of the file could be read"
+                                                    : first_problem;
             if (!unread.empty()) {
                 result.unread =
                     unread_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
@@ -1236,9 +1234,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         result.highest_id = found.top();
     }
     std::vector<KeptSpoolRow> waiting;
-    for (const auto& [id, found_row] : found.waiting()) {
-        waiting.push_back({id, found_row.row.from_id, found_row.row.body, found_row.row.created_at,
-                           found_row.ttl_seconds, found_row.deferred, found_row.checksum});
+    for (const auto& [id, row] : found.waiting()) {
+        waiting.push_back({id, row.row.from_id, row.row.body, row.row.created_at, row.ttl_seconds,
+                           row.deferred, row.checksum});
     }
     if (auto s = restore_spool_rows(perch_id, waiting, result.highest_id, rookery); !s) {
         return err(s.error());

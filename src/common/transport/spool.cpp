@@ -858,14 +858,10 @@ namespace {
 
 constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
-// The waiting rows whose stored checksum does not match their values (a
-// page of the file changed under them, which SQLite's checks cannot see:
-// the file holds no checksum of its own). Rows without one (stored by an
-// older release) and a spool without the column pass.
-// Also every row whose delivered or deferred mark is not an integer: a
-// flipped bit in its record header can make the mark an empty text, which
-// no drain reads as waiting, so a waiting message would vanish unseen.
-Status<> check_row_checksums(sql::Connection& conn) {
+// The rows whose delivered or deferred mark is not an integer: a flipped
+// bit in a record header can make the mark an empty text, which no drain
+// reads as waiting, so a waiting message would vanish unseen.
+Status<> check_row_marks(sql::Connection& conn) {
     auto marks = conn.prepare(
         "SELECT id FROM messages WHERE typeof(delivered) != 'integer' OR "
         "typeof(deferred) != 'integer' ORDER BY id");
@@ -877,10 +873,15 @@ Status<> check_row_checksums(sql::Connection& conn) {
         if (step.value() == sql::Step::Done) break;
         odd.push_back(std::to_string(marks.value().column_int(0)));
     }
-    if (!odd.empty()) {
-        return err("the delivered or deferred mark of message(s) " + join(odd, ", ") +
-                   " is damaged");
-    }
+    if (odd.empty()) return ok_status();
+    return err("the delivered or deferred mark of message(s) " + join(odd, ", ") + " is damaged");
+}
+
+// The waiting rows whose stored checksum does not match their values (a
+// page of the file changed under them, which SQLite's checks cannot see:
+// the file holds no checksum of its own). Rows without one (stored by an
+// older release) and a spool without the column pass.
+Status<> check_row_checksums(sql::Connection& conn) {
     auto st = conn.prepare(
         "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
         "WHERE delivered = 0 AND checksum IS NOT NULL ORDER BY id");
@@ -934,9 +935,11 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // apart from indexes that disagree with a sound table.
     Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
-        if (auto sums = check_row_checksums(conn.value()); !sums) {
-            found.file = std::move(sums);
-            return found;
+        for (auto* check : {&check_row_marks, &check_row_checksums}) {
+            if (auto rows = check(conn.value()); !rows) {
+                found.file = std::move(rows);
+                return found;
+            }
         }
         // A sound spool's WAL is copied into the file and emptied, as its
         // writers do once it holds a few pages (unless a connection at work

@@ -166,8 +166,9 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
 // Success, or the problems found (the first few).
 Status<> check_spool_indexes(const std::filesystem::path& file);
 
-// Whether a spool file is sound (`file`: SQLite's quick check, and the
-// stored checksum of every waiting row that has one matching its values) and its
+// Whether a spool file is sound (`file`: SQLite's quick check, every row's
+// delivered and deferred marks integers, and the stored checksum of every
+// waiting row that has one matching its values) and its
 // indexes agree with its table (`indexes`, as check_spool_indexes), on one
 // connection to the file as it is: one pass of SQLite's integrity check for
 // a sound spool, the two checks apart only when it finds something. A sound

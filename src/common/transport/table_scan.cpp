@@ -135,11 +135,15 @@ struct BtreePage {
     std::size_t cell(std::string_view page, std::size_t i) const {
         return be16(page, pointers + 2 * i);
     }
+    // Where the cell content may start: past the pointer array.
+    std::size_t content() const { return pointers + 2 * cells; }
 };
 
-// The header of `page` (page `number`) when it is a b-tree page whose cell
-// pointers all lie past the pointer array and within the usable bytes.
-std::optional<BtreePage> parse_page(std::string_view page, uint32_t number, uint32_t usable) {
+// The header of `page` (page `number`) when it is a b-tree page whose
+// cell pointer array lies within the usable bytes; the pointers themselves
+// are not looked at.
+std::optional<BtreePage> parse_page_header(std::string_view page, uint32_t number,
+                                           uint32_t usable) {
     const std::size_t at = number == 1 ? kFirstPageHeader : 0;
     if (page.size() < usable || at + 8 > usable) return std::nullopt;
     BtreePage parsed;
@@ -152,12 +156,19 @@ std::optional<BtreePage> parse_page(std::string_view page, uint32_t number, uint
     if (at + header > usable) return std::nullopt;
     parsed.cells = be16(page, at + 3);
     parsed.pointers = at + header;
-    const std::size_t content = parsed.pointers + 2 * parsed.cells;
-    if (content > usable) return std::nullopt;
+    if (parsed.content() > usable) return std::nullopt;
     if (parsed.interior()) parsed.right = be32(page, at + 8);
-    for (std::size_t i = 0; i < parsed.cells; ++i) {
-        const std::size_t cell = parsed.cell(page, i);
-        if (cell < content || cell >= usable) return std::nullopt;
+    return parsed;
+}
+
+// The header of `page` (page `number`) when it is a b-tree page whose cell
+// pointers all lie past the pointer array and within the usable bytes.
+std::optional<BtreePage> parse_page(std::string_view page, uint32_t number, uint32_t usable) {
+    auto parsed = parse_page_header(page, number, usable);
+    if (!parsed) return std::nullopt;
+    for (std::size_t i = 0; i < parsed->cells; ++i) {
+        const std::size_t cell = parsed->cell(page, i);
+        if (cell < parsed->content() || cell >= usable) return std::nullopt;
     }
     return parsed;
 }
@@ -616,17 +627,26 @@ class Scanner {
     // the bounds its parent gives.
     void read_part(const Child& child, uint32_t number, uint32_t part) {
         const auto page = parse_page(page_, number, layout_.usable);
-        if (!page || page->type != kTableLeaf || page->pointers + 2 * page->cells > part) return;
+        if (!page || page->type != kTableLeaf || page->content() > part) return;
         const std::string_view intact = std::string_view(page_).substr(0, part);
         std::vector<PayloadCell> cells;
-        Bounds below = child.bounds;
         for (std::size_t i = 0; i < page->cells; ++i) {
             const auto cell =
                 payload_cell(intact, page->cell(page_, i), page->type, layout_.usable);
-            if (!cell) continue;  // it runs past the intact bytes
-            if (!below.holds(cell->rowid)) return;
-            below = Bounds{cell->rowid, false, child.bounds.upto};
-            cells.push_back(*cell);
+            if (cell) cells.push_back(*cell);  // none when it runs past the intact bytes
+        }
+        pass_ascending(child, number, cells);
+    }
+
+    // Passes on `cells`, of the leaf `number` of the messages table reached
+    // from `child`, as rows of the tree, when their ids ascend within the
+    // bounds its parent gives; none when they do not.
+    void pass_ascending(const Child& child, uint32_t number,
+                        const std::vector<PayloadCell>& cells) {
+        Bounds below = child.bounds;
+        for (const auto& cell : cells) {
+            if (!below.holds(cell.rowid)) return;
+            below = Bounds{cell.rowid, false, child.bounds.upto};
         }
         for (const auto& cell : cells) pass_row(cell, true, number);
     }
@@ -639,29 +659,16 @@ class Scanner {
     // parent gives. False when the page is no such leaf; the page then
     // counts as unusable.
     bool read_loose(const Child& child, uint32_t number) {
-        const std::size_t at = number == 1 ? kFirstPageHeader : 0;
-        if (page_.size() < layout_.usable || at + 8 > layout_.usable ||
-            static_cast<uint8_t>(page_[at]) != kTableLeaf) {
-            return false;
-        }
-        BtreePage page;
-        page.type = kTableLeaf;
-        page.cells = be16(page_, at + 3);
-        page.pointers = at + 8;
-        const std::size_t content = page.pointers + 2 * page.cells;
-        if (content > layout_.usable) return false;
+        const auto page = parse_page_header(page_, number, layout_.usable);
+        if (!page || page->type != kTableLeaf) return false;
         std::vector<PayloadCell> cells;
-        Bounds below = child.bounds;
-        for (std::size_t i = 0; i < page.cells; ++i) {
-            const std::size_t cell_at = page.cell(page_, i) & (layout_.page_size - 1);
-            if (cell_at < content || cell_at >= layout_.usable) continue;
-            const auto cell = payload_cell(page_, cell_at, page.type, layout_.usable);
-            if (!cell || !messages_cell(*cell)) continue;
-            if (!below.holds(cell->rowid)) return true;
-            below = Bounds{cell->rowid, false, child.bounds.upto};
-            cells.push_back(*cell);
+        for (std::size_t i = 0; i < page->cells; ++i) {
+            const std::size_t cell_at = page->cell(page_, i) & (layout_.page_size - 1);
+            if (cell_at < page->content() || cell_at >= layout_.usable) continue;
+            const auto cell = payload_cell(page_, cell_at, page->type, layout_.usable);
+            if (cell && messages_cell(*cell)) cells.push_back(*cell);
         }
-        for (const auto& cell : cells) pass_row(cell, true, number);
+        pass_ascending(child, number, cells);
         return true;
     }
 
