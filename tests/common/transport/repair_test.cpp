@@ -401,6 +401,20 @@ std::size_t page_size_of(const std::string& file) {
     return size == 1 ? 65536 : size;
 }
 
+// The waiting rows of a spool, "from|body|created_at" by id.
+std::map<int64_t, std::string> waiting_by_id(sql::Connection& conn) {
+    std::map<int64_t, std::string> rows;
+    auto st = conn.prepare(
+        "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
+        "WHERE delivered = 0");
+    EXPECT_TRUE(st.ok());
+    if (!st) return rows;
+    while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
+        rows[st.value().column_int(0)] = st.value().column_text(1);
+    }
+    return rows;
+}
+
 // Zeroes the page of `file` that holds `text`; false when none holds it.
 bool zero_page_holding(const fs::path& file, std::string_view text) {
     std::string bytes = read_file(file);
@@ -876,13 +890,7 @@ TEST_F(RepairDamage, RowsUnderAZeroedInteriorPageComeBackNamed) {
         ASSERT_TRUE(conn.value().exec("UPDATE messages SET delivered = 1 WHERE id % 50 != 0").ok());
         ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id % 50 = 25").ok());
         conn.value().truncate_wal();
-        auto st = conn.value().prepare(
-            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
-            "WHERE delivered = 0");
-        ASSERT_TRUE(st.ok());
-        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
-            waited[st.value().column_int(0)] = st.value().column_text(1);
-        }
+        waited = waiting_by_id(conn.value());
         auto size = conn.value().prepare("PRAGMA page_size");
         ASSERT_TRUE(size.ok() && size.value().step().ok());
         page = static_cast<uint32_t>(size.value().column_int(0));
@@ -908,13 +916,7 @@ TEST_F(RepairDamage, RowsUnderAZeroedInteriorPageComeBackNamed) {
     {
         auto conn = sql::Connection::open_existing(db("bob"));
         ASSERT_TRUE(conn.ok());
-        auto st = conn.value().prepare(
-            "SELECT id, from_id || '|' || body || '|' || created_at FROM messages "
-            "WHERE delivered = 0");
-        ASSERT_TRUE(st.ok());
-        while (st.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
-            now[st.value().column_int(0)] = st.value().column_text(1);
-        }
+        now = waiting_by_id(conn.value());
     }
     EXPECT_EQ(now, waited);
     // The newest waiting rows lie under the zeroed page: found only on the

@@ -29,6 +29,17 @@
 namespace rook::test {
 namespace {
 
+// The messages table as first created, before the delivered, deferred and
+// checksum columns were added.
+constexpr std::string_view kFiveColumnTable =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0\n"
+    "        );";
+
 using sql::ScannedRow;
 using sql::TableScan;
 
@@ -269,13 +280,7 @@ TEST_F(TableScanTest, AnUndamagedSpoolReadsAsSqliteReadsIt) {
 TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
     fs::create_directories(rookery_dir() / "bob");
     run_sql("bob",
-            "CREATE TABLE messages (\n"
-            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "            from_id TEXT NOT NULL,\n"
-            "            body TEXT NOT NULL,\n"
-            "            created_at INTEGER NOT NULL,\n"
-            "            ttl_seconds INTEGER NOT NULL DEFAULT 0\n"
-            "        );"
+            std::string(kFiveColumnTable) +
             "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
             "('alice', 'old one', 1700000000, 0), ('', 'old two', 1700000001, 0), "
             "('carol', 'old big ' || hex(zeroblob(3000)), 1700000002, 0);");
@@ -302,13 +307,7 @@ TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
 TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
     fs::create_directories(rookery_dir() / "bob");
     run_sql("bob",
-            "CREATE TABLE messages (\n"
-            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "            from_id TEXT NOT NULL,\n"
-            "            body TEXT NOT NULL,\n"
-            "            created_at INTEGER NOT NULL,\n"
-            "            ttl_seconds INTEGER NOT NULL DEFAULT 0\n"
-            "        );"
+            std::string(kFiveColumnTable) +
             "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
             "('alice', 'old one', 1700000000, 0), ('', 'old two', 1700000001, 0);");
     send("bob", "alice", "new one");
