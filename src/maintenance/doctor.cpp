@@ -52,7 +52,7 @@ std::string gone_text(const InfoJson& info) {
         if (parent && own_fate == kNotRunning && parent_fate == kNotRunning) {
             return gone + " and " + set_up_by + " are not running, and no listener of it runs";
         }
-        gone += " " + std::string(own_fate);
+        gone.append(" ").append(own_fate);
     } else {
         gone = "its listener ended (pid \"" + info.pid.text().value_or("") + "\")";
     }

@@ -28,7 +28,8 @@ namespace {
 // Whether the seed's packed-refs file lists `ref` ("refs/heads/main").
 bool packed_refs_hold(const fs::path& seed, std::string_view ref) {
     std::ifstream in(seed / "packed-refs");
-    const std::string tail = " " + std::string(ref);
+    std::string tail = " ";
+    tail += ref;
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() > tail.size() && line.ends_with(tail)) return true;
