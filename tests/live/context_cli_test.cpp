@@ -49,8 +49,7 @@ class ContextCliTest : public test::TrackedTest {
     }
 
     static void commit(const fs::path& repo, const std::string& subject) {
-        git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-                      "--allow-empty", "-m", subject});
+        test::git_commit_empty(repo, subject);
     }
 
     test::ProcResult rook(const std::vector<std::string>& args, test::RunOptions opts = {}) {

@@ -31,6 +31,12 @@ constexpr const char* kLaunchUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
 class LaunchTest : public test::TrackedTest {
   protected:
+    // The launch stamps its records with the project it runs in: here the
+    // test's own working directory, made a repository with one commit.
+    LaunchTest() {
+        git_in(fs::current_path(), {"init", "-q"});
+        test::git_commit_empty(fs::current_path(), "first");
+    }
     ~LaunchTest() override {
         for (const char* id : {"alpha", "beta"}) (void)end_psyche_wrapper(id);
     }

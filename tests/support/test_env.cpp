@@ -27,6 +27,34 @@ namespace {
 [[maybe_unused]] const bool kRootPsycheAllowed =
     ::setenv(std::string(kAllowRootPsycheEnv).c_str(), "1", 1) == 0;
 
+// Every test runs in a fresh, empty working directory of its own (not in a
+// git repository), entered before its fixture is made and left after the
+// fixture is gone: no test sees the build tree, the checkout, or what an
+// earlier test left in its directory. A test that needs a repository makes
+// one.
+class OwnWorkingDirectory : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        before_ = fs::current_path();
+        dir_.emplace();
+        fs::current_path(dir_->path());
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::error_code ec;
+        fs::current_path(before_, ec);
+        dir_.reset();
+    }
+
+  private:
+    fs::path before_;
+    std::optional<TempDir> dir_;
+};
+
+[[maybe_unused]] const bool kOwnWorkingDirectories = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new OwnWorkingDirectory);
+    return true;
+}();
+
 }  // namespace
 
 TempDir::TempDir() {

@@ -16,6 +16,10 @@ namespace rook::test {
 
 namespace fs = std::filesystem;
 
+// Every test runs in a fresh, empty working directory of its own, removed
+// after it (not a git repository: a test that needs one makes one); it is
+// entered before the test's fixture is made and left after it is gone.
+
 // The whole test program, and every child it starts, runs with
 // ROOK_TEST_ALLOW_ROOT_PSYCHE=1 (set before the first test): the suite may
 // run as root (CI does), and its stand-in assistant accepts a Psyche's runs

@@ -43,6 +43,12 @@ inline std::string git_in(const std::filesystem::path& dir, const std::vector<st
     return r.out;
 }
 
+// An empty commit with `subject` in the repository `repo`, by a fixed author.
+inline void git_commit_empty(const std::filesystem::path& repo, const std::string& subject) {
+    git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                  "--allow-empty", "-m", subject});
+}
+
 inline int git_status_code(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full = {"-C", dir.string()};
     full.insert(full.end(), args.begin(), args.end());
