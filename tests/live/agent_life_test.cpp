@@ -145,10 +145,15 @@ std::vector<std::uint32_t> running(const std::string& command, const std::string
 }
 
 // The one wrapper that a host session's `live start alpha` started; 0 when
-// the start did not say so or not exactly one wrapper runs.
+// the start did not say so or not exactly one wrapper runs. It returns once
+// the start has let go of alpha's launch lock: the start prints its line
+// while it still holds the lock, and a launch until then is refused as one
+// in progress.
 std::uint32_t wrapper_started_by(BackgroundProcess& host) {
     auto line = host.read_line();
     EXPECT_TRUE(line && line->rfind("Started live agent alpha", 0) == 0) << host.stderr_text();
+    EXPECT_TRUE(test::wait_until([] { return take_launch_lock("alpha").ok(); }))
+        << "the start of alpha kept its launch lock";
     const auto wrappers = running("_psyche-wrapper", "alpha");
     EXPECT_EQ(wrappers.size(), 1u);
     return line && wrappers.size() == 1 ? wrappers[0] : 0;
