@@ -7,9 +7,13 @@
 # --ci). Warnings are errors here, and only here: a user's own build never
 # fails on a warning.
 #
-# Every tree compiles the library and the tests as a unity build
-# (ROOK_UNITY: in batches of sources), for about half the CPU time of a
-# fresh tree. The suites run one process of the test binary per core (a
+# Every tree compiles the tests, and all but the optimised one the library,
+# as a unity build (ROOK_UNITY: in batches of sources), for about half the
+# CPU time of a fresh tree. The optimised tree compiles the library one file
+# at a time (ROOK_UNITY_LIBRARY=OFF), as `scripts/build.sh` with no argument
+# and the demo compile the program: a warning GCC finds only there (at -O3,
+# in a single file) fails this run too, for about 7 CPU-minutes more than a
+# batched library, half the cost of a tree of the program alone. The suites run one process of the test binary per core (a
 # group of one suite's tests): more at once starves
 # the tests that wait on timers of their child processes and makes them
 # fail by chance.
@@ -80,7 +84,7 @@ trap finish EXIT
 
 phase "optimised build (Release, -O3): program, tests, benchmarks"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DROOK_WERROR=ON -DROOK_UNITY=ON \
-    -DROOK_TEST_BATCH="$test_batch"
+    -DROOK_UNITY_LIBRARY=OFF -DROOK_TEST_BATCH="$test_batch"
 phase "plain suite (optimised build)"
 ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 
