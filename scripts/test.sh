@@ -12,8 +12,9 @@
 # CPU time of a fresh tree. The optimised tree compiles the library one file
 # at a time (ROOK_UNITY_LIBRARY=OFF), as `scripts/build.sh` with no argument
 # and the demo compile the program: a warning GCC finds only there (at -O3,
-# in a single file) fails this run too, for about 7 CPU-minutes more than a
-# batched library, half the cost of a tree of the program alone. The suites run one process of the test binary per core (a
+# in a single file) fails this run too. That costs the difference between
+# the library compiled one file at a time and in batches, not a whole tree
+# of the program besides. The suites run one process of the test binary per core (a
 # group of one suite's tests): more at once starves
 # the tests that wait on timers of their child processes and makes them
 # fail by chance.
