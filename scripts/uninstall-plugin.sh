@@ -14,12 +14,15 @@
 # <config> is CLAUDE_CONFIG_DIR, else $HOME/.claude. The host's plugin
 # commands run from an empty temporary directory, so that no project's
 # settings (<working directory>/.claude/settings.json) are read or changed.
-# Every process of this user whose executable is a file the script removes
-# (the same file: device and inode of /proc/<pid>/exe, never a name) is
-# named (pid, command, perch) and sent SIGTERM, after checking that the pid
-# is still that process (same start time, same executable): a `rook poll`
-# listener, a `rook ring` waiting for its reply, a psyche wrapper and its
-# inner poll, a hook. A psyche wrapper is stopped as `rook live stop` stops
+# Every process of this user started from the folders the script removes
+# (the path /proc/<pid>/exe reads, without the " (deleted)" the system adds,
+# lies in them; never a name) is named (pid, command, perch) and sent
+# SIGTERM, after checking that the pid is still that process (same start
+# time, same executable): a `rook poll` listener, a `rook ring` waiting for
+# its reply, a psyche wrapper and its inner poll, a hook. A process started
+# from another path keeps running (a hard link elsewhere to the installed
+# `rook` stays, and so does what runs from it); when it runs one of the
+# plugin's files all the same, it is named as left running. A psyche wrapper is stopped as `rook live stop` stops
 # it (its process group with its assistant run, then its perches). A
 # listener that ends takes its row out of the registry, and messages to its
 # perch then wait in the perch's spool, as for any perch without a
@@ -144,9 +147,9 @@ else
     say "settings.json was left as it is: remove env.ROOK and env.LIVE yourself if they name $marketplace"
 fi
 
-# The processes that run from an executable this script removes: after it,
-# no `rook` is left to stop them with. The program finds them by the file
-# they run (device and inode), names each (pid, command, perch), checks that
+# The processes started from the folders this script removes: after it, no
+# `rook` is left to stop them with. The program finds them by the path they
+# were started from, names each (pid, command, perch), checks that
 # each pid is still that process before it signals it, stops a psyche
 # wrapper as `rook live stop` does and sends every other one SIGTERM; it
 # names as still running (and exits 1) only what is left 10 s later.

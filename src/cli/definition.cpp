@@ -27,6 +27,13 @@ ArgDecl trailing(std::string_view id, std::string_view help) {
     return a;
 }
 
+// A trailing list that must hold one word at least.
+ArgDecl required_trailing(std::string_view id, std::string_view help) {
+    ArgDecl a = trailing(id, help);
+    a.required = true;
+    return a;
+}
+
 // Help texts that several commands share.
 constexpr std::string_view kLiveIdHelp = "The live agent's id (its Self's perch id)";
 constexpr std::string_view kLiveIdOrOwnHelp =
@@ -381,10 +388,10 @@ std::vector<CommandDecl> define_commands() {
         {trailing("plugin_dir", "The plugin directories (version directories) being removed")})));
     c.push_back(hidden(command(
         "plugin-end-processes",
-        "Hidden: name and end this user's processes that run an executable file found under "
-        "the given plugin directories (the uninstall script's step, before it deletes them)",
+        "Hidden: name and end this user's processes started from the given plugin "
+        "directories (the uninstall script's step, before it deletes them)",
         {flag("purge", "The home tree is deleted next: say nothing of messages kept in spools"),
-         trailing("plugin_dir", "The plugin directories being removed")})));
+         required_trailing("plugin_dir", "The plugin directories being removed")})));
     return c;
 }
 

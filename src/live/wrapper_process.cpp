@@ -10,6 +10,7 @@
 #include "common/base/json_text.h"
 #include "common/home/atomic_write.h"
 #include "common/home/paths.h"
+#include "common/home/perches.h"
 #include "common/process/process.h"
 #include "platform/file_text.h"
 #include "platform/process_tree.h"
@@ -35,28 +36,55 @@ std::optional<std::uint64_t> read_psyche_wrapper_pid(std::string_view self_id) {
     return pid;
 }
 
-std::vector<std::uint64_t> find_psyche_wrappers(std::string_view self_id) {
+namespace {
+
+// The wrapper the pid file names: the process at its pid, found by its
+// command line (`_psyche-wrapper <self_id>`, whatever the program's file
+// name) and started no later than the pid file was written (a pid reused
+// since names a process that started after it). Nothing when the file
+// names no such process.
+std::optional<platform::FoundProcess> wrapper_of_pid_file(std::string_view self_id,
+                                                          const platform::ArgsMatch& match) {
+    const auto pid = read_psyche_wrapper_pid(self_id);
+    if (!pid) return std::nullopt;
+    const auto written = record_written_at(psyche_wrapper_pid_file(self_id));
+    if (!written) return std::nullopt;
+    const auto found = platform::process_with_args(*pid, match);
+    // Asked after the command line, of the same pid: a process that took
+    // the pid in between started later still, and fails here.
+    if (!found || !recorded_process_runs(found->pid, written)) return std::nullopt;
+    return found;
+}
+
+// The running wrappers of `self_id` (see find_psyche_wrappers), each with
+// its start time.
+std::vector<platform::FoundProcess> find_wrapper_processes(std::string_view self_id) {
     const auto match = psyche_wrapper_match(self_id);
-    if (auto hint = read_psyche_wrapper_pid(self_id);
-        hint && platform::runs_this_program(*hint, match)) {
-        return {*hint};
-    }
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t pid : platform::find_this_program(match)) {
-        if (serves_this_home(pid)) candidates.push_back(pid);
+    if (auto hinted = wrapper_of_pid_file(self_id, match)) return {*hinted};
+    std::vector<platform::FoundProcess> candidates;
+    for (const platform::FoundProcess& p : platform::find_processes_with_args(match)) {
+        if (serves_this_home(p.pid)) candidates.push_back(p);
     }
     // A wrapper's own forked child shows the same command line until it
     // runs another program: only the one whose parent is no candidate counts.
-    std::vector<std::uint64_t> found;
-    for (std::uint32_t pid : candidates) {
-        auto entry = platform::read_proc_entry(pid);
-        if (entry && std::find(candidates.begin(), candidates.end(), entry->ppid) !=
-                         candidates.end()) {
+    std::vector<platform::FoundProcess> found;
+    for (const platform::FoundProcess& p : candidates) {
+        auto entry = platform::read_proc_entry(p.pid);
+        if (entry && std::any_of(candidates.begin(), candidates.end(),
+                                 [&](const auto& c) { return c.pid == entry->ppid; })) {
             continue;
         }
-        found.push_back(pid);
+        found.push_back(p);
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> find_psyche_wrappers(std::string_view self_id) {
+    std::vector<std::uint64_t> pids;
+    for (const platform::FoundProcess& p : find_wrapper_processes(self_id)) pids.push_back(p.pid);
+    return pids;
 }
 
 bool psyche_wrapper_running(std::string_view self_id) {
@@ -122,15 +150,15 @@ void print_left_run_ended(std::string_view self_id, long long pgid) {
 EndWrapperResult end_psyche_wrapper(std::string_view self_id) {
     EndWrapperResult result;
     const auto match = psyche_wrapper_match(self_id);
-    for (std::uint64_t pid : find_psyche_wrappers(self_id)) {
-        switch (platform::end_this_program_group(pid, match)) {
+    for (const platform::FoundProcess& wrapper : find_wrapper_processes(self_id)) {
+        switch (platform::end_found_group(wrapper, match)) {
             case platform::EndResult::Ended:
             case platform::EndResult::Killed:
             case platform::EndResult::Gone:
-                result.ended.push_back(pid);
+                result.ended.push_back(wrapper.pid);
                 break;
             case platform::EndResult::Survived:
-                result.survived.push_back(pid);
+                result.survived.push_back(wrapper.pid);
                 break;
             case platform::EndResult::NotOurs:
                 break;

@@ -1,8 +1,13 @@
 #pragma once
-// Finding and ending the psyche wrapper of a Self id. The wrapper pid file is
-// only a hint: a pid is used only when the process there is this program
-// running `_psyche-wrapper <self_id>`; without a usable hint the wrapper is
-// looked up among this user's processes.
+// Finding and ending the psyche wrapper of a Self id, by what it is, never
+// by its program's file name (a copy of this program under another name, or
+// another release's, runs it as well). The wrapper pid file is only a hint:
+// its pid is used only when the process there runs `_psyche-wrapper
+// <self_id>` (its arguments after the program) and started no later than
+// the file was written; without a usable hint the wrapper is looked up
+// among this user's processes by that command line, serving this home
+// tree. Each is ended only while it is still the process found (same start
+// time).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +25,8 @@ namespace rook {
 std::optional<std::uint64_t> read_psyche_wrapper_pid(std::string_view self_id);
 
 // The running wrappers of `self_id`: the pid file's pid when it passes the
-// checks, else every matching process of this user serving this home tree.
+// checks, else every process of this user with that command line serving
+// this home tree.
 std::vector<std::uint64_t> find_psyche_wrappers(std::string_view self_id);
 
 // Whether a wrapper of `self_id` is running.

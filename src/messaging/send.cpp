@@ -43,6 +43,11 @@ enum class ListenerProof {
     OtherUser,       // another user's socket
     OwnerUnknown,    // the listening socket's owner could not be found
     NotVisible,      // no process visible here holds the socket
+    // A process of this user holds the socket that this release cannot
+    // identify (not this program listening for a perch): the registered
+    // process itself, or another one.
+    UnknownRegistered,
+    UnknownHolder,
 };
 
 // What a note or a registry row claims about the listener at an address.
@@ -76,6 +81,14 @@ std::optional<std::int64_t> latest_start_of(const std::string& registered, std::
     return *when * 1000 + kRegisterSlackMs;
 }
 
+// Whether `pid` runs this program listening for a perch, as this release
+// reads its command line (another perch's listener, or one of another home
+// tree): a process this release knows.
+bool known_listener(std::uint32_t pid) {
+    return platform::is_this_program(
+        pid, [](const std::vector<std::string>& args) { return listened_perch(args).has_value(); });
+}
+
 // Proves, once connected to `addr`, that the socket listening there is the
 // listener of `target` that the claim names: the socket is this user's, the
 // claimed process holds it (at the claimed descriptor, else at any), and it
@@ -87,7 +100,10 @@ std::optional<std::int64_t> latest_start_of(const std::string& registered, std::
 // claimed one) and again after the last check, and for a row it started
 // before the row was written. A connection made while another socket
 // listened there is never used: a socket that took the port since cannot
-// hold that connection.
+// hold that connection. A holder that is not the perch's listener is
+// either one this release knows (this program listening for another perch
+// or in another home tree, or a process that started after the row) or
+// one it cannot identify, which is said as such.
 ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_view target,
                              ListenerClaim claim, unsigned long long* owner_inode = nullptr) {
     auto owner = platform::listening_socket_owner(addr);
@@ -131,14 +147,20 @@ ListenerProof prove_listener(const platform::SocketAddress& addr, std::string_vi
             return ListenerProof::NotTheListener;  // the pid was given to it after the row
         }
     }
+    ListenerProof proof = ListenerProof::Listener;
     if (!is_home_listener_process(pid, target)) {
-        return ListenerProof::NotTheListener;
+        if (known_listener(pid)) {
+            proof = ListenerProof::NotTheListener;
+        } else {
+            proof =
+                pid == claim.pid ? ListenerProof::UnknownRegistered : ListenerProof::UnknownHolder;
+        }
     }
     auto stat = platform::read_proc_stat(pid_text);
     if (!stat || stat->start_ticks != start_ticks) {
         return ListenerProof::NotTheListener;
     }
-    return ListenerProof::Listener;
+    return proof;
 }
 
 // The perch's own listener as its note names it, connected and proven;
@@ -253,6 +275,14 @@ Result<platform::Socket, PushMiss> connect_by_registry(std::string_view target,
         case ListenerProof::OtherUser:
             (void)unregister_agent_at(target, row->address, rookery);
             return Err<PushMiss>{PushMiss::ForeignListener};
+        case ListenerProof::UnknownRegistered:
+            // Perhaps the perch's listener of an older release: its
+            // registration stays, and it takes the message from the spool.
+            return Err<PushMiss>{PushMiss::UnidentifiedHolder};
+        case ListenerProof::UnknownHolder:
+            // The registered process does not hold its port: the row is stale.
+            (void)unregister_agent_at(target, row->address, rookery);
+            return Err<PushMiss>{PushMiss::UnidentifiedHolder};
         case ListenerProof::NotTheListener:
             break;
     }
@@ -340,6 +370,9 @@ std::string_view push_miss_text(PushMiss missed) {
             return "no listener; another process holds its registered port";
         case PushMiss::ListenerEnded:
             return "its listener ended while it was checked";
+        case PushMiss::UnidentifiedHolder:
+            return "its registered port is held by a process this release cannot identify (a "
+                   "listener of an older release?)";
     }
     return "no listener";
 }

@@ -40,6 +40,10 @@ enum class PushMiss {
     // listener in this home tree (another perch's, another home tree's, or
     // its process is not the registered one).
     StaleRegistration,
+    // A process of this user holds the registered port that this release
+    // cannot identify (perhaps the perch's listener of an older release).
+    // The registration stays while its own process holds the port.
+    UnidentifiedHolder,
 };
 
 struct SendOutcome {

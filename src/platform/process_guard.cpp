@@ -2,12 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -62,19 +63,40 @@ struct Self {
     }
 
     bool accepts(std::uint64_t pid, const ArgsMatch& match) const {
+        return passes(pid, match, Naming::ThisProgram);
+    }
+
+    // Alive, this user's, not protected and its arguments matching,
+    // whatever its program is called.
+    bool accepts_args(std::uint64_t pid, const ArgsMatch& match) const {
+        return passes(pid, match, Naming::Any);
+    }
+
+    // accepts_args, and it is still the process found (same start time).
+    bool still_found(const FoundProcess& found, const ArgsMatch& match) const {
+        const auto stat = read_proc_stat(std::to_string(found.pid));
+        return stat && stat->start_ticks == found.start_ticks && accepts_args(found.pid, match);
+    }
+
+  private:
+    enum class Naming { ThisProgram, Any };
+
+    bool passes(std::uint64_t pid, const ArgsMatch& match, Naming naming) const {
         auto p = usable_pid(pid);
-        if (!p || program.empty()) return false;
+        if (!p || (naming == Naming::ThisProgram && program.empty())) return false;
         if (protected_.count(static_cast<std::uint32_t>(*p)) != 0) return false;
         if (!pid_alive(pid)) return false;
         if (process_real_uid(*p) != uid) return false;
         auto argv = process_argv(pid);
         if (!argv) return false;
-        bool named = base_name((*argv)[0]) == program;
-        if (!named) {
-            auto entry = read_proc_entry(static_cast<std::uint32_t>(*p));
-            named = entry && entry->exe_base == program;
+        if (naming == Naming::ThisProgram) {
+            bool named = base_name((*argv)[0]) == program;
+            if (!named) {
+                auto entry = read_proc_entry(static_cast<std::uint32_t>(*p));
+                named = entry && entry->exe_base == program;
+            }
+            if (!named) return false;
         }
-        if (!named) return false;
         std::vector<std::string> args(argv->begin() + 1, argv->end());
         return match(args);
     }
@@ -163,12 +185,13 @@ EndResult end_with_pidfd(const PidFd& fd, std::chrono::milliseconds grace) {
     return fd.wait_end(kKillWait) ? EndResult::Killed : EndResult::Survived;
 }
 
-EndResult end_with_pid(const Self& self, std::uint64_t pid, const ArgsMatch& match,
+// `still` checks again that the pid names the process asked to end.
+EndResult end_with_pid(std::uint64_t pid, const std::function<bool()>& still,
                        std::chrono::milliseconds grace) {
     if (!signal_pid(pid, SIGTERM)) return pid_alive(pid) ? EndResult::Survived : EndResult::Gone;
     if (wait_pid_end(pid, grace)) return EndResult::Ended;
     // The pid is checked again: it must still be the process asked to end.
-    if (!self.accepts(pid, match)) return EndResult::Ended;
+    if (!still()) return EndResult::Ended;
     if (!signal_pid(pid, SIGKILL)) return pid_alive(pid) ? EndResult::Survived : EndResult::Ended;
     return wait_pid_end(pid, kKillWait) ? EndResult::Killed : EndResult::Survived;
 }
@@ -272,7 +295,35 @@ EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
     if (fd.process_gone()) return EndResult::NotOurs;
     if (!self.accepts(pid, match)) return EndResult::NotOurs;
     if (fd.valid()) return end_with_pidfd(fd, grace);
-    return end_with_pid(self, pid, match, grace);
+    const auto still = [&] { return self.accepts(pid, match); };
+    return end_with_pid(pid, still, grace);
+}
+
+std::optional<FoundProcess> process_with_args(std::uint64_t pid, const ArgsMatch& match) {
+    const auto p = usable_pid(pid);
+    if (!p) return std::nullopt;
+    const auto stat = read_proc_stat(std::to_string(*p));
+    if (!stat || stat->start_ticks < 0) return std::nullopt;
+    const FoundProcess found{static_cast<std::uint32_t>(*p), stat->start_ticks};
+    // Read again with the checks: the arguments are those of the process
+    // whose start time was read.
+    if (!Self().still_found(found, match)) return std::nullopt;
+    return found;
+}
+
+std::vector<FoundProcess> find_processes_with_args(const ArgsMatch& match) {
+    const Self self;
+    std::vector<FoundProcess> found;
+    for_each_proc_pid([&](pid_t pid) {
+        const auto stat = read_proc_stat(std::to_string(pid));
+        if (!stat || stat->start_ticks < 0) return true;
+        const FoundProcess p{static_cast<std::uint32_t>(pid), stat->start_ticks};
+        if (self.still_found(p, match)) found.push_back(p);
+        return true;
+    });
+    std::sort(found.begin(), found.end(),
+              [](const FoundProcess& a, const FoundProcess& b) { return a.pid < b.pid; });
+    return found;
 }
 
 namespace {
@@ -327,6 +378,23 @@ EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
     return end_group(*p, grace);
 }
 
+EndResult end_found_group(const FoundProcess& found, const ArgsMatch& match,
+                          std::chrono::milliseconds grace) {
+    const auto p = usable_pid(found.pid);
+    if (!p || *p <= 1) return EndResult::NotOurs;
+    const Self self;
+    // Opened before the check: the process checked is the one signalled.
+    PidFd fd(*p);
+    if (fd.process_gone()) return EndResult::NotOurs;
+    if (!self.still_found(found, match)) return EndResult::NotOurs;
+    // A group of its own, and not the group of this process: see
+    // end_this_program_group.
+    if (::getpgid(*p) == *p && ::getpgid(0) != *p) return end_group(*p, grace);
+    if (fd.valid()) return end_with_pidfd(fd, grace);
+    const auto still = [&] { return self.still_found(found, match); };
+    return end_with_pid(found.pid, still, grace);
+}
+
 std::optional<RecordedGroup> record_group_of(std::uint64_t pid) {
     auto p = usable_pid(pid);
     if (!p || *p <= 1) return std::nullopt;
@@ -376,11 +444,34 @@ std::optional<PathIdentity> exe_identity(std::uint32_t pid) {
     return path_identity("/proc/" + std::to_string(pid) + "/exe");
 }
 
-std::optional<ExeProcess> exe_process(std::uint32_t pid, const Self& self,
-                                      const std::vector<PathIdentity>& files) {
+// The identity of what `path` itself names, a link not followed.
+std::optional<PathIdentity> own_identity(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return PathIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// started_from, for a process whose executable is `exe`.
+std::optional<std::string> started_from(std::uint32_t pid, const PathIdentity& exe) {
+    std::error_code ec;
+    std::string link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec || link.empty()) return std::nullopt;
+    constexpr std::string_view kDeleted = " (deleted)";
+    // The suffix is the system's only when the path as read does not name
+    // the file the process runs.
+    if (link.ends_with(kDeleted) && own_identity(link) != exe) {
+        link.resize(link.size() - kDeleted.size());
+    }
+    return link;
+}
+
+std::optional<ExeProcess> exe_process(std::uint32_t pid, const Self& self, const ExeFilter& keep) {
     if (self.protected_.count(pid) != 0) return std::nullopt;
     const auto exe = exe_identity(pid);
-    if (!exe || std::find(files.begin(), files.end(), *exe) == files.end()) return std::nullopt;
+    if (!exe) return std::nullopt;
+    auto path = started_from(pid, *exe);
+    if (!path || !keep(*path, *exe)) return std::nullopt;
     const auto p = usable_pid(pid);
     if (!p || process_real_uid(*p) != self.uid) return std::nullopt;
     const auto stat = read_proc_stat(std::to_string(pid));
@@ -392,11 +483,7 @@ std::optional<ExeProcess> exe_process(std::uint32_t pid, const Self& self,
     found.start_ticks = stat->start_ticks;
     found.pgrp = stat->pgrp;
     found.exe = *exe;
-    std::error_code ec;
-    std::string link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
-    found.exe_path = link;
+    found.exe_path = std::move(*path);
     found.argv = process_argv(pid).value_or(std::vector<std::string>{});
     return found;
 }
@@ -414,12 +501,17 @@ bool same_process(const ExeProcess& found, uid_t uid) {
 
 }  // namespace
 
-std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& files) {
+std::optional<std::string> started_from(std::uint32_t pid) {
+    const auto exe = exe_identity(pid);
+    if (!exe) return std::nullopt;
+    return started_from(pid, *exe);
+}
+
+std::vector<ExeProcess> find_processes_by_exe(const ExeFilter& keep) {
     std::vector<ExeProcess> found;
-    if (files.empty()) return found;
     const Self self;
     for_each_proc_pid([&](pid_t pid) {
-        if (auto p = exe_process(static_cast<std::uint32_t>(pid), self, files)) {
+        if (auto p = exe_process(static_cast<std::uint32_t>(pid), self, keep)) {
             found.push_back(std::move(*p));
         }
         return true;

@@ -10,7 +10,9 @@
 //     `poll <id>` or `_psyche-wrapper <id>`;
 //   - it is neither this process nor one of its ancestors.
 // Ending is SIGTERM, up to a grace period (2 s) for the process to end, then
-// SIGKILL.
+// SIGKILL. A process found once (its pid and start time) is ended only while
+// it is still that process; such a process is taken for what its arguments
+// say it is, whatever its program's file name.
 
 #include <chrono>
 #include <cstdint>
@@ -86,6 +88,33 @@ EndResult end_this_program(std::uint64_t pid, const ArgsMatch& match,
 EndResult end_this_program_group(std::uint64_t pid, const ArgsMatch& match,
                                  std::chrono::milliseconds grace = kEndGrace);
 
+// A process named for the whole uptime: its pid and its start time in
+// clock ticks after boot (/proc/<pid>/stat).
+struct FoundProcess {
+    std::uint32_t pid = 0;
+    long long start_ticks = -1;
+
+    bool operator==(const FoundProcess&) const = default;
+};
+
+// The process at `pid` with its start time, when it is alive, this user's,
+// neither this process nor an ancestor, and its arguments after the
+// program match `match`, whatever the program's file name: for a process
+// known by what it runs (a pid file's, say), such as a copy of this
+// program under another name.
+std::optional<FoundProcess> process_with_args(std::uint64_t pid, const ArgsMatch& match);
+
+// This user's processes that pass those checks, in ascending pid order.
+std::vector<FoundProcess> find_processes_with_args(const ArgsMatch& match);
+
+// Ends the process found while it is still that process (alive, the same
+// start time, this user's, its arguments still matching; never this
+// process or an ancestor), as end_this_program_group ends one: with its
+// process group when it leads one of its own. NotOurs when the pid names
+// another process now, or the process no longer matches.
+EndResult end_found_group(const FoundProcess& found, const ArgsMatch& match,
+                          std::chrono::milliseconds grace = kEndGrace);
+
 // A process group as recorded when its leader was started (a child run in
 // a group of its own): the group id, which is the leader's pid, and the
 // leader's start time in clock ticks after boot (/proc/<pid>/stat), which
@@ -111,23 +140,31 @@ std::optional<RecordedGroup> record_group_of(std::uint64_t pid);
 EndResult end_recorded_group(const RecordedGroup& group,
                              std::chrono::milliseconds grace = kEndGrace);
 
-// A process of this user found running a given executable file, as it was
-// when found: what names it for the whole uptime (pid and start time) and
-// the file it runs (device and inode of /proc/<pid>/exe, which stays that
-// file after it is deleted).
+// A process of this user as found by its executable, as it was when found:
+// what names it for the whole uptime (pid and start time) and the file it
+// runs (device and inode of /proc/<pid>/exe, which stay that file's after
+// it is deleted) with the path it was started from.
 struct ExeProcess {
     std::uint32_t pid = 0;
     long long start_ticks = -1;
     long long pgrp = -1;
     PathIdentity exe;
-    std::string exe_path;           // as /proc/<pid>/exe reads, without " (deleted)"
+    std::string exe_path;           // started_from: the path it was started from
     std::vector<std::string> argv;  // its whole command line; empty when unreadable
 };
 
-// This user's processes whose executable is one of `files`, in ascending
-// pid order; this process and its ancestors are left out. Found by the
-// file itself, never by a name.
-std::vector<ExeProcess> find_processes_running(const std::vector<PathIdentity>& files);
+// The path process `pid` was started from: /proc/<pid>/exe read as a link,
+// without the " (deleted)" the system adds once that path no longer names
+// the file (a path that itself ends so and still names the very file the
+// process runs keeps it). Nothing when the link cannot be read (another
+// user's process, or one that has ended).
+std::optional<std::string> started_from(std::uint32_t pid);
+
+// This user's processes for which `keep(exe_path, exe)` holds (the path
+// each was started from and the file it runs), in ascending pid order;
+// this process and its ancestors are left out.
+using ExeFilter = std::function<bool(const std::string& exe_path, const PathIdentity& exe)>;
+std::vector<ExeProcess> find_processes_by_exe(const ExeFilter& keep);
 
 // Whether the process is still the one found: alive (a zombie counts as
 // ended), this user's, the same start time and the same executable.

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/base/json_text.h"
 #include "cli/handlers.h"
+#include "common/base/json_text.h"
 #include "common/records/uuid.h"
 #include "platform/file_io.h"
 #include "platform/file_text.h"
+#include "platform/path_inside.h"
 #include "platform/user_dirs.h"
 #include "session_start/env_exports.h"
 
@@ -208,23 +209,6 @@ bool write_settings(const fs::path& path, const Json& updated, const KeptSetting
     return true;
 }
 
-// Whether `value` names a path strictly inside `dir` (both taken lexically,
-// so "." and ".." components cannot lead out of it).
-bool path_inside(std::string_view value, const std::string& dir) {
-    if (value.empty() || dir.empty()) return false;
-    const fs::path base = fs::path(dir).lexically_normal();
-    const fs::path rel = fs::path(std::string(value)).lexically_normal().lexically_relative(base);
-    if (rel.empty() || rel == ".") return false;
-    return *rel.begin() != "..";
-}
-
-bool names_plugin_path(std::string_view value, const std::vector<std::string>& dirs) {
-    for (const auto& dir : dirs) {
-        if (path_inside(value, dir)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<Json> compute_settings_removal(const Json& current,
@@ -235,15 +219,15 @@ std::optional<Json> compute_settings_removal(const Json& current,
     std::vector<std::string> drop;
     if (auto rook = env->find("ROOK");
         rook != env->end() && rook->is_string() &&
-        names_plugin_path(rook->get_ref<const std::string&>(), plugin_dirs)) {
+        platform::path_inside_any(rook->get_ref<const std::string&>(), plugin_dirs)) {
         drop.emplace_back("ROOK");
     }
     if (auto live = env->find("LIVE"); live != env->end() && live->is_string()) {
         const std::string& text = live->get_ref<const std::string&>();
         constexpr std::string_view kSuffix = " live";
         if (text.ends_with(kSuffix) &&
-            names_plugin_path(std::string_view(text).substr(0, text.size() - kSuffix.size()),
-                              plugin_dirs)) {
+            platform::path_inside_any(
+                std::string_view(text).substr(0, text.size() - kSuffix.size()), plugin_dirs)) {
             drop.emplace_back("LIVE");
         }
     }

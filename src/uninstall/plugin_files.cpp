@@ -1,10 +1,7 @@
 #include "uninstall/plugin_files.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <system_error>
 
 #include "common/base/json_text.h"
@@ -75,39 +72,37 @@ std::optional<std::string> plugin_dir_refusal(std::string_view dir) {
            std::string(plugin_name()) + ")";
 }
 
-std::vector<platform::PathIdentity> files_under(const std::vector<std::string>& dirs) {
-    struct Links {
-        std::uintmax_t count = 0;     // the file's link count
-        std::set<std::string> paths;  // its links found under `dirs`
-    };
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Links> seen;
-    std::vector<platform::PathIdentity> order;
+std::vector<std::string> resolved_dirs(const std::vector<std::string>& dirs) {
+    std::vector<std::string> resolved;
     for (const std::string& dir : dirs) {
         std::error_code ec;
-        // Links inside the path are resolved, so that one file reached
+        // Links inside the path are resolved, so that one directory reached
         // through two arguments is one path; its last part is no link.
         const fs::path base = fs::canonical(without_trailing_slashes(dir), ec);
         if (ec || !platform::is_real_directory(base)) continue;
+        if (std::find(resolved.begin(), resolved.end(), base.string()) == resolved.end()) {
+            resolved.push_back(base.string());
+        }
+    }
+    return resolved;
+}
+
+std::vector<platform::PathIdentity> files_under(const std::vector<std::string>& dirs) {
+    std::vector<platform::PathIdentity> files;
+    for (const std::string& base : resolved_dirs(dirs)) {
         // Links are neither followed nor counted: deleting the directory
         // deletes a link, never the file it leads to.
+        std::error_code ec;
         fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied,
                                             ec);
         for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
             std::error_code kind_ec;
             if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
             const auto id = platform::path_identity(it->path().string());
-            const auto count = fs::hard_link_count(it->path(), kind_ec);
-            if (!id || kind_ec) continue;
-            Links& links = seen[{id->dev, id->ino}];
-            if (links.paths.empty()) order.push_back(*id);
-            links.count = count;
-            links.paths.insert(it->path().string());
+            if (id && std::find(files.begin(), files.end(), *id) == files.end()) {
+                files.push_back(*id);
+            }
         }
-    }
-    std::vector<platform::PathIdentity> files;
-    for (const platform::PathIdentity& id : order) {
-        const Links& links = seen[{id.dev, id.ino}];
-        if (links.paths.size() >= links.count) files.push_back(id);
     }
     return files;
 }

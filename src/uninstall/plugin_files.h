@@ -1,7 +1,7 @@
 #pragma once
-// The files the uninstall is about to delete, as `plugin-end-processes`
-// takes them: only from directories that hold this program's plugin, and
-// only files that go with them.
+// The directories the uninstall is about to delete, as `plugin-end-processes`
+// takes them: only those that hold this program's plugin, and the files in
+// them.
 
 #include <optional>
 #include <string>
@@ -19,10 +19,15 @@ namespace rook {
 // is the plugin's) or holds one.
 std::optional<std::string> plugin_dir_refusal(std::string_view dir);
 
+// The directories as the system names them (each resolved, links inside
+// its path followed), to compare with the paths processes were started
+// from; one that cannot be resolved is left out.
+std::vector<std::string> resolved_dirs(const std::vector<std::string>& dirs);
+
 // The regular files under `dirs` (each a plugin directory, searched without
-// following links), by device and inode. A file with several hard links is
-// taken only when every link of it lies under `dirs`: deleting the
-// directories deletes it then, and only then.
+// following links), by device and inode, every hard link of them counted
+// wherever its other links lie: a process started from such a link
+// elsewhere runs the same program.
 std::vector<platform::PathIdentity> files_under(const std::vector<std::string>& dirs);
 
 }  // namespace rook

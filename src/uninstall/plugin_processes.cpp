@@ -15,6 +15,7 @@
 #include "common/records/id_validate.h"
 #include "common/transport/running_listener.h"
 #include "live/maintenance.h"
+#include "platform/path_inside.h"
 #include "platform/proc_file.h"
 #include "uninstall/plugin_files.h"
 
@@ -53,6 +54,7 @@ enum class Fate {
     WithAgent,    // ended once its live agent's perches were taken down
     Stopped,      // a psyche wrapper stopped as `live stop` stops it
     Survived,     // still running
+    Elsewhere,    // started from a path outside the directories: left running
 };
 
 struct Found {
@@ -83,7 +85,8 @@ Fate stop_wrapper(const Found& f, const std::string& self, bool& taken_down) {
         }
         if (std::find(r.ended.begin(), r.ended.end(), pid) != r.ended.end()) return Fate::Stopped;
     }
-    switch (platform::end_this_program_group(pid, psyche_wrapper_match(self))) {
+    const platform::FoundProcess found{pid, f.process.start_ticks};
+    switch (platform::end_found_group(found, psyche_wrapper_match(self))) {
         case platform::EndResult::Ended:
         case platform::EndResult::Killed:
         case platform::EndResult::Gone:
@@ -143,10 +146,20 @@ std::string fate_text(const Found& f, bool purge) {
                    f.ran_with;
         case Fate::Survived:
             return f.survived_how + "; end it with: kill -KILL " + pid_text(f.process.pid);
+        case Fate::Elsewhere:
+            return "runs the same program from " + f.process.exe_path + "; left running";
         case Fate::Pending:
             break;
     }
     return "";
+}
+
+// The line of one process: pid, command, perch, and what became of it.
+std::string process_line(const Found& f, bool purge) {
+    std::string line = "  pid " + pid_text(f.process.pid) + ", " + f.name.command;
+    if (f.name.perch) line += ", perch " + *f.name.perch;
+    if (f.fate != Fate::Elsewhere) line += " (" + f.process.exe_path + ")";
+    return line + ": " + fate_text(f, purge) + "\n";
 }
 
 }  // namespace
@@ -163,12 +176,8 @@ ProcessName name_process(const platform::ExeProcess& process) {
     name.command += " " + word;
     if (word == "live" && args.size() > 1 && is_command_word(args[1]))
         name.command += " " + args[1];
-    if (word == "poll") {
-        name.perch = valid_id(platform::positional_argument(
-            args, 1,
-            std::vector<std::string>(kPollValueOptions.begin(), kPollValueOptions.end())));
-    } else if (word == "ring" || word == "ask") {
-        name.perch = valid_id(platform::positional_argument(args, 2));
+    if (word == "poll" || word == "ring" || word == "ask") {
+        name.perch = listened_perch(args);
     } else if (word == "_psyche-wrapper") {
         name.wrapper_self = valid_id(platform::positional_argument(args, 1));
         if (name.wrapper_self) name.perch = psyche_id_for(*name.wrapper_self);
@@ -208,10 +217,20 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
         std::fputs("plugin-end-processes: nothing was ended\n", stderr);
         return 2;
     }
+    // A process is the plugin's when it was started from a path in the
+    // directories; one started from another path that runs the same file
+    // (a hard link to it) is named and left running.
+    const std::vector<std::string> dirs = resolved_dirs(args.plugin_dir);
+    const std::vector<platform::PathIdentity> files = files_under(args.plugin_dir);
+    const auto counts = [&](const std::string& path, const platform::PathIdentity& exe) {
+        return platform::path_inside_any(path, dirs) ||
+               std::find(files.begin(), files.end(), exe) != files.end();
+    };
     std::vector<Found> found;
-    for (platform::ExeProcess& p : platform::find_processes_running(files_under(args.plugin_dir))) {
+    for (platform::ExeProcess& p : platform::find_processes_by_exe(counts)) {
         ProcessName name = name_process(p);
         Found f;
+        if (!platform::path_inside_any(p.exe_path, dirs)) f.fate = Fate::Elsewhere;
         f.process = std::move(p);
         f.name = std::move(name);
         found.push_back(std::move(f));
@@ -230,7 +249,7 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
         if (f.name.wrapper_self) f.ran_with = ran_with(f, found);
     }
     for (Found& f : found) {
-        if (!f.name.wrapper_self) continue;
+        if (!f.name.wrapper_self || f.fate != Fate::Pending) continue;
         const std::string& self = *f.name.wrapper_self;
         bool taken_down = false;
         f.fate = stop_wrapper(f, self, taken_down);
@@ -297,15 +316,25 @@ int handle_plugin_end_processes(const cli::PluginEndProcesses& args) {
         f->survived_how = "still running " + grace_text + " after SIGTERM";
     }
 
-    std::string out =
-        "processes of this user running from the plugin's executable, each sent SIGTERM (a psyche "
-        "wrapper is stopped as `rook live stop` stops it):\n";
+    std::string ended;
+    std::string elsewhere;
     bool survivor = false;
     for (const Found& f : found) {
         survivor = survivor || f.fate == Fate::Survived;
-        out += "  pid " + pid_text(f.process.pid) + ", " + f.name.command;
-        if (f.name.perch) out += ", perch " + *f.name.perch;
-        out += " (" + f.process.exe_path + "): " + fate_text(f, args.purge) + "\n";
+        (f.fate == Fate::Elsewhere ? elsewhere : ended) += process_line(f, args.purge);
+    }
+    std::string out;
+    if (!ended.empty()) {
+        out +=
+            "processes of this user running from the plugin's executable, each sent SIGTERM "
+            "(a psyche wrapper is stopped as `rook live stop` stops it):\n" +
+            ended;
+    }
+    if (!elsewhere.empty()) {
+        out +=
+            "processes of this user running a file of the plugin from another path (a hard "
+            "link to it), which stays after the uninstall:\n" +
+            elsewhere;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0) return 1;

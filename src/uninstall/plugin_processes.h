@@ -1,18 +1,20 @@
 #pragma once
 // `plugin-end-processes [--purge] DIR...`: the uninstall's step that ends
-// every process of this user running an executable file it is about to
+// every process of this user started from the directories it is about to
 // delete. Each DIR must be a directory of this program's plugin
-// (plugin_files.h); one that is not refuses the whole command (exit 2),
-// ending nothing. A process counts when the file it runs (/proc/<pid>/exe:
-// device and inode, which stay that file's after it is deleted) is a
-// regular file under the directories, all of whose hard links lie there,
-// whatever it is called and whatever it runs: a listener (`poll`), a
-// `ring` waiting for its reply, a psyche wrapper and its inner poll, a
-// hook. Each is named (pid, command, perch) and sent SIGTERM, only after
-// checking that the pid is still the process found (start time,
+// (plugin_files.h); one that is not refuses the whole command, and so does
+// a command line without any (exit 2), ending nothing. A process counts
+// when the path it was started from (/proc/<pid>/exe read as a link,
+// without the " (deleted)" the system adds once the file is gone) lies in
+// the directories, whatever it is called and whatever it runs: a listener
+// (`poll`), a `ring` waiting for its reply, a psyche wrapper and its inner
+// poll, a hook. Each is named (pid, command, perch) and sent SIGTERM, only
+// after checking that the pid is still the process found (start time,
 // executable, user); a psyche wrapper is stopped as `live stop` stops it.
 // A process still there 10 s after SIGTERM is named as still running, and
-// the command then exits 1.
+// the command then exits 1. A process started from another path that runs
+// the same file (a hard link to one of the plugin's files, which the
+// uninstall does not delete) is named and left running.
 
 #include <chrono>
 #include <optional>

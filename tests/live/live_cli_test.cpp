@@ -30,6 +30,11 @@ class LiveCliTest : public test::TrackedTest {
     fs::path project() const { return work_.path() / "proj"; }
 
     test::ProcResult rook(const std::vector<std::string>& args) {
+        return run(test::rook_binary(), args);
+    }
+
+    // The same with `program` (a copy of the built program, say).
+    test::ProcResult run(const fs::path& program, const std::vector<std::string>& args) {
         test::RunOptions opts;
         opts.cwd = project();
         opts.env.emplace("ROOK_SESSION_ID", std::nullopt);
@@ -37,7 +42,7 @@ class LiveCliTest : public test::TrackedTest {
             const char* path = std::getenv("PATH");
             opts.env.emplace("PATH", assistant_bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
         }
-        return test::run_rook(args, opts);
+        return test::run_program(program, args, opts);
     }
 
     // Puts the fake assistant, which answers every run "ok", on the PATH of
@@ -239,6 +244,40 @@ TEST_F(LiveCliTest, BootSpineStartsSpineAndTouchThatEndWithTheSpinesReady) {
 
     fs::remove(ready_file("sp"));
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(ready_file("sp-touch")); }));
+}
+
+// `live stop` finds the psyche wrapper by what it runs, whatever either
+// program's file name: the program stops the wrapper a copy of it under
+// another name started, and such a copy stops the program's wrapper.
+TEST_F(LiveCliTest, StopEndsTheWrapperWhateverEitherProgramIsCalled) {
+    with_answering_assistant();
+    const fs::path copy = work_.path() / "copies" / "rook-renamed";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(test::rook_binary(), copy);
+    struct Case {
+        fs::path starter;
+        fs::path stopper;
+    };
+    const std::vector<Case> cases = {{test::rook_binary(), copy}, {copy, test::rook_binary()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.starter.filename().string() + " started, " + c.stopper.filename().string() +
+                     " stops");
+        auto started = run(c.starter, {"live", "start", "alpha"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        const auto pid = static_cast<pid_t>(std::stol(read_file(psyche_wrapper_pid_file("alpha"))));
+        ASSERT_TRUE(test::process_runs(pid));
+
+        auto stopped = run(c.stopper, {"live", "stop", "alpha"});
+        // A wrapper left running is stopped by its own program, for the
+        // next case.
+        if (test::process_runs(pid)) (void)run(c.starter, {"live", "stop", "alpha"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(stopped.out, "Stopped alpha (psyche wrapper " + std::to_string(pid) + " ended)\n")
+            << stopped.err;
+        EXPECT_FALSE(test::process_runs(pid));
+        EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alpha")));
+        EXPECT_FALSE(fs::exists(ready_file("alpha-psyche")));
+    }
 }
 
 }  // namespace

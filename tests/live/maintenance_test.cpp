@@ -143,8 +143,10 @@ TEST_F(LiveMaintenance, ListPsychesJudgesEachWrapperByWhatRuns) {
 
 TEST_F(LiveMaintenance, ClearPsycheRemovesItsStateUnlessTheWrapperRuns) {
     psyche_state("alpha");
-    {
-        FakeWrapper wrapper("alpha", "rook");
+    // The wrapper is known by what it runs, whatever its program's name.
+    for (const char* name : {"rook", "not-rook"}) {
+        SCOPED_TRACE(name);
+        FakeWrapper wrapper("alpha", name);
         // Refused whether the pid file names the wrapper or it has to be
         // looked up.
         for (const bool with_pid_file : {false, true}) {
@@ -157,13 +159,15 @@ TEST_F(LiveMaintenance, ClearPsycheRemovesItsStateUnlessTheWrapperRuns) {
             EXPECT_TRUE(has_psyche_state("alpha"));
             EXPECT_EQ(fs::exists(psyche_wrapper_pid_file("alpha")), with_pid_file);
         }
+        fs::remove(psyche_wrapper_pid_file("alpha"));
         ::kill(-wrapper.pid(), SIGTERM);  // the wrapper and its child
         ASSERT_TRUE(wrapper.wait_exit());
     }
 
-    // The same pid file naming an ended process, or a stand-in under another
-    // name, is no running wrapper.
-    FakeWrapper stranger("alpha", "not-rook");
+    // The same pid file naming an ended process, or another Self's wrapper,
+    // is no running wrapper (the stand-in runs while its Psyche is up).
+    psyche_state("beta");
+    FakeWrapper stranger("beta", "rook");
     for (const std::string& pid : {std::to_string(gone_pid()), std::to_string(stranger.pid())}) {
         psyche_state("alpha");
         pid_file("alpha", pid);

@@ -208,7 +208,7 @@ TEST(PushMissText, NoReasonSaysQueuedAgain) {
     using enum PushMiss;
     for (PushMiss missed : {NoListener, ConnectTimedOut, ConnectionBroke, Refused, NoAnswer,
                             TooLarge, NotUtf8, ForeignListener, OwnerUnknown, ListenerNotVisible,
-                            ListenerEnded, StaleRegistration}) {
+                            ListenerEnded, StaleRegistration, UnidentifiedHolder}) {
         const std::string text(push_miss_text(missed));
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.find("queued"), std::string::npos) << text;

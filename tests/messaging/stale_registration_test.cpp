@@ -149,6 +149,56 @@ TEST_F(StaleRegistration, ARowThatIsNotTheListenersDeliversNothingThere) {
     EXPECT_EQ(bob.stop(), 0);
 }
 
+// A process of this user that listens on bob's registered port and is no
+// listener this release can identify (not this program's `poll` or `ring`;
+// a listener of an older release, say): `send` says only that, and queues
+// the message in bob's spool. The row stays while its own process holds
+// the port (it may be bob's listener, which takes the message from the
+// spool); a row whose own process is gone goes.
+TEST_F(StaleRegistration, APortHeldByAProcessThisReleaseCannotIdentify) {
+    const std::string queued =
+        "Queued for bob (its registered port is held by a process this release cannot "
+        "identify (a listener of an older release?))\n";
+    struct Case {
+        std::string what;
+        bool row_names_the_holder;  // else a dead pid
+    };
+    const std::vector<Case> cases = {
+        {"the row's own process holds the port", true},
+        {"the row's process is gone and another holds its port", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stand-in listens under its own name, with a listener's words.
+        BackgroundProcess holder(helper_path("fake_listener"), {"poll", "bob", "silent"}, {});
+        const auto line = holder.read_line();
+        ASSERT_TRUE(line) << holder.stderr_text();
+        const std::string address = line->substr(0, line->find(' '));
+        const std::int64_t pid = c.row_names_the_holder ? holder.pid() : gone_pid();
+        ASSERT_TRUE(restore_agent_row(RegistryRow{"bob", address, pid, "then"}, rookery()));
+
+        const ProcResult sent = send_from_alice("bob", c.what);
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, queued) << sent.err;
+        const auto row = registry_row("bob", rookery());
+        if (c.row_names_the_holder) {
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->pid, holder.pid());
+            EXPECT_EQ(row->address, address);
+        } else {
+            EXPECT_EQ(row, std::nullopt);
+        }
+        auto rows = peek_all("bob", rookery());
+        ASSERT_TRUE(rows);
+        ASSERT_FALSE(rows.value().empty());
+        EXPECT_EQ(rows.value().back().body, c.what);
+        // Nothing was written to the holder: it read no frame.
+        EXPECT_NE(holder.wait_exit(), std::optional<int>(0));
+        (void)unregister_agent("bob", rookery());
+    }
+    EXPECT_EQ(peek_all("bob", rookery()).value().size(), cases.size());
+}
+
 // The variable that tells the inner test it runs in the private network
 // that the outer test made for it.
 constexpr const char* kInsideVariable = "ROOK_TEST_INSIDE_PRIVATE_NETWORK";

@@ -242,7 +242,10 @@ TEST(ProcessGuard, FindsProcessesByTheFileTheyRunAndSignalsOnlyThoseFound) {
     test::BackgroundProcess original("/bin/sh", {"-c", wait, "sh", fifo}, {});
     ASSERT_EQ(original.read_line(), "up");
 
-    const auto found = find_processes_running({*identity});
+    auto running_file = [](const PathIdentity& file) {
+        return [file](const std::string&, const PathIdentity& exe) { return exe == file; };
+    };
+    const auto found = find_processes_by_exe(running_file(*identity));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(child.pid()));
     EXPECT_EQ(found[0].exe_path, std::filesystem::canonical(copy).string());
@@ -251,7 +254,7 @@ TEST(ProcessGuard, FindsProcessesByTheFileTheyRunAndSignalsOnlyThoseFound) {
     // This process's own executable: this process is never found.
     const auto own = path_identity("/proc/self/exe");
     ASSERT_TRUE(own);
-    for (const ExeProcess& p : find_processes_running({*own})) {
+    for (const ExeProcess& p : find_processes_by_exe(running_file(*own))) {
         EXPECT_NE(p.pid, static_cast<std::uint32_t>(::getpid()));
     }
 
@@ -270,6 +273,92 @@ TEST(ProcessGuard, FindsProcessesByTheFileTheyRunAndSignalsOnlyThoseFound) {
     EXPECT_FALSE(still_that_process(found[0]));
     EXPECT_EQ(terminate_if_still(found[0]), TermResult::Gone);
     EXPECT_TRUE(original.running());
+}
+
+// A process started from `program` that waits on the FIFO `fifo` (nobody
+// writes to it) and starts no other program, with `marker` as its last
+// argument; running once it has said so.
+test::BackgroundProcess waiting_shell(const std::string& program, const std::string& fifo,
+                                      const std::string& marker = "waits") {
+    test::BackgroundProcess p(
+        program, {"-c", "exec 3<>\"$1\"; echo up; read x <&3", "sh", fifo, marker}, {});
+    EXPECT_EQ(p.read_line(), "up");
+    return p;
+}
+
+// The path a process was started from, as /proc/<pid>/exe reads, loses the
+// " (deleted)" the system adds once the file is gone, and only that: a
+// file whose own name ends so keeps it while it is there.
+TEST(ProcessGuard, StartedFromIsThePathWithoutTheSystemsDeletedMark) {
+    test::TempDir dir;
+    const std::string fifo = (dir.path() / "never").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"copied-sh", false},
+        {"copied-sh", true},
+        {"named (deleted)", false},
+        {"named (deleted)", true},
+    };
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.deleted ? ", deleted" : ""));
+        const std::string program = base + "/" + c.name;
+        std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), program);
+        test::BackgroundProcess shell = waiting_shell(program, fifo);
+        if (c.deleted) std::filesystem::remove(program);
+        const auto pid = static_cast<std::uint32_t>(shell.pid());
+        EXPECT_EQ(started_from(pid), program);
+        const auto found = find_processes_by_exe(
+            [&](const std::string& path, const PathIdentity&) { return path == program; });
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].pid, pid);
+        EXPECT_EQ(found[0].exe_path, program);
+        (void)shell.stop();
+        std::filesystem::remove(program);
+    }
+    EXPECT_FALSE(started_from(0));
+    EXPECT_FALSE(started_from(test::gone_pid()));
+}
+
+// A process known by what its arguments say is found and ended whatever its
+// program's file name, only while it is still the process found (the same
+// start time and arguments), and never this process or its parent.
+TEST(ProcessGuard, FindsAndEndsAProcessByItsArgumentsWhateverItsName) {
+    test::TempDir dir;
+    const std::string fifo = (dir.path() / "never").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string marker = "m-found-" + std::to_string(::getpid());
+    test::BackgroundProcess shell = waiting_shell("/bin/sh", fifo, marker);
+    const auto pid = static_cast<std::uint32_t>(shell.pid());
+    EXPECT_FALSE(runs_this_program(pid, marked(marker)));
+
+    const auto found = process_with_args(pid, marked(marker));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, pid);
+    EXPECT_EQ(found->start_ticks, read_proc_stat(std::to_string(pid))->start_ticks);
+    EXPECT_EQ(find_processes_with_args(marked(marker)), std::vector<FoundProcess>{*found});
+    EXPECT_FALSE(process_with_args(pid, marked("something-else")));
+    const ArgsMatch anything = [](const Args&) { return true; };
+    EXPECT_FALSE(process_with_args(static_cast<std::uint64_t>(::getpid()), anything));
+    EXPECT_FALSE(process_with_args(static_cast<std::uint64_t>(::getppid()), anything));
+    EXPECT_FALSE(process_with_args(0, anything));
+
+    FoundProcess reused = *found;
+    reused.start_ticks += 1;  // the pid now names another process
+    EXPECT_EQ(end_found_group(reused, marked(marker)), EndResult::NotOurs);
+    EXPECT_EQ(end_found_group(*found, marked("something-else")), EndResult::NotOurs);
+    const FoundProcess own{static_cast<std::uint32_t>(::getpid()),
+                           read_proc_stat(std::to_string(::getpid()))->start_ticks};
+    EXPECT_EQ(end_found_group(own, anything), EndResult::NotOurs);
+    EXPECT_TRUE(shell.running());
+
+    EXPECT_EQ(end_found_group(*found, marked(marker)), EndResult::Ended);
+    EXPECT_TRUE(shell.wait_exit().has_value());
+    EXPECT_EQ(end_found_group(*found, marked(marker)), EndResult::NotOurs);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // host's `claude plugin` commands.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -607,6 +608,58 @@ protected:
 
     ProcResult install_built() { return install({"--binary", test::rook_binary().string()}); }
 
+    // A process of the fixture's home tree started from `program`, once the
+    // registry names `perch` (a listener, or a `ring` waiting as `perch`).
+    test::BackgroundProcess listen_as(const fs::path& program, const std::vector<std::string>& args,
+                                      const std::string& perch, const std::string& stdin_text = "") {
+        test::BackgroundProcess::Options opts;
+        opts.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
+        opts.stdin_text = stdin_text;
+        test::BackgroundProcess p(program, args, opts);
+        EXPECT_TRUE(
+            test::wait_until([&] { return registry_row(perch, tyx_ / "rookery").has_value(); }))
+            << perch << ": " << p.stderr_text();
+        return p;
+    }
+
+    // What the fixture's live agent runs with: a project directory, and the
+    // fake assistant, which answers every run, on the PATH as the host.
+    RunOptions live_agent_options() {
+        const fs::path assistant_bin = tmp_.path() / "assistant-bin";
+        const fs::path project = tmp_.path() / "project";
+        if (!fs::exists(assistant_bin)) {
+            fs::create_directories(assistant_bin);
+            fs::create_symlink(test::helper_path("fake_assistant"), assistant_bin / "claude");
+        }
+        fs::create_directories(project);
+        RunOptions opts;
+        opts.cwd = project;
+        opts.env = {{"TYX_HOME", tyx_.string()},
+                    {"ROOK_SESSION_ID", std::nullopt},
+                    {"TYX_WRAPPER_HANDOFF", std::nullopt},
+                    {"PATH", assistant_bin.string() + ":/usr/bin:/bin"},
+                    {"CLAUDE_CONFIG_DIR", (tmp_.path() / "assistant-config").string()}};
+        return opts;
+    }
+
+    // The live agent `self` started from `program`: its psyche wrapper's pid
+    // and its inner poll's registry row, once it listens; nothing when it
+    // did not start.
+    std::optional<std::pair<pid_t, RegistryRow>> start_live_agent(const fs::path& program,
+                                                                  const std::string& self) {
+        auto started = test::run_program(program, {"live", "start", self, "--period", "600"},
+                                         live_agent_options());
+        EXPECT_EQ(started.exit_code, 0) << started.err;
+        const fs::path rookery = tyx_ / "rookery";
+        const std::string wrapper = test::read_file(rookery / (".psyche-wrapper-" + self + ".pid"));
+        EXPECT_FALSE(wrapper.empty());
+        std::optional<RegistryRow> inner;
+        EXPECT_TRUE(test::wait_until(
+            [&] { return (inner = registry_row(self + "-psyche", rookery)).has_value(); }));
+        if (started.exit_code != 0 || wrapper.empty() || !inner) return std::nullopt;
+        return std::pair<pid_t, RegistryRow>(static_cast<pid_t>(std::stol(wrapper)), *inner);
+    }
+
     std::string host_calls() const {
         return fs::exists(host_log_) ? test::read_file(host_log_) : std::string();
     }
@@ -1126,23 +1179,15 @@ TEST_F(InstallScript, HostCommandsTouchNoProjectsSettings) {
 // that each takes its row out of the registry and messages to its perch
 // wait in the spool, and a `rook ring` waiting for its reply; a listener of
 // another executable stays, also when a hard link to that executable lies
-// among the plugin's files (deleting them does not delete it). With --purge
-// it says what is deleted, and nothing about spools that are kept.
+// among the plugin's files (deleting them does not delete it), and is named
+// as left running. With --purge it says what is deleted, and nothing about
+// spools that are kept.
 TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
     ASSERT_EQ(install_built().exit_code, 0);
     const fs::path exe = version_dir(version()) / "rook";
     const fs::path rookery = tyx_ / "rookery";
-    test::BackgroundProcess::Options opts;
-    opts.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
-    auto listen = [&](const fs::path& program, const std::vector<std::string>& args,
-                      const std::string& perch) {
-        test::BackgroundProcess p(program, args, opts);
-        EXPECT_TRUE(test::wait_until([&] { return registry_row(perch, rookery).has_value(); }))
-            << perch << ": " << p.stderr_text();
-        return p;
-    };
-    auto bob = listen(exe, {"poll", "bob"}, "bob");
-    auto carol = listen(exe, {"poll", "--timeout", "200", "carol", "listen"}, "carol");
+    auto bob = listen_as(exe, {"poll", "bob"}, "bob");
+    auto carol = listen_as(exe, {"poll", "--timeout", "200", "carol", "listen"}, "carol");
     RunOptions in_home;
     in_home.env = {{"TYX_HOME", tyx_.string()}, {"ROOK_SESSION_ID", std::nullopt}};
     ASSERT_EQ(test::run_rook({"setup", "dave"}, in_home).exit_code, 0);
@@ -1150,13 +1195,9 @@ TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
     fs::create_directories(elsewhere);
     fs::copy_file(test::rook_binary(), elsewhere / "rook");
     fs::create_hard_link(elsewhere / "rook", version_dir(version()) / "linked-rook");
-    auto dave = listen(elsewhere / "rook", {"poll", "dave"}, "dave");
+    auto dave = listen_as(elsewhere / "rook", {"poll", "dave"}, "dave");
     // A ring waiting for erin's reply (it listens as erin meanwhile).
-    test::BackgroundProcess::Options ring_opts = opts;
-    ring_opts.stdin_text = "are you there?";
-    test::BackgroundProcess ring(exe, {"ring", "bob", "erin"}, ring_opts);
-    ASSERT_TRUE(test::wait_until([&] { return registry_row("erin", rookery).has_value(); }))
-        << ring.stderr_text();
+    auto ring = listen_as(exe, {"ring", "bob", "erin"}, "erin", "are you there?");
     fs::remove(host_log_);
 
     auto r = run_script(kUninstallScript, {});
@@ -1186,7 +1227,11 @@ TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
         EXPECT_EQ(p->wait_exit(), 0) << p->stderr_text();
         EXPECT_FALSE(registry_row(perch, rookery).has_value());
     }
-    EXPECT_EQ(r.out.find("pid " + std::to_string(dave.pid())), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(dave.pid()) +
+                         ", rook poll, perch dave: runs the same program from " +
+                         fs::canonical(elsewhere / "rook").string() + "; left running\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(dave.running());
     EXPECT_TRUE(registry_row("dave", rookery).has_value());
     // The script ended them before the host's commands ran.
@@ -1204,7 +1249,7 @@ TEST_F(InstallScript, UninstallEndsTheProcessesOfTheRemovedExecutable) {
 
     // Installed again, a listener of it, then --purge.
     ASSERT_EQ(install_built().exit_code, 0);
-    auto again = listen(exe, {"poll", "bob"}, "bob");
+    auto again = listen_as(exe, {"poll", "bob"}, "bob");
     auto purged = run_script(kUninstallScript, {"--purge"});
     ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
     EXPECT_NE(purged.out.find("uninstall-plugin:   pid " + std::to_string(again.pid()) +
@@ -1234,26 +1279,10 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
     ASSERT_EQ(install_built().exit_code, 0);
     const fs::path exe = version_dir(version()) / "rook";
     const fs::path rookery = tyx_ / "rookery";
-    const fs::path assistant_bin = tmp_.path() / "assistant-bin";
-    const fs::path project = tmp_.path() / "project";
-    fs::create_directories(assistant_bin);
-    fs::create_directories(project);
-    fs::create_symlink(test::helper_path("fake_assistant"), assistant_bin / "claude");
-    RunOptions in_home;
-    in_home.cwd = project;
-    in_home.env = {{"TYX_HOME", tyx_.string()},
-                   {"ROOK_SESSION_ID", std::nullopt},
-                   {"TYX_WRAPPER_HANDOFF", std::nullopt},
-                   {"PATH", assistant_bin.string() + ":/usr/bin:/bin"},
-                   {"CLAUDE_CONFIG_DIR", (tmp_.path() / "assistant-config").string()}};
-    auto started = test::run_program(exe, {"live", "start", "alpha", "--period", "600"}, in_home);
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    const std::string wrapper = test::read_file(rookery / ".psyche-wrapper-alpha.pid");
-    ASSERT_FALSE(wrapper.empty());
-    const pid_t wrapper_pid = static_cast<pid_t>(std::stol(wrapper));
-    std::optional<RegistryRow> inner;
-    ASSERT_TRUE(test::wait_until(
-        [&] { return (inner = registry_row("alpha-psyche", rookery)).has_value(); }));
+    const auto agent = start_live_agent(exe, "alpha");
+    ASSERT_TRUE(agent);
+    const pid_t wrapper_pid = agent->first;
+    const std::optional<RegistryRow> inner = agent->second;
 
     // A copy of the shell among the plugin's files, which ignores SIGTERM.
     const fs::path stubborn = version_dir(version()) / "stubborn";
@@ -1297,6 +1326,95 @@ TEST_F(InstallScript, UninstallStopsPsycheWrappersAndNamesWhatSurvives) {
     EXPECT_FALSE(fs::exists(rookery / ".psyche-wrapper-alpha.pid"));
     EXPECT_FALSE(fs::exists(rookery / "alpha-psyche" / "ready"));
     EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+}
+
+// The installed program with a hard link to it outside the plugin's
+// folders (a user who put it on PATH with `ln`): every process started from
+// the plugin's folder is still the plugin's and is ended: a listener as the
+// Monitor tool runs it (under a shell), a shell's `poll`, a `ring` waiting
+// for its reply, and a psyche wrapper with its inner poll. A listener
+// started from the link runs the same program, which stays: it is named as
+// left running, and keeps its registration.
+TEST_F(InstallScript, UninstallEndsWhatRunsFromThePluginBesideALinkElsewhere) {
+    ASSERT_EQ(install_built().exit_code, 0);
+    const fs::path exe = version_dir(version()) / "rook";
+    const fs::path rookery = tyx_ / "rookery";
+    const fs::path user_bin = tmp_.path() / "user-bin";
+    fs::create_directories(user_bin);
+    fs::create_hard_link(exe, user_bin / "rook");
+
+    // The Monitor tool runs `$ROOK poll <id>` through a shell.
+    auto monitor = listen_as("/bin/sh", {"-c", "\"$0\" poll bob; echo ended", exe.string()}, "bob");
+    auto shell_poll = listen_as(exe, {"poll", "carol"}, "carol");
+    auto linked = listen_as(user_bin / "rook", {"poll", "dave"}, "dave");
+    auto ring = listen_as(exe, {"ring", "bob", "erin"}, "erin", "are you there?");
+    const auto agent = start_live_agent(exe, "alpha");
+    ASSERT_TRUE(agent);
+    const pid_t wrapper_pid = agent->first;
+    const std::optional<RegistryRow> inner = agent->second;
+    const auto bob = registry_row("bob", rookery).value();
+
+    auto r = run_script(kUninstallScript, {});
+    // Whatever the outcome, nothing started here outlives the test: the
+    // wrapper (with its group) and the listener under the shell are ended
+    // while their pids still run what was started.
+    auto runs = [](std::uint64_t pid, const std::string& words) {
+        std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        return cmdline.find(words) != std::string::npos;
+    };
+    if (runs(wrapper_pid, "_psyche-wrapper alpha")) {
+        (void)test::run_program(test::rook_binary(), {"live", "stop", "alpha"},
+                                live_agent_options());
+    }
+    if (runs(static_cast<std::uint64_t>(bob.pid), "rook poll bob")) {
+        (void)::kill(static_cast<pid_t>(bob.pid), SIGTERM);
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string canonical_exe = fs::weakly_canonical(exe).string();
+    auto ended = [&](std::uint64_t pid, const std::string& what) {
+        return "uninstall-plugin:   pid " + std::to_string(pid) + ", " + what + " (" +
+               canonical_exe + "): ";
+    };
+    EXPECT_NE(r.out.find(ended(static_cast<std::uint64_t>(bob.pid), "rook poll, perch bob") +
+                         "ended by SIGTERM"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(ended(shell_poll.pid(), "rook poll, perch carol") + "ended by SIGTERM"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(ended(ring.pid(), "rook ring, perch erin") + "ended by SIGTERM"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(ended(wrapper_pid, "rook _psyche-wrapper, perch alpha-psyche") +
+                         "stopped as `rook live stop alpha` stops it"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find(ended(static_cast<std::uint64_t>(inner->pid), "rook poll, perch alpha-psyche") +
+                   "ended with its psyche wrapper (pid " + std::to_string(wrapper_pid) + ")"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("uninstall-plugin:   pid " + std::to_string(linked.pid()) +
+                         ", rook poll, perch dave: runs the same program from " +
+                         fs::canonical(user_bin / "rook").string() + "; left running\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
+
+    EXPECT_EQ(monitor.wait_exit(), 0) << monitor.stderr_text();
+    EXPECT_EQ(shell_poll.wait_exit(), 0) << shell_poll.stderr_text();
+    EXPECT_TRUE(ring.wait_exit().has_value());
+    EXPECT_FALSE(platform::pid_alive(wrapper_pid));
+    EXPECT_FALSE(platform::pid_alive(static_cast<std::uint64_t>(inner->pid)));
+    for (const char* perch : {"bob", "carol"}) {
+        EXPECT_FALSE(registry_row(perch, rookery).has_value()) << perch;
+    }
+    EXPECT_TRUE(linked.running());
+    EXPECT_TRUE(registry_row("dave", rookery).has_value());
+    EXPECT_FALSE(fs::exists(config_ / "vantrel-marketplace"));
+    EXPECT_TRUE(fs::exists(user_bin / "rook"));
+    EXPECT_EQ(linked.stop(), 0);
 }
 
 }  // namespace

@@ -56,14 +56,16 @@ TEST(PluginDirs, OnlyAVersionDirectoryOfThePluginOrAFolderOfThemIsTaken) {
     }
 }
 
-// A file counts only when every one of its hard links lies under the
-// directories passed: a link there to a file kept elsewhere does not make
-// that file one the uninstall deletes.
-TEST(PluginDirs, AFileCountsOnlyWhenAllItsLinksAreUnderTheDirectories) {
+// Every regular file under the directories counts, hard links to files
+// kept elsewhere too (a process started from such a file elsewhere runs
+// the same program); a symbolic link there is not the file it leads to.
+// The directories are named as the system names them, each once.
+TEST(PluginDirs, EveryFileUnderTheDirectoriesCountsWhereverItsOtherLinksLie) {
     test::TempDir tmp;
-    const fs::path market = tmp.path() / "market" / "tyx";
-    const fs::path cache = tmp.path() / "cache" / "tyx";
-    const fs::path elsewhere = tmp.path() / "elsewhere";
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path market = root / "market" / "tyx";
+    const fs::path cache = root / "cache" / "tyx";
+    const fs::path elsewhere = root / "elsewhere";
     make_version_dir(market / "1.0.0");
     make_version_dir(cache / "1.0.0");
     fs::create_directories(elsewhere);
@@ -76,23 +78,28 @@ TEST(PluginDirs, AFileCountsOnlyWhenAllItsLinksAreUnderTheDirectories) {
     fs::create_hard_link(elsewhere / "sleep", market / "1.0.0" / "sleep");
     const auto shared = file(market / "1.0.0" / "shared");
     fs::create_hard_link(market / "1.0.0" / "shared", cache / "1.0.0" / "shared");
-    fs::create_hard_link(market / "1.0.0" / "shared", market / "1.0.0" / "shared-again");
+    const auto cached = file(cache / "1.0.0" / "cached");
     const auto target = file(elsewhere / "target");
     fs::create_symlink(elsewhere / "target", market / "1.0.0" / "link");
+    fs::create_directory_symlink(market, root / "market-link");
 
-    const auto both = files_under({market.string(), cache.string(), market.string() + "/1.0.0"});
     auto has = [](const std::vector<platform::PathIdentity>& files,
                   const platform::PathIdentity& id) {
-        return std::find(files.begin(), files.end(), id) != files.end();
+        return std::count(files.begin(), files.end(), id);
     };
-    EXPECT_TRUE(has(both, own));
-    EXPECT_TRUE(has(both, shared));
-    EXPECT_FALSE(has(both, outside));
-    EXPECT_FALSE(has(both, target));
-    // Without the cache folder one link of `shared` stays: it is kept.
     const auto market_only = files_under({market.string()});
-    EXPECT_TRUE(has(market_only, own));
-    EXPECT_FALSE(has(market_only, shared));
+    EXPECT_EQ(has(market_only, own), 1);
+    EXPECT_EQ(has(market_only, outside), 1);
+    EXPECT_EQ(has(market_only, shared), 1);
+    EXPECT_EQ(has(market_only, cached), 0);
+    EXPECT_EQ(has(market_only, target), 0);
+    const auto both = files_under({market.string(), cache.string(), market.string() + "/1.0.0"});
+    EXPECT_EQ(has(both, shared), 1);
+    EXPECT_EQ(has(both, cached), 1);
+
+    EXPECT_EQ(resolved_dirs({(root / "market-link").string() + "/", market.string(), cache.string(),
+                             (root / "gone").string()}),
+              (std::vector<std::string>{market.string(), cache.string()}));
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ platform::ArgsMatch psyche_wrapper_match(std::string_view self_id) {
 }
 
 bool is_psyche_wrapper_of(std::uint64_t pid, std::string_view self_id) {
-    return platform::runs_this_program(pid, psyche_wrapper_match(self_id)) && serves_this_home(pid);
+    return platform::process_with_args(pid, psyche_wrapper_match(self_id)).has_value() &&
+           serves_this_home(pid);
 }
 
 bool terminate_process(std::uint32_t pid) {

@@ -50,7 +50,8 @@ bool serves_this_home(std::uint64_t pid);
 platform::ArgsMatch psyche_wrapper_match(std::string_view self_id);
 
 // Whether `pid` is a psyche wrapper of `self_id` serving this home tree
-// (this user's process of this program with that command line).
+// (this user's process with that command line, whatever its program's file
+// name).
 bool is_psyche_wrapper_of(std::uint64_t pid, std::string_view self_id);
 
 // Ends the process at once (SIGKILL). False when the id is refused (0 or above

@@ -8,6 +8,7 @@
 
 #include "common/home/perches.h"
 #include "common/process/process.h"
+#include "common/records/id_validate.h"
 #include "common/records/types.h"
 #include "common/transport/listener_note.h"
 #include "platform/file_kind.h"
@@ -30,6 +31,19 @@ platform::ArgsMatch perch_listener_process_of(std::string id) {
     return [poll = std::move(poll), ring = std::move(ring)](const std::vector<std::string>& args) {
         return poll(args) || ring(args);
     };
+}
+
+std::optional<std::string> listened_perch(const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    std::optional<std::string> id;
+    if (args[0] == "poll") {
+        id = platform::positional_argument(
+            args, 1, std::vector<std::string>(kPollValueOptions.begin(), kPollValueOptions.end()));
+    } else if (args[0] == "ring" || args[0] == "ask") {
+        id = platform::positional_argument(args, 2);
+    }
+    if (!id || !validate_agent_id(*id)) return std::nullopt;
+    return id;
 }
 
 bool is_home_listener(std::uint64_t pid, std::string_view id) {

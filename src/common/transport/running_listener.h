@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/home/perches.h"
 #include "common/transport/registry.h"
@@ -42,6 +43,12 @@ platform::ArgsMatch poll_listener_args(std::string id);
 // Matches every process of this program that listens for the perch `id`:
 // its `poll <id>`, and a `ring` waiting for a reply with `id` as its FROM.
 platform::ArgsMatch perch_listener_process_of(std::string id);
+
+// The perch a command line (a process's arguments after the program)
+// listens for, as this release reads it: the first positional argument of
+// `poll`, the FROM of a `ring` (or `ask`) waiting for its reply; nothing
+// for any other command line, or for an id that could not be one.
+std::optional<std::string> listened_perch(const std::vector<std::string>& args);
 
 // Whether `pid` is this home tree's listener of the perch `id` (see above).
 // Nothing is signalled: the caller may be that process or one of its
