@@ -932,20 +932,19 @@ namespace {
 
 constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
-// The spool's schema as its schema table lists it, each object's type,
-// name and text, and whether the messages table holds any row (read in the
-// same statement: no other one is compiled for an empty spool). A file
-// without the table lists nothing from it.
+// The texts of the spool's schema as its schema table lists them, and
+// whether the messages table holds any row (read in the same statement: no
+// other one is compiled for an empty spool). A file without the table
+// lists nothing from it.
 struct StoredSchema {
-    std::vector<SchemaObject> objects;
+    std::vector<std::string> texts;
     bool rows = false;
 };
 
 Result<StoredSchema> read_schema(sql::Connection& conn) {
-    auto st = conn.prepare(
-        "SELECT type, name, sql, (SELECT 1 FROM messages LIMIT 1) FROM sqlite_master");
+    auto st = conn.prepare("SELECT sql, EXISTS (SELECT 1 FROM messages) FROM sqlite_master");
     if (!st && st.error() == "no such table: messages") {
-        st = conn.prepare("SELECT type, name, sql, NULL FROM sqlite_master");
+        st = conn.prepare("SELECT sql, 0 FROM sqlite_master");
     }
     if (!st) return err(st.error());
     StoredSchema schema;
@@ -953,9 +952,8 @@ Result<StoredSchema> read_schema(sql::Connection& conn) {
         auto step = st.value().step();
         if (!step) return err(step.error());
         if (step.value() == sql::Step::Done) break;
-        const auto& r = st.value();
-        schema.objects.push_back({r.column_text(0), r.column_text(1), r.column_text(2)});
-        schema.rows = schema.rows || r.column_is_int(3);
+        schema.texts.push_back(st.value().column_text(0));
+        schema.rows = schema.rows || st.value().column_int(1) != 0;
     }
     return schema;
 }
@@ -1018,7 +1016,7 @@ Status<> check_rows(sql::Connection& conn, int columns) {
 Status<> check_schema_and_rows(sql::Connection& conn) {
     auto schema = read_schema(conn);
     if (!schema) return err(schema.error());
-    auto columns = compare_spool_schema(schema.value().objects);
+    auto columns = compare_spool_schema(schema.value().texts);
     if (!columns) return err("the spool's schema is not one a release writes: " + columns.error());
     if (!schema.value().rows) return ok_status();
     return check_rows(conn, columns.value());

@@ -1,6 +1,8 @@
 #include "common/transport/spool_schema.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -171,44 +173,69 @@ Result<int> compare_table(std::string_view sql) {
     return static_cast<int>(columns->size());
 }
 
-}  // namespace
-
-Result<int> compare_spool_schema(const std::vector<SchemaObject>& objects) {
-    std::vector<std::string> differs;
-    std::optional<int> columns;
+// What one object's text says: whether it is the messages table, and the
+// number of its columns (0 for another object), or what differs.
+struct TextVerdict {
     bool table = false;
-    for (const auto& object : objects) {
-        if (differs.size() >= kMostNamed) break;
-        if (same_word(object.type, "table") && same_word(object.name, "messages")) {
-            table = true;
-            auto compared = compare_table(object.sql);
-            if (compared) {
-                columns = compared.value();
-            } else {
-                differs.push_back(compared.error());
-            }
-            continue;
-        }
-        // SQLite's statistics tables, should anyone have run ANALYZE.
-        if (same_word(object.type, "table") && object.name.starts_with("sqlite_stat")) continue;
-        bool known = false;
-        for (const auto& expected : kObjects) {
-            if (!same_word(object.type, expected.type) || !same_word(object.name, expected.name)) {
-                continue;
-            }
-            known = true;
-            if (!same_tokens(tokens_of(object.sql), tokens_of(expected.sql))) {
-                differs.push_back(std::string(expected.type) + " " + std::string(expected.name) +
-                                  " reads " + shown(tokens_of(object.sql)) + " where " +
-                                  shown(tokens_of(expected.sql)) + " belongs");
-            }
-        }
-        if (!known) {
-            differs.push_back("the schema holds " + text::utf8_lossy(object.type) + " " +
-                              shown(tokens_of(object.name)) + ", which no spool holds");
+    Result<int> columns = 0;
+};
+
+TextVerdict judge_text(std::string_view sql) {
+    const Tokens tokens = tokens_of(sql);
+    const auto word = [&](std::size_t i, std::string_view expected) {
+        return tokens.size() > i && same_word(tokens[i], expected);
+    };
+    if (tokens.empty()) return {false, err(std::string("the schema holds an object without a text"))};
+    if (word(0, "CREATE") && word(1, "TABLE") && word(2, "messages")) {
+        return {true, compare_table(sql)};
+    }
+    for (const auto& expected : kObjects) {
+        const Tokens form = tokens_of(expected.sql);
+        if (same_tokens(tokens, form)) return {};
+        if (word(0, "CREATE") && word(1, expected.type) && word(2, expected.name)) {
+            return {false, err(std::string(expected.type) + " " + std::string(expected.name) +
+                               " reads " + shown(tokens) + " where " + shown(form) +
+                               " belongs")};
         }
     }
-    if (!table && !objects.empty() && differs.size() < kMostNamed) {
+    // SQLite's statistics tables, should anyone have run ANALYZE.
+    if (word(0, "CREATE") && word(1, "TABLE") && tokens.size() > 2 &&
+        tokens[2].starts_with("sqlite_stat")) {
+        return {};
+    }
+    return {false, err("the schema holds " + shown(tokens) + ", which no spool holds")};
+}
+
+// The verdict on a text, judged once per process: every spool of a home
+// holds the same few texts.
+TextVerdict judged(const std::string& sql) {
+    static std::mutex guard;
+    static std::vector<std::pair<std::string, TextVerdict>> seen;
+    std::lock_guard<std::mutex> hold(guard);
+    for (const auto& [text, verdict] : seen) {
+        if (text == sql) return verdict;
+    }
+    seen.emplace_back(sql, judge_text(sql));
+    return seen.back().second;
+}
+
+}  // namespace
+
+Result<int> compare_spool_schema(const std::vector<std::string>& texts) {
+    std::vector<std::string> differs;
+    std::optional<int> columns;
+    for (const auto& sql : texts) {
+        if (differs.size() >= kMostNamed) break;
+        const TextVerdict verdict = judged(sql);
+        if (!verdict.columns) {
+            differs.push_back(verdict.columns.error());
+        } else if (verdict.table) {
+            columns = verdict.columns.value();
+        }
+    }
+    const bool table = std::any_of(texts.begin(), texts.end(),
+                                   [](const std::string& sql) { return judged(sql).table; });
+    if (!table && !texts.empty() && differs.size() < kMostNamed) {
         differs.push_back("the schema holds no messages table");
     }
     if (!differs.empty()) return err(join(differs, "; "));

@@ -14,18 +14,13 @@
 
 namespace rook {
 
-// One row of a database's schema table (`sqlite_master`).
-struct SchemaObject {
-    std::string type;  // "table", "index", ...
-    std::string name;
-    std::string sql;   // the text that made it; empty where it has none
-};
-
-// The number of columns the messages table has (5 to 8) when `objects` are
-// those of a spool (compared token by token, the case of words and the
-// spacing aside: each column's name, order, type, NOT NULL and DEFAULT,
-// and each index's whole text); 0 for a file that holds nothing yet. Else
-// what differs, the first few things.
-Result<int> compare_spool_schema(const std::vector<SchemaObject>& objects);
+// The number of columns the messages table has (5 to 8) when `texts`, the
+// texts of every object of a database's schema (`sqlite_master.sql`, empty
+// where an object has none), are those of a spool (compared token by
+// token, the case of words and the spacing aside: each column's name,
+// order, type, NOT NULL and DEFAULT, and each other object's whole text);
+// 0 for a file that holds nothing yet. Else what differs, the first few
+// things. Each distinct text is judged once per process.
+Result<int> compare_spool_schema(const std::vector<std::string>& texts);
 
 }  // namespace rook
