@@ -31,29 +31,10 @@ shift 2
 builds=()
 for b in "$@"; do builds+=("$(realpath "$b")"); done
 maker="${builds[-1]}"
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
-mkdir -p "$work"
-export -n TYX_HOME ROOK_SESSION_ID 2>/dev/null || true
-
-count() { # HOME ARGV... (standard input passed on)
-    local home="$1"; shift
-    TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
-        sed -n 's/.*Collected : *//p'
-}
-
-fresh() { # TEMPLATE -> a copy of it, printed
-    local copy="$work/run"
-    rm -rf "$copy"
-    cp -a "$1" "$copy"
-    echo "$copy"
-}
-
-setup_perch() { # HOME ID SESSION
-    (cd "$work" && TYX_HOME="$1" ROOK_SESSION_ID="$3" "$maker" setup "$2" >/dev/null)
-}
+source "$root/bench/counting.sh"
 
 if [[ ! -d "$work/queued" ]]; then
-    setup_perch "$work/one" p1 sess-1
+    setup_perch "$maker" "$work/one" p1 sess-1
     cp -a "$work/one" "$work/one-waiting"
     TYX_HOME="$work/one-waiting" "$maker" send p1 bob <<<"hello" >/dev/null
     cp -a "$work/one" "$work/queued-making"
@@ -63,16 +44,7 @@ if [[ ! -d "$work/queued" ]]; then
     mv "$work/queued-making" "$work/queued"
 fi
 
-if [[ ! -d "$work/perches-$perches" ]]; then
-    echo "making a home of $perches perches with \`rook setup\`..." >&2
-    for ((i = 1; i <= perches; i += 4)); do
-        for ((j = i; j < i + 4 && j <= perches; ++j)); do
-            setup_perch "$work/perches-$perches-making" "q$j" "sess-q$j" &
-        done
-        wait
-    done
-    mv "$work/perches-$perches-making" "$work/perches-$perches"
-fi
+make_perches "$maker" "$perches"
 
 if [[ ! -d "$work/big" ]]; then
     echo "making a spool of about 120 MB..." >&2
@@ -113,28 +85,12 @@ EOF
     mv "$work/big-making" "$work/big"
 fi
 
-send_listening() { # ROOK -> instructions of a send to its own streaming listener
-    local rook="$1" home listener count_out
-    home="$(fresh "$work/one")"
-    TYX_HOME="$home" "$rook" poll p1 >"$work/listener.out" 2>/dev/null &
-    listener=$!
-    for _ in $(seq 200); do
-        TYX_HOME="$home" "$rook" send p1 bench <<<"ready" 2>/dev/null | grep -q '^Delivered' && break
-        sleep 0.05
-    done
-    TYX_HOME="$home" "$rook" send p1 bench <<<"warm" >/dev/null
-    count_out="$(count "$home" "$rook" send p1 bench <<<"hello")"
-    kill "$listener"
-    wait "$listener" 2>/dev/null || true
-    echo "$count_out"
-}
-
 prompt='{"session_id":"sess-1","hook_event_name":"UserPromptSubmit","prompt":"hi"}'
 declare -A figure
 for b in "${!builds[@]}"; do
     rook="${builds[$b]}"
     figure[$b,send]="$(count "$(fresh "$work/queued")" "$rook" send p1 bob <<<"one more")"
-    figure[$b,listening]="$(send_listening "$rook")"
+    figure[$b,listening]="$(send_listening "$rook" "$work/one")"
     figure[$b,prompt]="$(count "$(fresh "$work/one-waiting")" "$rook" hook-prompt <<<"$prompt")"
     figure[$b,poll]="$(count "$(fresh "$work/one-waiting")" "$rook" poll p1 --once </dev/null)"
     h="$(fresh "$work/perches-$perches")"
