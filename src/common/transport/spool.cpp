@@ -42,7 +42,7 @@ constexpr std::string_view kIndexExpiring =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
 
 constexpr std::string_view kExpired =
-    "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 LIMIT 1";
+    "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -958,6 +958,19 @@ Result<StoredSchema> read_schema(sql::Connection& conn) {
     return schema;
 }
 
+// The ids of the rows `query` finds, in its order.
+Result<std::vector<std::string>> ids_found(sql::Connection& conn, const std::string& query) {
+    auto st = conn.prepare(query);
+    if (!st) return err(st.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto step = st.value().step();
+        if (!step) return err(step.error());
+        if (step.value() == sql::Step::Done) return ids;
+        ids.push_back(std::to_string(st.value().column_int(0)));
+    }
+}
+
 // The rows whose delivered or deferred mark is not an integer (a flipped
 // bit in a record header can make the mark an empty text, which no drain
 // reads as waiting, so a waiting message would vanish unseen), and, in a
@@ -965,46 +978,34 @@ Result<StoredSchema> read_schema(sql::Connection& conn) {
 // not match their values (a page of the file changed under them, which
 // SQLite's checks cannot see: the file holds no checksum of its own). Rows
 // without a checksum (stored by an older release) and a table without the
-// column pass that second check. One walk of the table.
+// column pass that second check. A row's values lie after its text in its
+// record, on overflow pages for a long text: the walk of every row reads
+// only the marks' types (no value), and only the waiting rows, found
+// through their index, have their values read.
 Status<> check_rows(sql::Connection& conn, int columns) {
     // The marks a table of an older form lacks are added at its next open.
-    std::string marks_typed = columns >= 6 ? "typeof(delivered) = 'integer'" : "1";
-    if (columns >= 7) marks_typed += " AND typeof(deferred) = 'integer'";
-    const bool summed = columns >= 8;
-    if (summed) {
-        if (auto defined = define_checksum_function(conn); !defined) return defined;
-    }
-    const std::string sums_match =
-        summed ? "checksum IS NULL OR delivered != 0 OR checksum IS rook_row_checksum(id, "
-                 "from_id, body, created_at, ttl_seconds, deferred)"
-               : "1";
     if (columns < 6) return ok_status();
-    auto st = conn.prepare("SELECT id, " + marks_typed + ", " + sums_match +
-                           " FROM messages WHERE NOT (" + marks_typed + " AND (" + sums_match +
-                           ")) ORDER BY id");
-    if (!st) return err(st.error());
-    std::vector<std::string> marks;
-    std::vector<std::string> sums_differ;
-    for (;;) {
-        auto step = st.value().step();
-        if (!step) return err(step.error());
-        if (step.value() == sql::Step::Done) break;
-        const auto& r = st.value();
-        const std::string id = std::to_string(r.column_int(0));
-        if (r.column_int(1) == 0) {
-            marks.push_back(id);
-        } else if (r.column_int(2) == 0) {
-            sums_differ.push_back(id);
-        }
-    }
     std::vector<std::string> found;
-    if (!marks.empty()) {
-        found.push_back("the delivered or deferred mark of message(s) " + join(marks, ", ") +
-                        " is damaged");
+    auto marks = ids_found(conn, std::string("SELECT id FROM messages WHERE typeof(delivered) != "
+                                             "'integer'") +
+                                     (columns >= 7 ? " OR typeof(deferred) != 'integer'" : "") +
+                                     " ORDER BY id");
+    if (!marks) return err(marks.error());
+    if (!marks.value().empty()) {
+        found.push_back("the delivered or deferred mark of message(s) " +
+                        join(marks.value(), ", ") + " is damaged");
     }
-    if (!sums_differ.empty()) {
-        found.push_back("the stored checksum of waiting message(s) " + join(sums_differ, ", ") +
-                        " does not match their text");
+    if (columns >= 8) {
+        if (auto defined = define_checksum_function(conn); !defined) return defined;
+        auto sums = ids_found(conn,
+                              "SELECT id FROM messages WHERE delivered = 0 AND checksum IS NOT "
+                              "NULL AND checksum IS NOT rook_row_checksum(id, from_id, body, "
+                              "created_at, ttl_seconds, deferred) ORDER BY id");
+        if (!sums) return err(sums.error());
+        if (!sums.value().empty()) {
+            found.push_back("the stored checksum of waiting message(s) " +
+                            join(sums.value(), ", ") + " does not match their text");
+        }
     }
     if (found.empty()) return ok_status();
     return err(join(found, "; "));
