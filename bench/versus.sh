@@ -33,30 +33,11 @@ work="${3:-$(mktemp -d)}"
 shift $(($# >= 3 ? 3 : 2))
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(300 1000)
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
-mkdir -p "$work"
-export -n TYX_HOME ROOK_SESSION_ID 2>/dev/null || true
-
-count() { # HOME ARGV... (standard input passed on; PROFILE: a file to keep the profile in)
-    local home="$1"; shift
-    TYX_HOME="$home" valgrind --tool=callgrind --callgrind-out-file="${PROFILE:-/dev/null}" "$@" 2>&1 |
-        sed -n 's/.*Collected : *//p'
-}
-
-fresh() { # TEMPLATE -> a copy of it, printed
-    local copy="$work/run"
-    rm -rf "$copy"
-    cp -a "$1" "$copy"
-    echo "$copy"
-}
-
-setup_perch() { # HOME ID SESSION
-    (cd "$work" && TYX_HOME="$1" ROOK_SESSION_ID="$3" "$new" setup "$2" >/dev/null)
-}
+source "$root/bench/counting.sh"
 
 # One perch, p1, set up by session sess-1; one message waiting for it.
 if [[ ! -d "$work/one" ]]; then
-    setup_perch "$work/one" p1 sess-1
+    setup_perch "$new" "$work/one" p1 sess-1
     cp -a "$work/one" "$work/one-waiting"
     TYX_HOME="$work/one-waiting" "$new" send p1 bob <<<"hello" >/dev/null
 fi
@@ -99,31 +80,8 @@ EOF
 fi
 
 for n in "${sizes[@]}"; do
-    [[ -d "$work/perches-$n" ]] && continue
-    echo "making a home of $n perches with \`rook setup\`..." >&2
-    for ((i = 1; i <= n; i += 4)); do
-        for ((j = i; j < i + 4 && j <= n; ++j)); do
-            setup_perch "$work/perches-$n" "q$j" "sess-q$j" &
-        done
-        wait
-    done
+    make_perches "$new" "$n"
 done
-
-send_case() { # ROOK -> instructions of a send to its own streaming listener
-    local rook="$1" home listener count_out
-    home="$(fresh "$work/one")"
-    TYX_HOME="$home" "$rook" poll p1 >"$work/listener.out" 2>/dev/null &
-    listener=$!
-    for _ in $(seq 200); do
-        TYX_HOME="$home" "$rook" send p1 bench <<<"ready" 2>/dev/null | grep -q '^Delivered' && break
-        sleep 0.05
-    done
-    TYX_HOME="$home" "$rook" send p1 bench <<<"warm" >/dev/null
-    count_out="$(count "$home" "$rook" send p1 bench <<<"hello")"
-    kill "$listener"
-    wait "$listener" 2>/dev/null || true
-    echo "$count_out"
-}
 
 row() { printf '%-46s %14s %14s %9s\n' "$@"; }
 change() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f %%", (b - a) * 100 / a }'; }
@@ -150,7 +108,8 @@ for kind in sources docs code prose; do
         PROFILE="$work/profiles/new-$kind.out" count "$(fresh "$work/one")" "$new" hook-check)"
     compare "hook-check, 1 MB input ($label)" "$o" "$n"
 done
-compare "send to a streaming listener" "$(send_case "$old")" "$(send_case "$new")"
+compare "send to a streaming listener" "$(send_listening "$old" "$work/one")" \
+    "$(send_listening "$new" "$work/one")"
 for size in "${sizes[@]}"; do
     h="$(fresh "$work/perches-$size")"
     o1="$(count "$h" "$old" doctor </dev/null)"

@@ -895,6 +895,90 @@ TEST_F(StoreCheck, DirectoryInThePlaceOfASpoolFile) {
     }
 }
 
+// One flipped bit in the spool's schema text, which SQLite's checks take
+// as it reads: a column's name (no index names `from_id`, `body` or
+// `created_at`, so SQLite still opens the file, and every insert and drain
+// fails on the name), a column's type, a default turned from 0 to 1 (every
+// insert that leaves `delivered` to its default stores a message already
+// delivered), the condition of the index of rows with a lifetime. `doctor`
+// says Fail and names what differs; a send either queues (it names every
+// column with its value, so a turned default hides nothing) or fails
+// naming the repair, as `poll` does; `doctor --fix` sets the spool aside
+// and reads it out by column position, every waiting message comes back,
+// and the fresh spool takes sends again.
+TEST_F(StoreCheck, ASchemaThatDiffersIsDamageAndIsReadOutByPosition) {
+    struct Case {
+        std::string id;
+        std::string text;  // in the schema text
+        std::size_t at;    // the byte of `text` whose bit flips
+        unsigned char bit;
+        std::string named;  // what doctor's row names
+        bool sends;         // whether a send still queues before the repair
+    };
+    const std::vector<Case> cases = {
+        {"created", "created_at INTEGER NOT NULL", 0, 0x04, "\"greated_at INTEGER NOT NULL\"",
+         false},
+        {"from", "from_id TEXT NOT NULL", 2, 0x01, "\"frnm_id TEXT NOT NULL\"", false},
+        {"body", "body TEXT NOT NULL", 1, 0x01, "\"bndy TEXT NOT NULL\"", false},
+        {"type", "body TEXT NOT NULL", 8, 0x01, "\"body TEXU NOT NULL\"", true},
+        {"delivered", "delivered INTEGER NOT NULL DEFAULT 0", 35, 0x01,
+         "\"delivered INTEGER NOT NULL DEFAULT 1\"", true},
+        {"deferred", "deferred INTEGER NOT NULL DEFAULT 0", 34, 0x01,
+         "\"deferred INTEGER NOT NULL DEFAULT 1\"", true},
+        {"expiring", "WHERE ttl_seconds > 0", 20, 0x01, "index messages_expiring reads", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(send(c.id, "m1").exit_code, 0);
+        ASSERT_EQ(send(c.id, "m2").exit_code, 0);
+        into_file(c.id);
+        std::string bytes = read_file(db(c.id));
+        const std::size_t at = bytes.find(c.text);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes.find(c.text, at + 1), std::string::npos);
+        bytes[at + c.at] = static_cast<char>(bytes[at + c.at] ^ c.bit);
+        write_file(db(c.id), bytes);
+        ASSERT_TRUE(sql::quick_check_file(db(c.id)).ok());
+
+        const auto found = doctor(false);
+        EXPECT_EQ(found.exit_code, 1);
+        const auto row = found.out.find("Fail  spool:" + c.id + "  damaged spool ");
+        ASSERT_NE(row, std::string::npos) << found.out;
+        const std::string line = found.out.substr(row, found.out.find('\n', row) - row);
+        EXPECT_NE(line.find("the spool's schema is not one a release writes"), std::string::npos)
+            << line;
+        EXPECT_NE(line.find(c.named), std::string::npos) << line;
+
+        std::vector<std::string> expected = {msg_line("alice", "m1"), msg_line("alice", "m2")};
+        const auto sent = send(c.id, "m3");
+        if (c.sends) {
+            EXPECT_EQ(sent.exit_code, 0) << sent.err;
+            expected.push_back(msg_line("alice", "m3"));
+        } else {
+            EXPECT_EQ(sent.exit_code, 1);
+            EXPECT_NE(sent.err.find("rook doctor --fix"), std::string::npos) << sent.err;
+            const auto polled = poll_once(c.id);
+            EXPECT_EQ(polled.out, "");
+            EXPECT_NE(polled.err.find("rook doctor --fix"), std::string::npos) << polled.err;
+        }
+
+        const auto fixed = doctor(true);
+        EXPECT_NE(fixed.out.find("spool:" + c.id + "  set the damaged spool aside as "),
+                  std::string::npos)
+            << fixed.out;
+        EXPECT_NE(fixed.out.find("read " + std::to_string(expected.size()) +
+                                 " waiting message(s)"),
+                  std::string::npos)
+            << fixed.out;
+        EXPECT_EQ(send(c.id, "after").exit_code, 0);
+        expected.push_back(msg_line("alice", "after"));
+        for (const auto& line_expected : expected) {
+            EXPECT_EQ(poll_once(c.id).out, line_expected + "\n");
+        }
+    }
+    EXPECT_EQ(doctor(false).exit_code, 0);
+}
+
 // A damaged database file (its log sound): send fails and poll ends, both
 // naming the repair, rather than failing without a way forward or waiting
 // silently.

@@ -226,6 +226,42 @@ TableEnds table_ends(sql::Connection& conn) {
     return ends;
 }
 
+// The messages table as a common table expression `spool_rows` whose
+// columns carry this program's names in this program's order, whatever
+// names the table's schema text gives them (a table of an older form with
+// the columns it lacks as an older release's open adds them, a NULL
+// checksum included; one with more columns than any release makes with
+// them after the eighth), read without its indexes; and whether the table
+// holds a checksum column.
+struct PositionalTable {
+    std::string with;
+    bool summed = false;
+};
+
+Result<PositionalTable> table_by_position(sql::Connection& conn) {
+    constexpr int kColumns = 8;
+    constexpr int kFirstColumns = 5;
+    auto all = conn.prepare("SELECT * FROM messages NOT INDEXED LIMIT 0");
+    if (!all) return err(all.error());
+    const int columns = all.value().column_count();
+    if (columns < kFirstColumns) {
+        return err("the messages table has " + std::to_string(columns) + " column(s), not " +
+                   std::to_string(kFirstColumns) + " or more");
+    }
+    std::string names = "id, from_id, body, created_at, ttl_seconds, delivered, deferred, checksum";
+    for (int extra = kColumns + 1; extra <= columns; ++extra) {
+        names += ", column_" + std::to_string(extra);
+    }
+    // What an older form lacks: the marks default to 0, the checksum to none.
+    std::string lacking;
+    for (int column = columns + 1; column <= kColumns; ++column) {
+        lacking += column == kColumns ? ", NULL" : ", 0";
+    }
+    return PositionalTable{"WITH spool_rows(" + names + ") AS (SELECT *" + lacking +
+                               " FROM messages NOT INDEXED) ",
+                           columns >= kColumns};
+}
+
 // The fewest bytes one row of the messages table takes in a leaf page: its
 // cell (payload size, id, a record header of 8 bytes, empty texts, zeros)
 // and its cell pointer.
@@ -274,23 +310,26 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
         note(conn.error());
         return read;
     }
-    auto walk = conn.value().prepare(
-        "SELECT id, delivered, deferred FROM messages NOT INDEXED WHERE id >= ?1 ORDER BY id");
-    auto place = conn.value().prepare("SELECT id FROM messages NOT INDEXED WHERE id = ?1");
-    auto state =
-        conn.value().prepare("SELECT delivered, deferred FROM messages NOT INDEXED WHERE id = ?1");
-    // A copy of a spool no release with checksums wrote to has no such
-    // column: its rows read as stored without one.
-    auto text = conn.value().prepare(
-        "SELECT from_id, body, created_at, ttl_seconds, checksum FROM messages NOT INDEXED "
-        "WHERE id = ?1");
-    const bool summed = text.ok();
-    read.unsummed = !summed;
-    if (!summed) {
-        text = conn.value().prepare(
-            "SELECT from_id, body, created_at, ttl_seconds FROM messages NOT INDEXED WHERE id = "
-            "?1");
+    // The table is read by column position: a damaged schema text may name
+    // a column otherwise, or give it another default, and its cells still
+    // hold the values. A copy of a spool no release with checksums wrote
+    // to has no such column: its rows read as stored without one.
+    const auto by_position = table_by_position(conn.value());
+    if (!by_position) {
+        note(by_position.error());
+        return read;
     }
+    const std::string& rows = by_position.value().with;
+    const bool summed = by_position.value().summed;
+    read.unsummed = !summed;
+    auto walk = conn.value().prepare(
+        rows + "SELECT id, delivered, deferred FROM spool_rows WHERE id >= ?1 ORDER BY id");
+    auto place = conn.value().prepare(rows + "SELECT id FROM spool_rows WHERE id = ?1");
+    auto state =
+        conn.value().prepare(rows + "SELECT delivered, deferred FROM spool_rows WHERE id = ?1");
+    auto text = conn.value().prepare(
+        rows +
+        "SELECT from_id, body, created_at, ttl_seconds, checksum FROM spool_rows WHERE id = ?1");
     if (!walk || !place || !state || !text) {
         note(!walk ? walk.error() : !place ? place.error() : !state ? state.error() : text.error());
         return read;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "common/base/fatal.h"
@@ -13,6 +13,7 @@
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "common/transport/row_checksum.h"
+#include "common/transport/spool_schema.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
@@ -40,6 +41,8 @@ constexpr std::string_view kIndexWaiting =
 constexpr std::string_view kIndexExpiring =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
 
+constexpr std::string_view kExpired =
+    "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -72,9 +75,19 @@ constexpr std::string_view kRepairArgs = "doctor --fix";
 constexpr std::string_view kSetSpoolAside =
     "set the spool aside and keep what can be read out of it";
 
+// Whether an error says that the spool's table lacks a column this
+// program's statements name: only a schema changed under the program
+// (damage) makes one, as every release's table holds every column they
+// name, or gains it before they run.
+bool names_missing_column(std::string_view error) {
+    return error.starts_with("no such column: ") ||
+           error.find(" has no column named ") != std::string_view::npos;
+}
+
 // A spool error, with the repair named when it says the file is damaged.
 std::string spool_error(std::string error) {
-    if (sql::is_damage_error(error) && !is_spool_damage(error)) {
+    if ((sql::is_damage_error(error) || names_missing_column(error)) &&
+        !is_spool_damage(error)) {
         error += repair_hint(kSetSpoolAside);
     }
     return error;
@@ -180,76 +193,130 @@ Result<sql::Connection> open_spool(std::string_view perch_id, const fs::path& ro
     return std::move(conn).value();
 }
 
+// Makes every later delete of the connection overwrite what it deletes
+// with zeros (SQLite's secure_delete), whatever SQLite's build defaults to:
+// a deleted message leaves no cell on its page and no freed page behind it
+// for anyone (a repair among them) to read back.
+Status<> delete_securely(sql::Connection& conn) {
+    return conn.exec("PRAGMA secure_delete=ON");
+}
+
+// Deletes the rows whose lifetime has run out. Such rows are rare (this
+// program stores none), so a read looks for one first, and only then is
+// the spool written to.
 Status<> purge_expired(sql::Connection& conn) {
+    const int64_t now = now_secs();
+    auto expired = conn.prepare(kExpired);
+    if (!expired) return err(expired.error());
+    if (auto b = expired.value().bind_int(1, now); !b) return b;
+    auto step = expired.value().step();
+    expired.value().reset();
+    if (!step) return err(step.error());
+    if (step.value() == sql::Step::Done) return ok_status();
+    if (auto secure = delete_securely(conn); !secure) return secure;
     auto stmt = conn.prepare(kPurge);
     if (!stmt) {
         return err(stmt.error());
     }
-    if (auto b = stmt.value().bind_int(1, now_secs()); !b) {
+    if (auto b = stmt.value().bind_int(1, now); !b) {
         return b;
     }
     return stmt.value().run();
 }
 
-// Every insert names its id and stores the row's checksum (row_checksum),
-// which covers the id: the id is the one SQLite's AUTOINCREMENT would give
-// (one past the highest ever given, or held), read inside the write
-// transaction the insert runs in, so no other writer can take it first.
+// The values a restored row was stored with, its id and checksum among them.
 constexpr std::string_view kInsertRow =
     "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, deferred, checksum) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view kNextId =
-    "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0), "
-    "coalesce((SELECT max(id) FROM messages), 0))";
 
-// The statements of an insert, prepared on a connection inside its write
-// transaction. A spool made by an older release lacks the checksum column:
-// it gains it here, on its first write by this one (its rows keep NULL),
-// and the statement is prepared again. Reads never need the column.
-struct InsertStatements {
-    sql::Statement next_id;
-    sql::Statement insert;
-};
+// The name under which a spool connection's statements call row_checksum.
+constexpr const char* kChecksumFunction = "rook_row_checksum";
 
-Result<InsertStatements> prepare_insert(sql::Connection& conn) {
-    auto insert = conn.prepare(kInsertRow);
+// The id the last call of the SQL function below on this thread summed
+// (none when its values were not of their types): an insert compares it
+// with the id the row was given.
+thread_local std::optional<int64_t> summed_id;
+
+// row_checksum as an SQL function of (id, from_id, body, created_at,
+// ttl_seconds, deferred): NULL unless the texts are texts and the rest
+// integers, as the values of a row that can be proven must be.
+std::optional<int64_t> row_checksum_function(std::span<const sql::FunctionArg> args) {
+    using Type = sql::FunctionArg::Type;
+    constexpr Type kTypes[] = {Type::Int, Type::Text, Type::Text, Type::Int, Type::Int, Type::Int};
+    summed_id.reset();
+    if (args.size() != std::size(kTypes)) return std::nullopt;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].type != kTypes[i]) return std::nullopt;
+    }
+    summed_id = args[0].number;
+    return row_checksum(args[0].number, args[1].text, args[2].text, args[3].number,
+                        args[4].number, args[5].number);
+}
+
+Status<> define_checksum_function(sql::Connection& conn) {
+    return conn.define_function(kChecksumFunction, 6, row_checksum_function);
+}
+
+// A new row (created ?3, no lifetime, deferred mark ?4) in one statement,
+// which is a write transaction of its own. Its id is the one SQLite's
+// AUTOINCREMENT gives (one past the highest ever given, or held: `max(seq,
+// max(id)) + 1`, under the statement's write lock; at the highest id there
+// is, SQLite refuses the row: the table is full). Its checksum
+// (row_checksum) covers that id, which is one past the table's sequence
+// whenever the sequence is as SQLite keeps it; one that lags behind the
+// rows (an outside edit, damage) gives another id, and the insert then
+// stores the sum of the id given (see insert_with). Every column but the
+// id is named with its value, `delivered` too, so a default that damage to
+// the schema turned cannot hide a new message.
+constexpr std::string_view kInsertNext =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred, checksum) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4, rook_row_checksum(coalesce((SELECT seq FROM sqlite_sequence "
+    "WHERE name = 'messages'), 0) + 1, ?1, ?2, ?3, 0, ?4))";
+
+// The insert of new rows, prepared on a connection. A spool made by an
+// older release lacks the checksum column: it gains it here, on its first
+// write by this one (its rows keep NULL), and the statement is prepared
+// again. Reads never need the column.
+Result<sql::Statement> prepare_insert(sql::Connection& conn) {
+    if (auto defined = define_checksum_function(conn); !defined) return err(defined.error());
+    auto insert = conn.prepare(kInsertNext);
     if (!insert && insert.error().find("no column named checksum") != std::string::npos) {
         if (auto added = conn.exec("ALTER TABLE messages ADD COLUMN checksum INTEGER"); !added) {
             return err(added.error());
         }
-        insert = conn.prepare(kInsertRow);
+        insert = conn.prepare(kInsertNext);
     }
-    if (!insert) return err(insert.error());
-    auto next = conn.prepare(kNextId);
-    if (!next) return err(next.error());
-    return InsertStatements{std::move(next).value(), std::move(insert).value()};
+    return insert;
 }
 
-// Stores one row (created now, no lifetime) with the prepared statements,
-// inside the caller's write transaction, leaving them ready for the next
-// row. Returns the row's id.
-Result<int64_t> insert_with(sql::Statement& next_id, sql::Statement& ins, std::string_view from_id,
+// Stores one row (created now, no lifetime) with the prepared insert,
+// leaving it ready for the next row. Returns the row's id.
+Result<int64_t> insert_with(sql::Connection& conn, sql::Statement& ins, std::string_view from_id,
                             std::string_view body, bool deferred) {
-    auto step = next_id.step();
-    const int64_t top = step && step.value() == sql::Step::Row ? next_id.column_int(0) : 0;
-    next_id.reset();
-    if (!step) return err(step.error());
-    if (top == std::numeric_limits<int64_t>::max())
-        return err(std::string("database or disk is full"));
-    const int64_t id = top + 1;
     const int64_t created = now_secs();
     const int64_t mark = deferred ? 1 : 0;
-    for (auto s : {ins.bind_int(1, id), ins.bind_text(2, from_id), ins.bind_text(3, body),
-                   ins.bind_int(4, created), ins.bind_int(5, 0), ins.bind_int(6, mark),
-                   ins.bind_int(7, row_checksum(id, from_id, body, created, 0, mark))}) {
+    for (auto s : {ins.bind_text(1, from_id), ins.bind_text(2, body), ins.bind_int(3, created),
+                   ins.bind_int(4, mark)}) {
         if (!s) {
             ins.reset();
             return err(s.error());
         }
     }
+    summed_id.reset();
     auto ran = ins.run();
     ins.reset();
     if (!ran) return err(ran.error());
+    const int64_t id = conn.last_insert_id();
+    if (summed_id == id) return id;
+    // The sequence lagged behind the rows: the row's sum is made again for
+    // the id it was given.
+    auto fix = conn.prepare("UPDATE messages SET checksum = ?2 WHERE id = ?1");
+    if (!fix) return err(fix.error());
+    for (auto s : {fix.value().bind_int(1, id),
+                   fix.value().bind_int(2, row_checksum(id, from_id, body, created, 0, mark))}) {
+        if (!s) return err(s.error());
+    }
+    if (auto fixed = fix.value().run(); !fixed) return err(fixed.error());
     return id;
 }
 
@@ -283,18 +350,25 @@ Status<> store_spool_rows(std::string_view perch_id, const std::vector<NewSpoolR
     if (rows.empty()) {
         return ok_status();
     }
-    auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
-        auto st = prepare_insert(conn);
-        if (!st) return err(st.error());
+    const auto store = [&](sql::Connection& conn) -> Status<> {
+        auto insert = prepare_insert(conn);
+        if (!insert) return err(insert.error());
         for (const auto& row : rows) {
-            if (auto id = insert_with(st.value().next_id, st.value().insert, row.from_id, row.body,
-                                      row.deferred);
+            if (auto id = insert_with(conn, insert.value(), row.from_id, row.body, row.deferred);
                 !id) {
                 return err(id.error());
             }
         }
         return ok_status();
-    });
+    };
+    Status<> stored = ok_status();
+    if (rows.size() == 1) {
+        // One statement is a transaction of its own.
+        auto conn = open_spool(perch_id, rookery);
+        stored = conn ? store(conn.value()) : Status<>(err(conn.error()));
+    } else {
+        stored = in_spool_transaction(perch_id, rookery, store);
+    }
     if (!stored) {
         return stored;
     }
@@ -512,7 +586,7 @@ Result<std::vector<SpoolRow>> read_rows(sql::Connection& conn, std::string_view 
                                         bool with_created, std::size_t limit) {
     auto stmt = conn.prepare(query);
     if (!stmt) {
-        return err(stmt.error());
+        return err(spool_error(stmt.error()));
     }
     return collect_rows(stmt.value(), with_created, limit);
 }
@@ -522,7 +596,7 @@ Result<std::vector<SpoolRow>> read_rows_from(sql::Connection& conn, std::string_
     auto stmt = conn.prepare("SELECT id, from_id, body, created_at, " ROOK_SPOOL_TABLE_MARK
                              " FROM messages WHERE delivered = 0 AND from_id = ?1 ORDER BY id ASC");
     if (!stmt) {
-        return err(stmt.error());
+        return err(spool_error(stmt.error()));
     }
     if (auto b = stmt.value().bind_text(1, from_id); !b) {
         return err(b.error());
@@ -640,7 +714,7 @@ Result<std::vector<SpoolRow>> read_picked_rows(sql::Connection& conn, DrainScope
     query += " ORDER BY id ASC";
     auto stmt = conn.prepare(query);
     if (!stmt) {
-        return err(stmt.error());
+        return err(spool_error(stmt.error()));
     }
     for (std::size_t i = 0; i < bound.size(); ++i) {
         if (auto b = stmt.value().bind_text(static_cast<int>(i) + 1, bound[i]); !b) {
@@ -858,54 +932,95 @@ namespace {
 
 constexpr std::string_view kCheckSpoolIndexes = "PRAGMA integrity_check(messages)";
 
-// The rows whose delivered or deferred mark is not an integer: a flipped
-// bit in a record header can make the mark an empty text, which no drain
-// reads as waiting, so a waiting message would vanish unseen.
-Status<> check_row_marks(sql::Connection& conn) {
-    auto marks = conn.prepare(
-        "SELECT id FROM messages WHERE typeof(delivered) != 'integer' OR "
-        "typeof(deferred) != 'integer' ORDER BY id");
-    if (!marks) return err(marks.error());
-    std::vector<std::string> odd;
+// The texts of the spool's schema as its schema table lists them, and
+// whether the messages table holds any row (read in the same statement: no
+// other one is compiled for an empty spool). A file without the table
+// lists nothing from it.
+struct StoredSchema {
+    std::vector<std::string> texts;
+    bool rows = false;
+};
+
+Result<StoredSchema> read_schema(sql::Connection& conn) {
+    auto st = conn.prepare("SELECT sql, EXISTS (SELECT 1 FROM messages) FROM sqlite_master");
+    if (!st && st.error() == "no such table: messages") {
+        st = conn.prepare("SELECT sql, 0 FROM sqlite_master");
+    }
+    if (!st) return err(st.error());
+    StoredSchema schema;
     for (;;) {
-        auto step = marks.value().step();
+        auto step = st.value().step();
         if (!step) return err(step.error());
         if (step.value() == sql::Step::Done) break;
-        odd.push_back(std::to_string(marks.value().column_int(0)));
+        schema.texts.push_back(st.value().column_text(0));
+        schema.rows = schema.rows || st.value().column_int(1) != 0;
     }
-    if (odd.empty()) return ok_status();
-    return err("the delivered or deferred mark of message(s) " + join(odd, ", ") + " is damaged");
+    return schema;
 }
 
-// The waiting rows whose stored checksum does not match their values (a
-// page of the file changed under them, which SQLite's checks cannot see:
-// the file holds no checksum of its own). Rows without one (stored by an
-// older release) and a spool without the column pass.
-Status<> check_row_checksums(sql::Connection& conn) {
-    auto st = conn.prepare(
-        "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
-        "WHERE delivered = 0 AND checksum IS NOT NULL ORDER BY id");
-    if (!st) {
-        return ok_status();  // no checksum column: nothing to check
-    }
-    auto& r = st.value();
-    std::vector<std::string> bad;
+// The ids of the rows `query` finds, in its order.
+Result<std::vector<std::string>> ids_found(sql::Connection& conn, const std::string& query) {
+    auto st = conn.prepare(query);
+    if (!st) return err(st.error());
+    std::vector<std::string> ids;
     for (;;) {
-        auto step = r.step();
+        auto step = st.value().step();
         if (!step) return err(step.error());
-        if (step.value() == sql::Step::Done) break;
-        const bool typed = r.column_is_int(0) && r.column_is_text(1) && r.column_is_text(2) &&
-                           r.column_is_int(3) && r.column_is_int(4) && r.column_is_int(5) &&
-                           r.column_is_int(6);
-        if (!typed ||
-            r.column_int(6) != row_checksum(r.column_int(0), r.column_text(1), r.column_text(2),
-                                            r.column_int(3), r.column_int(4), r.column_int(5))) {
-            bad.push_back(std::to_string(r.column_int(0)));
+        if (step.value() == sql::Step::Done) return ids;
+        ids.push_back(std::to_string(st.value().column_int(0)));
+    }
+}
+
+// The rows whose delivered or deferred mark is not an integer (a flipped
+// bit in a record header can make the mark an empty text, which no drain
+// reads as waiting, so a waiting message would vanish unseen), and, in a
+// table of `columns` columns, the waiting rows whose stored checksum does
+// not match their values (a page of the file changed under them, which
+// SQLite's checks cannot see: the file holds no checksum of its own). Rows
+// without a checksum (stored by an older release) and a table without the
+// column pass that second check. A row's values lie after its text in its
+// record, on overflow pages for a long text: the walk of every row reads
+// only the marks' types (no value), and only the waiting rows, found
+// through their index, have their values read.
+Status<> check_rows(sql::Connection& conn, int columns) {
+    // The marks a table of an older form lacks are added at its next open.
+    if (columns < 6) return ok_status();
+    std::vector<std::string> found;
+    auto marks = ids_found(conn, std::string("SELECT id FROM messages WHERE typeof(delivered) != "
+                                             "'integer'") +
+                                     (columns >= 7 ? " OR typeof(deferred) != 'integer'" : "") +
+                                     " ORDER BY id");
+    if (!marks) return err(marks.error());
+    if (!marks.value().empty()) {
+        found.push_back("the delivered or deferred mark of message(s) " +
+                        join(marks.value(), ", ") + " is damaged");
+    }
+    if (columns >= 8) {
+        if (auto defined = define_checksum_function(conn); !defined) return defined;
+        auto sums = ids_found(conn,
+                              "SELECT id FROM messages WHERE delivered = 0 AND checksum IS NOT "
+                              "NULL AND checksum IS NOT rook_row_checksum(id, from_id, body, "
+                              "created_at, ttl_seconds, deferred) ORDER BY id");
+        if (!sums) return err(sums.error());
+        if (!sums.value().empty()) {
+            found.push_back("the stored checksum of waiting message(s) " +
+                            join(sums.value(), ", ") + " does not match their text");
         }
     }
-    if (bad.empty()) return ok_status();
-    return err("the stored checksum of waiting message(s) " + join(bad, ", ") +
-               " does not match their text");
+    if (found.empty()) return ok_status();
+    return err(join(found, "; "));
+}
+
+// What a spool that passed SQLite's integrity check may still hide: a
+// schema that differs from every form a release writes, marks of another
+// type, checksums that do not match.
+Status<> check_schema_and_rows(sql::Connection& conn) {
+    auto schema = read_schema(conn);
+    if (!schema) return err(schema.error());
+    auto columns = compare_spool_schema(schema.value().texts);
+    if (!columns) return err("the spool's schema is not one a release writes: " + columns.error());
+    if (!schema.value().rows) return ok_status();
+    return check_rows(conn, columns.value());
 }
 
 }  // namespace
@@ -935,11 +1050,9 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     // apart from indexes that disagree with a sound table.
     Status<> whole = sql::run_check(conn.value(), "PRAGMA integrity_check(3)");
     if (whole) {
-        for (auto* check : {&check_row_marks, &check_row_checksums}) {
-            if (auto rows = check(conn.value()); !rows) {
-                found.file = std::move(rows);
-                return found;
-            }
+        if (auto rows = check_schema_and_rows(conn.value()); !rows) {
+            found.file = std::move(rows);
+            return found;
         }
         // A sound spool's WAL is copied into the file and emptied, as its
         // writers do once it holds a few pages (unless a connection at work
@@ -1243,7 +1356,6 @@ Status<> KeptSpool::reopen() {
     }
     // The statements go before the connection they were prepared on.
     insert_.reset();
-    next_id_.reset();
     mark_.reset();
     conn_ = std::move(opened.value().conn);
     opened_ = opened.value().file;
@@ -1296,24 +1408,16 @@ Result<sql::Statement*> KeptSpool::kept_statement(std::optional<sql::Statement>&
 
 Result<int64_t> KeptSpool::insert(std::string_view from_id, std::string_view body) {
     wrote();
-    auto tx = sql::ImmediateTransaction::begin(conn_);
-    if (!tx) {
-        return err(spool_error(tx.error()));
-    }
-    if (!insert_ || !next_id_) {
+    if (!insert_) {
         auto st = prepare_insert(conn_);
         if (!st) {
             return err(spool_error(st.error()));
         }
-        next_id_ = std::move(st.value().next_id);
-        insert_ = std::move(st.value().insert);
+        insert_ = std::move(st).value();
     }
-    auto stored = insert_with(*next_id_, *insert_, from_id, body, false);
+    auto stored = insert_with(conn_, *insert_, from_id, body, false);
     if (!stored) {
         return err(spool_error(stored.error()));
-    }
-    if (auto c = tx.value().commit(); !c) {
-        return err(spool_error(c.error()));
     }
     return stored.value();
 }
@@ -1329,7 +1433,7 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_after(int64_t after_id, std::si
                               " FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
                               "ORDER BY id ASC");
     if (!stmt) {
-        return err(stmt.error());
+        return err(spool_error(stmt.error()));
     }
     if (auto b = stmt.value().bind_int(1, after_id); !b) {
         return err(b.error());
@@ -1345,7 +1449,7 @@ Result<std::vector<SpoolRow>> KeptSpool::waiting_listed(const std::vector<int64_
                               " FROM messages WHERE delivered = 0 AND id IN "
                               "(SELECT value FROM json_each(?1)) ORDER BY id ASC");
     if (!stmt) {
-        return err(stmt.error());
+        return err(spool_error(stmt.error()));
     }
     if (auto b = stmt.value().bind_text(1, id_array(ids)); !b) {
         return err(b.error());
@@ -1374,6 +1478,9 @@ Status<> KeptSpool::mark(const std::vector<int64_t>& ids) {
 
 Status<> KeptSpool::remove(int64_t id) {
     wrote();
+    if (auto secure = delete_securely(conn_); !secure) {
+        return secure;
+    }
     auto stmt = conn_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 0");
     if (!stmt) {
         return err(stmt.error());

@@ -361,7 +361,6 @@ class KeptSpool {
     Clock::time_point next_try_{};  // after an emptying that found the WAL busy
     // Declared after the connection, so that they are finalized first.
     std::optional<sql::Statement> insert_;
-    std::optional<sql::Statement> next_id_;
     std::optional<sql::Statement> mark_;
 };
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -390,6 +391,56 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
+namespace {
+
+// Calls the IntFunction in the function's user data with its arguments.
+void call_int_function(sqlite3_context* context, int count, sqlite3_value** values) {
+    constexpr int kMostArgs = 8;
+    std::array<FunctionArg, kMostArgs> args{};
+    const int taken = std::min(count, kMostArgs);
+    for (int i = 0; i < taken; ++i) {
+        sqlite3_value* value = values[i];
+        switch (sqlite3_value_type(value)) {
+            case SQLITE_INTEGER:
+                args[i].type = FunctionArg::Type::Int;
+                args[i].number = sqlite3_value_int64(value);
+                break;
+            case SQLITE_TEXT: {
+                const auto* bytes = sqlite3_value_text(value);
+                args[i].type = FunctionArg::Type::Text;
+                args[i].text = std::string_view(
+                    bytes != nullptr ? reinterpret_cast<const char*>(bytes) : "",
+                    static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    const auto function = *static_cast<IntFunction*>(sqlite3_user_data(context));
+    const auto answer = function(std::span<const FunctionArg>(args.data(), taken));
+    if (answer) {
+        sqlite3_result_int64(context, *answer);
+    } else {
+        sqlite3_result_null(context);
+    }
+}
+
+}  // namespace
+
+Status<> Connection::define_function(const char* name, int args, IntFunction function) {
+    if (args < 0 || args > 8) return err(std::string("a function takes at most 8 arguments"));
+    // SQLite owns the copy of the pointer from here on, and frees it when
+    // the function is defined again or the connection closes (also when
+    // the definition fails).
+    const int rc = sqlite3_create_function_v2(
+        db_, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+        new IntFunction(function), call_int_function, nullptr, nullptr,
+        [](void* held) { delete static_cast<IntFunction*>(held); });
+    if (rc != SQLITE_OK) return err(db_error(db_, rc));
+    return ok_status();
+}
+
 int64_t Connection::changes() const {
     return sqlite3_changes(db_);
 }
@@ -469,6 +520,10 @@ Status<> Statement::run() {
             return ok_status();
         }
     }
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
 }
 
 bool Statement::column_is_int(int col) const {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,19 @@ struct sqlite3_stmt;
 namespace rook::sql {
 
 class Statement;
+
+// One argument of an application-defined SQL function: an integer or a
+// text as SQLite holds it (no conversion), or a value of another type.
+struct FunctionArg {
+    enum class Type { Int, Text, Other };
+    Type type = Type::Other;
+    int64_t number = 0;     // for Int
+    std::string_view text;  // for Text: its bytes, valid during the call
+};
+// An application-defined SQL function that answers an integer, or NULL
+// (none).
+using IntFunction = std::optional<int64_t> (*)(std::span<const FunctionArg> args);
+
 // What a connection that keeps its WAL tells its WAL hook (defined in the
 // source).
 struct WalState;
@@ -61,6 +75,10 @@ class Connection {
     // Runs one statement that takes no parameters and returns no rows.
     Status<> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // Makes `function` callable as `name` with `args` arguments from this
+    // connection's own statements (never from a schema, view or trigger a
+    // file holds). Deterministic: the same arguments give the same answer.
+    Status<> define_function(const char* name, int args, IntFunction function);
     int64_t changes() const;
     // The rowid of the last row this connection inserted.
     int64_t last_insert_id() const;
@@ -138,6 +156,8 @@ class Statement {
     // Runs to completion, ignoring any rows.
     Status<> run();
 
+    // The number of columns a row of this statement has.
+    int column_count() const;
     bool column_is_int(int col) const;
     bool column_is_text(int col) const;
     int64_t column_int(int col) const;

@@ -9,6 +9,7 @@
 
 #include "common/home/paths.h"
 #include "common/transport/row_checksum.h"
+#include "common/transport/sqlite_conn.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -324,6 +325,140 @@ TEST_F(Spool, RestoredRowsKeepTheirIdsAndARowStoredMeanwhileMovesAfterThem) {
     ASSERT_TRUE(spool_message("p", "dave", "later", rookery()));
     EXPECT_EQ(query_texts("SELECT id FROM messages WHERE body = 'later'"),
               std::vector<std::string>{"11"});
+}
+
+// Every way a new row is stored (one send, a deferred one, several in one
+// transaction, a listener's kept connection) gives it the id the table's
+// AUTOINCREMENT would give: past a sequence that withdrawn rows left above
+// the last row, and past the last row when the sequence lags behind it. It
+// stores `delivered` 0 and the checksum row_checksum makes of its values,
+// as rows stored before were; at the highest id there is, nothing is
+// stored.
+TEST_F(Spool, NewRowsTakeTheNextIdAndTheChecksumOfTheirValues) {
+    ASSERT_TRUE(spool_message("p", "a", "first", rookery()));
+    exec("UPDATE sqlite_sequence SET seq = 40 WHERE name = 'messages'");
+    ASSERT_TRUE(spool_message_deferred("p", "b", "deferred", rookery()));
+    ASSERT_TRUE(spool_messages("p", "c", {"many 1", std::string(5000, 'm')}, rookery()));
+    exec("INSERT INTO messages (id, from_id, body, created_at) VALUES (60, 'x', 'y', 1)");
+    exec("UPDATE sqlite_sequence SET seq = 2 WHERE name = 'messages'");
+    {
+        auto kept = KeptSpool::open("p", rookery());
+        ASSERT_TRUE(kept) << kept.error();
+        auto id = kept.value().insert("d", "kept");
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(id.value(), 61);
+    }
+    const auto rows = query_texts(
+        "SELECT id || '|' || from_id || '|' || body || '|' || created_at || '|' || ttl_seconds "
+        "|| '|' || delivered || '|' || deferred || '|' || coalesce(checksum, 'none') FROM "
+        "messages WHERE id != 60 ORDER BY id");
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+        std::vector<std::string> v;
+        std::size_t from = 0;
+        for (std::size_t bar; (bar = row.find('|', from)) != std::string::npos; from = bar + 1) {
+            v.push_back(row.substr(from, bar - from));
+        }
+        v.push_back(row.substr(from));
+        ASSERT_EQ(v.size(), 8u) << row;
+        ids.push_back(v[0]);
+        EXPECT_EQ(v[4], "0") << row;
+        EXPECT_EQ(v[5], "0") << row;
+        EXPECT_EQ(v[7], std::to_string(row_checksum(std::stoll(v[0]), v[1], v[2], std::stoll(v[3]),
+                                                    0, std::stoll(v[6]))))
+            << row;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "41", "42", "43", "61"}));
+    EXPECT_EQ(query_texts("SELECT deferred FROM messages WHERE id = 41"),
+              std::vector<std::string>{"1"});
+
+    exec("INSERT INTO messages (id, from_id, body, created_at) VALUES (9223372036854775807, 'x', "
+         "'top', 1)");
+    const auto full = spool_message("p", "a", "no room", rookery());
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().find("full"), std::string::npos) << full.error();
+    EXPECT_EQ(query_texts("SELECT count(*) FROM messages WHERE body = 'no room'"),
+              std::vector<std::string>{"0"});
+}
+
+// A default of the schema turned by damage (`delivered ... DEFAULT 1`, one
+// flipped bit of the schema text) cannot make a new message read as
+// delivered: every insert names the column with its value.
+TEST_F(Spool, ATurnedDefaultCannotHideANewMessage) {
+    ASSERT_TRUE(spool_message("p", "a", "before", rookery()));
+    exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'delivered "
+         "INTEGER NOT NULL DEFAULT 0', 'delivered INTEGER NOT NULL DEFAULT 1') WHERE name = "
+         "'messages'; PRAGMA writable_schema = OFF");
+    ASSERT_EQ(query_texts("SELECT dflt_value FROM pragma_table_info('messages') WHERE name = "
+                          "'delivered'"),
+              std::vector<std::string>{"1"});
+    ASSERT_TRUE(spool_message("p", "a", "after", rookery()));
+    {
+        auto kept = KeptSpool::open("p", rookery());
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(kept.value().insert("b", "pushed"));
+    }
+    EXPECT_EQ(drain_all("p", rookery()).value(),
+              (std::vector<std::string>{"__REPLY_TO__:a\nbefore", "__REPLY_TO__:a\nafter",
+                                        "__REPLY_TO__:b\npushed"}));
+}
+
+// A deleted message leaves none of its bytes in the spool's files: the
+// purge of a row whose lifetime ran out and the withdrawal of a pushed
+// message overwrite what they delete (a long text's overflow pages too),
+// whatever SQLite's build defaults to. A delete on a connection that does
+// not shows that the files are read where the bytes would lie.
+TEST_F(Spool, DeletedMessagesLeaveNoBytesInTheFiles) {
+    const auto in_files = [&](const std::string& text) {
+        {
+            auto conn = sql::Connection::open(db());
+            EXPECT_TRUE(conn);
+            if (conn) conn.value().truncate_wal();
+        }
+        std::string bytes = read_file(db());
+        std::error_code ec;
+        if (fs::exists(rookery() / "p" / "spool.db-wal", ec)) {
+            bytes += read_file(rookery() / "p" / "spool.db-wal");
+        }
+        return bytes.find(text) != std::string::npos;
+    };
+    const std::string plain = "plain-deleted-" + std::string(40, 'p');
+    const std::string purged = "purged-" + std::string(40, 'u');
+    const std::string withdrawn = "withdrawn-" + std::string(40, 'w');
+    const std::string long_one = "long-" + std::string(9000, 'l');
+    ASSERT_TRUE(spool_message("p", "a", "stays", rookery()));
+
+    // The control: a delete that leaves its bytes.
+    ASSERT_TRUE(spool_message("p", "a", plain, rookery()));
+    {
+        auto conn = sql::Connection::open(db());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn.value().exec("PRAGMA secure_delete=OFF"));
+        ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE body LIKE 'plain-deleted-%'"));
+    }
+    EXPECT_TRUE(in_files(plain));
+
+    const int64_t now = time(nullptr);
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', '" + purged +
+         "', " + std::to_string(now - 20) + ", 10), ('a', '" + long_one + "', " +
+         std::to_string(now - 20) + ", 10)");
+    ASSERT_TRUE(in_files(purged));
+    // A long text lies on overflow pages, a page's worth of it in one run.
+    const std::string long_run(2000, 'l');
+    ASSERT_TRUE(in_files(long_run));
+    ASSERT_EQ(peek_all("p", rookery()).value().size(), 1u);  // purges
+    EXPECT_FALSE(in_files(purged));
+    EXPECT_FALSE(in_files(long_run));
+
+    {
+        auto kept = KeptSpool::open("p", rookery());
+        ASSERT_TRUE(kept);
+        auto id = kept.value().insert("a", withdrawn);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(kept.value().remove(id.value()));
+    }
+    EXPECT_FALSE(in_files(withdrawn));
+    EXPECT_EQ(drain_all("p", rookery()).value(), std::vector<std::string>{"__REPLY_TO__:a\nstays"});
 }
 
 TEST_F(Spool, HandoverMarksOnlyWhatWasHandedOut) {
