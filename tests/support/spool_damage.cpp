@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 
@@ -896,6 +897,32 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         }
     }
     return out;
+}
+
+std::vector<std::string> read_out_faults(const MadeSpool& made, const std::string& perch,
+                                         const std::filesystem::path& rookery,
+                                         const SpoolRecovery& got, bool waiting_back) {
+    std::vector<std::string> faults;
+    auto fresh = peek_all(perch, rookery);
+    if (!fresh) return {"the fresh spool cannot be read: " + fresh.error()};
+    std::set<int64_t> back;
+    for (const auto& row : fresh.value()) back.insert(row.id);
+    for (const auto& [id, message] : made.sent) {
+        const std::string name = "message " + std::to_string(id);
+        if (message.fate == Fate::Waiting) {
+            if (back.count(id) != 0) continue;
+            if (waiting_back || !got.names(id)) {
+                faults.push_back("waiting " + name + " did not come back" +
+                                 (got.names(id) ? "" : ", not named") + ": " + got.unread);
+            }
+            if (got.complete) faults.push_back(name + " is missing after a Pass");
+        } else if (back.count(id) != 0 && !got.names(id)) {
+            faults.push_back(name + " was " +
+                             (message.fate == Fate::Delivered ? "delivered" : "withdrawn") +
+                             " and waits again, not named: " + got.unread);
+        }
+    }
+    return faults;
 }
 
 }  // namespace rook::test

@@ -27,6 +27,7 @@ struct sqlite3;
 
 namespace rook {
 class KeptSpool;
+struct SpoolRecovery;
 }
 
 namespace rook::test {
@@ -126,6 +127,15 @@ class SpoolMaker {
     int64_t started_ = 0;
     std::string problem_;
 };
+
+// What a read-out of a damaged copy of `made` into the perch `perch` broke,
+// one line each: a waiting message that did not come back and that `got`
+// does not name (or, with `waiting_back`, that did not come back at all),
+// one missing while `got` says it is complete, and a delivered or withdrawn
+// message that waits again unnamed.
+std::vector<std::string> read_out_faults(const MadeSpool& made, const std::string& perch,
+                                         const std::filesystem::path& rookery,
+                                         const SpoolRecovery& got, bool waiting_back);
 
 // The spools the damage is done to.
 enum class SpoolKind {

@@ -96,7 +96,7 @@ std::optional<Shape> header_shape(const WalBytes& log) {
     return shape;
 }
 
-std::vector<Frame> scan_frames(const WalBytes& log, const Shape& shape) {
+std::vector<Frame> scan_frames(const WalBytes& log, const Shape& shape, std::size_t most) {
     std::vector<Frame> frames;
     const std::size_t frame_bytes = shape.frame_bytes();
     // Each frame's checksum runs on from the one stored in the frame before
@@ -106,7 +106,8 @@ std::vector<Frame> scan_frames(const WalBytes& log, const Shape& shape) {
     Checksum stored_before = shape.start;
     Checksum summed_before = shape.start;
     std::string scratch;
-    for (std::size_t at = kHeaderBytes; at + frame_bytes <= log.size(); at += frame_bytes) {
+    for (std::size_t at = kHeaderBytes; frames.size() < most && at + frame_bytes <= log.size();
+         at += frame_bytes) {
         const std::string_view bytes = log.read(at, frame_bytes, scratch);
         Frame frame;
         frame.page = be32(bytes, 0);

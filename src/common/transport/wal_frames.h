@@ -119,8 +119,9 @@ struct Frame {
 std::optional<Shape> header_shape(const WalBytes& log);
 
 // Every frame of the file read under `shape`, in file order, those left
-// from an earlier use of it too.
-std::vector<Frame> scan_frames(const WalBytes& log, const Shape& shape);
+// from an earlier use of it too; the first `most` of them at most.
+std::vector<Frame> scan_frames(const WalBytes& log, const Shape& shape,
+                               std::size_t most = static_cast<std::size_t>(-1));
 // The frames in use: up to the last one with the shape's salts, or whose
 // checksum runs on from a frame in use (its salts damaged); those after it
 // are left from an earlier use of the file.

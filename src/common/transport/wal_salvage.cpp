@@ -290,13 +290,19 @@ std::vector<uint64_t> salt_candidates(const WalBytes& log, uint32_t page_size) {
 // give. (Only the first frame runs on from the start: every later one runs
 // on from the checksum the frame before it stores, so it verifies under the
 // right salts even when the first frame is lost.) The shape under which the
-// most frames verify; none when no frame does.
+// most frames verify; none when no frame does. A byte order and page size
+// under which no frame among the first ones has a right checksum (frames
+// read at the wrong size or order never have one) is read whole only when
+// none has one: a long log is read whole a few times, not once for every
+// shape.
 std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> db_page) {
     if (log.size() < wal::kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
+    constexpr std::size_t kFirstFrames = 64;
     std::string scratch;
     const std::string damaged(log.read(0, wal::kHeaderBytes, scratch));
     const uint32_t magic = be32(damaged, 0);
     const bool named_big = (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+    const Checksum stored_start{be32(damaged, 24), be32(damaged, 28)};
     std::vector<uint32_t> sizes;
     const auto add_size = [&sizes](uint32_t size) {
         if (is_valid_page_size(size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
@@ -306,28 +312,36 @@ std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> 
     if (db_page) add_size(*db_page);
     add_size(be32(damaged, 8));
     for (uint32_t size = 512; size <= 65536; size *= 2) add_size(size);
-    std::optional<Shape> best;
-    std::size_t best_count = 0;
+    std::vector<std::pair<bool, uint32_t>> layouts;
+    std::vector<std::pair<bool, uint32_t>> likely;
     for (bool big : {named_big, !named_big}) {
         for (uint32_t size : sizes) {
-            for (uint64_t salts : salt_candidates(log, size)) {
-                std::string header = damaged.substr(0, 24);
-                put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
-                put_be32(header, 4, wal::kFormatVersion);
-                put_be32(header, 8, size);
-                put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
-                put_be32(header, 20, static_cast<uint32_t>(salts));
-                for (Checksum start : {Checksum{be32(damaged, 24), be32(damaged, 28)},
-                                       add_checksum({}, header, big)}) {
-                    const Shape shape{big, size, salts, start};
-                    std::size_t count = 0;
-                    for (const Frame& frame : wal::scan_frames(log, shape)) {
-                        count += frame.verifies ? 1 : 0;
-                    }
-                    if (count > best_count) {
-                        best_count = count;
-                        best = shape;
-                    }
+            layouts.emplace_back(big, size);
+            const auto first = wal::scan_frames(log, Shape{big, size, 0, stored_start}, kFirstFrames);
+            if (std::any_of(first.begin(), first.end(), [](const Frame& f) { return f.sum_ok; })) {
+                likely.emplace_back(big, size);
+            }
+        }
+    }
+    std::optional<Shape> best;
+    std::size_t best_count = 0;
+    for (const auto& [big, size] : likely.empty() ? layouts : likely) {
+        for (uint64_t salts : salt_candidates(log, size)) {
+            std::string header = damaged.substr(0, 24);
+            put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
+            put_be32(header, 4, wal::kFormatVersion);
+            put_be32(header, 8, size);
+            put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
+            put_be32(header, 20, static_cast<uint32_t>(salts));
+            for (Checksum start : {stored_start, add_checksum({}, header, big)}) {
+                const Shape shape{big, size, salts, start};
+                std::size_t count = 0;
+                for (const Frame& frame : wal::scan_frames(log, shape)) {
+                    count += frame.verifies ? 1 : 0;
+                }
+                if (count > best_count) {
+                    best_count = count;
+                    best = shape;
                 }
             }
         }

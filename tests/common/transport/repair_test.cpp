@@ -605,24 +605,9 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
         write_spool_bytes(aside, bytes);
         const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
         ASSERT_TRUE(recovered.ok()) << recovered.error();
-        const SpoolRecovery& got = recovered.value();
-        auto fresh = peek_all(perch, rookery_dir());
-        ASSERT_TRUE(fresh.ok());
-        std::set<int64_t> back;
-        for (const auto& row : fresh.value()) back.insert(row.id);
-        for (const auto& [id, message] : made->sent) {
-            if (message.fate == Fate::Waiting) {
-                if (back.count(id) == 0) {
-                    EXPECT_TRUE(got.names(id))
-                        << "waiting message " << id << " is missing, not named: " << got.unread;
-                    EXPECT_FALSE(got.complete) << "message " << id << " is missing after a Pass";
-                }
-            } else if (back.count(id) != 0) {
-                EXPECT_TRUE(got.names(id))
-                    << "message " << id << " was "
-                    << (message.fate == Fate::Delivered ? "delivered" : "withdrawn")
-                    << " and waits again, not named: " << got.unread;
-            }
+        for (const std::string& fault :
+             read_out_faults(*made, perch, rookery_dir(), recovered.value(), false)) {
+            ADD_FAILURE() << fault;
         }
     }
 }

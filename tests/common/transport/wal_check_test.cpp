@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -792,21 +791,9 @@ TEST_F(WalCheck, ADamagedHeaderIsRebuiltWithTheSaltsItsFramesAgreeOn) {
         EXPECT_TRUE(sql::check_wal(aside).damaged);
         const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
         ASSERT_TRUE(recovered.ok()) << recovered.error();
-        const SpoolRecovery& got = recovered.value();
-        auto fresh = peek_all(perch, rookery_dir());
-        ASSERT_TRUE(fresh.ok());
-        std::set<int64_t> back;
-        for (const auto& row : fresh.value()) back.insert(row.id);
-        for (const auto& [id, message] : made->sent) {
-            if (message.fate == Fate::Waiting) {
-                EXPECT_EQ(back.count(id), 1u)
-                    << "waiting message " << id << " did not come back: " << got.unread;
-            } else if (back.count(id) != 0) {
-                EXPECT_TRUE(got.names(id))
-                    << "message " << id << " was "
-                    << (message.fate == Fate::Delivered ? "delivered" : "withdrawn")
-                    << " and waits again, not named: " << got.unread;
-            }
+        for (const std::string& fault :
+             read_out_faults(*made, perch, rookery_dir(), recovered.value(), true)) {
+            ADD_FAILURE() << fault;
         }
     }
 }
