@@ -899,14 +899,35 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
     return out;
 }
 
-std::vector<std::string> read_out_faults(const MadeSpool& made, const std::string& perch,
-                                         const std::filesystem::path& rookery,
-                                         const SpoolRecovery& got, bool waiting_back) {
-    std::vector<std::string> faults;
+void fill_listener_log(SpoolMaker& maker, int count, const std::vector<int>& marked,
+                       const std::vector<int>& withdrawn) {
+    maker.send("alice", "first");
+    maker.hold_log();
+    maker.listen();
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= count; ++i) {
+        bodies.push_back("m" + std::to_string(i) + " " + std::string(400, 'm'));
+        maker.pushed("alice", bodies.back());
+    }
+    std::vector<std::string> marks;
+    for (int i : marked) marks.push_back(bodies.at(static_cast<std::size_t>(i)));
+    maker.listener_marks(marks);
+    for (int i : withdrawn) maker.withdrawn(bodies.at(static_cast<std::size_t>(i)));
+}
+
+std::vector<std::string> read_out_faults(const MadeSpool& made, const SpoolBytes& damaged,
+                                         const std::filesystem::path& dir, const std::string& perch,
+                                         const std::filesystem::path& rookery, bool waiting_back) {
+    const std::filesystem::path aside = dir / "spool.db.damaged-1";
+    write_spool_bytes(aside, damaged);
+    const auto recovered = recover_waiting_rows(aside, perch, rookery);
+    if (!recovered) return {"the read-out failed: " + recovered.error()};
+    const SpoolRecovery& got = recovered.value();
     auto fresh = peek_all(perch, rookery);
     if (!fresh) return {"the fresh spool cannot be read: " + fresh.error()};
     std::set<int64_t> back;
     for (const auto& row : fresh.value()) back.insert(row.id);
+    std::vector<std::string> faults;
     for (const auto& [id, message] : made.sent) {
         const std::string name = "message " + std::to_string(id);
         if (message.fate == Fate::Waiting) {

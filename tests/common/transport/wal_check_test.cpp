@@ -737,16 +737,7 @@ TEST_F(WalCheck, ACutLeafKeepsTheRowsWhoseCellsItStillHolds) {
 // header dropped the whole log, and with it the later transactions.)
 TEST_F(WalCheck, ADamagedHeaderIsRebuiltWithTheSaltsItsFramesAgreeOn) {
     SpoolMaker maker(rookery_dir(), "bob");
-    maker.send("alice", "first");
-    maker.hold_log();  // every later transaction stays in the log
-    maker.listen();
-    std::vector<std::string> bodies;
-    for (int i = 1; i <= 12; ++i) {
-        bodies.push_back("m" + std::to_string(i) + " " + std::string(400, 'm'));
-        maker.pushed("alice", bodies.back());
-    }
-    maker.listener_marks({bodies[1], bodies[4], bodies[10]});
-    maker.withdrawn(bodies[7]);
+    fill_listener_log(maker, 12, {1, 4, 10}, {7});
     std::string error;
     const auto made = maker.finish("held", error);
     ASSERT_TRUE(made) << error;
@@ -785,16 +776,11 @@ TEST_F(WalCheck, ADamagedHeaderIsRebuiltWithTheSaltsItsFramesAgreeOn) {
         SCOPED_TRACE(c.name);
         SpoolBytes bytes = made->bytes;
         c.damage(bytes.wal);
-        const std::string perch = c.perch;
-        const fs::path aside = home() / perch / "spool.db.damaged-1";
-        write_spool_bytes(aside, bytes);
-        EXPECT_TRUE(sql::check_wal(aside).damaged);
-        const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
-        ASSERT_TRUE(recovered.ok()) << recovered.error();
         for (const std::string& fault :
-             read_out_faults(*made, perch, rookery_dir(), recovered.value(), true)) {
+             read_out_faults(*made, bytes, home() / c.perch, c.perch, rookery_dir(), true)) {
             ADD_FAILURE() << fault;
         }
+        EXPECT_TRUE(sql::check_wal(home() / c.perch / "spool.db.damaged-1").damaged);
     }
 }
 
