@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "common/transport/wal_check.h"
+#include "common/transport/wal_salvage.h"
 #include "fuzz_check.h"
 
 namespace {

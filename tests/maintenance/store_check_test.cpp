@@ -18,6 +18,7 @@
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
+#include "common/transport/wal_salvage.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

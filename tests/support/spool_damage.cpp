@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 
@@ -896,6 +897,53 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         }
     }
     return out;
+}
+
+void fill_listener_log(SpoolMaker& maker, int count, const std::vector<int>& marked,
+                       const std::vector<int>& withdrawn) {
+    maker.send("alice", "first");
+    maker.hold_log();
+    maker.listen();
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= count; ++i) {
+        bodies.push_back("m" + std::to_string(i) + " " + std::string(400, 'm'));
+        maker.pushed("alice", bodies.back());
+    }
+    std::vector<std::string> marks;
+    for (int i : marked) marks.push_back(bodies.at(static_cast<std::size_t>(i)));
+    maker.listener_marks(marks);
+    for (int i : withdrawn) maker.withdrawn(bodies.at(static_cast<std::size_t>(i)));
+}
+
+std::vector<std::string> read_out_faults(const MadeSpool& made, const SpoolBytes& damaged,
+                                         const std::filesystem::path& dir, const std::string& perch,
+                                         const std::filesystem::path& rookery, bool waiting_back) {
+    const std::filesystem::path aside = dir / "spool.db.damaged-1";
+    write_spool_bytes(aside, damaged);
+    const auto recovered = recover_waiting_rows(aside, perch, rookery);
+    if (!recovered) return {"the read-out failed: " + recovered.error()};
+    const SpoolRecovery& got = recovered.value();
+    auto fresh = peek_all(perch, rookery);
+    if (!fresh) return {"the fresh spool cannot be read: " + fresh.error()};
+    std::set<int64_t> back;
+    for (const auto& row : fresh.value()) back.insert(row.id);
+    std::vector<std::string> faults;
+    for (const auto& [id, message] : made.sent) {
+        const std::string name = "message " + std::to_string(id);
+        if (message.fate == Fate::Waiting) {
+            if (back.count(id) != 0) continue;
+            if (waiting_back || !got.names(id)) {
+                faults.push_back("waiting " + name + " did not come back" +
+                                 (got.names(id) ? "" : ", not named") + ": " + got.unread);
+            }
+            if (got.complete) faults.push_back(name + " is missing after a Pass");
+        } else if (back.count(id) != 0 && !got.names(id)) {
+            faults.push_back(name + " was " +
+                             (message.fate == Fate::Delivered ? "delivered" : "withdrawn") +
+                             " and waits again, not named: " + got.unread);
+        }
+    }
+    return faults;
 }
 
 }  // namespace rook::test

@@ -27,6 +27,7 @@ struct sqlite3;
 
 namespace rook {
 class KeptSpool;
+struct SpoolRecovery;
 }
 
 namespace rook::test {
@@ -127,6 +128,16 @@ class SpoolMaker {
     std::string problem_;
 };
 
+// Reads out `damaged` (a damaged copy of `made`), written in `dir` as a
+// set-aside spool, into the perch `perch`, and says what that broke, one
+// line each: a waiting message that did not come back and that the repair
+// does not name (or, with `waiting_back`, that did not come back at all),
+// one missing after a Pass, and a delivered or withdrawn message that
+// waits again unnamed; or why it could not be read out.
+std::vector<std::string> read_out_faults(const MadeSpool& made, const SpoolBytes& damaged,
+                                         const std::filesystem::path& dir, const std::string& perch,
+                                         const std::filesystem::path& rookery, bool waiting_back);
+
 // The spools the damage is done to.
 enum class SpoolKind {
     // Written by short connections only (senders, hooks, marks), as a perch
@@ -146,6 +157,13 @@ enum class SpoolKind {
 inline constexpr SpoolKind kSpoolKinds[] = {SpoolKind::Short, SpoolKind::Listener,
                                             SpoolKind::HeldLog};
 const char* spool_kind_name(SpoolKind kind);
+
+// A listener's kept connection stores `count` messages ("m1" and 400
+// bytes, "m2", …) while a reader holds the log, so every transaction from
+// the first message's on stays in it; then marks those at the places
+// `marked` (from 0) delivered and withdraws those at `withdrawn`.
+void fill_listener_log(SpoolMaker& maker, int count, const std::vector<int>& marked,
+                       const std::vector<int>& withdrawn);
 
 // Fills a spool of `kind` through `maker`. `elsewhere`, when given, is
 // called once while the spool is being made, where other processes of the

@@ -15,6 +15,7 @@
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/table_scan.h"
 #include "common/transport/wal_check.h"
+#include "common/transport/wal_salvage.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
 #include "platform/temp_dir.h"
@@ -645,8 +646,16 @@ struct DamagedSpool {
     fs::path file;
     std::uint64_t bytes = 0;  // the file's length
     std::string head;         // its first bytes (the largest page there can be)
-    std::string wal;          // its log, empty when it has none
+    sql::WalBytes wal;        // its log, read where it lies; empty when it has none
 };
+
+// The page size the header of the damaged spool's log names, whether or
+// not the header verifies; none when the log is too short to name one.
+std::optional<uint32_t> log_page_size(const DamagedSpool& spool) {
+    if (spool.wal.size() < 12) return std::nullopt;
+    std::string scratch;
+    return be32(spool.wal.read(8, 4, scratch), 0);
+}
 
 // How a copy takes the damaged file's log.
 enum class CopyLog {
@@ -691,9 +700,7 @@ struct CopyImage {
 // default.
 uint32_t copy_page_size(const DamagedSpool& spool) {
     if (auto named = sql::db_page_size(spool.head)) return *named;
-    if (spool.wal.size() >= 12 && sql::is_valid_page_size(be32(spool.wal, 8))) {
-        return be32(spool.wal, 8);
-    }
+    if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return *named;
     return 4096;
 }
 
@@ -719,9 +726,9 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
         return err("a copy could not be written: " + w.error().message());
     }
     CopyImage copy(file, {}, page_size);
+    const sql::WalBytes no_log;
     auto log = sql::apply_wal_to_file(
-        file, std::min(spool.bytes, length), page_size,
-        how == CopyLog::None ? std::string_view() : spool.wal,
+        file, std::min(spool.bytes, length), page_size, how == CopyLog::None ? no_log : spool.wal,
         how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite : sql::WalUse::Intact);
     if (!log) return err("a copy could not be written: " + log.error());
     copy.log = std::move(log).value();
@@ -926,16 +933,17 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
 // already) and the table scanned again with them read as intact. The rows
 // go into `rows` (the first copy that finds one wins); what they are worth
 // is decided once every copy was read (RecoveredRows::take_unproven).
-void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredRows& found,
+void read_unproven(const CopyImage& copy, const sql::WalBytes& wal, const RecoveredRows& found,
                    std::map<int64_t, FoundRow>& rows) {
     if (copy.log.unproven.empty()) return;
     {
         auto fd = platform::open_in_place_nofollow(copy.file);
         if (!fd) return;
+        std::string scratch;
         for (const auto& page : copy.log.unproven) {
             if (!page.log_offset || *page.log_offset + copy.page_size > wal.size()) continue;
             if (platform::write_all_at(fd.value().get(),
-                                       wal.substr(*page.log_offset, copy.page_size),
+                                       wal.read(*page.log_offset, copy.page_size, scratch),
                                        uint64_t{page.page - 1} * copy.page_size)) {
                 return;
             }
@@ -969,8 +977,8 @@ void read_unproven(const CopyImage& copy, std::string_view wal, const RecoveredR
 // frames after the last commit that verifies) may stand in the copy too.
 struct LogNewest {
     std::optional<uint64_t> pages;
-    std::map<uint32_t, std::string_view> newest;  // page → its bytes, in the log
-    std::multimap<uint32_t, std::string_view> others;
+    std::map<uint32_t, uint64_t> newest;  // page → the offset of its bytes in the log
+    std::multimap<uint32_t, uint64_t> others;
     std::vector<uint64_t> other_sizes;  // named by commit frames that do not verify in place
     uint32_t page_size = 0;             // of the frames; 0 when none can be read
     // The pages the file and the log's frames hold: a commit naming more
@@ -981,24 +989,26 @@ struct LogNewest {
 
 LogNewest log_newest(const DamagedSpool& spool) {
     LogNewest out;
-    std::map<uint32_t, std::string_view> pending;  // since the last commit that verifies
+    std::map<uint32_t, uint64_t> pending;  // since the last commit that verifies
     out.page_size = sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
             out.held = std::max<uint64_t>(out.held, frame.page);
             if (!frame.verifies) {
-                out.others.emplace(frame.page, frame.bytes);
+                out.others.emplace(frame.page, frame.offset);
                 if (frame.commit_size != 0) out.other_sizes.push_back(frame.commit_size);
                 return;
             }
-            pending[frame.page] = frame.bytes;
+            pending[frame.page] = frame.offset;
             if (frame.commit_size == 0) return;
-            for (const auto& [page, bytes] : pending) out.newest[page] = bytes;
+            for (const auto& [page, offset] : pending) out.newest[page] = offset;
             pending.clear();
             out.newest.erase(out.newest.upper_bound(frame.commit_size), out.newest.end());
             out.pages = frame.commit_size;
         });
-    for (const auto& [page, bytes] : pending) out.others.emplace(page, bytes);
-    if (out.page_size != 0) out.held = std::max<uint64_t>(out.held, spool.bytes / out.page_size);
+    for (const auto& [page, offset] : pending) out.others.emplace(page, offset);
+    if (out.page_size != 0) {
+        out.held = std::max<uint64_t>(out.held, sql::wal::file_pages(spool.bytes, out.page_size));
+    }
     return out;
 }
 
@@ -1008,7 +1018,7 @@ LogNewest log_newest(const DamagedSpool& spool) {
 // pages), each page those frames write holding its
 // newest committed version (or one a frame that does not verify in place
 // holds). Read page by page.
-std::string not_newest(const CopyImage& copy, const LogNewest& log) {
+std::string not_newest(const CopyImage& copy, const LogNewest& log, const sql::WalBytes& wal) {
     if (log.page_size == 0 || log.page_size != copy.page_size) return {};
     std::error_code ec;
     const uint64_t pages = fs::file_size(copy.file, ec) / copy.page_size;
@@ -1022,11 +1032,14 @@ std::string not_newest(const CopyImage& copy, const LogNewest& log) {
     auto file = sql::FilePages::make(copy.file, copy.page_size);
     if (!file) return file.error();
     std::string page;
-    for (const auto& [number, bytes] : log.newest) {
+    std::string scratch;
+    for (const auto& [number, offset] : log.newest) {
         if (!file.value().read(number, page)) page.assign(copy.page_size, '\0');
-        if (page == bytes) continue;
+        if (page == wal.read(offset, copy.page_size, scratch)) continue;
         const auto [from, to] = log.others.equal_range(number);
-        if (std::any_of(from, to, [&](const auto& other) { return other.second == page; })) {
+        if (std::any_of(from, to, [&](const auto& other) {
+                return wal.read(other.second, copy.page_size, scratch) == page;
+            })) {
             continue;
         }
         return "page " + std::to_string(number) +
@@ -1086,12 +1099,9 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
     fs::path wal_file = damaged;
     wal_file += "-wal";
     if (platform::exists_no_follow(wal_file)) {
-        auto read = platform::read_regular_file(wal_file, platform::kNoSizeLimit,
-                                                platform::LastLink::Refuse);
-        if (!read) {
-            return err("cannot read " + wal_file.string() + ": " + read.error().message());
-        }
-        spool.wal = std::move(read.value().bytes);
+        auto log = sql::WalBytes::open(wal_file, platform::LastLink::Refuse);
+        if (!log) return err("cannot read " + wal_file.string() + ": " + log.error());
+        spool.wal = std::move(log).value();
     }
     return spool;
 }
@@ -1187,7 +1197,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             CopyRead read = read_copy(copy.value(), how, older, found);
             if (older) return;
             if (read.whole && !newest_read) {
-                std::string why = not_newest(copy.value(), log);
+                std::string why = not_newest(copy.value(), log, spool.wal);
                 newest_read = why.empty();
                 if (!newest_read && not_newest_why.empty()) not_newest_why = std::move(why);
             }
@@ -1200,11 +1210,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // header, then its whole first page, rebuilt, where that changes
         // anything.
         read_next(std::nullopt, CopyLog::Applied, false);
-        std::optional<uint32_t> log_page_size;
-        if (spool.wal.size() >= 12) {
-            log_page_size = be32(spool.wal, 8);
-        }
-        const auto sizes = sql::db_page_size_guesses(spool.head, spool.bytes, log_page_size);
+        const auto sizes = sql::db_page_size_guesses(spool.head, spool.bytes, log_page_size(spool));
         const auto rebuilt = [&](std::string_view first, uint32_t size) {
             const auto pages =
                 sql::copy_pages({}, spool.bytes, size, sql::MAX_SALVAGE_IMAGE_BYTES).pages;

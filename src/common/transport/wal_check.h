@@ -1,30 +1,20 @@
 #pragma once
-// A SQLite write-ahead log (the "-wal" file beside a database) read straight
-// from its bytes, as SQLite's file format defines them, without opening the
-// database. Opening runs SQLite's recovery, which keeps the frames before
-// the first one that does not verify and silently drops it and every frame
-// after it; the next write then overwrites them. So a damaged log is told
-// apart here, before anything opens the file, and what it still holds can
-// be read out of it.
-//
-// The log: a 32-byte header (magic, format version, page size, checkpoint
-// sequence, two salts, a checksum of the first 24 bytes), then frames of a
-// 24-byte header (page number, database size after a commit or 0, the two
-// salts, a checksum) and one page. Each checksum runs on from the one
-// before it (the header's for the first frame). Frames whose salts differ
-// from the header's are left from an earlier use of the file and mean
-// nothing.
+// The verdict on a SQLite write-ahead log (the "-wal" file beside a
+// database), read straight from its bytes, as SQLite's file format defines
+// them, without opening the database: the check that `send`, `poll` and
+// the hooks make before they open a spool. Opening runs SQLite's recovery,
+// which keeps the frames before the first one that does not verify and
+// silently drops it and every frame after it; the next write then
+// overwrites them. So a damaged log is told apart here, before anything
+// opens the file. What a damaged log still holds is read out by its
+// salvage (wal_salvage), which this check never pays for.
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/result.h"
+#include "common/transport/wal_frames.h"
 
 namespace rook::sql {
 
@@ -48,121 +38,17 @@ struct WalVerdict {
 // when its header does not verify, when a frame that commits does not
 // verify, when an intact frame that commits follows one that does not
 // verify, or when a commit names a database larger than both the file and
-// every page of the log. A frame that commits and fails is proven written
-// whole when the next frame's checksum runs on from the one it stores;
-// without that proof it may also be a write cut short by a machine crash,
-// which looks the same, and the verdict says so. A log that changes while
-// it is read (a writer at work) is read again until two reads agree, so a
-// write under way is never taken for damage.
+// every page of the log (the file's pages counted as SQLite counts them: a
+// last page it holds in part is one). A frame that commits and fails is
+// proven written whole when the next frame's checksum runs on from the one
+// it stores; without that proof it may also be a write cut short by a
+// machine crash, which looks the same, and the verdict says so. The log is
+// read a frame at a time. A log that changes while it is read (a writer at
+// work) is read again until two reads agree, so a write under way is never
+// taken for damage.
 WalVerdict check_wal(const std::filesystem::path& db_file);
-// The same judgement of a log's bytes, beside a database file of
-// `db_bytes` bytes.
+// The same judgement of a log, beside a database file of `db_bytes` bytes.
+WalVerdict judge_wal(const WalBytes& wal, std::uint64_t db_bytes);
 WalVerdict judge_wal(std::string_view wal, std::uint64_t db_bytes);
-
-// One frame of a log, read where it lies.
-struct WalFrame {
-    std::size_t position = 0;  // its place among the log's frames, from 0
-    uint32_t page = 0;         // the page it writes
-    uint32_t commit_size = 0;  // the database size in pages when it commits, else 0
-    // Its salts are the log's and its checksum runs on from the one the
-    // frame before it stores (the header's for the first): it is where its
-    // writer wrote it, as written. A frame moved within the log, or whose
-    // bytes or salts are damaged, does not verify.
-    bool verifies = false;
-    std::string_view bytes;  // its page, within the log's bytes
-};
-
-// Calls `frame` for each frame of the log `wal` in use, in file order, read
-// under its header or, when the header does not verify, under one rebuilt
-// from its frames as apply_wal reads them (`db_page`: the database's page
-// size, when known). Holds nothing but the frame at hand; its page is a
-// view into `wal`. The page size of the frames; 0 when no frame can be read.
-uint32_t for_each_wal_frame(std::string_view wal, std::optional<uint32_t> db_page,
-                            const std::function<void(const WalFrame&)>& frame);
-
-// The largest database image a salvage builds: a transaction whose commit
-// frame names a larger database is not applied.
-inline constexpr std::size_t MAX_SALVAGE_IMAGE_BYTES = std::size_t{1} << 30;
-
-// What a salvage could read.
-struct WalSalvage {
-    bool complete = false;  // the image holds every committed transaction of the log whole
-    std::string unread;     // what could not be read, when not complete
-    // The pages of the image (1-based, ascending) whose bytes come from no
-    // intact source: a page past the database file's end, or the
-    // zero-padded rest of a last page it holds in part, that no intact
-    // committed frame wrote; and a page whose newest committed version was
-    // in a frame that does not verify, where no later intact frame wrote it
-    // again (the image holds an older version of it, or zeros).
-    std::vector<uint32_t> holes;
-    uint32_t page_size = 0;  // of the image's pages; 0 when the log named none
-    // The hole whose first `part_bytes` bytes are the database file's own
-    // (the last page of a file cut short inside it, when no intact frame
-    // wrote that page): those bytes are intact. 0 when there is none.
-    uint32_t part_page = 0;
-    uint32_t part_bytes = 0;
-    // Holes whose most likely bytes can still be told, though nothing
-    // proves them: the page of a frame that does not verify but carries the
-    // log's salts and names a page within the database (its checksum may
-    // run on from a header that was overwritten), or else, where only a
-    // frame whose page cannot be told was lost, the page's newest version
-    // before it (the image's own bytes). A reader may use them only as
-    // unproven, apart from what it reads from intact pages.
-    struct Unproven {
-        uint32_t page = 0;
-        // The offset of its bytes in the log; none when the image holds them.
-        std::optional<std::size_t> log_offset;
-    };
-    std::vector<Unproven> unproven{};
-};
-
-// Which frames of a log a salvage applies.
-enum class WalUse {
-    // Every intact frame of a committed transaction, also those after a
-    // frame that does not verify.
-    Intact,
-    // What SQLite's own recovery keeps: the frames before the first one
-    // that does not verify, up to the last of them that commits; none when
-    // the log's header does not verify.
-    AsSqlite,
-};
-
-// Applies to `image` (the bytes of the database file) the frames of the
-// log `wal` that `use` names, transaction by transaction, in order. With
-// WalUse::Intact: the pages of every intact frame that belongs to a
-// committed transaction (its commit frame intact, or failing with the
-// log's salts), also after a frame that does not verify (SQLite's recovery
-// would drop them). Each commit sets the image's length to the database
-// size it names: pages it adds that no intact frame of the log wrote are
-// holes (zeros), as long as enough frames were lost to have held them;
-// otherwise that size was never written and the image keeps the pages it
-// holds. A commit frame that does not verify never shortens the image. A
-// transaction is read without a frame whose page is lost; that loss is
-// made up for when a later frame writes the same page again (the frame's
-// page number placed in its transaction's page order), and is otherwise
-// named in `unread`, its page a hole (when its page number cannot be
-// trusted, every page between the intact frames around it in its
-// transaction). Page 1 keeps its newest intact version; when that is not
-// its newest committed one, the database size in its header is set to the
-// image's length, so that SQLite reads every page the newest commit names.
-// A log whose header does not verify is read with a header rebuilt from
-// its frames (their salts, and the page size and byte order under which
-// they verify, the database's own page size first). A transaction that
-// would make the image larger than `max_image_bytes` is left out. A last
-// page that `image` holds in part is padded with zeros, and so is a file
-// shorter than its header says (both holes). Never throws: running out of
-// memory leaves the image as it was and says so.
-WalSalvage apply_wal(std::string& image, std::string_view wal,
-                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES,
-                     WalUse use = WalUse::Intact);
-
-// The same over a copy of a database file in the file `image`, read and
-// written in place page by page, never held in memory whole; its first
-// `held_bytes` bytes are the database file's, the rest (up to whole pages
-// of `page_size` bytes, the page size of the copy when the log names none)
-// zeros. An error when the file cannot be read or written.
-Result<WalSalvage> apply_wal_to_file(const std::filesystem::path& image, std::uint64_t held_bytes,
-                                     uint32_t page_size, std::string_view wal, WalUse use,
-                                     std::size_t max_image_bytes = MAX_SALVAGE_IMAGE_BYTES);
 
 }  // namespace rook::sql

@@ -528,18 +528,8 @@ TEST_F(RepairDamage, AWaitingRowOnlyAVerifyingFrameShowsIsNeverMissingAfterAPass
 // comes back or is named.
 TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
     SpoolMaker maker(rookery_dir(), "bob");
-    maker.send("alice", "first");
-    maker.hold_log();  // every later transaction stays in the log
-    maker.listen();
-    std::vector<std::string> bodies;
-    for (int i = 1; i <= 24; ++i) {
-        bodies.push_back("m" + std::to_string(i) + " " + std::string(400, 'm'));
-        maker.pushed("alice", bodies.back());
-    }
     // The newest transactions: marks and withdrawals of older messages.
-    maker.listener_marks({bodies[2], bodies[5], bodies[9], bodies[13]});
-    maker.withdrawn(bodies[7]);
-    maker.withdrawn(bodies[16]);
+    fill_listener_log(maker, 24, {2, 5, 9, 13}, {7, 16});
     std::string error;
     const auto made = maker.finish("copied", error);
     ASSERT_TRUE(made) << error;
@@ -600,29 +590,9 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
         SCOPED_TRACE(c.name);
         SpoolBytes bytes = made->bytes;
         c.damage(bytes.wal);
-        const std::string perch = c.perch;
-        const fs::path aside = home() / perch / "spool.db.damaged-1";
-        write_spool_bytes(aside, bytes);
-        const auto recovered = recover_waiting_rows(aside, perch, rookery_dir());
-        ASSERT_TRUE(recovered.ok()) << recovered.error();
-        const SpoolRecovery& got = recovered.value();
-        auto fresh = peek_all(perch, rookery_dir());
-        ASSERT_TRUE(fresh.ok());
-        std::set<int64_t> back;
-        for (const auto& row : fresh.value()) back.insert(row.id);
-        for (const auto& [id, message] : made->sent) {
-            if (message.fate == Fate::Waiting) {
-                if (back.count(id) == 0) {
-                    EXPECT_TRUE(got.names(id))
-                        << "waiting message " << id << " is missing, not named: " << got.unread;
-                    EXPECT_FALSE(got.complete) << "message " << id << " is missing after a Pass";
-                }
-            } else if (back.count(id) != 0) {
-                EXPECT_TRUE(got.names(id))
-                    << "message " << id << " was "
-                    << (message.fate == Fate::Delivered ? "delivered" : "withdrawn")
-                    << " and waits again, not named: " << got.unread;
-            }
+        for (const std::string& fault :
+             read_out_faults(*made, bytes, home() / c.perch, c.perch, rookery_dir(), false)) {
+            ADD_FAILURE() << fault;
         }
     }
 }

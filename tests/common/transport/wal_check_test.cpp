@@ -4,6 +4,7 @@
 // holds can be read out.
 
 #include "common/transport/wal_check.h"
+#include "common/transport/wal_salvage.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "support/msg_support.h"
+#include "support/spool_damage.h"
 #include "support/test_env.h"
 
 namespace rook::test {
@@ -114,6 +116,42 @@ TEST_F(WalCheck, StatesSqliteLeavesAreSound) {
     cut[before_commit.offset + 24 + 10] ^= 0x5a;
     write_file(wal("cut"), cut);
     EXPECT_FALSE(sql::check_wal(db("cut")).damaged);
+}
+
+// Bytes past the file's last whole page are no damage: SQLite counts the
+// page they begin, and its next commit names that page though no frame
+// writes it. Two sends by separate processes queue into a spool file 100
+// bytes longer than its whole pages, the log is sound after each, polls
+// show every message, and doctor finds nothing to repair.
+TEST_F(WalCheck, BytesPastTheLastWholePageAreNoDamage) {
+    spool("bob", 3);
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        conn.value().truncate_wal();
+    }
+    const std::string file = read_file(db("bob"));
+    ASSERT_EQ(file.size() % page_size_of_db(file), 0u);
+    write_file(db("bob"), file + std::string(100, 'z'));
+    for (const std::string body : {"after one", "after two"}) {
+        RunOptions opts;
+        opts.stdin_text = body;
+        const auto sent = run_rook({"send", "bob", "alice"}, opts);
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        const auto verdict = sql::check_wal(db("bob"));
+        EXPECT_FALSE(verdict.damaged) << verdict.why;
+    }
+    std::string shown;  // one message a poll
+    for (int i = 0; i < 5; ++i) {
+        const auto polled = run_rook({"poll", "bob", "--once"});
+        EXPECT_EQ(polled.exit_code, 0) << polled.err;
+        shown += polled.out;
+    }
+    for (const char* body : {">m1<", ">m2<", ">m3<", ">after one<", ">after two<"}) {
+        EXPECT_NE(shown.find(body), std::string::npos) << body << " in " << shown;
+    }
+    const auto doctor = run_rook({"doctor"});
+    EXPECT_EQ(doctor.out.find("damaged"), std::string::npos) << doctor.out;
 }
 
 // Damage that SQLite's recovery would silently act on is told apart, and
@@ -686,6 +724,64 @@ TEST_F(WalCheck, ACutLeafKeepsTheRowsWhoseCellsItStillHolds) {
         }
     }
     EXPECT_EQ(back, kept) << got.value().unread;
+}
+
+// A damaged log header is rebuilt with the salts its frames agree on, not
+// the first frame's alone: with the first frame zeroed (or only its salts
+// damaged) and the header's salts or magic damaged too, every frame after
+// the first but one still verifies, each running on from the checksum the
+// frame before it stores. A reader held the log while a listener stored
+// messages, marked some and withdrew one: every waiting message comes
+// back, and no delivered or withdrawn one waits again unnamed. (Rebuilt
+// with the first frame's salts, under which no other frame verified, the
+// header dropped the whole log, and with it the later transactions.)
+TEST_F(WalCheck, ADamagedHeaderIsRebuiltWithTheSaltsItsFramesAgreeOn) {
+    SpoolMaker maker(rookery_dir(), "bob");
+    fill_listener_log(maker, 12, {1, 4, 10}, {7});
+    std::string error;
+    const auto made = maker.finish("held", error);
+    ASSERT_TRUE(made) << error;
+    const auto frames = wal_frames_in_use(made->bytes.wal);
+    ASSERT_GE(frames.size(), 20u);
+    const std::size_t frame_bytes = 24 + wal_page_size(made->bytes.wal);
+    const auto zero = [](std::string& wal, std::size_t at, std::size_t n) {
+        std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(at), n, '\0');
+    };
+    const auto flip = [](std::string& wal, std::size_t at) {
+        wal[at] = static_cast<char>(wal[at] ^ 0x04);
+    };
+    struct Case {
+        const char* perch;
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"zeroed", "the header's salts and the first frame zeroed",
+         [&](std::string& wal) {
+             zero(wal, 16, 8);
+             zero(wal, frames[0].offset, frame_bytes);
+         }},
+        {"magic", "the header's magic flipped, the first frame zeroed",
+         [&](std::string& wal) {
+             flip(wal, 2);
+             zero(wal, frames[0].offset, frame_bytes);
+         }},
+        {"salts", "a salt of the header and of the first frame flipped alike",
+         [&](std::string& wal) {
+             flip(wal, 16 + 5);
+             flip(wal, frames[0].offset + 8 + 5);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolBytes bytes = made->bytes;
+        c.damage(bytes.wal);
+        for (const std::string& fault :
+             read_out_faults(*made, bytes, home() / c.perch, c.perch, rookery_dir(), true)) {
+            ADD_FAILURE() << fault;
+        }
+        EXPECT_TRUE(sql::check_wal(home() / c.perch / "spool.db.damaged-1").damaged);
+    }
 }
 
 // The 32-bit big-endian integer at `at` of `bytes`.

@@ -1,0 +1,944 @@
+#include "common/transport/wal_salvage.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/base/big_endian.h"
+#include "common/transport/db_image.h"
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
+
+namespace rook::sql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using wal::add_checksum;
+using wal::Checksum;
+using wal::Frame;
+using wal::kFrameHeaderBytes;
+using wal::kHeader;
+using wal::kUnknown;
+using wal::pages_held;
+using wal::says_commits;
+using wal::Shape;
+
+// Frames moved within the log (two swapped, say) still hold their bytes as
+// written: the checksum of each runs on from the one stored in the frame
+// written before it, wherever that lies now. Looks for the frame each
+// failing frame runs on from among the frames next to the failing ones
+// (where a moved frame left or took a place) and the header, and, when one
+// is found, puts the frames in the order of that chain, such frames intact.
+// A log with more failing frames than a move leaves is left as it is. A
+// failing frame that repeats another frame of the log byte for byte is a
+// copy laid over the frame that was there, not a moved one: the frame it
+// repeats is still in its place, so a chain through it (two copies of
+// frames written one after the other) tells nothing of where it was
+// written. Such a frame is never taken as moved, nor as the frame another
+// ran on from. A moved frame whose header the failing frame right after
+// the one it ran on from repeats (page, commit mark, salts, checksum) is a
+// whole copy of that frame, whose own page was damaged: the copy takes its
+// place, and the damaged one is taken where the copy lay, as a frame whose
+// page and commit mark say nothing of the frame it hides.
+void follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
+    constexpr std::size_t kMostFailing = 64;
+    std::vector<std::size_t> failing;
+    for (const Frame& frame : frames) {
+        if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
+    }
+    if (failing.empty() || failing.size() > kMostFailing) return;
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
+    std::string other_scratch;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> by_sum;
+    for (const Frame& frame : frames) {
+        by_sum.emplace(std::pair{frame.stored.s1, frame.stored.s2}, frame.position);
+    }
+    const auto repeats = [&](std::size_t f) {
+        const std::string_view whole = log.read(frames[f].head_offset(), frame_bytes, scratch);
+        const auto [from, to] = by_sum.equal_range({frames[f].stored.s1, frames[f].stored.s2});
+        return std::any_of(from, to, [&](const auto& other) {
+            return other.second != f &&
+                   log.read(frames[other.second].head_offset(), frame_bytes, other_scratch) ==
+                       whole;
+        });
+    };
+    std::vector<std::size_t> laid_over;
+    for (std::size_t f : failing) {
+        if (repeats(f)) laid_over.push_back(f);
+    }
+    const auto is_laid_over = [&](std::size_t f) {
+        return std::binary_search(laid_over.begin(), laid_over.end(), f);
+    };
+    std::vector<std::size_t> candidates = {kHeader};
+    for (std::size_t f : failing) {
+        if (f > 0 && !is_laid_over(f - 1)) candidates.push_back(f - 1);
+        if (!is_laid_over(f)) candidates.push_back(f);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::erase_if(failing, is_laid_over);
+    bool moved = false;
+    for (std::size_t g : failing) {
+        Frame& frame = frames[g];
+        const std::string_view whole = log.read(frame.head_offset(), frame_bytes, scratch);
+        const std::string_view head = whole.substr(0, 8);
+        const std::string_view data = whole.substr(kFrameHeaderBytes);
+        for (std::size_t c : candidates) {
+            if (c == g || c == (g == 0 ? kHeader : g - 1)) continue;  // tried already
+            const Checksum start = c == kHeader ? shape.start : frames[c].stored;
+            if (add_checksum(add_checksum(start, head, shape.big_endian), data, shape.big_endian) ==
+                frame.stored) {
+                frame.written_after = c;
+                moved = true;
+                break;
+            }
+        }
+    }
+    if (!moved) return;
+    std::map<std::size_t, std::size_t> next;  // frame (or kHeader) → the frame written after it
+    for (const Frame& frame : frames) {
+        if (frame.written_after == kUnknown) continue;
+        if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
+    }
+    // A frame whose bytes are lost that another frame was written right
+    // after, away from its own place, was moved and then damaged: it lies
+    // where the frame before that one lies, and the frame found there
+    // (moved in, or lost) where it lay, as two swapped frames do. Not where
+    // the frame found there verifies in place, or is lost too with a frame
+    // written right after it (either may be the one that moved).
+    const std::size_t n = frames.size();
+    std::vector<std::size_t> at_slot(n);
+    std::vector<std::size_t> slot_of(n);
+    for (std::size_t i = 0; i < n; ++i) at_slot[i] = slot_of[i] = i;
+    std::vector<bool> swapped(n, false);
+    for (const auto& [before, after] : next) {
+        if (before == kHeader || after == 0) continue;
+        const std::size_t f = before;
+        const std::size_t s = after - 1;
+        if (f == s || frames[f].written_after != kUnknown || swapped[f] || swapped[s] ||
+            frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
+            (frames[s].written_after == kUnknown && next.count(s) != 0)) {
+            continue;
+        }
+        std::swap(at_slot[f], at_slot[s]);
+        slot_of[at_slot[f]] = f;
+        slot_of[at_slot[s]] = s;
+        swapped[f] = swapped[s] = true;
+    }
+    // The frame in the file right after frame `f`, in the places above
+    // (n past the last).
+    const auto file_next = [&](std::size_t f) {
+        const std::size_t slot = f == kHeader ? 0 : slot_of[f] + 1;
+        return slot < n ? at_slot[slot] : n;
+    };
+    // The chain from the header on; where it breaks (a frame whose bytes
+    // are lost, which stays where it was written), the frame in the file
+    // right after the last one taken when nothing shows it was moved there,
+    // else the first such frame not yet taken in file order, else the first
+    // frame not yet taken. (A moved frame is taken where the frame written
+    // before it is; a damaged one moved away from right before the frame
+    // that runs on from it is taken there; file order is that of the
+    // places above.)
+    std::vector<bool> taken(frames.size(), false);
+    std::vector<Frame> ordered;
+    ordered.reserve(frames.size());
+    // Frames moved away from where they stand: each taken right before the
+    // frame that runs on from it (see moved_away).
+    std::map<std::size_t, std::size_t> comes_before;
+    std::size_t at = kHeader;
+    std::size_t scan = 0;
+    std::size_t scan_unplaced = 0;
+    const auto unplaced = [&](std::size_t f) {
+        return !taken[f] && frames[f].written_after == kUnknown;
+    };
+    // Whether the failing frame `f`, reached in its place, was moved there
+    // from right before the frame that runs on from it: it runs on from
+    // none (its page damaged too), the frame after it does not run on from
+    // it, and the frame that does is followed by one that runs on from that
+    // one in turn. Taken in its place, it would pull that run of frames to
+    // it, before every frame between.
+    const auto moved_away = [&](std::size_t f) {
+        const auto link = next.find(f);
+        if (link == next.end() || frames[f].sum_ok || frames[f].written_after != kUnknown) {
+            return false;
+        }
+        const std::size_t to = link->second;
+        const std::size_t f_next = file_next(f);
+        const std::size_t to_next = file_next(to);
+        return to != f_next && !taken[to] && (f_next >= n || frames[f_next].written_after != f) &&
+               to_next < n && frames[to_next].written_after == to;
+    };
+    // A frame whose predecessor in the chain is taken already: a frame
+    // moved away waits for it.
+    const auto follows_taken = [&](std::size_t f) {
+        return f < frames.size() && !taken[f] && frames[f].written_after != kUnknown &&
+               frames[f].written_after != kHeader && taken[frames[f].written_after];
+    };
+    // Whether the failing frame `place` holds the header of the moved frame
+    // `copy` (its page, commit mark, salts and checksum): the same frame
+    // twice, its page damaged where it was written and whole where a copy of
+    // it was laid over another frame.
+    const auto same_frame = [&](std::size_t copy, std::size_t place) {
+        return place != copy && place < frames.size() && !taken[place] && !frames[place].sum_ok &&
+               frames[place].written_after == kUnknown &&
+               log.read(frames[place].head_offset(), kFrameHeaderBytes, scratch) ==
+                   log.read(frames[copy].head_offset(), kFrameHeaderBytes, other_scratch);
+    };
+    while (ordered.size() < frames.size()) {
+        std::size_t before = at;  // the place in the log of the frame taken last
+        const auto found = next.find(at);
+        const std::size_t after = file_next(at);
+        // The place the frame taken now stands for, when it is another's.
+        std::optional<std::size_t> stands_for;
+        if (found != next.end() && !taken[found->second]) {
+            at = found->second;
+            if (same_frame(at, after)) {
+                // The whole copy takes the damaged one's place; that one is
+                // taken where the copy lay, over a frame whose page number
+                // and commit mark it does not tell.
+                frames[after].copy = true;
+                stands_for = after;
+            }
+        } else if (after < frames.size() && unplaced(after) && moved_away(after)) {
+            comes_before.emplace(next.at(after), after);
+            taken[after] = true;
+            continue;
+        } else if (after < frames.size() && (unplaced(after) || follows_taken(after))) {
+            at = after;
+        } else {
+            while (scan_unplaced < n && !unplaced(at_slot[scan_unplaced])) ++scan_unplaced;
+            while (taken[at_slot[scan]]) ++scan;
+            at = at_slot[scan_unplaced < n ? scan_unplaced : scan];
+        }
+        taken[at] = true;
+        if (const auto moved_here = comes_before.find(at); moved_here != comes_before.end()) {
+            ordered.push_back(frames[moved_here->second]);
+            before = moved_here->second;
+        }
+        Frame frame = frames[at];
+        if (frame.written_after != kUnknown && !frame.sum_ok) {
+            frame.sum_ok = true;  // moved, its bytes as written
+            frame.intact = true;
+        }
+        if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
+        ordered.push_back(frame);
+        if (stands_for) at = *stands_for;
+    }
+    frames = std::move(ordered);
+}
+
+// Marks the frames that do not verify and repeat, byte for byte, an intact
+// frame elsewhere (its stored checksum too, so a repeat is found among the
+// frames storing the same one).
+void mark_copies(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
+    std::string other_scratch;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].intact) {
+            intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        }
+    }
+    for (Frame& frame : frames) {
+        if (frame.intact) continue;
+        const auto [first, last] = intact.equal_range({frame.stored.s1, frame.stored.s2});
+        if (first == last) continue;
+        const std::string_view mine = log.read(frame.head_offset(), frame_bytes, scratch);
+        for (auto at = first; at != last && !frame.copy; ++at) {
+            frame.copy =
+                log.read(frames[at->second].head_offset(), frame_bytes, other_scratch) == mine;
+        }
+    }
+}
+
+// The salts a damaged header may have held, for frames of `page_size`
+// bytes: the first frame's, and those of each of the first frames whose
+// next frame carries the same (the frames of one use of the log agree), so
+// that a first frame zeroed or moved does not hide the salts of the rest.
+// Each once, the first frame's first.
+std::vector<uint64_t> salt_candidates(const WalBytes& log, uint32_t page_size) {
+    constexpr std::size_t kLookedAt = 64;
+    const std::size_t frame_bytes = kFrameHeaderBytes + page_size;
+    std::vector<uint64_t> out;
+    std::optional<uint64_t> before;
+    std::string scratch;
+    for (std::size_t i = 0, at = wal::kHeaderBytes;
+         i < kLookedAt && at + frame_bytes <= log.size(); ++i, at += frame_bytes) {
+        const std::string_view head = log.read(at, kFrameHeaderBytes, scratch);
+        const uint64_t salts = (uint64_t{be32(head, 8)} << 32) | be32(head, 12);
+        if ((i == 0 || salts == before) && std::find(out.begin(), out.end(), salts) == out.end()) {
+            out.push_back(salts);
+        }
+        before = salts;
+    }
+    return out;
+}
+
+// A shape for a log whose header does not verify, rebuilt from its frames:
+// each byte order (the one the header names first), each page size (the
+// database's own first, then the one the header names, then every other),
+// the salts its frames agree on (salt_candidates), and as the chain's start
+// the checksum the header holds or the one its rebuilt first 24 bytes
+// give. (Only the first frame runs on from the start: every later one runs
+// on from the checksum the frame before it stores, so it verifies under the
+// right salts even when the first frame is lost.) The shape under which the
+// most frames verify; none when no frame does. A byte order and page size
+// under which no frame among the first ones has a right checksum (frames
+// read at the wrong size or order never have one) is read whole only when
+// none has one: a long log is read whole a few times, not once for every
+// shape.
+std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> db_page) {
+    if (log.size() < wal::kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
+    constexpr std::size_t kFirstFrames = 64;
+    std::string scratch;
+    const std::string damaged(log.read(0, wal::kHeaderBytes, scratch));
+    const uint32_t magic = be32(damaged, 0);
+    const bool named_big = (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+    const Checksum stored_start{be32(damaged, 24), be32(damaged, 28)};
+    std::vector<uint32_t> sizes;
+    const auto add_size = [&sizes](uint32_t size) {
+        if (is_valid_page_size(size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
+            sizes.push_back(size);
+        }
+    };
+    if (db_page) add_size(*db_page);
+    add_size(be32(damaged, 8));
+    for (uint32_t size = 512; size <= 65536; size *= 2) add_size(size);
+    std::vector<std::pair<bool, uint32_t>> layouts;
+    std::vector<std::pair<bool, uint32_t>> likely;
+    for (bool big : {named_big, !named_big}) {
+        for (uint32_t size : sizes) {
+            layouts.emplace_back(big, size);
+            const auto first = wal::scan_frames(log, Shape{big, size, 0, stored_start}, kFirstFrames);
+            if (std::any_of(first.begin(), first.end(), [](const Frame& f) { return f.sum_ok; })) {
+                likely.emplace_back(big, size);
+            }
+        }
+    }
+    std::optional<Shape> best;
+    std::size_t best_count = 0;
+    for (const auto& [big, size] : likely.empty() ? layouts : likely) {
+        for (uint64_t salts : salt_candidates(log, size)) {
+            std::string header = damaged.substr(0, 24);
+            put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
+            put_be32(header, 4, wal::kFormatVersion);
+            put_be32(header, 8, size);
+            put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
+            put_be32(header, 20, static_cast<uint32_t>(salts));
+            for (Checksum start : {stored_start, add_checksum({}, header, big)}) {
+                const Shape shape{big, size, salts, start};
+                std::size_t count = 0;
+                for (const Frame& frame : wal::scan_frames(log, shape)) {
+                    count += frame.verifies ? 1 : 0;
+                }
+                if (count > best_count) {
+                    best_count = count;
+                    best = shape;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+namespace {
+
+void note(std::string& unread, const std::string& what) {
+    unread += unread.empty() ? what : "; " + what;
+}
+
+// A frame whose page is lost: the transaction it belongs to is read
+// without it, and the image keeps an older version of its page.
+struct LostFrame {
+    std::size_t index = 0;
+    bool commits = false;  // taken as the frame that commits its transaction
+};
+
+// Whether the page number and the place of a lost frame can be trusted, so
+// that a later frame that writes the same page again makes up for it: the
+// next frame's checksum runs on from the one it stores (it was written
+// there, not moved), its salts are the log's, and it lies in the page
+// order in which SQLite writes a transaction's frames, between the intact
+// frames before and after it in its transaction (`before` and `after`, 0
+// when there is none).
+bool lost_page_placed(const std::vector<Frame>& frames, std::size_t index, uint32_t before,
+                      uint32_t after, uint64_t held) {
+    const Frame& lost = frames[index];
+    const bool in_place = index + 1 < frames.size() && frames[index + 1].chains;
+    return in_place && !lost.copy && lost.current && lost.page != 0 && lost.page <= held &&
+           lost.page > before &&
+           (after == 0 || lost.page < after);
+}
+
+// The image a salvage writes: the database file's bytes in memory, or a
+// copy of them in a file. Its first `base_pages` pages are the base the
+// log's frames are applied over.
+class ImageTarget {
+  public:
+    virtual ~ImageTarget() = default;
+    virtual uint64_t size() const = 0;
+    virtual Status<> resize(uint64_t bytes) = 0;
+    virtual Status<> write(uint64_t at, std::string_view bytes) = 0;
+    // `n` bytes from `at` on, zeros where the image ends.
+    virtual Result<std::string> read(uint64_t at, std::size_t n) = 0;
+    // Makes room for an image of up to `bytes` bytes before it changes.
+    virtual void prepare(uint64_t /*bytes*/) {}
+};
+
+class MemoryImage : public ImageTarget {
+  public:
+    explicit MemoryImage(std::string& bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+    Status<> resize(uint64_t bytes) override {
+        bytes_.resize(static_cast<std::size_t>(bytes), '\0');
+        return ok_status();
+    }
+    Status<> write(uint64_t at, std::string_view bytes) override {
+        bytes_.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+        return ok_status();
+    }
+    Result<std::string> read(uint64_t at, std::size_t n) override {
+        std::string out = at < bytes_.size() ? bytes_.substr(static_cast<std::size_t>(at), n) : "";
+        out.resize(n, '\0');
+        return out;
+    }
+    void prepare(uint64_t bytes) override { bytes_.reserve(static_cast<std::size_t>(bytes)); }
+
+  private:
+    std::string& bytes_;
+};
+
+class FileImage : public ImageTarget {
+  public:
+    FileImage(platform::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    uint64_t size() const override { return size_; }
+    Status<> resize(uint64_t bytes) override {
+        if (auto ec = platform::resize_file(fd_.get(), bytes); ec) return err(ec.message());
+        size_ = bytes;
+        return ok_status();
+    }
+    Status<> write(uint64_t at, std::string_view bytes) override {
+        if (auto ec = platform::write_all_at(fd_.get(), bytes, at); ec) return err(ec.message());
+        return ok_status();
+    }
+    Result<std::string> read(uint64_t at, std::size_t n) override {
+        auto got = platform::read_at(fd_.get(), n, at);
+        if (!got) return err(got.error().message());
+        got.value().resize(n, '\0');
+        return std::move(got).value();
+    }
+    Status<> close() {
+        if (auto ec = fd_.close(); ec) return err(ec.message());
+        return ok_status();
+    }
+
+  private:
+    platform::UniqueFd fd_;
+    uint64_t size_ = 0;
+};
+
+// Why a page of an image is a hole: it lies past the database file's end
+// (or in the padded rest of its last page), or the log's newest version of
+// it is lost (or it was added by a commit and no intact frame wrote it).
+enum class Hole : uint8_t { None, PastFile, Lost };
+
+// How an image is built from its base and the frames of a log, worked out
+// before a byte of it is written.
+struct Plan {
+    uint64_t pages = 0;      // its length in pages
+    uint64_t base_kept = 0;  // pages up to this one hold the base's bytes where no frame is written
+    std::map<uint32_t, std::size_t> written;  // page → offset in the log of the version written
+    // For each page, from page 1: whether it is a hole, and why.
+    std::vector<Hole> hole;
+    std::optional<uint32_t> first_page_size;  // the database size to set in page 1's header
+    uint64_t base_whole = 0;                  // base pages up to this one are the file's own bytes
+    // Pages whose newest committed version is a frame that does not verify
+    // but carries the log's salts: page → the offset of its bytes.
+    std::map<uint32_t, std::size_t> lost_version;
+};
+
+// A plan that keeps the base as it is: `base_pages` pages, those past
+// `base_whole` holes.
+void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
+    plan.pages = base_pages;
+    plan.base_kept = base_pages;
+    plan.base_whole = base_whole;
+    plan.hole.assign(static_cast<std::size_t>(base_pages), Hole::None);
+    for (uint64_t p = base_whole; p < base_pages; ++p) {
+        plan.hole[static_cast<std::size_t>(p)] = Hole::PastFile;
+    }
+}
+
+// The frames of `use`: every one (moved frames put back in the order their
+// checksums chain), or those SQLite's recovery keeps; `dropped` tells
+// whether that left out a frame that says it commits.
+std::vector<Frame> frames_to_apply(const WalBytes& log, const Shape& shape, WalUse use,
+                                   bool& dropped) {
+    auto frames = wal::read_frames(log, shape);
+    dropped = false;
+    if (use == WalUse::Intact) {
+        follow_chain(frames, log, shape);
+        mark_copies(frames, log, shape);
+        return frames;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < frames.size() && frames[i].verifies; ++i) {
+        if (frames[i].commit_size != 0) kept = i + 1;
+    }
+    for (std::size_t i = kept; i < frames.size(); ++i) dropped = dropped || says_commits(frames[i]);
+    frames.resize(kept);
+    return frames;
+}
+
+// Works out the plan of an image whose base holds `base_pages` pages, of
+// which those past `base_whole` are holes, and the log `log` read as
+// `shape` says.
+WalSalvage plan_frames(Plan& plan, const WalBytes& log, const Shape& shape, WalUse use,
+                       uint64_t base_pages, uint64_t base_whole, std::size_t max_image_bytes) {
+    WalSalvage out;
+    bool dropped = false;
+    const auto frames = frames_to_apply(log, shape, use, dropped);
+    if (dropped) {
+        note(out.unread,
+             "SQLite's recovery of the write-ahead log leaves out the transactions from its first "
+             "frame that does not verify on");
+    }
+    const std::size_t page = shape.page_size;
+    const uint64_t held = pages_held(frames, base_pages);
+    start_plan(plan, base_pages, base_whole);
+    const auto mark_holes = [&plan](uint64_t first, uint64_t last) {
+        for (uint64_t p = first; p <= last && p <= plan.pages; ++p) {
+            plan.hole[static_cast<std::size_t>(p - 1)] = Hole::Lost;
+        }
+    };
+    // The frames of the transaction being read, in order: intact ones
+    // (their pages as written), applied once it commits, and lost ones.
+    std::vector<std::size_t> pending;
+    std::vector<LostFrame> lost_now;
+    // The pages whose newest version in the log is lost (the image holds an
+    // older one), each with the frame that held it; and lost frames whose
+    // page cannot be told.
+    std::map<uint32_t, LostFrame> stale;
+    std::vector<LostFrame> unplaced;
+    // Lost frames that may have held a page a commit adds: a page that no
+    // intact frame wrote exists only where such a frame was.
+    uint64_t unspent_lost = 0;
+    const auto commit = [&](std::size_t at, uint64_t pages, bool commit_lost) {
+        const uint64_t size = plan.pages;
+        // A size that only a frame that does not verify names may be
+        // damaged: it never takes pages away.
+        if (commit_lost) pages = std::max(pages, size);
+        // Where each lost frame lies: between the pages of the intact frames
+        // around it in its transaction, and on its own page when that can
+        // be trusted.
+        struct Place {
+            bool placed = false;
+            uint32_t before = 0;
+            uint32_t after = 0;
+        };
+        std::vector<Place> places;
+        places.reserve(lost_now.size());
+        // Lost frames that may have held a page this commit adds: those whose
+        // page cannot be told, and those placed past the end.
+        uint64_t budget = unspent_lost;
+        for (const LostFrame& lost : lost_now) {
+            Place place;
+            for (std::size_t i : pending) {
+                if (i < lost.index) place.before = frames[i].page;
+                if (i > lost.index && place.after == 0) place.after = frames[i].page;
+            }
+            place.placed = lost_page_placed(frames, lost.index, place.before,
+                                            lost.commits ? 0 : place.after, held);
+            if (!place.placed || frames[lost.index].page > size) ++budget;
+            places.push_back(place);
+        }
+        // A lost frame whose page is told lies in its transaction's page
+        // order as an intact one does: it narrows where the others lie.
+        for (std::size_t l = 0; l < lost_now.size(); ++l) {
+            if (places[l].placed) continue;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (!places[m].placed) continue;
+                const uint32_t told = frames[lost_now[m].index].page;
+                if (lost_now[m].index < lost_now[l].index) {
+                    places[l].before = std::max(places[l].before, told);
+                } else if (places[l].after == 0 || told < places[l].after) {
+                    places[l].after = told;
+                }
+            }
+        }
+        if (pages > size) {
+            const auto unwritten = [&](uint64_t end) {
+                std::vector<uint32_t> added;
+                for (std::size_t i : pending) {
+                    if (frames[i].page > size && frames[i].page <= end) {
+                        added.push_back(frames[i].page);
+                    }
+                }
+                std::sort(added.begin(), added.end());
+                added.erase(std::unique(added.begin(), added.end()), added.end());
+                return end - size - added.size();
+            };
+            if (unwritten(pages) > budget) {
+                // More pages than any lost frame could have held: a size no
+                // page was ever written for. The image keeps the pages it
+                // holds.
+                uint64_t top = size;
+                for (std::size_t i : pending) {
+                    if (frames[i].page <= pages) top = std::max<uint64_t>(top, frames[i].page);
+                }
+                pages = top;
+            }
+            const uint64_t missing = unwritten(pages);
+            if (missing > budget) {
+                note(out.unread, "the transaction that frame " +
+                                     std::to_string(frames[at].position + 1) +
+                                     " of the write-ahead log commits adds pages that no frame of "
+                                     "it holds");
+            }
+            budget -= std::min(budget, missing);
+        }
+        if (pages * page > max_image_bytes) {
+            note(out.unread,
+                 "the transaction that frame " + std::to_string(frames[at].position + 1) +
+                     " of the write-ahead log commits names a database of " +
+                     std::to_string(pages * page) + " bytes, more than a salvage builds");
+        } else {
+            if (pages > size) {
+                // Added pages hold zeros until a frame writes them.
+                plan.hole.resize(static_cast<std::size_t>(pages), Hole::Lost);
+                plan.pages = pages;
+            }
+            // The transaction's own page order: SQLite writes its frames in
+            // ascending page order, unless it spilled pages early.
+            // Lost frames whose page is told count in it.
+            std::vector<std::size_t> ordered = pending;
+            for (std::size_t m = 0; m < lost_now.size(); ++m) {
+                if (places[m].placed) ordered.push_back(lost_now[m].index);
+            }
+            std::sort(ordered.begin(), ordered.end());
+            bool ascending = true;
+            for (std::size_t k = 1; k < ordered.size(); ++k) {
+                ascending = ascending && frames[ordered[k - 1]].page < frames[ordered[k]].page;
+            }
+            // In log order, so that the last version of a page wins.
+            std::size_t p = 0;
+            std::size_t l = 0;
+            while (p < pending.size() || l < lost_now.size()) {
+                if (l == lost_now.size() ||
+                    (p < pending.size() && pending[p] < lost_now[l].index)) {
+                    const Frame& f = frames[pending[p++]];
+                    if (f.page > pages) continue;  // past the database's end
+                    plan.written[f.page] = f.offset;
+                    plan.hole[f.page - 1] = Hole::None;
+                    plan.lost_version.erase(f.page);
+                    stale.erase(f.page);
+                    continue;
+                }
+                const Place& place = places[l];
+                const LostFrame& lost = lost_now[l++];
+                const Frame& f = frames[lost.index];
+                const uint32_t before = place.before;
+                const uint32_t after = place.after;
+                if (f.current && !f.copy && f.page != 0 && f.page <= pages) {
+                    plan.lost_version[f.page] = f.offset;
+                }
+                if (place.placed) {
+                    stale[f.page] = lost;
+                    mark_holes(f.page, f.page);
+                } else {
+                    unplaced.push_back(lost);
+                    // Its page is one of those between its neighbours.
+                    if (!ascending) {
+                        mark_holes(1, pages);
+                    } else {
+                        mark_holes(uint64_t{before} + 1,
+                                   lost.commits || after == 0 ? pages : uint64_t{after} - 1);
+                    }
+                }
+            }
+            if (pages < plan.pages) {
+                // Pages past the end are gone; a database that grows again
+                // writes them anew.
+                plan.pages = pages;
+                plan.hole.resize(static_cast<std::size_t>(pages));
+                plan.base_kept = std::min(plan.base_kept, pages);
+                plan.base_whole = std::min(plan.base_whole, pages);
+                plan.lost_version.erase(plan.lost_version.upper_bound(static_cast<uint32_t>(pages)),
+                                        plan.lost_version.end());
+                plan.written.erase(plan.written.upper_bound(static_cast<uint32_t>(pages)),
+                                   plan.written.end());
+            }
+            stale.erase(stale.upper_bound(static_cast<uint32_t>(pages)), stale.end());
+        }
+        unspent_lost = budget;
+        pending.clear();
+        lost_now.clear();
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& frame = frames[i];
+        if (frame.intact) {
+            // Its page is as written, even when its salts are damaged.
+            pending.push_back(i);
+            if (frame.commit_size != 0) commit(i, frame.commit_size, false);
+            continue;
+        }
+        if (says_commits(frame) && !frame.copy) {
+            // A damaged frame that says it commits (as the check takes it):
+            // the rest of its transaction is read.
+            lost_now.push_back({i, true});
+            commit(i, frame.commit_size, true);
+            continue;
+        }
+        lost_now.push_back({i, false});
+    }
+    // What no later frame made up for, in log order.
+    std::vector<LostFrame> missing = unplaced;
+    for (const auto& [page_no, lost] : stale) missing.push_back(lost);
+    std::sort(missing.begin(), missing.end(),
+              [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
+    for (const LostFrame& lost : missing) {
+        const std::string frame_no = std::to_string(frames[lost.index].position + 1);
+        note(out.unread,
+             lost.commits ? "frame " + frame_no +
+                                " of the write-ahead log, which commits a transaction, does not "
+                                "verify, so that transaction is read without it"
+                          : "frame " + frame_no +
+                                " of the write-ahead log does not verify, so the transaction it "
+                                "belongs to is read without it");
+    }
+    // A page the log made a hole that no note above names.
+    if (out.unread.empty() &&
+        std::find(plan.hole.begin(), plan.hole.end(), Hole::Lost) != plan.hole.end()) {
+        note(out.unread,
+             "pages that the write-ahead log's transactions add are held by no intact "
+             "frame of it");
+    }
+    out.complete = out.unread.empty();
+    out.page_size = shape.page_size;
+    return out;
+}
+
+// Page 1 as the plan leaves it (before its header is set), from the log,
+// the base or zeros.
+Result<std::string> planned_first_page(const Plan& plan, ImageTarget& image, const WalBytes& log,
+                                       std::size_t page) {
+    if (auto at = plan.written.find(1); at != plan.written.end()) {
+        std::string scratch;
+        return std::string(log.read(at->second, page, scratch));
+    }
+    if (plan.base_kept >= 1) return image.read(0, page);
+    return std::string(page, '\0');
+}
+
+// Writes the plan into the image, whose base is in place.
+Status<> write_plan(const Plan& plan, ImageTarget& image, const WalBytes& log,
+                    std::size_t page) {
+    // Pages a commit took away, and every page past the base: zeros where
+    // no frame writes them.
+    if (image.size() > plan.base_kept * page) {
+        if (auto r = image.resize(plan.base_kept * page); !r) return r;
+    }
+    if (auto r = image.resize(plan.pages * page); !r) return r;
+    std::string scratch;
+    for (const auto& [page_no, offset] : plan.written) {
+        if (auto r = image.write(uint64_t{page_no - 1} * page, log.read(offset, page, scratch)); !r) {
+            return r;
+        }
+    }
+    if (log.failed()) return err("the write-ahead log could not be read");
+    if (plan.first_page_size) {
+        std::string size(4, '\0');
+        put_be32(size, 0, *plan.first_page_size);
+        if (auto r = image.write(28, size); !r) return r;
+    }
+    return ok_status();
+}
+
+// Finishes the salvage planned: page 1's header where it holds an older
+// version than its newest committed one, the holes, then the image
+// written (its base in place).
+Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, const WalBytes& log,
+                        uint32_t page_size) {
+    const std::size_t page = page_size;
+    if (plan.pages >= 1 && plan.hole[0] != Hole::None) {
+        // The database size its header names is set to the image's length,
+        // so that SQLite reads every page the newest commit names.
+        auto first = planned_first_page(plan, image, log, page);
+        if (!first) return err(first.error());
+        if (auto named = db_named_pages(first.value(), page_size); named && *named != plan.pages) {
+            plan.first_page_size = static_cast<uint32_t>(plan.pages);
+        }
+    }
+    out.holes.clear();
+    for (std::size_t p = 0; p < plan.hole.size(); ++p) {
+        if (plan.hole[p] != Hole::None) out.holes.push_back(static_cast<uint32_t>(p + 1));
+    }
+    // The holes' most likely bytes: a lost frame's own page, else the
+    // version the image holds from before the loss.
+    out.unproven.clear();
+    for (std::size_t p = 0; p < plan.hole.size(); ++p) {
+        if (plan.hole[p] != Hole::Lost) continue;
+        const auto number = static_cast<uint32_t>(p + 1);
+        if (auto at = plan.lost_version.find(number); at != plan.lost_version.end()) {
+            out.unproven.push_back({number, at->second});
+        } else if (plan.written.count(number) != 0 || p < plan.base_whole) {
+            out.unproven.push_back({number, std::nullopt});
+        }
+    }
+    return write_plan(plan, image, log, page);
+}
+
+// The shape under which the frames of `wal` are read for `use`; none when
+// there is none (the log is then applied as having no frame).
+std::optional<Shape> shape_for(const WalBytes& wal, std::optional<uint32_t> db_page, WalUse use) {
+    if (wal.size() < wal::kHeaderBytes) return std::nullopt;
+    std::optional<Shape> shape = wal::header_shape(wal);
+    if (!shape && use == WalUse::Intact) shape = rebuilt_shape(wal, db_page);
+    return shape;
+}
+
+// The salvage when no frame of the log can be read: the base as it is.
+WalSalvage without_frames(const WalBytes& wal, WalUse use) {
+    const bool has_frames = wal.size() >= wal::kHeaderBytes + kFrameHeaderBytes + 512;
+    if (!has_frames) return {true, {}, {}, 0};
+    if (use == WalUse::AsSqlite) {
+        return {false,
+                "the write-ahead log's header does not verify, so SQLite's recovery leaves out "
+                "every frame",
+                {},
+                0};
+    }
+    return {false,
+            "the write-ahead log's header does not verify, and no frame of it verifies under a "
+            "header rebuilt from its frames",
+            {},
+            0};
+}
+
+}  // namespace
+
+namespace {
+
+// The salvage of the log `wal` into `image`, which holds the database
+// file's bytes: `base_pages` pages of `page_size` bytes once padded, those
+// past `base_whole` holes. The plan is worked out before the image
+// changes.
+Result<WalSalvage> salvage_into(ImageTarget& image, const std::optional<Shape>& shape,
+                                uint32_t page_size, uint64_t base_pages, uint64_t base_whole,
+                                uint32_t base_part, const WalBytes& wal, WalUse use,
+                                std::size_t max_image_bytes) {
+    Plan plan;
+    WalSalvage out;
+    if (shape) {
+        out = plan_frames(plan, wal, *shape, use, base_pages, base_whole, max_image_bytes);
+    } else {
+        start_plan(plan, base_pages, base_whole);
+        out = without_frames(wal, use);
+        out.page_size = page_size;
+    }
+    out.holes.reserve(plan.hole.size());
+    image.prepare(std::max(base_pages, plan.pages) * page_size);
+    if (auto r = image.resize(base_pages * page_size); !r) return err(r.error());
+    if (auto done = finish_salvage(plan, out, image, wal, page_size); !done) {
+        return err(done.error());
+    }
+    // The page the file holds in part keeps those bytes where nothing of
+    // the log took its place.
+    if (base_part > 0 && base_whole < plan.hole.size() &&
+        plan.hole[static_cast<std::size_t>(base_whole)] == Hole::PastFile) {
+        out.part_page = static_cast<uint32_t>(base_whole + 1);
+        out.part_bytes = base_part;
+    }
+    return out;
+}
+
+}  // namespace
+
+WalSalvage apply_wal(std::string& image, std::string_view bytes, std::size_t max_image_bytes,
+                     WalUse use) {
+    const WalBytes wal(bytes);
+    const std::optional<Shape> shape = shape_for(wal, db_page_size(image), use);
+    const std::optional<uint32_t> page = shape ? shape->page_size : db_page_size(image);
+    if (!page) return without_frames(wal, use);
+    try {
+        // Running out of memory before the image changes leaves it as it was.
+        const CopyPages base = copy_pages(image, image.size(), *page, max_image_bytes);
+        MemoryImage target(image);
+        auto salvage =
+            salvage_into(target, shape, *page, base.pages, base.whole,
+                         static_cast<uint32_t>(std::min<uint64_t>(
+                             image.size() - std::min<uint64_t>(image.size(), base.whole * *page),
+                             *page)),
+                         wal, use,
+                         max_image_bytes);
+        if (!salvage) return {false, salvage.error(), {}, *page};
+        return std::move(salvage).value();
+    } catch (const std::bad_alloc&) {
+        return {false,
+                "the database image built from the write-ahead log did not fit in memory",
+                {},
+                *page};
+    }
+}
+
+uint32_t for_each_wal_frame(const WalBytes& wal, std::optional<uint32_t> db_page,
+                            const std::function<void(const WalFrame&)>& frame) {
+    const std::optional<Shape> shape = shape_for(wal, db_page, WalUse::Intact);
+    if (!shape) return 0;
+    std::string scratch;
+    for (const Frame& read : wal::scan_frames(wal, *shape)) {
+        WalFrame out;
+        out.position = read.position;
+        out.page = read.page;
+        out.commit_size = read.commit_size;
+        out.verifies = read.verifies;
+        out.offset = read.offset;
+        out.bytes = wal.read(read.offset, shape->page_size, scratch);
+        frame(out);
+    }
+    return shape->page_size;
+}
+
+Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,
+                                     const WalBytes& wal, WalUse use,
+                                     std::size_t max_image_bytes) {
+    auto fd = platform::open_in_place_nofollow(image);
+    if (!fd) return err(fd.error().message());
+    std::error_code ec;
+    const uint64_t size = fs::file_size(image, ec);
+    if (ec) return err(ec.message());
+    FileImage target(std::move(fd).value(), size);
+    auto head = target.read(0, 100);
+    if (!head) return err(head.error());
+    const std::optional<Shape> shape = shape_for(wal, db_page_size(head.value()), use);
+    const uint32_t page = shape ? shape->page_size : page_size;
+    if (!is_valid_page_size(page)) return err("the database image has no page size");
+    const uint64_t base_pages = std::max<uint64_t>((size + page - 1) / page, 1);
+    const uint64_t base_whole = std::min(held_bytes, size) / page;
+    Result<WalSalvage> out = err(std::string());
+    try {
+        const uint64_t part = std::min(held_bytes, size) - base_whole * page;
+        out = salvage_into(target, shape, page, base_pages, base_whole,
+                           static_cast<uint32_t>(std::min<uint64_t>(part, page)), wal, use,
+                           max_image_bytes);
+    } catch (const std::bad_alloc&) {
+        return err(
+            "the plan of the database image built from the write-ahead log did not fit in "
+            "memory");
+    }
+    if (!out) return out;
+    if (auto c = target.close(); !c) return err(c.error());
+    return out;
+}
+
+}  // namespace rook::sql
