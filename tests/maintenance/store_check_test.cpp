@@ -25,7 +25,6 @@
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "platform/disk_space.h"
-#include "platform/host.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -1111,15 +1110,8 @@ TEST_F(StoreCheck, ARealFullDiskSetsNothingAside) {
                         "root): "
                      << tried.err;
     }
-    RunOptions opts;
-    opts.env[kInsideMountNamespaceVariable] = "1";
-    opts.timeout_ms = 240000;
-    std::vector<std::string> args = flags;
-    args.push_back(platform::current_exe().string());
-    args.push_back("--gtest_filter=StoreCheck.InsideARealFullDiskSetsNothingAside");
-    const ProcResult inner = run_program("/usr/bin/unshare", args, opts);
-    EXPECT_EQ(inner.exit_code, 0) << inner.out << inner.err;
-    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+    run_test_in_namespaces(flags, "StoreCheck.InsideARealFullDiskSetsNothingAside",
+                           kInsideMountNamespaceVariable);
 }
 
 TEST_F(StoreCheck, InsideARealFullDiskSetsNothingAside) {
