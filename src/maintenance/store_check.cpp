@@ -528,6 +528,9 @@ void check_set_aside_spools(const fs::path& perch_dir, const std::string& id,
                 shows);
             continue;
         }
+        // No drainer may mark a row by an id that the read-out moves.
+        auto lock = DrainLock::open(id, rookery);
+        if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
         const auto carried = left.carried;
         const KeepRow keep = [&carried](int64_t row_id, std::optional<int64_t> checksum) {
             return carried.count({row_id, checksum}) == 0;
