@@ -1,12 +1,16 @@
 #include "maintenance/store_check.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "common/base/join.h"
 #include "common/base/text.h"
+#include "common/home/atomic_write.h"
 #include "common/home/paths.h"
 #include "common/process/process.h"
 #include "common/records/time.h"
@@ -17,6 +21,8 @@
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "hooks/shown_cut.h"
+#include "platform/dir_scan.h"
+#include "platform/disk_space.h"
 #include "platform/file_kind.h"
 #include "platform/file_text.h"
 
@@ -50,12 +56,11 @@ Result<fs::path> set_aside_one(const fs::path& path) {
     return aside;
 }
 
-// Renames `file` and its -wal and -shm files to "<file>.damaged-<stamp>"
-// (with the same suffixes, so the set-aside copy still opens with its WAL).
-// A fresh database beside an old WAL would take on its pages, so the three
-// go together. The new name of the database file, or the error.
-Result<fs::path> set_aside(const fs::path& file) {
-    const fs::path aside = aside_name(file);
+// Renames `file` and its -wal and -shm files to `aside` (with the same
+// suffixes, so the set-aside copy still opens with its WAL). A fresh
+// database beside an old WAL would take on its pages, so the three go
+// together.
+Status<> set_aside_as(const fs::path& file, const fs::path& aside) {
     for (const char* suffix : {"-wal", "-shm", ""}) {
         fs::path from = file;
         from += suffix;
@@ -68,7 +73,46 @@ Result<fs::path> set_aside(const fs::path& file) {
             return err("cannot rename " + from.string() + ": " + ec.message());
         }
     }
+    return ok_status();
+}
+
+// set_aside_as "<file>.damaged-<stamp>": its new name, or the error.
+Result<fs::path> set_aside(const fs::path& file) {
+    const fs::path aside = aside_name(file);
+    if (auto moved = set_aside_as(file, aside); !moved) return err(moved.error());
     return aside;
+}
+
+// Beside a set-aside spool while its read-out has not finished: written
+// before the spool is set aside, removed once what was read out of it is
+// committed (after the note below is written).
+fs::path unfinished_marker(const fs::path& aside) {
+    fs::path marker = aside;
+    marker += ".unfinished";
+    return marker;
+}
+
+// Beside a set-aside spool whose read-out finished: the repair's row.
+fs::path read_out_note(const fs::path& aside) {
+    fs::path note = aside;
+    note += ".read-out";
+    return note;
+}
+
+// The free disk a repair of a spool takes in its folder: the one working
+// copy it reads at a time (at most the spool file and its -wal: the file
+// with the log's pages applied), then the fresh spool and its -wal (each
+// at most the records of the messages the pages show waiting, and a
+// quarter more for the pages' own bytes), and 1 MiB for the pages every
+// spool holds besides.
+std::uint64_t repair_disk_needed(const SpoolSurvey& seen) {
+    return seen.bytes + seen.waiting_bytes / 2 * 5 + (std::uint64_t{1} << 20);
+}
+
+// "12 MB" (millions of bytes), rounded up or down.
+std::string megabytes(std::uint64_t bytes, bool up) {
+    constexpr std::uint64_t kMega = 1000000;
+    return std::to_string(bytes / kMega + (up && bytes % kMega != 0 ? 1 : 0)) + " MB";
 }
 
 // The files beside a database that SQLite or the drain lock open: each must
@@ -229,40 +273,35 @@ std::string settle_shown_cut(const fs::path& perch_dir, std::optional<int64_t> h
            "take them";
 }
 
-// Sets the damaged spool `file` of perch `id` aside and reads what it
-// still holds into a fresh spool: a Pass row when nothing was left behind,
-// else a Fail row naming what was not read. `cause`, when given, opens the
-// row (why a spool whose file passed the check was set aside).
-void set_aside_and_read_out(const fs::path& file, const std::string& id, const fs::path& rookery,
-                            const std::string& name, const std::string& damage,
-                            const std::string& cause, std::vector<DiagRow>& rows) {
-    // No drainer may hand rows over meanwhile.
-    auto lock = DrainLock::open(id, rookery);
-    if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
-    auto aside = set_aside(file);
-    if (!aside) {
-        rows.push_back({name, DiagStatus::Fail,
-                        cause + "damaged spool (" + damage + ") not set aside: " + aside.error()});
-        return;
-    }
-    auto recovered = recover_waiting_rows(aside.value(), id, rookery);
+// Reads the set-aside spool `aside` out into the perch's spool (`into`
+// names it), then notes the read-out finished and removes its marker: a
+// Pass row when nothing was left behind, else a Fail row naming what was
+// not read. `lead` opens the row (what was done before). `top`: the
+// highest id the set-aside file names, as far as its pages tell, for the
+// hooks' list of messages shown cut when nothing could be read out.
+// `keep`, when given, chooses the rows stored (see recover_waiting_rows).
+void read_out(const fs::path& aside, const std::string& id, const fs::path& rookery,
+              const std::string& name, const std::string& lead, const std::string& into,
+              std::optional<int64_t> top, const KeepRow& keep, std::vector<DiagRow>& rows) {
+    const fs::path perch = aside.parent_path();
+    const fs::path marker = unfinished_marker(aside);
+    auto recovered = recover_waiting_rows(aside, id, rookery, keep);
     // Written after the repair's row: the shown-cut list's own failure.
     std::vector<DiagRow> list_rows;
-    const fs::path perch = file.parent_path();
     if (!recovered) {
         rows.push_back({name, DiagStatus::Fail,
-                        cause + "set the damaged spool aside as " + aside.value().string() +
-                            ", but a fresh one cannot be written: " + recovered.error() +
-                            settle_shown_cut(perch, std::nullopt, name, list_rows)});
+                        lead + "but what it holds could not be read out into " + into + ": " +
+                            recovered.error() + "; " + marker.string() +
+                            " marks the read-out unfinished, and the next --fix finishes it" +
+                            settle_shown_cut(perch, top, name, list_rows)});
         rows.insert(rows.end(), list_rows.begin(), list_rows.end());
         return;
     }
     // A fresh file, even when nothing could be read.
     (void)pending_count(id, rookery);
     const SpoolRecovery& got = recovered.value();
-    std::string detail = cause + "set the damaged spool aside as " + aside.value().string() +
-                         " (with its -wal and -shm); read " + std::to_string(got.waiting) +
-                         " waiting message(s) out of it into a fresh spool";
+    std::string detail = lead + "read " + std::to_string(got.waiting) +
+                         " waiting message(s) out of it into " + into;
     if (!got.undecided.empty()) {
         detail += " (message(s) " + got.undecided +
                   " re-queued although a copy shows them delivered: its copies disagree "
@@ -283,17 +322,232 @@ void set_aside_and_read_out(const fs::path& file, const std::string& id, const f
                   " found outside the table's tree; may have been shown or withdrawn "
                   "already)";
     }
-    const std::string list_words = settle_shown_cut(perch, got.highest_id, name, list_rows);
-    if (got.complete) {
-        rows.push_back({name, DiagStatus::Pass, detail + list_words});
-    } else {
-        // Something may be left behind: the kept file holds it.
-        rows.push_back({name, DiagStatus::Fail,
-                        detail + ", but not all of it could be read (" + got.unread +
-                            "); what was not read stays in " + aside.value().string() +
-                            list_words});
+    if (got.sequence_damaged) {
+        detail += " (the table's sqlite_sequence row names id " +
+                  std::to_string(*got.sequence_damaged) +
+                  ", far past every id it holds: taken for damage, so the fresh spool gives "
+                  "ids from " +
+                  std::to_string(got.highest_id.value_or(0) + 1) +
+                  " up, which may repeat ids given before)";
     }
+    const std::string list_words = settle_shown_cut(perch, got.highest_id, name, list_rows);
+    DiagRow row{name, DiagStatus::Pass, detail + list_words};
+    if (!got.complete) {
+        // Something may be left behind: the kept file holds it.
+        row = {name, DiagStatus::Fail,
+               detail + ", but not all of it could be read (" + got.unread +
+                   "); what was not read stays in " + aside.string() + list_words};
+    }
+    // Finished: noted, then unmarked. A marker that stays (the note could
+    // not be written) only makes the next --fix read it out again, which
+    // stores nothing twice.
+    if (atomic_write_string(read_out_note(aside), format_diag_row(row) + "\n")) {
+        std::error_code ec;
+        fs::remove(marker, ec);
+    }
+    rows.push_back(std::move(row));
     rows.insert(rows.end(), list_rows.begin(), list_rows.end());
+}
+
+// Sets the damaged spool `file` of perch `id` aside and reads what it
+// still holds into a fresh spool (see read_out). `cause`, when given, opens
+// the row (why a spool whose file passed the check was set aside). First
+// the damaged file's pages are read, without writing anything: when the
+// disk lacks the room the repair takes, nothing is set aside and a Fail row
+// says how much it needs. The set-aside file's name goes to `handled`.
+void set_aside_and_read_out(const fs::path& file, const std::string& id, const fs::path& rookery,
+                            const std::string& name, const std::string& damage,
+                            const std::string& cause, std::set<fs::path>& handled,
+                            std::vector<DiagRow>& rows) {
+    const fs::path perch = file.parent_path();
+    const std::string not_aside = cause + "damaged spool (" + damage + ") not set aside: ";
+    auto surveyed = survey_damaged_spool(file);
+    SpoolSurvey seen;
+    if (surveyed) {
+        seen = surveyed.value();
+    } else {
+        // Pages that cannot be read at all: the copy is still the file's size.
+        for (const char* suffix : {"", "-wal"}) {
+            fs::path part = file;
+            part += suffix;
+            std::error_code ec;
+            const auto bytes = fs::file_size(part, ec);
+            if (!ec) seen.bytes += bytes;
+        }
+    }
+    const std::uint64_t needed = repair_disk_needed(seen);
+    if (const auto room = platform::free_bytes(perch); room && *room < needed) {
+        rows.push_back({name, DiagStatus::Fail,
+                        not_aside + "the repair needs about " + megabytes(needed, true) +
+                            " free in " + perch.string() + ", which has " +
+                            megabytes(*room, false) +
+                            "; nothing was changed (make room, then run --fix again)"});
+        return;
+    }
+    // No drainer may hand rows over meanwhile.
+    auto lock = DrainLock::open(id, rookery);
+    if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
+    const fs::path aside = aside_name(file);
+    const fs::path marker = unfinished_marker(aside);
+    if (auto marked = atomic_write_string(
+            marker, "the read-out of " + aside.filename().string() +
+                        " into the perch's spool has not finished: `doctor --fix` finishes it\n");
+        !marked) {
+        rows.push_back({name, DiagStatus::Fail,
+                        not_aside + "cannot write " + marker.string() + ": " +
+                            marked.error().message()});
+        return;
+    }
+    if (auto moved = set_aside_as(file, aside); !moved) {
+        std::error_code ec;
+        fs::remove(marker, ec);
+        rows.push_back({name, DiagStatus::Fail, not_aside + moved.error()});
+        return;
+    }
+    handled.insert(aside);
+    // The fresh spool's ids start above every id the set-aside file names
+    // before anything is read out of it, so none is given twice even when
+    // the read-out cannot finish.
+    (void)restore_spool_rows(id, {}, seen.highest_id, rookery);
+    read_out(aside, id, rookery, name,
+             cause + "set the damaged spool aside as " + aside.string() +
+                 " (with its -wal and -shm); ",
+             "a fresh spool", seen.highest_id, nullptr, rows);
+}
+
+// The spool files set aside in a perch's folder
+// ("spool.db.damaged-<time>", with "-2", "-3", ... when taken), oldest
+// first.
+std::vector<fs::path> set_aside_spools(const fs::path& perch_dir) {
+    constexpr std::string_view kPrefix = "spool.db.damaged-";
+    std::vector<fs::path> found;
+    // Read through one descriptor, no path built for an entry that is not
+    // one: every perch pays this listing.
+    platform::DirScan scan(perch_dir);
+    while (auto entry = scan.next()) {
+        if (!entry->starts_with(kPrefix)) continue;
+        const std::string_view stamp = entry->substr(kPrefix.size());
+        if (stamp.empty() || stamp.find_first_not_of("0123456789T-") != std::string_view::npos) {
+            continue;
+        }
+        std::error_code ec;
+        const fs::path path = perch_dir / *entry;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::regular) found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The ids of the messages that the set-aside spool `asides[at]` shows
+// waiting and that neither the perch's spool nor a spool set aside after
+// it holds (by id, and by stored checksum where the pages show one), as
+// text runs such as "3-5, 9" with their count; and which rows a later
+// set-aside spool carried on. Empty when none.
+struct Unaccounted {
+    std::size_t count = 0;
+    std::string ids;
+    std::set<std::pair<int64_t, std::optional<int64_t>>> carried;
+    std::string error;
+};
+Unaccounted unaccounted_rows(const std::vector<fs::path>& asides, std::size_t at,
+                             const std::string& id, const fs::path& rookery) {
+    Unaccounted out;
+    auto shown = rows_on_pages(asides[at]);
+    if (!shown) {
+        out.error = shown.error();
+        return out;
+    }
+    for (std::size_t later = at + 1; later < asides.size(); ++later) {
+        auto rows = rows_on_pages(asides[later]);
+        if (!rows) continue;
+        for (const PageRow& row : rows.value()) {
+            out.carried.emplace(row.id, row.checksum);
+            out.carried.emplace(row.id, std::nullopt);
+        }
+    }
+    std::vector<std::pair<int64_t, std::optional<int64_t>>> waiting;
+    for (const PageRow& row : shown.value()) {
+        if (row.waiting && out.carried.count({row.id, row.checksum}) == 0) {
+            waiting.emplace_back(row.id, row.checksum);
+        }
+    }
+    auto missing = ids_not_held(id, waiting, rookery);
+    if (!missing) {
+        out.error = missing.error();
+        return out;
+    }
+    std::vector<int64_t> ids = std::move(missing).value();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    out.count = ids.size();
+    out.ids = id_runs_text(ids);
+    return out;
+}
+
+// A perch's set-aside spools whose read-out no finished one accounts for:
+// one marked unfinished, and one that an older release set aside (it left
+// no note) while it shows waiting messages that no later spool holds.
+// Without fix one Warn row names them; with fix each is read out into the
+// perch's spool (rows a later set-aside spool carried on stay out) and
+// noted. A set-aside spool whose read-out finished, or that this run set
+// aside (`handled`), costs a look at its note only.
+void check_set_aside_spools(const fs::path& perch_dir, const std::string& id,
+                            const fs::path& rookery, const std::string& name, bool fix,
+                            const std::set<fs::path>& handled, std::vector<DiagRow>& rows) {
+    const std::vector<fs::path> asides = set_aside_spools(perch_dir);
+    std::vector<std::string> warnings;
+    for (std::size_t at = 0; at < asides.size(); ++at) {
+        const fs::path& aside = asides[at];
+        if (handled.count(aside) != 0 || platform::exists_no_follow(read_out_note(aside))) {
+            continue;
+        }
+        const bool unfinished = platform::exists_no_follow(unfinished_marker(aside));
+        const Unaccounted left = unaccounted_rows(asides, at, id, rookery);
+        if (!unfinished && left.error.empty() && left.count == 0) {
+            // Set aside by an older release, and every message it shows
+            // waiting is held: noted, so no later doctor reads it again.
+            if (fix) {
+                (void)atomic_write_string(read_out_note(aside),
+                                          "every message it shows waiting is held by the perch's "
+                                          "spool or a spool set aside after it\n");
+            }
+            continue;
+        }
+        const std::string shows =
+            !left.error.empty()
+                ? "its pages could not be read (" + left.error + ")"
+                : std::to_string(left.count) + " message(s) it shows waiting" +
+                      (left.count == 0 ? "" : " (id(s) " + left.ids + ")") +
+                      " are not in the spool";
+        if (!fix) {
+            warnings.push_back(
+                (unfinished ? "the read-out of the set-aside spool " + aside.string() +
+                                  " did not finish: "
+                            : "the set-aside spool " + aside.string() +
+                                  " was never read out whole: ") +
+                shows);
+            continue;
+        }
+        // No drainer may mark a row by an id that the read-out moves.
+        auto lock = DrainLock::open(id, rookery);
+        if (lock) (void)lock.value().take_within(DRAIN_LOCK_WAIT);
+        const auto carried = left.carried;
+        const KeepRow keep = [&carried](int64_t row_id, std::optional<int64_t> checksum) {
+            return carried.count({row_id, checksum}) == 0;
+        };
+        const std::string lead =
+            unfinished ? "finished the read-out of the set-aside spool " + aside.string() +
+                             ", which a repair left unfinished (" + shows + "): "
+                       : "read out the set-aside spool " + aside.string() +
+                             ", which no repair read out whole (" + shows + "): ";
+        read_out(aside, id, rookery, name, lead, "the spool", std::nullopt, keep, rows);
+    }
+    if (!warnings.empty()) {
+        rows.push_back({name, DiagStatus::Warn,
+                        join(warnings, "; ") +
+                            " (the waiting messages it holds may never be shown; run --fix to "
+                            "read them out into the spool)"});
+    }
 }
 
 // A spool whose file passes the quick check may still have an index that
@@ -304,7 +558,7 @@ void set_aside_and_read_out(const fs::path& file, const std::string& id, const f
 // and read out as a damaged one.
 void check_spool_index(const Status<>& indexed, const fs::path& file, const std::string& id,
                        const fs::path& rookery, const std::string& name, bool fix,
-                       std::vector<DiagRow>& rows) {
+                       std::set<fs::path>& handled, std::vector<DiagRow>& rows) {
     if (indexed) return;
     const std::string what = "the indexes of spool " + file.string() +
                              " disagree with its table (" + indexed.error() + ")";
@@ -318,7 +572,7 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
     if (!rebuilt) {
         set_aside_and_read_out(file, id, rookery, name, indexed.error(),
                                what + "; they could not be rebuilt (" + rebuilt.error() + "), so ",
-                               rows);
+                               handled, rows);
         return;
     }
     rows.push_back({name, DiagStatus::Pass,
@@ -326,28 +580,36 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
 }
 
 
+// The checks of one perch's spool: its files, then its set-aside spools.
+void check_spool(const fs::path& perch_dir, const fs::path& rookery, bool fix,
+                 std::vector<DiagRow>& rows) {
+    const fs::path file = perch_dir / "spool.db";
+    const std::string id = text::utf8_lossy(perch_dir.filename().string());
+    const std::string name = "spool:" + id;
+    if (!check_companions(file, true, name, fix, rows)) return;
+    std::set<fs::path> handled;
+    if (platform::exists_no_follow(file)) {
+        Status<> indexes = ok_status();
+        auto checked = check_store_file(file, &indexes);
+        if (checked) {
+            check_spool_index(indexes, file, id, rookery, name, fix, handled, rows);
+        } else if (!fix) {
+            rows.push_back({name, DiagStatus::Fail,
+                            "damaged spool " + file.string() + ": " + checked.error() +
+                                " (run --fix to set it aside and keep what can be read)"});
+            return;
+        } else {
+            set_aside_and_read_out(file, id, rookery, name, checked.error(), "", handled, rows);
+        }
+    }
+    check_set_aside_spools(perch_dir, id, rookery, name, fix, handled, rows);
+}
+
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {
     std::error_code ec;
     for (fs::directory_iterator it(rookery, ec), end; !ec && it != end; it.increment(ec)) {
         if (!platform::is_real_directory(it->path())) continue;
-        const fs::path file = it->path() / "spool.db";
-        const std::string id = text::utf8_lossy(it->path().filename().string());
-        const std::string name = "spool:" + id;
-        if (!check_companions(file, true, name, fix, rows)) continue;
-        if (!platform::exists_no_follow(file)) continue;
-        Status<> indexes = ok_status();
-        auto checked = check_store_file(file, &indexes);
-        if (checked) {
-            check_spool_index(indexes, file, id, rookery, name, fix, rows);
-            continue;
-        }
-        if (!fix) {
-            rows.push_back({name, DiagStatus::Fail,
-                            "damaged spool " + file.string() + ": " + checked.error() +
-                                " (run --fix to set it aside and keep what can be read)"});
-            continue;
-        }
-        set_aside_and_read_out(file, id, rookery, name, checked.error(), "", rows);
+        check_spool(it->path(), rookery, fix, rows);
     }
 }
 

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,10 +20,12 @@
 
 #include "common/home/paths.h"
 #include "common/transport/registry.h"
+#include "common/transport/row_checksum.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "common/transport/wal_salvage.h"
+#include "platform/disk_space.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -85,6 +92,70 @@ class StoreCheck : public TempHomeTest {
     std::vector<std::string> waiting_in_copy(const std::string& id) {
         return test::bodies_sqlite_reads(db(id), wal(id), home() / ("copy-of-" + id),
                                          /*waiting_only=*/true);
+    }
+
+    Doctor doctor_with(bool fix, const RunOptions& opts) {
+        std::vector<std::string> args = {"doctor"};
+        if (fix) args.push_back("--fix");
+        auto r = run_rook(args, opts);
+        return {r.exit_code, r.out};
+    }
+
+    // A spool of 60 delivered messages, then `waiting` more sent by the
+    // built program to the perch, which has no listener: they wait. The
+    // log is copied into the file and one leaf page of delivered messages
+    // zeroed (a send does not notice it, SQLite's check does). The highest
+    // id given.
+    int64_t spool_with_a_lost_page(const std::string& id, int waiting) {
+        for (int i = 1; i <= 60; ++i) {
+            EXPECT_TRUE(spool_message(id, "alice",
+                                      "old " + std::to_string(i) + " " + std::string(900, 'o'),
+                                      rookery_dir())
+                            .ok());
+        }
+        EXPECT_TRUE(drain_all(id, rookery_dir()).ok());
+        for (int i = 1; i <= waiting; ++i) {
+            EXPECT_EQ(send(id, "w" + std::to_string(i)).exit_code, 0);
+        }
+        into_file(id);
+        std::string bytes = read_file(db(id));
+        const std::size_t page = (std::size_t{static_cast<unsigned char>(bytes[16])} << 8) |
+                                 static_cast<unsigned char>(bytes[17]);
+        const std::size_t at = bytes.find("old 3 ");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / page * page), page, '\0');
+            write_file(db(id), bytes);
+        }
+        return 60 + waiting;
+    }
+
+    // Every message `poll --once` shows, one at a time, until none waits.
+    std::vector<std::string> shown_until_none(const std::string& id) {
+        std::vector<std::string> shown;
+        for (int i = 0; i < 500; ++i) {
+            // `poll --once` waits for a message when none waits.
+            auto left = pending_count(id, rookery_dir());
+            EXPECT_TRUE(left.ok());
+            if (!left.ok() || left.value() == 0) break;
+            const auto polled = poll_once(id);
+            EXPECT_EQ(polled.exit_code, 0) << polled.err;
+            if (polled.out.empty() || polled.exit_code != 0) break;
+            shown.push_back(polled.out);
+        }
+        return shown;
+    }
+
+    // The set-aside spool files of `id` (its database files alone).
+    std::vector<fs::path> set_aside_files(const std::string& id) {
+        std::vector<fs::path> files;
+        for (const auto& name : entries(id, "spool.db.damaged-")) {
+            if (!name.ends_with("-wal") && !name.ends_with("-shm") &&
+                !name.ends_with(".read-out") && !name.ends_with(".unfinished")) {
+                files.push_back(dir(id) / name);
+            }
+        }
+        return files;
     }
 
     // The entries of the perch directory whose names begin with `prefix`.
@@ -239,7 +310,10 @@ TEST_F(StoreCheck, RepairThatLeavesRowsBehindFailsAndNamesTheKeptFile) {
         const std::string line = fixed.out.substr(at, fixed.out.find('\n', at) - at);
         std::string kept;
         for (const auto& name : entries(id, "spool.db.damaged-")) {
-            if (!name.ends_with("-wal") && !name.ends_with("-shm")) kept = name;
+            if (!name.ends_with("-wal") && !name.ends_with("-shm") &&
+                !name.ends_with(".read-out")) {
+                kept = name;
+            }
         }
         ASSERT_FALSE(kept.empty());
         EXPECT_NE(line.find("not all of it could be read"), std::string::npos) << line;
@@ -1020,6 +1094,301 @@ TEST_F(StoreCheck, DamagedDatabaseNamesTheRepair) {
         EXPECT_EQ(polled.exit_code, 1);
         EXPECT_EQ(polled.out, "");
         EXPECT_NE(polled.err.find("rook doctor --fix"), std::string::npos) << polled.err;
+    }
+}
+
+// Doctor's row about the spool of `id` in `out`: the first, empty when none.
+std::string spool_row(const std::string& out, const std::string& id) {
+    const std::string name = "  spool:" + id + "  ";
+    auto at = out.find(name);
+    if (at == std::string::npos) return {};
+    at = out.rfind('\n', at);
+    at = at == std::string::npos ? 0 : at + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+// The figures of a row that refuses a repair for want of room: the
+// megabytes it needs and the folder it names.
+struct RoomAsked {
+    int64_t megabytes = -1;
+    std::string folder;
+    int64_t has = -1;
+};
+RoomAsked room_asked(const std::string& row) {
+    static const std::regex asked(
+        R"(not set aside: the repair needs about (\d+) MB free in (.*), which has (\d+) MB; nothing )"
+        R"(was changed)");
+    std::smatch m;
+    if (!std::regex_search(row, m, asked)) return {};
+    return {std::stoll(m[1]), m[2], std::stoll(m[3])};
+}
+
+// A disk too small for the repair: `doctor --fix` sets nothing aside and
+// says how much room it needs; the perch's spool stays as it was, and a
+// send still queues into it. With room, `--fix` brings every waiting
+// message back under its own id, the later ones keep theirs, and the next
+// send takes an id never given before: every message is shown once. (A
+// repair that ran out of room used to leave a fresh, empty spool, the
+// messages only in the set-aside file, and give their ids again.)
+TEST_F(StoreCheck, ADiskTooSmallForTheRepairSetsNothingAsideAndKeepsEveryMessage) {
+    const int64_t top = spool_with_a_lost_page("bob", 31);
+    const std::string before = read_file(db("bob"));
+    EXPECT_EQ(doctor(false).exit_code, 1);
+
+    RunOptions full;
+    full.env[std::string(platform::FREE_BYTES_TEST_ENV)] = "1000";
+    const auto refused = doctor_with(true, full);
+    EXPECT_EQ(refused.exit_code, 1);
+    const std::string row = spool_row(refused.out, "bob");
+    EXPECT_TRUE(row.starts_with("Fail  spool:bob  damaged spool (")) << row;
+    const RoomAsked asked = room_asked(row);
+    EXPECT_EQ(asked.folder, dir("bob").string()) << row;
+    EXPECT_EQ(asked.has, 0) << row;
+    // At least the one copy the repair reads and the fresh spool's pages,
+    // and not a multiple of the spool.
+    EXPECT_GE(asked.megabytes * 1000000, static_cast<int64_t>(before.size()) + (1 << 20)) << row;
+    EXPECT_LE(asked.megabytes * 1000000, 2 * static_cast<int64_t>(before.size()) + 3000000)
+        << row;
+    EXPECT_EQ(read_file(db("bob")), before);
+    EXPECT_TRUE(set_aside_files("bob").empty());
+    EXPECT_TRUE(entries("bob", ".recover-").empty());
+
+    EXPECT_EQ(send("bob", "sent meanwhile").exit_code, 0);
+    const auto fixed = doctor(true);
+    const std::string read = spool_row(fixed.out, "bob");
+    EXPECT_NE(read.find("; read 32 waiting message(s) out of it into a fresh spool"),
+              std::string::npos)
+        << read;
+    EXPECT_EQ(send("bob", "after the repair").exit_code, 0);
+
+    auto rows = peek_all("bob", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows.value().size(), 33u);
+    for (int i = 0; i < 31; ++i) {
+        EXPECT_EQ(rows.value()[i].id, top - 30 + i);
+        EXPECT_EQ(rows.value()[i].body, "w" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(rows.value()[31].id, top + 1);
+    EXPECT_EQ(rows.value()[31].body, "sent meanwhile");
+    EXPECT_GT(rows.value()[32].id, top + 1);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 31; ++i) expected.push_back(msg_line("alice", "w" + std::to_string(i)) + "\n");
+    expected.push_back(msg_line("alice", "sent meanwhile") + "\n");
+    expected.push_back(msg_line("alice", "after the repair") + "\n");
+    EXPECT_EQ(shown_until_none("bob"), expected);
+    EXPECT_EQ(spool_row(doctor(false).out, "bob"), "");
+}
+
+// The variable that tells the inner test it runs in the mount namespace the
+// outer one made for it.
+constexpr const char* kInsideMountNamespaceVariable = "ROOK_TEST_INSIDE_PRIVATE_MOUNTS";
+
+// The same on a real full disk: a small tmpfs mounted in a private mount
+// namespace (gone with it), filled to the last block.
+TEST_F(StoreCheck, ARealFullDiskSetsNothingAside) {
+    const std::vector<std::string> flags = {"--mount", "--propagation", "private"};
+    std::vector<std::string> probe = flags;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"});
+    const ProcResult tried = run_program("/usr/bin/unshare", probe);
+    if (tried.exit_code != 0) {
+        GTEST_SKIP() << "a tmpfs in a private mount namespace is not permitted here (it needs "
+                        "root): "
+                     << tried.err;
+    }
+    run_test_in_namespaces(flags, "StoreCheck.InsideARealFullDiskSetsNothingAside",
+                           kInsideMountNamespaceVariable);
+}
+
+TEST_F(StoreCheck, InsideARealFullDiskSetsNothingAside) {
+    if (std::getenv(kInsideMountNamespaceVariable) == nullptr) {
+        GTEST_SKIP() << "runs only inside the mount namespace that "
+                        "StoreCheck.ARealFullDiskSetsNothingAside makes";
+    }
+    const fs::path disk = home() / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    ScopedEnv on_disk("TYX_HOME", (disk / "tyx").string());
+    spool_with_a_lost_page("bob", 31);
+    const std::string before = read_file(db("bob"));
+    {
+        // Every block taken.
+        const fs::path fill = disk / "fill";
+        std::FILE* out = std::fopen(fill.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(65536, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+        }
+        std::fclose(out);
+    }
+    const auto refused = doctor(true);
+    const std::string row = spool_row(refused.out, "bob");
+    EXPECT_EQ(refused.exit_code, 1);
+    const RoomAsked asked = room_asked(row);
+    EXPECT_EQ(asked.folder, dir("bob").string()) << row;
+    EXPECT_EQ(asked.has, 0) << row;
+    EXPECT_GE(asked.megabytes, 1) << row;
+    EXPECT_EQ(read_file(db("bob")), before);
+    EXPECT_TRUE(set_aside_files("bob").empty());
+
+    fs::remove(disk / "fill");
+    const auto fixed = doctor(true);
+    EXPECT_NE(spool_row(fixed.out, "bob").find("; read 31 waiting message(s) out of it"),
+              std::string::npos)
+        << fixed.out;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 31; ++i) expected.push_back(msg_line("alice", "w" + std::to_string(i)) + "\n");
+    EXPECT_EQ(shown_until_none("bob"), expected);
+}
+
+// A read-out cut short (a killed `doctor`, a disk that filled meanwhile)
+// leaves its marker beside the set-aside spool, and a fresh spool that
+// holds some of the rows read out (one shown since), and what senders
+// stored meanwhile, one of them under an id the old spool held (as the
+// fresh spool's sequence had not been raised yet). `doctor` warns, naming
+// the messages the spool lacks; `--fix` finishes the read-out by the kept
+// ids: no row stored twice, the one shown not shown again, the senders'
+// rows kept (moved past the old ids, in their order), the marker replaced
+// by the note of a finished read-out.
+TEST_F(StoreCheck, AnUnfinishedReadOutIsFinishedByTheKeptIds) {
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(spool_message("bob", "alice", "d" + std::to_string(i), rookery_dir()).ok());
+    }
+    ASSERT_TRUE(drain_all("bob", rookery_dir()).ok());
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(spool_message("bob", "alice", "w" + std::to_string(i), rookery_dir()).ok());
+    }
+    into_file("bob");
+    std::string bytes = read_file(db("bob"));
+    bytes.replace(0, 16, std::string(16, 'x'));
+    write_file(db("bob"), bytes);
+    const auto repaired = doctor(true);
+    ASSERT_TRUE(spool_row(repaired.out, "bob").starts_with("Pass  spool:bob  set the damaged"))
+        << repaired.out;
+    const auto kept = set_aside_files("bob");
+    ASSERT_EQ(kept.size(), 1u);
+    fs::path note = kept[0];
+    note += ".read-out";
+    fs::path marker = kept[0];
+    marker += ".unfinished";
+    ASSERT_TRUE(fs::exists(note));
+    ASSERT_FALSE(fs::exists(marker));
+
+    // As a read-out cut short leaves it.
+    fs::remove(note);
+    write_file(marker, "");
+    const int64_t now = 1700000000;
+    {
+        auto conn = sql::Connection::open(db("bob"));
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id IN (5, 6, 7)").ok());
+        ASSERT_TRUE(conn.value().exec("UPDATE messages SET delivered = 1 WHERE id = 8").ok());
+        ASSERT_TRUE(conn.value()
+                        .exec("INSERT INTO messages (id, from_id, body, created_at, checksum) "
+                              "VALUES (6, 'carol', 'took 6', " +
+                              std::to_string(now) + ", " +
+                              std::to_string(row_checksum(6, "carol", "took 6", now, 0, 0)) + ")")
+                        .ok());
+    }
+    ASSERT_EQ(send("bob", "sent meanwhile").exit_code, 0);
+
+    const auto warned = doctor(false);
+    EXPECT_EQ(warned.exit_code, 0) << warned.out;
+    EXPECT_EQ(spool_row(warned.out, "bob"),
+              "Warn  spool:bob  the read-out of the set-aside spool " + kept[0].string() +
+                  " did not finish: 3 message(s) it shows waiting (id(s) 5-7) are not in the "
+                  "spool (the waiting messages it holds may never be shown; run --fix to read "
+                  "them out into the spool)");
+
+    const auto finished = doctor(true);
+    EXPECT_TRUE(spool_row(finished.out, "bob")
+                    .starts_with("Pass  spool:bob  finished the read-out of the set-aside spool " +
+                                 kept[0].string()))
+        << finished.out;
+    EXPECT_TRUE(fs::exists(note));
+    EXPECT_FALSE(fs::exists(marker));
+    auto rows = peek_all("bob", rookery_dir());
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const auto& row : rows.value()) got.emplace_back(row.id, row.body);
+    ASSERT_EQ(got.size(), 13u);
+    for (int i = 0; i < 11; ++i) {
+        const int w = i < 3 ? i + 1 : i + 2;  // w4 (id 8) was shown
+        EXPECT_EQ(got[i], std::make_pair(int64_t{4} + w, "w" + std::to_string(w)));
+    }
+    EXPECT_EQ(got[11].second, "took 6");
+    EXPECT_GT(got[11].first, 17);
+    EXPECT_EQ(got[12].second, "sent meanwhile");
+    EXPECT_GT(got[12].first, got[11].first);
+    EXPECT_EQ(spool_row(doctor(false).out, "bob"), "");
+    EXPECT_EQ(spool_row(doctor(true).out, "bob"), "");
+    EXPECT_EQ(peek_all("bob", rookery_dir()).value().size(), 13u);
+}
+
+// A spool set aside by an older release, which left no note: one whose
+// read-out was lost (a fresh spool took ids 1-3 that it holds waiting) is
+// named in a Warn row, and `--fix` reads it out: every message once, under
+// its own id, the senders' moved past them. One whose waiting messages the
+// spool holds (its read-out finished) costs no row, and `--fix` notes it.
+TEST_F(StoreCheck, ASpoolAnOlderReleaseSetAsideIsReadOutOnceWhenTheSpoolLacksItsMessages) {
+    struct Case {
+        std::string id;
+        bool lost;
+    };
+    for (const Case& c : {Case{"lost", true}, Case{"held", false}}) {
+        SCOPED_TRACE(c.id);
+        for (int i = 1; i <= 12; ++i) {
+            ASSERT_TRUE(
+                spool_message(c.id, "alice", "w" + std::to_string(i), rookery_dir()).ok());
+        }
+        into_file(c.id);
+        const fs::path aside = dir(c.id) / "spool.db.damaged-20260101T000000";
+        if (c.lost) {
+            fs::rename(db(c.id), aside);
+            for (int i = 1; i <= 3; ++i) {
+                ASSERT_EQ(send(c.id, "s" + std::to_string(i)).exit_code, 0);
+            }
+        } else {
+            fs::copy_file(db(c.id), aside);
+        }
+        const auto looked = doctor(false);
+        EXPECT_EQ(looked.exit_code, 0) << looked.out;
+        EXPECT_EQ(spool_row(looked.out, c.id),
+                  c.lost ? "Warn  spool:lost  the set-aside spool " + aside.string() +
+                               " was never read out whole: 12 message(s) it shows waiting (id(s) "
+                               "1-12) are not in the spool (the waiting messages it holds may "
+                               "never be shown; run --fix to read them out into the spool)"
+                         : "");
+        const auto fixed = doctor(true);
+        const std::string row = spool_row(fixed.out, c.id);
+        if (c.lost) {
+            EXPECT_TRUE(row.starts_with("Pass  spool:lost  read out the set-aside spool " +
+                                        aside.string()))
+                << row;
+            EXPECT_NE(row.find(": read 12 waiting message(s) out of it into the spool"),
+                      std::string::npos)
+                << row;
+        } else {
+            EXPECT_EQ(row, "");
+        }
+        fs::path note = aside;
+        note += ".read-out";
+        EXPECT_TRUE(fs::exists(note));
+        auto rows = peek_all(c.id, rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows.value().size(), c.lost ? 15u : 12u);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(rows.value()[i].id, i + 1);
+            EXPECT_EQ(rows.value()[i].body, "w" + std::to_string(i + 1));
+        }
+        for (std::size_t i = 12; i < rows.value().size(); ++i) {
+            EXPECT_GT(rows.value()[i].id, rows.value()[i - 1].id);
+            EXPECT_EQ(rows.value()[i].body, "s" + std::to_string(i - 11));
+        }
+        EXPECT_EQ(spool_row(doctor(false).out, c.id), "");
     }
 }
 

@@ -32,7 +32,6 @@
 #include "common/records/types.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
-#include "platform/host.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -158,15 +157,7 @@ void run_inside(const std::vector<std::string>& flags, const std::string& test) 
                         "or a user namespace with those rights): "
                      << tried.err;
     }
-    RunOptions opts;
-    opts.env[kInsideNamespacesVariable] = "1";
-    opts.timeout_ms = 240000;
-    std::vector<std::string> args = flags;
-    args.push_back(platform::current_exe().string());
-    args.push_back("--gtest_filter=ListenerHome." + test);
-    const ProcResult inner = run_program("/usr/bin/unshare", args, opts);
-    EXPECT_EQ(inner.exit_code, 0) << inner.out << inner.err;
-    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+    run_test_in_namespaces(flags, "ListenerHome." + test, kInsideNamespacesVariable);
 }
 
 // Inside a private PID and network namespace: home A's bob is killed; home

@@ -318,7 +318,7 @@ TEST_F(Messaging, AListenerRunningThroughARepairUsesTheFreshSpool) {
     for (const auto& entry : fs::directory_iterator(rookery() / "bob")) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("spool.db.damaged-") && !name.ends_with("-wal") &&
-            !name.ends_with("-shm")) {
+            !name.ends_with("-shm") && !name.ends_with(".read-out")) {
             aside = entry.path();
         }
     }

@@ -29,7 +29,6 @@
 #include "common/transport/listener_note.h"
 #include "common/transport/registry.h"
 #include "common/transport/spool.h"
-#include "platform/host.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -295,16 +294,8 @@ TEST_F(StaleRegistration, APortReusedAfterSigkillGetsNothing) {
                         "with network rights): "
                      << probe.err;
     }
-    RunOptions opts;
-    opts.env[kInsideVariable] = "1";
-    opts.timeout_ms = 240000;
-    const ProcResult inner = run_program(
-        "/usr/bin/unshare",
-        {"-n", platform::current_exe().string(),
-         "--gtest_filter=StaleRegistration.InsideAPrivateNetworkWithFourPorts"},
-        opts);
-    EXPECT_EQ(inner.exit_code, 0) << inner.out << inner.err;
-    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+    run_test_in_namespaces({"-n"}, "StaleRegistration.InsideAPrivateNetworkWithFourPorts",
+                           kInsideVariable);
 }
 
 }  // namespace

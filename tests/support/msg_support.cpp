@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "platform/host.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -361,6 +362,19 @@ int BackgroundProcess::stop(std::chrono::milliseconds limit) {
 
 std::string BackgroundProcess::stderr_text() const {
     return read_file(err_file_);
+}
+
+void run_test_in_namespaces(const std::vector<std::string>& flags, const std::string& test,
+                            const std::string& variable) {
+    RunOptions opts;
+    opts.env[variable] = "1";
+    opts.timeout_ms = 240000;
+    std::vector<std::string> args = flags;
+    args.push_back(platform::current_exe().string());
+    args.push_back("--gtest_filter=" + test);
+    const ProcResult inner = run_program("/usr/bin/unshare", args, opts);
+    EXPECT_EQ(inner.exit_code, 0) << inner.out << inner.err;
+    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
 }
 
 bool bring_loopback_up(std::string& why) {

@@ -77,6 +77,13 @@ std::vector<std::string> bodies_sqlite_reads(const std::filesystem::path& db,
 // Flips the bits of `length` bytes of `file` from `offset` on.
 void garble_file(const std::filesystem::path& file, std::size_t offset, std::size_t length);
 
+// Runs the test `test` ("Suite.Name") of this test program again under
+// `unshare` with `flags` (new namespaces), with `variable` set to 1 so that
+// it knows it runs there, and expects it to pass. The caller first skips
+// where those namespaces are refused.
+void run_test_in_namespaces(const std::vector<std::string>& flags, const std::string& test,
+                            const std::string& variable);
+
 // Brings the loopback interface of this network namespace up (a private
 // namespace starts with it down); false with the reason otherwise.
 bool bring_loopback_up(std::string& why);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,9 @@ struct TableRead {
     std::map<int64_t, FoundRow> outside;
     RecoveryIdRuns outside_delivered;
     bool tree_whole = false;  // the table scan read the table's whole tree
+    // The id its `sqlite_sequence` row names when that row was taken for
+    // damage (far past every id the table names); none otherwise.
+    std::optional<int64_t> sequence_damaged;
     // SQLite found no column named `checksum` (an older spool, or a damaged
     // schema text): its rows carry none, whatever their cells hold.
     bool unsummed = false;
@@ -289,6 +293,23 @@ int64_t id_run_end(int64_t last, const TableEnds& ends, std::optional<int64_t> c
     return end;
 }
 
+// Whether a table's `sqlite_sequence` row that names `sequence` is taken
+// as true. The sequence names the highest id ever given, rows deleted since
+// included (a listener withdraws the rows it pushed); a damaged one may
+// name any id (up to the last one there is, which would leave no id for
+// the next send). It counts only within reach of the highest id the table
+// names (`top`), or of what a file of `file_bytes` can have held when
+// nothing else tells.
+bool sequence_within_reach(int64_t sequence, std::optional<int64_t> top,
+                           std::uint64_t file_bytes) {
+    if (sequence <= 0) return false;
+    const int64_t reach =
+        top ? (*top > kHighestId - kSequenceReach ? kHighestId : *top + kSequenceReach)
+            : static_cast<int64_t>(
+                  std::min<std::uint64_t>(file_bytes, static_cast<std::uint64_t>(kHighestId)));
+    return sequence <= reach;
+}
+
 // Reads the table of the database file `file` (a copy, with pages of
 // `page_size` bytes) without its indexes, past what cannot be read: the
 // rows are walked in id order; where the walk fails, each next id is looked
@@ -364,26 +385,18 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
                          st.column_int(3), deferred, checksum});
     };
-    const TableEnds ends = table_ends(conn.value());
+    TableEnds ends = table_ends(conn.value());
     for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
         if (top) read.top = std::max(read.top.value_or(kLowestId), *top);
     }
     std::error_code ec;
     const std::uint64_t file_bytes = fs::file_size(file, ec);
-    // The sequence names the highest id ever given, rows deleted since
-    // included; a damaged one may name any id (up to the last one there
-    // is, which would leave no id for the next send). It counts only within
-    // reach of what the table holds, or of what a file this size can have
-    // held when nothing else tells.
-    if (ends.sequence && *ends.sequence > 0) {
-        const int64_t reach =
-            read.top ? (*read.top > kHighestId - kSequenceReach ? kHighestId
-                                                                 : *read.top + kSequenceReach)
-                     : static_cast<int64_t>(std::min<std::uint64_t>(
-                           ec ? 0 : file_bytes, static_cast<std::uint64_t>(kHighestId)));
-        if (*ends.sequence <= reach) {
-            read.top = std::max(read.top.value_or(kLowestId), *ends.sequence);
-        }
+    if (ends.sequence && sequence_within_reach(*ends.sequence, read.top, ec ? 0 : file_bytes)) {
+        read.top = std::max(read.top.value_or(kLowestId), *ends.sequence);
+    } else if (ends.sequence) {
+        // Taken for damage: no id is looked up, named or kept for it.
+        if (*ends.sequence > read.top.value_or(0)) read.sequence_damaged = ends.sequence;
+        ends.sequence.reset();
     }
     std::uint64_t lookups_left = 100000 + (ec ? 0 : file_bytes / 16);
     auto& st = walk.value();
@@ -481,6 +494,10 @@ class RecoveredRows {
     // without its log); otherwise it is of the same age as they are.
     void take(TableRead& copy, bool older, bool whole) {
         if (copy.top) top_ = std::max(top_.value_or(kLowestId), *copy.top);
+        if (copy.sequence_damaged) {
+            sequence_damaged_ = std::max(sequence_damaged_.value_or(kLowestId),
+                                         *copy.sequence_damaged);
+        }
         if (!copy.waiting.empty()) {
             top_ = std::max(top_.value_or(kLowestId), copy.waiting.rbegin()->first);
         }
@@ -584,6 +601,8 @@ class RecoveredRows {
     }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
+    // The highest id a `sqlite_sequence` row taken for damage names.
+    std::optional<int64_t> sequence_damaged() const { return sequence_damaged_; }
     // What no copy could read, each id named once, where it was told
     // most: a row read waiting before one whose state is unknown, before an
     // id whose place is unknown, before one not looked up.
@@ -611,6 +630,7 @@ class RecoveredRows {
     RecoveryIdRuns older_;
     RecoveryIdRuns unproven_;
     UnreadIds unread_;
+    std::optional<int64_t> sequence_damaged_;
     std::optional<int64_t> top_;
     bool closed_ = false;
     bool newest_closed_ = false;  // a copy of the newest state was read whole
@@ -1049,15 +1069,12 @@ std::string not_newest(const CopyImage& copy, const LogNewest& log, const sql::W
     return {};
 }
 
-// The ids of the rows that a page of the damaged file, or a frame of its
-// log that verifies, shows waiting: each cell of a table leaf page of the
-// messages table's shape whose delivered column that page holds as 0. Read
-// one page at a time, without SQLite.
-RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
-    RecoveryIdRuns ids;
-    const auto on_row = [&ids](const sql::LeafRow& row) {
-        if (row.delivered && *row.delivered == 0) ids.add(row.id);
-    };
+// Calls `on_page(bytes, number, usable)` for every page of the damaged file
+// and every frame of its log that verifies: its bytes, its page number and
+// how many of its bytes are used (the page size less the bytes the header
+// reserves at the end of each page). One page at a time, without SQLite.
+template <typename OnPage>
+void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
     // The bytes reserved at the end of each page, as the header names them.
     const auto usable = [&spool](uint32_t page_size) {
         const uint32_t reserved =
@@ -1070,18 +1087,29 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
     if (auto file = sql::FilePages::make(spool.file, file_page)) {
         std::string page;
         for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
-            if (file.value().read(number, page)) {
-                sql::messages_leaf_rows(page, number, usable(file_page), on_row);
-            }
+            if (file.value().read(number, page)) on_page(page, number, usable(file_page));
         }
     }
     sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
             if (frame.verifies) {
-                sql::messages_leaf_rows(frame.bytes, frame.page,
-                                        usable(static_cast<uint32_t>(frame.bytes.size())), on_row);
+                on_page(frame.bytes, frame.page,
+                        usable(static_cast<uint32_t>(frame.bytes.size())));
             }
         });
+}
+
+// The ids of the rows that a page of the damaged file, or a frame of its
+// log that verifies, shows waiting: each cell of a table leaf page of the
+// messages table's shape whose delivered column that page holds as 0.
+RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
+    RecoveryIdRuns ids;
+    const auto on_row = [&ids](const sql::LeafRow& row) {
+        if (row.delivered && *row.delivered == 0) ids.add(row.id);
+    };
+    for_each_intact_page(spool, [&](std::string_view page, uint32_t number, uint32_t usable) {
+        sql::messages_leaf_rows(page, number, usable, on_row);
+    });
     return ids;
 }
 
@@ -1152,6 +1180,73 @@ std::string unread_text(const UnreadIds& unread) {
 
 }  // namespace
 
+Result<SpoolSurvey> survey_damaged_spool(const fs::path& file) {
+    auto looked = look_at(file);
+    if (!looked) return err(looked.error());
+    const DamagedSpool& spool = looked.value();
+    SpoolSurvey survey;
+    survey.bytes = spool.bytes + spool.wal.size();
+    RecoveryIdRuns ids;
+    std::optional<int64_t> sequence;
+    std::map<int64_t, std::uint64_t> waiting;  // the longest record of each id
+    const auto on_row = [&](const sql::LeafRow& row) {
+        ids.add(row.id);
+        if (row.delivered && *row.delivered == 0) {
+            auto& bytes = waiting[row.id];
+            bytes = std::max(bytes, row.payload);
+        }
+    };
+    for_each_intact_page(spool, [&](std::string_view page, uint32_t number, uint32_t usable) {
+        sql::messages_leaf_rows(page, number, usable, on_row);
+        if (auto seq = sql::messages_sequence_on_page(page, number, usable)) {
+            sequence = std::max(sequence.value_or(kLowestId), *seq);
+        }
+    });
+    for (const auto& entry : waiting) survey.waiting_bytes += entry.second;
+    // The ids given run on from the first with small gaps (rows withdrawn);
+    // a cell far past the others is a damaged one, whose id would leave
+    // the fresh spool few ids or none.
+    std::optional<int64_t> rows_top;
+    for (auto [first, last] : ids.runs()) {
+        if (last < 1) continue;
+        if (rows_top && *rows_top < kHighestId - kSequenceReach &&
+            first > *rows_top + kSequenceReach) {
+            break;
+        }
+        rows_top = last;
+    }
+    survey.highest_id = rows_top;
+    if (sequence && sequence_within_reach(*sequence, rows_top, spool.bytes)) {
+        survey.highest_id = std::max(rows_top.value_or(kLowestId), *sequence);
+    }
+    return survey;
+}
+
+std::string id_runs_text(const std::vector<int64_t>& ids) {
+    RecoveryIdRuns runs;
+    for (int64_t id : ids) runs.add(id);
+    return runs.text();
+}
+
+Result<std::vector<PageRow>> rows_on_pages(const fs::path& file) {
+    auto looked = look_at(file);
+    if (!looked) return err(looked.error());
+    std::vector<PageRow> rows;
+    const auto on_row = [&rows](const sql::LeafRow& row) {
+        rows.push_back({row.id, row.delivered && *row.delivered == 0, row.checksum});
+    };
+    for_each_intact_page(looked.value(),
+                         [&](std::string_view page, uint32_t number, uint32_t usable) {
+                             sql::messages_leaf_rows(page, number, usable, on_row);
+                         });
+    const auto order = [](const PageRow& a, const PageRow& b) {
+        return std::tuple(a.id, a.waiting, a.checksum) < std::tuple(b.id, b.waiting, b.checksum);
+    };
+    std::sort(rows.begin(), rows.end(), order);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
 bool SpoolRecovery::names(int64_t id) const {
     auto at = std::upper_bound(named.begin(), named.end(), id,
                                [](int64_t value, const auto& run) { return value < run.first; });
@@ -1159,7 +1254,7 @@ bool SpoolRecovery::names(int64_t id) const {
 }
 
 Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_view perch_id,
-                                           const fs::path& rookery) {
+                                           const fs::path& rookery, const KeepRow& keep) {
     auto looked = look_at(damaged);
     if (!looked) return err(looked.error());
     const DamagedSpool& spool = looked.value();
@@ -1276,10 +1371,20 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         result.named = named.runs();
+        // The next id given lies above every id the row names too.
         result.highest_id = found.top();
+        if (!named.empty()) {
+            result.highest_id =
+                std::max(result.highest_id.value_or(kLowestId), named.runs().back().second);
+        }
+        if (found.sequence_damaged() &&
+            *found.sequence_damaged() > result.highest_id.value_or(kLowestId)) {
+            result.sequence_damaged = found.sequence_damaged();
+        }
     }
     std::vector<KeptSpoolRow> waiting;
     for (const auto& [id, row] : found.waiting()) {
+        if (keep && !keep(id, row.checksum)) continue;
         waiting.push_back({id, row.row.from_id, row.row.body, row.row.created_at, row.ttl_seconds,
                            row.deferred, row.checksum});
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,49 @@ struct SpoolRecovery {
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
     std::vector<std::pair<int64_t, int64_t>> named;
-    // The highest id any copy of the damaged spool names; none when it
-    // could not be read.
+    // The highest id any copy of the damaged spool or the report names;
+    // none when it could not be read.
     std::optional<int64_t> highest_id;
+    // The id the table's `sqlite_sequence` row names when it lies so far
+    // past every id the table names that it was taken for damage: ids from
+    // one past highest_id on may be given again.
+    std::optional<int64_t> sequence_damaged;
     bool names(int64_t id) const;
 };
+
+// What the pages of a damaged spool file and the frames of its log that
+// verify show, read one page at a time without SQLite and without writing
+// anything: what a repair must know before it sets the file aside.
+struct SpoolSurvey {
+    // The highest id that a row on any page names (of the ids that run on
+    // from the lowest with gaps no wider than a sequence's reach: a cell
+    // far past them is taken for damage), or that the table's
+    // `sqlite_sequence` row names while it lies within reach of those rows
+    // (a damaged one may name any id); none when no page names one.
+    std::optional<int64_t> highest_id;
+    // The length of the records of the rows a page shows waiting, each id
+    // counted once (its longest), their overflow included.
+    std::uint64_t waiting_bytes = 0;
+    std::uint64_t bytes = 0;  // the file's length and its log's
+};
+Result<SpoolSurvey> survey_damaged_spool(const std::filesystem::path& file);
+
+// Ids as the repair's rows name them: ascending runs such as "3-5, 9".
+std::string id_runs_text(const std::vector<int64_t>& ids);
+
+// One row as a page of a spool file (or a frame of its log that verifies)
+// shows it, read from that page alone.
+struct PageRow {
+    int64_t id = 0;
+    bool waiting = false;  // the page holds its delivered mark, as 0
+    // The checksum it was stored with, when the page holds one.
+    std::optional<int64_t> checksum;
+    bool operator==(const PageRow&) const = default;
+};
+// Every row the pages of `file` and the frames of its log that verify
+// show, each version once, ordered by id (the same reading as
+// survey_damaged_spool). Nothing is written.
+Result<std::vector<PageRow>> rows_on_pages(const std::filesystem::path& file);
 
 // Reads the waiting rows that can still be read out of a spool file that
 // was set aside (damaged) and its write-ahead log, and stores them in the
@@ -93,8 +132,13 @@ struct SpoolRecovery {
 // complete when a copy with the log was read whole and the log yielded
 // every committed transaction, so that nothing is missing; otherwise it
 // says what could not be read.
+//
+// `keep`, when given, chooses the rows stored: one it turns down is read as
+// any other and not stored (a row that a later spool already carried on).
+using KeepRow = std::function<bool(int64_t id, std::optional<int64_t> checksum)>;
 Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
-                                           const std::filesystem::path& rookery);
+                                           const std::filesystem::path& rookery,
+                                           const KeepRow& keep = nullptr);
 
 }  // namespace rook

@@ -17,6 +17,7 @@
 #include "common/transport/sqlite_conn.h"
 #include "common/transport/wal_check.h"
 #include "platform/file_io.h"
+#include "platform/file_kind.h"
 
 namespace rook {
 
@@ -394,40 +395,56 @@ Status<> run_with_int(sql::Connection& conn, std::string_view query, int64_t val
     return st.value().run();
 }
 
-// Moves every row's id up by `shift`. A row stored with a checksum that
-// matched its values gets it computed again for its new id (the sum covers
-// the id); one that did not match keeps its sum, and still does not match.
-Status<> move_rows_up(sql::Connection& conn, int64_t shift) {
-    if (auto s = run_with_int(conn, "UPDATE messages SET id = id + ?1", shift); !s) return s;
+// Moves the rows of `ids` up by `shift`, which takes each past every id
+// the table holds. A row stored with a checksum that matched its values
+// gets it computed again for its new id (the sum covers the id); one that
+// did not match keeps its sum, and still does not match.
+Status<> move_rows_up(sql::Connection& conn, const std::vector<int64_t>& ids, int64_t shift) {
     auto read = conn.prepare(
-        "SELECT id, from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
-        "WHERE checksum IS NOT NULL");
-    if (!read) return ok_status();  // no checksum column: nothing to move
-    std::vector<std::pair<int64_t, int64_t>> sums;
-    for (;;) {
-        auto step = read.value().step();
+        "SELECT from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
+        "WHERE id = ?1");
+    auto move = conn.prepare("UPDATE messages SET id = ?2, checksum = ?3 WHERE id = ?1");
+    if (!read) return err(read.error());
+    if (!move) return err(move.error());
+    for (int64_t id : ids) {
+        auto& r = read.value();
+        r.reset();
+        if (auto b = r.bind_int(1, id); !b) return b;
+        auto step = r.step();
         if (!step) return err(step.error());
-        if (step.value() == sql::Step::Done) break;
-        const auto& r = read.value();
-        const int64_t id = r.column_int(0);
+        if (step.value() != sql::Step::Row) continue;
         const auto sum_for = [&](int64_t as_id) {
-            return row_checksum(as_id, r.column_text(1), r.column_text(2), r.column_int(3),
-                                r.column_int(4), r.column_int(5));
+            return row_checksum(as_id, r.column_text(0), r.column_text(1), r.column_int(2),
+                                r.column_int(3), r.column_int(4));
         };
-        if (r.column_int(6) == sum_for(id - shift)) sums.emplace_back(id, sum_for(id));
-    }
-    auto update = conn.prepare("UPDATE messages SET checksum = ?2 WHERE id = ?1");
-    if (!update) return err(update.error());
-    for (const auto& [id, sum] : sums) {
-        auto& st = update.value();
-        for (auto s : {st.bind_int(1, id), st.bind_int(2, sum)}) {
+        auto& st = move.value();
+        for (auto s : {st.bind_int(1, id), st.bind_int(2, id + shift)}) {
             if (!s) return s;
         }
+        auto sum = !r.column_is_int(5)               ? st.bind_null(3)
+                   : r.column_int(5) == sum_for(id) ? st.bind_int(3, sum_for(id + shift))
+                                                    : st.bind_int(3, r.column_int(5));
+        if (!sum) return sum;
         auto ran = st.run();
         st.reset();
         if (!ran) return ran;
     }
     return ok_status();
+}
+
+// Whether the table holds `row` as a repair stores it: the same id, values
+// and checksum (none for none).
+Result<bool> holds_kept_row(sql::Statement& read, const KeptSpoolRow& row) {
+    read.reset();
+    if (auto b = read.bind_int(1, row.id); !b) return err(b.error());
+    auto step = read.step();
+    if (!step) return err(step.error());
+    if (step.value() != sql::Step::Row) return false;
+    const bool same_sum = row.checksum ? read.column_is_int(5) && read.column_int(5) == *row.checksum
+                                       : !read.column_is_int(5);
+    return same_sum && read.column_text(0) == row.from_id && read.column_text(1) == row.body &&
+           read.column_int(2) == row.created_at && read.column_int(3) == row.ttl_seconds &&
+           (read.column_int(4) != 0) == row.deferred;
 }
 
 }  // namespace
@@ -444,29 +461,69 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
                        " does not match its stored checksum; nothing was stored");
         }
     }
+    std::size_t stored_now = 0;
     auto stored = in_spool_transaction(perch_id, rookery, [&](sql::Connection& conn) -> Status<> {
-        // What senders stored meanwhile goes after every old id.
-        auto fresh_top = top_id(conn);
-        if (!fresh_top) return err(fresh_top.error());
-        if (fresh_top.value() > 0 && top > 0) {
-            if (auto s = move_rows_up(conn, std::max(top, fresh_top.value())); !s) return s;
-        }
-        auto insert = conn.prepare(kInsertRow);
-        if (!insert) return err(insert.error());
-        auto& st = insert.value();
+        // Prepared first: an older spool gains its checksum column here.
+        auto prepared = prepare_insert(conn);
+        if (!prepared) return err(prepared.error());
+        auto& insert = prepared.value().insert;
+        auto read = conn.prepare(
+            "SELECT from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
+            "WHERE id = ?1");
+        if (!read) return err(read.error());
+        // A row a read-out of the same file stored before it was cut short
+        // is here already, with its id and values: it is not stored again,
+        // whatever state it has reached since.
+        std::vector<int64_t> kept_here;
+        std::vector<const KeptSpoolRow*> missing;
         for (const auto& row : rows) {
-            for (auto s : {st.bind_int(1, row.id), st.bind_text(2, row.from_id),
-                           st.bind_text(3, row.body), st.bind_int(4, row.created_at),
-                           st.bind_int(5, row.ttl_seconds), st.bind_int(6, row.deferred ? 1 : 0)}) {
+            auto held = holds_kept_row(read.value(), row);
+            if (!held) return err(held.error());
+            if (held.value()) {
+                kept_here.push_back(row.id);
+            } else {
+                missing.push_back(&row);
+            }
+        }
+        std::sort(kept_here.begin(), kept_here.end());
+        // Every other row is a sender's. When one of them took an id the
+        // old spool may have held (stored before the fresh spool's sequence
+        // was raised), all of them move up past every such id, in their
+        // order.
+        auto all = conn.prepare("SELECT id FROM messages ORDER BY id");
+        if (!all) return err(all.error());
+        std::vector<int64_t> senders;
+        bool low = false;
+        int64_t fresh_top = 0;
+        for (;;) {
+            auto step = all.value().step();
+            if (!step) return err(step.error());
+            if (step.value() == sql::Step::Done) break;
+            const int64_t id = all.value().column_int(0);
+            fresh_top = std::max(fresh_top, id);
+            if (std::binary_search(kept_here.begin(), kept_here.end(), id)) continue;
+            senders.push_back(id);
+            low = low || id <= top;
+        }
+        if (low && top > 0) {
+            if (auto s = move_rows_up(conn, senders, std::max(top, fresh_top)); !s) return s;
+        }
+        for (const KeptSpoolRow* row : missing) {
+            auto& st = insert;
+            for (auto s : {st.bind_int(1, row->id), st.bind_text(2, row->from_id),
+                           st.bind_text(3, row->body), st.bind_int(4, row->created_at),
+                           st.bind_int(5, row->ttl_seconds),
+                           st.bind_int(6, row->deferred ? 1 : 0)}) {
                 if (!s) return s;
             }
             // A row stored without a checksum (by an older release) keeps
             // none: only the page rule proved it.
-            if (auto s = row.checksum ? st.bind_int(7, *row.checksum) : st.bind_null(7); !s) {
+            if (auto s = row->checksum ? st.bind_int(7, *row->checksum) : st.bind_null(7); !s) {
                 return s;
             }
             if (auto ran = st.run(); !ran) return ran;
             st.reset();
+            ++stored_now;
         }
         if (top <= 0) return ok_status();
         // The sequence covers the rows moved up too (moving a row leaves it
@@ -490,8 +547,37 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
         return ok_status();
     });
     if (!stored) return stored;
-    if (!rows.empty()) touch_has_messages(perch_id);
+    if (stored_now > 0) touch_has_messages(perch_id);
     return ok_status();
+}
+
+Result<std::vector<int64_t>> ids_not_held(
+    std::string_view perch_id, const std::vector<std::pair<int64_t, std::optional<int64_t>>>& rows,
+    const fs::path& rookery) {
+    std::vector<int64_t> missing;
+    auto dir = perch_directory(perch_id, rookery);
+    if (!dir) return err(dir.error());
+    if (!platform::exists_no_follow(dir.value() / "spool.db")) {
+        for (const auto& row : rows) missing.push_back(row.first);
+        return missing;
+    }
+    auto conn = open_spool(perch_id, rookery);
+    if (!conn) return err(conn.error());
+    // An older spool has no checksum column: an id alone tells there.
+    auto read = conn.value().prepare("SELECT checksum FROM messages WHERE id = ?1");
+    if (!read) read = conn.value().prepare("SELECT NULL FROM messages WHERE id = ?1");
+    if (!read) return err(read.error());
+    auto& st = read.value();
+    for (const auto& [id, checksum] : rows) {
+        st.reset();
+        if (auto b = st.bind_int(1, id); !b) return err(b.error());
+        auto step = st.step();
+        if (!step) return err(step.error());
+        const bool held = step.value() == sql::Step::Row &&
+                          (!checksum || (st.column_is_int(0) && st.column_int(0) == *checksum));
+        if (!held) missing.push_back(id);
+    }
+    return missing;
 }
 
 namespace {

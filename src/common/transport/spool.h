@@ -158,6 +158,15 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
                             std::optional<int64_t> sequence_floor,
                             const std::filesystem::path& rookery);
 
+// The ids among `rows` (ids, each with the checksum a set-aside spool
+// shows it stored with, or none) that the perch's spool does not hold: it
+// has no row of that id, or one stored with another checksum (a row shown
+// without one is held by any row of its id). Without a spool file every
+// one is missing, and nothing is created.
+Result<std::vector<int64_t>> ids_not_held(
+    std::string_view perch_id, const std::vector<std::pair<int64_t, std::optional<int64_t>>>& rows,
+    const std::filesystem::path& rookery);
+
 // SQLite's integrity check of the spool's table and of its indexes against
 // it, over an existing spool file as it is (its WAL included; nothing is
 // created). The quick check does not compare an index with its table; an

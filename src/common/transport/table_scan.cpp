@@ -901,21 +901,48 @@ void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
         const auto& t = header->types;
         LeafRow out;
         out.id = cell->rowid;
+        out.payload = cell->size;
+        // The integer of column `c` when the page holds it.
+        const auto on_page = [&](std::size_t c) -> std::optional<int64_t> {
+            uint64_t at = header->length;
+            for (std::size_t before = 0; before < c; ++before) at += *serial_bytes(t[before]);
+            const uint64_t bytes = *serial_bytes(t[c]);
+            if (!is_int(t[c]) || at + bytes > cell->local.size()) return std::nullopt;
+            return int_value(cell->local.substr(static_cast<std::size_t>(at),
+                                                static_cast<std::size_t>(bytes)),
+                             t[c]);
+        };
         constexpr std::size_t kDelivered = 5;
         if (t.size() <= kDelivered) {
             out.delivered = 0;
         } else {
-            uint64_t at = header->length;
-            for (std::size_t c = 0; c < kDelivered; ++c) at += *serial_bytes(t[c]);
-            const uint64_t bytes = *serial_bytes(t[kDelivered]);
-            if (at + bytes <= cell->local.size()) {
-                out.delivered = int_value(cell->local.substr(static_cast<std::size_t>(at),
-                                                             static_cast<std::size_t>(bytes)),
-                                          t[kDelivered]);
-            }
+            out.delivered = on_page(kDelivered);
         }
+        if (t.size() > kChecksumColumn) out.checksum = on_page(kChecksumColumn);
         row(out);
     }
+}
+
+std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t number,
+                                                 uint32_t usable) {
+    using namespace table_pages;
+    if (usable > page.size()) return std::nullopt;
+    const auto parsed = parse_page(page, number, usable);
+    if (!parsed || parsed->type != kTableLeaf) return std::nullopt;
+    constexpr std::string_view kName = "messages";
+    for (std::size_t i = 0; i < parsed->cells; ++i) {
+        const auto cell = payload_cell(page, parsed->cell(page, i), parsed->type, usable);
+        if (!cell || cell->size != cell->local.size()) continue;
+        const auto header = parse_record_header(cell->local, 2);
+        if (!header || header->types.size() != 2 || header->length + header->body != cell->size ||
+            header->types[0] != 13 + 2 * kName.size() || !is_int(header->types[1])) {
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(header->length);
+        if (cell->local.substr(at, kName.size()) != kName) continue;
+        return int_value(cell->local.substr(at + kName.size()), header->types[1]);
+    }
+    return std::nullopt;
 }
 
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,

@@ -143,6 +143,9 @@ struct LeafRow {
     // columns, from before the column was added, reads 0 as SQLite reads
     // it); none when the record runs on to an overflow page before it.
     std::optional<int64_t> delivered;
+    uint64_t payload = 0;  // the record's length, its overflow included
+    // Its stored checksum, when the page itself holds one.
+    std::optional<int64_t> checksum;
 };
 
 // Calls `row` for each cell of `page` (the bytes of page `number`, of which
@@ -155,6 +158,12 @@ struct LeafRow {
 // page, no SQLite. Page 1's cells start after the database header.
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
                         const std::function<void(const LeafRow&)>& row);
+
+// The id an `sqlite_sequence` row of `page` (as for messages_leaf_rows)
+// names for the messages table: a cell of a table leaf page whose record
+// is the text "messages" and an integer. None when the page holds none.
+std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t number,
+                                                 uint32_t usable);
 
 // Walks the messages table whose root is `root` (found on page 1's schema
 // table by name "messages" when root is 0) and calls `row` once per cell,

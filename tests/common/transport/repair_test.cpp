@@ -784,57 +784,135 @@ TEST_F(RepairDamage, KeptRowsKeepTheirIdsAndTimesAndLaterSendsTakeNewIds) {
     EXPECT_GT(rows.value().back().id, old_top);
 }
 
-// A sqlite_sequence row that names ids far past the table's end (as a
-// damaged page of it may), with the table's last page zeroed: the ids
-// looked up one by one stop at what one more page of rows could hold, the
-// rest are named as not looked up, and every waiting message on an intact
-// page comes back. (It used to look up millions of ids and call each a
-// message that could not be read.)
-TEST_F(RepairDamage, ASequenceFarPastTheTableStopsTheIdsLookedUpAtItsLastPage) {
-    const std::vector<MadeRow> made = make_spool("bob");
-    std::size_t page = 0;
-    int64_t last_leaf = 0;
-    {
-        auto conn = sql::Connection::open(db("bob"));
-        ASSERT_TRUE(conn.ok());
-        ASSERT_TRUE(conn.value().exec("UPDATE sqlite_sequence SET seq = 5000000").ok());
-        conn.value().truncate_wal();
-        auto size = conn.value().prepare("PRAGMA page_size");
-        ASSERT_TRUE(size.ok() && size.value().step().ok());
-        page = static_cast<std::size_t>(size.value().column_int(0));
-        auto leaf = conn.value().prepare(
-            "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' "
-            "ORDER BY path DESC LIMIT 1");
-        ASSERT_TRUE(leaf.ok() && leaf.value().step().ok());
-        last_leaf = leaf.value().column_int(0);
-    }
-    std::string bytes = read_file(db("bob"));
-    const std::string on_last_page =
-        bytes.substr(static_cast<std::size_t>(last_leaf - 1) * page, page);
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((last_leaf - 1) * page), page, '\0');
-    write_file(db("bob"), bytes);
-
-    const std::string line = fix("bob");
-    EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
-    const auto top = static_cast<int64_t>(made.size());
-    const std::string skipped_lead = "id(s) ";
-    const std::string skipped_why =
-        " were not looked up (the table's sqlite_sequence row names ids up to 5000000, past what "
-        "the table's last page can hold)";
-    const auto why = line.find(skipped_why);
-    ASSERT_NE(why, std::string::npos) << line;
-    const auto from = line.rfind(skipped_lead, why) + skipped_lead.size();
-    const int64_t first_skipped = std::stoll(line.substr(from, line.find('-', from) - from));
-    EXPECT_GT(first_skipped, top);
-    EXPECT_LT(first_skipped, top + static_cast<int64_t>(page));
-    EXPECT_TRUE(runs_hold(line.substr(from, why - from), 5000000)) << line;
-    std::multiset<std::string> expected;
-    for (const auto& row : made) {
-        if (row.waiting && on_last_page.find(row.body) == std::string::npos) {
-            expected.insert(row.body);
+// A table whose last page is zeroed, under a sqlite_sequence row that
+// names an id past every row: within reach of the table (a listener's
+// withdrawn pushes leave it there) it is kept, and where the last page
+// cannot tell, the ids up to it are named; far past the table (a damaged
+// page of it) it is taken for damage and named so, none of the ids up to it
+// is named as one that may hold a message (it used to look up millions of
+// ids and call each a message that could not be read), and the ids looked
+// up one by one stop where the table ends as far as anything else tells.
+// Either way the next `send` takes an id above every id the row names
+// (it used to take one the row named as one that may hold a message), and
+// every waiting message on an intact page comes back.
+TEST_F(RepairDamage, ASequencePastTheTableIsKeptOrTakenForDamageAndNoNamedIdIsGivenAgain) {
+    struct Case {
+        std::string id;
+        int64_t past;  // how far the sequence lies past the last id given
+        bool damaged;  // taken for damage
+    };
+    const std::vector<Case> cases = {{"reach", 300, false}, {"far", 5000000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::vector<MadeRow> made = make_spool(c.id);
+        const auto top = static_cast<int64_t>(made.size());
+        const int64_t sequence = top + c.past;
+        std::size_t page = 0;
+        int64_t last_leaf = 0;
+        {
+            auto conn = sql::Connection::open(db(c.id));
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn.value()
+                            .exec("UPDATE sqlite_sequence SET seq = " + std::to_string(sequence))
+                            .ok());
+            conn.value().truncate_wal();
+            auto size = conn.value().prepare("PRAGMA page_size");
+            ASSERT_TRUE(size.ok() && size.value().step().ok());
+            page = static_cast<std::size_t>(size.value().column_int(0));
+            auto leaf = conn.value().prepare(
+                "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' "
+                "ORDER BY path DESC LIMIT 1");
+            ASSERT_TRUE(leaf.ok() && leaf.value().step().ok());
+            last_leaf = leaf.value().column_int(0);
         }
+        std::string bytes = read_file(db(c.id));
+        const std::string on_last_page =
+            bytes.substr(static_cast<std::size_t>(last_leaf - 1) * page, page);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((last_leaf - 1) * page), page,
+                    '\0');
+        write_file(db(c.id), bytes);
+
+        const std::string line = fix(c.id);
+        EXPECT_TRUE(line.starts_with("Fail  spool:" + c.id + "  set the damaged spool aside"))
+            << line;
+        const std::string taken = "the table's sqlite_sequence row names id " +
+                                  std::to_string(sequence) +
+                                  ", far past every id it holds: taken for damage, so the fresh "
+                                  "spool gives ids from ";
+        const auto said = line.find(taken);
+        EXPECT_EQ(said != std::string::npos, c.damaged) << line;
+        const auto named = ids_named_in_rows({line});
+        EXPECT_FALSE(named(sequence)) << line;
+        RunOptions opts;
+        opts.stdin_text = "after the repair";
+        ASSERT_EQ(run_rook({"send", c.id, "alice"}, opts).exit_code, 0);
+        auto rows = peek_all(c.id, rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows.value().back().body, "after the repair");
+        const int64_t next = rows.value().back().id;
+        if (c.damaged) {
+            ASSERT_NE(said, std::string::npos);
+            const auto from = said + taken.size();
+            EXPECT_EQ(std::to_string(next), line.substr(from, line.find(' ', from) - from));
+            EXPECT_LT(next, top + static_cast<int64_t>(page)) << line;
+        } else {
+            EXPECT_GT(next, sequence);
+        }
+        EXPECT_GT(next, top);
+        for (int64_t id = next; id < next + 2 * static_cast<int64_t>(page); ++id) {
+            EXPECT_FALSE(named(id)) << id << ": " << line;
+        }
+        std::multiset<std::string> expected;
+        for (const auto& row : made) {
+            if (row.waiting && on_last_page.find(row.body) == std::string::npos) {
+                expected.insert(row.body);
+            }
+        }
+        expected.insert("after the repair");
+        EXPECT_EQ(waiting_now(c.id, next, "after-" + c.id), expected) << line;
     }
-    EXPECT_EQ(waiting_now("bob", top, "after"), expected) << line;
+}
+
+// What a repair reads of a damaged spool before it sets it aside, from its
+// pages alone: the highest id the fresh spool must start above (its
+// sqlite_sequence row where that lies within reach of the rows, as rows
+// withdrawn at the table's end leave it; the highest row otherwise) and the
+// length of the waiting rows. The files are left as they were.
+TEST_F(RepairDamage, TheSurveyBeforeASetAsideNamesTheHighestIdAndTheWaitingBytes) {
+    struct Case {
+        std::string id;
+        int64_t past;  // how far the sequence lies past the last row
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"last", 0, true}, {"withdrawn", 40, true}, {"far", 50000000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::vector<MadeRow> made = make_spool(c.id);
+        const auto top = static_cast<int64_t>(made.size());
+        {
+            auto conn = sql::Connection::open(db(c.id));
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn.value()
+                            .exec("UPDATE sqlite_sequence SET seq = " + std::to_string(top + c.past))
+                            .ok());
+        }
+        ASSERT_TRUE(zero_page_holding(db(c.id), "old 3 "));
+        const std::string file = read_file(db(c.id));
+        const std::string log = fs::exists(wal(c.id)) ? read_file(wal(c.id)) : std::string();
+        const auto seen = survey_damaged_spool(db(c.id));
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        EXPECT_EQ(seen.value().highest_id, c.kept ? top + c.past : top);
+        EXPECT_EQ(seen.value().bytes, file.size() + log.size());
+        std::uint64_t waiting = 0;
+        for (const auto& row : made) {
+            if (row.waiting) waiting += row.body.size() + 5;  // "alice"
+        }
+        EXPECT_GE(seen.value().waiting_bytes, waiting);
+        EXPECT_LT(seen.value().waiting_bytes, waiting + 40 * made.size());
+        EXPECT_EQ(read_file(db(c.id)), file);
+        EXPECT_EQ(fs::exists(wal(c.id)) ? read_file(wal(c.id)) : std::string(), log);
+    }
 }
 
 // The rightmost interior page of the messages table (the one over the
@@ -947,7 +1025,7 @@ TEST_F(RepairDamage, AWaitingTextWithAFlippedBitIsNamedAndNeverQueuedAgain) {
     for (const auto& entry : fs::directory_iterator(rookery_dir() / "bob")) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("spool.db.damaged-") && name.find("-wal") == std::string::npos &&
-            name.find("-shm") == std::string::npos) {
+            name.find("-shm") == std::string::npos && !name.ends_with(".read-out")) {
             kept = read_file(entry.path()).find("second ") != std::string::npos;
         }
     }
