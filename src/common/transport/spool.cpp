@@ -466,7 +466,9 @@ Status<> restore_spool_rows(std::string_view perch_id, const std::vector<KeptSpo
         // Prepared first: an older spool gains its checksum column here.
         auto prepared = prepare_insert(conn);
         if (!prepared) return err(prepared.error());
-        auto& insert = prepared.value().insert;
+        auto restore = conn.prepare(kInsertRow);
+        if (!restore) return err(restore.error());
+        auto& insert = restore.value();
         auto read = conn.prepare(
             "SELECT from_id, body, created_at, ttl_seconds, deferred, checksum FROM messages "
             "WHERE id = ?1");
