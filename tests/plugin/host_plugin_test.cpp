@@ -574,6 +574,10 @@ protected:
                     {"ROOK_SESSION_ID", std::nullopt}};
         for (const auto& [k, v] : env) opts.env[k] = v;
         if (cwd) opts.cwd = *cwd;
+        // A script copies and compares the program and runs the host's
+        // commands: on a busy machine that outlasts the runner's default
+        // bound, which is no measure of anything here.
+        opts.timeout_ms = static_cast<int>(3 * test::kPatience.count());
         return test::run_program("/bin/sh", argv, opts);
     }
 

@@ -18,6 +18,7 @@
 #include "common/records/types.h"
 #include "platform/pid.h"
 #include "platform/process_tree.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -266,6 +267,11 @@ class SleeperIn {
         char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
         if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp) != 0)
             throw std::runtime_error("posix_spawn /bin/sleep");
+        // The spawn returns once the child has begun its exec, before the
+        // kernel has put the new environment where /proc shows it: wait
+        // for that state, which every question below reads.
+        const fs::path environ_file = "/proc/" + std::to_string(pid_) + "/environ";
+        EXPECT_TRUE(test::wait_until([&] { return test::read_file(environ_file) == env + '\0'; }));
     }
     ~SleeperIn() {
         kill(pid_, SIGKILL);
