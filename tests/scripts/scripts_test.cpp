@@ -202,8 +202,8 @@ class FuzzScriptTest : public ScriptsTest {
             }
         }
         const fs::path target = tmp_.path() / "fuzz_target";
-        test::write_file(target, R"(#!/bin/sh
-echo "$(basename "$0") $*" >>")" + started_.string() + R"("
+        test::write_file(target, R"SH(#!/bin/sh
+echo "$(basename "$0") $*" >>")SH" + started_.string() + R"SH("
 seed=none runs=none dir=
 for a in "$@"; do
     case "$a" in
@@ -224,7 +224,7 @@ if [ -n "$dir" ]; then
     echo "stat::number_of_executed_units: $runs"
 fi
 exit 0
-)");
+)SH");
         fs::permissions(target, fs::perms::owner_all);
         // The build step puts the stand-in in place of every target.
         stub("cmake", "if [ \"$1\" = --build ]; then mkdir -p \"$2/fuzz\"; for t in frame repair; do "
