@@ -19,9 +19,13 @@
 #include <sys/personality.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "common/records/time.h"
 
@@ -42,12 +46,28 @@ inline void reseed_sqlite() {
 }
 
 // Starts this program again with address randomisation off, unless it
-// already runs so; returns only when it does, or cannot.
+// already runs so; returns only when it does, or cannot. The stack starts
+// below the texts of the arguments and the environment, so they are padded
+// (ROOK_FUZZ_PAD) to a fixed size: a longer variable (a working directory
+// of another length) then moves no address.
 inline void without_address_randomisation(char** argv) {
     const int persona = ::personality(0xffffffff);
     if (persona == -1 || (persona & ADDR_NO_RANDOMIZE) != 0) return;
     if (::personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1) return;
-    ::execv("/proc/self/exe", argv);
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    std::size_t used = 0;
+    for (char** a = argv; *a != nullptr; ++a) used += std::strlen(*a) + 1;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        used += std::strlen(*e) + 1;
+        env.push_back(*e);
+    }
+    std::string pad = "ROOK_FUZZ_PAD=";
+    used += pad.size() + 1;
+    pad.append(kBlock - used % kBlock, 'x');
+    env.push_back(pad.data());
+    env.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, env.data());
 }
 
 // `argv` as LLVMFuzzerInitialize is given it.
