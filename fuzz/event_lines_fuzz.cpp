@@ -11,6 +11,9 @@
 // the target and fired texts of fields 4 and 5, 'r' a reminder as the
 // listener writes it (due and fired epochs from fields 4 and 5), 'p' renders
 // for a Psyche; digits set the line width for the plain chunking check.
+// The reminders' local times are read in one fixed zone, and the parts of a
+// split line carry an id made from the input, so that an input is judged
+// alike on every run and machine.
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/fnv1a.h"
 #include "common/base/text.h"
 #include "fuzz_check.h"
 #include "messaging/event_chunks.h"
 #include "messaging/events.h"
 #include "reminders/pulse.h"
+#include "repeatable.h"
 
 using rook::fuzz::utf8_ok;
 
@@ -60,9 +65,9 @@ std::string escape(std::string_view text, bool body) {
 
 int64_t to_epoch(std::string_view text) {
     // Any bytes make some epoch; keep it within the years a clock can show.
-    uint64_t v = 1469598103934665603ull;
-    for (char c : text) v = (v ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return static_cast<int64_t>(v % 20000000000ull) - 10000000000;
+    rook::Fnv1a h;
+    h.add(text);
+    return static_cast<int64_t>(h.sum() % 20000000000ull) - 10000000000;
 }
 
 std::size_t width_from(std::string_view options) {
@@ -209,6 +214,12 @@ void check_chunks(std::string_view line, std::size_t max, uint32_t id) {
 
 }  // namespace
 
+// The clock, the zone of the reminders' local times and the addresses fixed.
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto fields = rook::fuzz::split(rook::fuzz::as_text(data, size), rook::fuzz::kField);
     std::string self_id(rook::fuzz::field(fields, 0));
@@ -267,8 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // What `poll` prints for it.
-    const auto printed = rook::event_lines_for(self_id, from, body, psyche);
+    // What `poll` prints for it (its parts under an id of the input's, not
+    // the clock's).
+    const uint32_t id = static_cast<uint32_t>(size * 2654435761u);
+    const auto printed = rook::event_lines_for_with_id(self_id, from, body, psyche, id);
     FUZZ_CHECK(!printed.empty());
     for (const auto& out : printed) {
         FUZZ_CHECK(utf8_ok(out));
@@ -281,7 +294,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& out : printed) FUZZ_CHECK(out.size() <= rook::EVENT_LINE_THRESHOLD);
     }
 
-    const uint32_t id = static_cast<uint32_t>(size * 2654435761u);
     check_chunks(*line, rook::EVENT_LINE_THRESHOLD, id);
     // The chunker alone, on the raw body as a line and at other widths.
     check_chunks(body, width_from(options), id);

@@ -14,6 +14,7 @@
 #include "common/base/text.h"
 #include "common/transport/frame.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "platform/file_text.h"
 #include "platform/tcp.h"
 
@@ -70,6 +71,11 @@ std::string shrink_announced(std::string_view input) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     if (raw_size > kMaxInput) return 0;

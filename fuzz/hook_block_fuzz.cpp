@@ -14,6 +14,7 @@
 
 #include "common/transport/hook_output.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "hooks/hooks.h"
 
 using rook::fuzz::utf8_ok;
@@ -64,6 +65,11 @@ void check_answer(std::string_view block) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = rook::fuzz::as_text(data, size);

@@ -17,9 +17,15 @@
 #include "common/base/json_text.h"
 #include "common/records/id_validate.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "hooks/hook_input.h"
 
 using rook::fuzz::utf8_ok;
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = rook::fuzz::as_text(data, size);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "live/wrapper/pending.h"
 #include "messaging/handed_over.h"
 
@@ -73,6 +74,11 @@ void check_messages(std::string_view input) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

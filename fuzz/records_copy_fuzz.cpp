@@ -18,6 +18,7 @@
 #include "common/transport/perch_lookup.h"
 #include "common/transport/session_cache.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "perches/records_copy.h"
 
 using rook::fuzz::utf8_ok;
@@ -91,6 +92,11 @@ void check_names(std::string_view input) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -5,7 +5,9 @@
 // agrees with nlohmann's on what is JSON, except that it refuses a
 // byte-order mark and nesting deeper than its limit. The fast readers of the
 // compact forms (the perch record, the session cache) give exactly what the
-// full readers give whenever they give anything.
+// full readers give whenever they give anything. The record made to read
+// into carries a start time from the clock, which is fixed here (with the
+// zone it is written in), so that an input is judged alike on every run.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "common/transport/session_cache.h"
 #include "fuzz_check.h"
 #include "reminders/pulse.h"
+#include "repeatable.h"
 
 using rook::fuzz::utf8_ok;
 
@@ -128,6 +131,11 @@ void check_pulses(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -19,6 +19,13 @@
 // whole from the damaged files or whose pages the damage left alone. Any
 // breach fails.
 //
+// The spools are made from a fixed clock and SQLite's random numbers from
+// a fixed seed, so they are the same bytes on every run and machine; at
+// start-up their digests are checked against the ones recorded below, and
+// a difference stops the target, naming what changed. SQLite's generator
+// starts again from its seed before every input, so an input is judged
+// alike whatever ran before it.
+//
 // The seeds of fuzz/corpus/repair/ are written by this target itself:
 //   ROOK_FUZZ_REPAIR_SEEDS=fuzz/corpus/repair build/fuzz/fuzz/fuzz_repair -runs=0
 
@@ -35,9 +42,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/fnv1a.h"
 #include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 #include "support/spool_damage.h"
 
 namespace {
@@ -58,6 +67,92 @@ struct Setup {
     fs::path dir;
     std::vector<Made> made;
 };
+
+// What each spool made at start-up was when the kept inputs were chosen
+// for it: the messages sent into it (ids, senders, texts, times, fates and
+// checksums) and its file and log (length, and FNV-1a of the bytes).
+struct Digests {
+    const char* spool;
+    uint64_t sent;
+    std::size_t file_size;
+    uint64_t file;
+    std::size_t log_size;
+    uint64_t log;
+};
+constexpr Digests kRecorded[] = {
+    {"short", 0x2c10e0cd42ab0bbb, 131072, 0xc532b9a99e3a2e5a, 24752, 0xeaf9688962122a28},
+    {"listener", 0x0b36b502800ef772, 36864, 0x5cd5584d957e6b46, 527392, 0x31265c45e9c38053},
+    {"held-log", 0x74c19321248034ed, 49152, 0xd27797fd08ce88c0, 321392, 0x9d341c8b0361b86f},
+};
+
+uint64_t bytes_digest(const std::string& bytes) {
+    rook::Fnv1a h;
+    h.add(bytes);
+    return h.sum();
+}
+
+Digests digests_of(const MadeSpool& made) {
+    rook::Fnv1a sent;
+    for (const auto& [id, m] : made.sent) {
+        sent.add(id);
+        sent.add_text(m.from_id);
+        sent.add_text(m.body);
+        for (int64_t v : {int64_t{m.deferred}, m.ttl_seconds, m.created_min, m.created_max,
+                          static_cast<int64_t>(m.fate), int64_t{m.checksum.has_value()},
+                          m.checksum.value_or(0)}) {
+            sent.add(v);
+        }
+    }
+    return {made.name.c_str(),     sent.sum(), made.bytes.db.size(), bytes_digest(made.bytes.db),
+            made.bytes.wal.size(), bytes_digest(made.bytes.wal)};
+}
+
+// Stops the target when a spool differs from its record, naming each part
+// that changed, with the lines to record when the change is meant.
+void check_made(const std::vector<Made>& made) {
+    std::string changed;
+    std::string lines;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const Digests got = digests_of(made[i].spool);
+        char line[200];
+        std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llx, %zu, 0x%016llx, %zu, 0x%016llx},\n",
+                      got.spool, static_cast<unsigned long long>(got.sent), got.file_size,
+                      static_cast<unsigned long long>(got.file), got.log_size,
+                      static_cast<unsigned long long>(got.log));
+        lines += line;
+        const Digests* want = i < std::size(kRecorded) ? &kRecorded[i] : nullptr;
+        if (want == nullptr || std::string(want->spool) != got.spool) {
+            changed += "  the " + std::string(got.spool) + " spool has no record\n";
+            continue;
+        }
+        const auto part = [&](const char* what, std::size_t got_size, uint64_t got_sum,
+                              std::size_t want_size, uint64_t want_sum) {
+            if (got_size == want_size && got_sum == want_sum) return;
+            char text[240];
+            std::snprintf(text, sizeof text,
+                          "  the %s spool's %s: %zu bytes, digest %016llx; recorded %zu bytes, "
+                          "digest %016llx\n",
+                          got.spool, what, got_size, static_cast<unsigned long long>(got_sum),
+                          want_size, static_cast<unsigned long long>(want_sum));
+            changed += text;
+        };
+        if (got.sent != want->sent) {
+            changed += "  the " + std::string(got.spool) +
+                       " spool's messages: another sender, text, id, time or fate\n";
+        }
+        part("file", got.file_size, got.file, want->file_size, want->file);
+        part("log", got.log_size, got.log, want->log_size, want->log);
+    }
+    if (changed.empty()) return;
+    std::fprintf(stderr,
+                 "\nthe spools made at start-up are not the ones recorded in %s:\n%s"
+                 "Either something that changes from run to run (a clock, a random number, "
+                 "a path) reached them, which must be fixed, or the program now writes its "
+                 "spools otherwise: then the kept inputs of fuzz/corpus/repair/ damage other "
+                 "places than they did, and once that is meant the record becomes\n%s",
+                 __FILE__, changed.c_str(), lines.c_str());
+    std::abort();
+}
 
 const Setup& setup() {
     static const Setup s = [] {
@@ -92,6 +187,7 @@ const Setup& setup() {
             out.made.back().undamaged = look_undamaged(
                 out.made.back().spool, out.dir / ("look-" + out.made.back().spool.name));
         }
+        check_made(out.made);
         return out;
     }();
     return s;
@@ -215,7 +311,8 @@ void write_seeds(const fs::path& out_dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
     setup();
     if (const char* dir = std::getenv("ROOK_FUZZ_REPAIR_SEEDS")) {
         write_seeds(dir);
@@ -226,6 +323,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
+    rook::fuzz::reseed_sqlite();
     const Setup& s = setup();
     const Made& made = s.made[data[0] % s.made.size()];
     InputPicks picks(data + 2, size - 2);

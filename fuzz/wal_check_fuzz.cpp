@@ -32,6 +32,10 @@
 // two swapped frames are found when the log ends in a commit, and read
 // whole in the order their checksums chain.
 //
+// SQLite's random numbers come from a fixed seed, set again before every
+// input, so that an input is judged alike on every run whatever ran before
+// it; the scratch directory is removed at exit.
+//
 // The seeds of fuzz/corpus/wal_check/ are written by this target itself:
 //   ROOK_FUZZ_WAL_SEEDS=fuzz/corpus/wal_check build/fuzz/fuzz/fuzz_wal_check -runs=0
 
@@ -52,6 +56,7 @@
 #include "common/transport/wal_check.h"
 #include "common/transport/wal_salvage.h"
 #include "fuzz_check.h"
+#include "repeatable.h"
 
 namespace {
 
@@ -104,12 +109,21 @@ struct Setup {
     std::string db;  // the database file every log is written over
 };
 
+// Where the files are, removed at exit. (Set up before `setup()`'s object,
+// so it outlives the removal.)
+std::string work_dir;
+
 const Setup& setup() {
     static const Setup s = [] {
         Setup out;
         char tmpl[] = "/tmp/rook-fuzz-wal-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) std::abort();
         out.dir = tmpl;
+        work_dir = tmpl;
+        std::atexit([] {
+            std::error_code gone;
+            fs::remove_all(work_dir, gone);
+        });
         const fs::path base = out.dir / "base.db";
         sqlite3* db = nullptr;
         if (sqlite3_open(base.c_str(), &db) != SQLITE_OK) std::abort();
@@ -394,7 +408,8 @@ Judged judge(const std::string& wal) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    rook::fuzz::repeatable_start(*argv);
     setup();
     if (const char* dir = std::getenv("ROOK_FUZZ_WAL_SEEDS")) {
         write_seeds(dir);
@@ -405,6 +420,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
+    rook::fuzz::reseed_sqlite();
     const Setup& s = setup();
     const uint8_t flags = data[0];
     const uint8_t pick = data[1];

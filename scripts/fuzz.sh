@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang and runs each for a
-# bounded time:
+# Builds the libFuzzer targets of fuzz/ with clang and runs them:
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]        explore (default 60 s each)
-#   scripts/fuzz.sh --ci [SECONDS] [TARGET...]   the test suite's short run
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   explore (default 60 s each)
+#   scripts/fuzz.sh --ci [TARGET...]        the test suite's fixed run
 #
-# Exploring grows a working corpus per target under build/fuzz-corpus/ (kept
-# between runs, seeded from fuzz/corpus/). The --ci run starts every time
-# from the inputs kept in fuzz/corpus/ alone, with a fixed seed (default
-# 20 s each). A failed invariant, a crash, a leak or a sanitizer report
-# stops that target; its input is saved under build/fuzz-artifacts/TARGET/
-# and the script exits 1 after running the others. Replay one with
+# Exploring runs each target for SECONDS with a seed that changes from run
+# to run, growing a working corpus per target under build/fuzz-corpus/
+# (kept between runs, seeded from fuzz/corpus/). Whatever it finds is
+# mended, and its input kept under fuzz/corpus/TARGET/.
+#
+# The --ci run gives one answer for one commit on any machine, however busy:
+# it first replays every input kept in fuzz/corpus/ once (a time-out of
+# 120 s, which no load reaches), then runs each target for a fixed number
+# of inputs (ci_runs below) with a fixed seed, from the kept inputs alone,
+# never for a time. The names of the inputs that run adds to its scratch
+# corpus (libFuzzer names them by their SHA-1) are sorted into
+# build/fuzz-artifacts/TARGET/added.txt, and the summary prints their
+# count and a digest of the list: two runs of one commit give the same.
+# A change to code a target runs changes the inputs the run reaches, so a
+# commit may surface a new failing input: it is mended, never hidden by
+# another seed or number of runs.
+#
+# A failed invariant, a crash, a leak or a sanitizer report stops that
+# target; its input is saved under build/fuzz-artifacts/TARGET/ and the
+# script exits 1 after running the others. Replay one with
 #   build/fuzz/fuzz/fuzz_TARGET build/fuzz-artifacts/TARGET/crash-...
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,22 +31,44 @@ cd "$root"
 source scripts/lib/help.sh
 answer_help "$0" "$@"
 
+all_targets=(frame records event_lines hook_input hook_block kept_lists records_copy wal_check repair)
+# The --ci run's number of inputs per target (the kept ones count): what
+# each ran in 19.3 CPU-seconds, two side by side on two cores (today's 20 s
+# per target, less the replay's share), measured with `taskset -c 0,1`.
+# Set by what a target costs, never to make a run pass.
+declare -A ci_runs=(
+    [frame]=270000
+    [records]=54000
+    [event_lines]=42000
+    [hook_input]=200000
+    [hook_block]=7100
+    [kept_lists]=35000
+    [records_copy]=67000
+    [wal_check]=2500
+    [repair]=290
+)
+ci_seed=1
+# No input takes more than a fraction of this, however loaded the machine.
+ci_timeout=120
+
 ci=0
 if [[ "${1:-}" == "--ci" ]]; then
     ci=1
     shift
 fi
 seconds=60
-[[ $ci -eq 1 ]] && seconds=20
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+    if [[ $ci -eq 1 ]]; then
+        echo "error: the --ci run is fixed: it takes no SECONDS (see --help)" >&2
+        exit 2
+    fi
     seconds="$1"
     shift
 fi
-all_targets=(frame records event_lines hook_input hook_block kept_lists records_copy wal_check repair)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
-    if [[ ! -d "fuzz/corpus/$t" ]]; then
+    if [[ ! -d "fuzz/corpus/$t" || -z "${ci_runs[$t]:-}" ]]; then
         echo "error: unknown fuzz target '$t' (known: ${all_targets[*]})" >&2
         exit 2
     fi
@@ -54,44 +89,94 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# Runs one target for the set time; its exit status in $artifacts/status.
-run_target() {
-    local t="$1" artifacts="build/fuzz-artifacts/$1" corpus extra status=0
+# What every run of a target is given.
+common=(-max_len=20000 -len_control=0 -rss_limit_mb=4096 -print_final_stats=1)
+
+# Replays every kept input of one target once; exit status in
+# $artifacts/replay-status.
+replay_target() {
+    local t="$1" artifacts="build/fuzz-artifacts/$1" status=0
     mkdir -p "$artifacts"
-    rm -f "$artifacts/status"
+    rm -f "$artifacts/replay-status"
+    # Given files, libFuzzer runs each once, whole, and stops at a failure.
+    local inputs=()
+    mapfile -t inputs < <(find "fuzz/corpus/$t" -maxdepth 1 -type f | LC_ALL=C sort)
+    "$build/fuzz/fuzz_$t" -timeout="$ci_timeout" -rss_limit_mb=4096 -artifact_prefix="$artifacts/" \
+        "${inputs[@]}" >"$artifacts/replay.log" 2>&1 || status=$?
+    echo "$status" >"$artifacts/replay-status"
+}
+
+# Runs one target (for the set time, or the fixed number of inputs); exit
+# status in $artifacts/status.
+run_target() {
+    local t="$1" artifacts="build/fuzz-artifacts/$1" corpus status=0
+    mkdir -p "$artifacts"
+    rm -f "$artifacts/status" "$artifacts/added.txt"
     if [[ $ci -eq 1 ]]; then
         corpus="$(mktemp -d)"
         cp -r "fuzz/corpus/$t/." "$corpus/"
-        extra=(-seed=1 "$corpus")
+        # No reload of the corpus directory: it happens once a second and
+        # would run inputs at times the machine's speed sets.
+        "$build/fuzz/fuzz_$t" -seed="$ci_seed" -runs="${ci_runs[$t]}" -reload=0 \
+            -timeout="$ci_timeout" "${common[@]}" -artifact_prefix="$artifacts/" \
+            "$corpus" >"$artifacts/last-run.log" 2>&1 || status=$?
+        LC_ALL=C comm -13 <(ls -A "fuzz/corpus/$t" | LC_ALL=C sort) \
+            <(ls -A "$corpus" | LC_ALL=C sort) >"$artifacts/added.txt"
+        rm -rf "$corpus"
     else
         # New inputs go to the first directory; the kept ones are read too.
         corpus="build/fuzz-corpus/$t"
         mkdir -p "$corpus"
-        extra=("$corpus" "fuzz/corpus/$t")
+        "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 "${common[@]}" \
+            -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$t" \
+            >"$artifacts/last-run.log" 2>&1 || status=$?
     fi
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=20000 -len_control=0 -timeout=10 \
-        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-        "${extra[@]}" >"$artifacts/last-run.log" 2>&1 || status=$?
-    [[ $ci -eq 1 ]] && rm -rf "$corpus"
     echo "$status" >"$artifacts/status"
 }
 
-# Each target runs on one core for its set time, so up to one per core run
-# side by side.
-running=0
-for t in "${targets[@]}"; do
-    if [[ $running -ge $(nproc) ]]; then
-        wait -n || true
-        running=$((running - 1))
-    fi
-    echo "== fuzz_$t for ${seconds}s"
-    run_target "$t" &
-    running=$((running + 1))
-done
-wait
+# Runs `$1 TARGET` for every target, up to one per core side by side (each
+# is one process on one core).
+each_target() {
+    local step="$1" running=0 t
+    for t in "${targets[@]}"; do
+        if [[ $running -ge $(nproc) ]]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        "$step" "$t" &
+        running=$((running + 1))
+    done
+    wait
+}
 
 failed=()
 summary=()
+# Prints what a failed run of `$1` said and notes the failure.
+report_failure() {
+    local t="$1" what="$2" status="$3" log="$4"
+    failed+=("$t ($what)")
+    # A replay names each input as it starts: the last one named failed.
+    [[ $what == replay ]] && { grep '^Running: ' "$log" | tail -1 >&2 || true; }
+    grep -E "INVARIANT FAILED|ERROR:|SUMMARY:|Test unit written" "$log" >&2 || tail -20 "$log" >&2
+    summary+=("$(printf '%-12s %s FAILED (exit %d), log %s' "$t" "$what" "$status" "$log")")
+}
+
+if [[ $ci -eq 1 ]]; then
+    echo "== replaying the kept inputs of fuzz/corpus/"
+    each_target replay_target
+    for t in "${targets[@]}"; do
+        artifacts="build/fuzz-artifacts/$t"
+        status="$(cat "$artifacts/replay-status" 2>/dev/null || echo 1)"
+        if [[ $status -ne 0 ]]; then
+            report_failure "$t" replay "$status" "$artifacts/replay.log"
+        fi
+    done
+    echo "== fixed runs (seed $ci_seed, a set number of inputs per target)"
+else
+    echo "== exploring, ${seconds}s per target"
+fi
+each_target run_target
+
 for t in "${targets[@]}"; do
     artifacts="build/fuzz-artifacts/$t"
     log="$artifacts/last-run.log"
@@ -99,15 +184,22 @@ for t in "${targets[@]}"; do
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
     if [[ $status -ne 0 ]]; then
-        failed+=("$t")
-        grep -E "INVARIANT FAILED|ERROR:|SUMMARY:|Test unit written" "$log" >&2 || tail -20 "$log" >&2
-        summary+=("$(printf '%-12s FAILED (exit %d), log %s' "$t" "$status" "$log")")
+        report_failure "$t" run "$status" "$log"
+    elif [[ $ci -eq 1 ]]; then
+        added="$(wc -l <"$artifacts/added.txt")"
+        list="$(sha1sum "$artifacts/added.txt" | cut -c1-12)"
+        summary+=("$(printf '%-12s %10s runs  %7s exec/s  %5d added (list %s)  ok' "$t" \
+            "${runs:-?}" "${speed:-?}" "$added" "$list")")
     else
         summary+=("$(printf '%-12s %10s runs  %7s exec/s  ok' "$t" "${runs:-?}" "${speed:-?}")")
     fi
 done
 
-echo "== fuzz summary (${seconds}s each)"
+if [[ $ci -eq 1 ]]; then
+    echo "== fuzz summary (kept inputs replayed; then seed $ci_seed, fixed runs)"
+else
+    echo "== fuzz summary (${seconds}s each)"
+fi
 printf '%s\n' "${summary[@]}"
 if [[ ${#failed[@]} -gt 0 ]]; then
     echo "fuzz targets failed: ${failed[*]}" >&2

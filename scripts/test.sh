@@ -2,10 +2,12 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once plain, on the optimised (Release, -O3) tree that also builds the
 # benchmarks, so the program a user installs is the one tested, and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
-# target for 20 seconds on the inputs kept in fuzz/corpus/ (scripts/fuzz.sh
-# --ci). Warnings are errors here, and only here: a user's own build never
-# fails on a warning.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then the fuzz
+# targets' fixed run (scripts/fuzz.sh --ci): every input kept in fuzz/corpus/
+# replayed, then each target for a set number of inputs from a fixed seed,
+# which gives one answer for one commit on any machine, however busy.
+# Warnings are errors here, and only here: a user's own build never fails on
+# a warning.
 #
 # Every tree compiles the tests, and all but the optimised one the library,
 # as a unity build (ROOK_UNITY: in batches of sources), for about half the
@@ -97,7 +99,7 @@ bash scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
 phase "sanitizer suite"
 ctest --test-dir build/sanitize --output-on-failure -j "$test_jobs"
 
-# After the suites: the fuzz targets, each for a short while on the inputs
-# kept in fuzz/corpus/ (a failed invariant fails the run).
-phase "fuzz targets (libFuzzer, kept inputs)"
-bash scripts/fuzz.sh --ci 20
+# After the suites: the fuzz targets on the inputs kept in fuzz/corpus/,
+# then for a set number of inputs each (a failed invariant fails the run).
+phase "fuzz targets (libFuzzer, kept inputs, fixed runs)"
+bash scripts/fuzz.sh --ci

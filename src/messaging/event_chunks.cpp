@@ -134,6 +134,11 @@ std::vector<std::string> chunk_if_oversized_with_id(std::string_view line, std::
 
 std::vector<std::string> event_lines_for(std::string_view self_id, std::string_view from,
                                          std::string_view body, bool psyche) {
+    return event_lines_for_with_id(self_id, from, body, psyche, current_chunk_id());
+}
+
+std::vector<std::string> event_lines_for_with_id(std::string_view self_id, std::string_view from,
+                                                 std::string_view body, bool psyche, uint32_t id) {
     auto line = assemble_event_line(self_id, from, body);
     if (!line) {
         return {};
@@ -141,7 +146,7 @@ std::vector<std::string> event_lines_for(std::string_view self_id, std::string_v
     if (psyche) {
         return {std::move(*line)};
     }
-    return chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
+    return chunk_if_oversized_with_id(*line, EVENT_LINE_THRESHOLD, id);
 }
 
 bool write_lines(const std::vector<std::string>& lines, std::FILE* out) {

@@ -30,6 +30,9 @@ std::vector<std::string> chunk_if_oversized_with_id(std::string_view line, std::
 // line split at EVENT_LINE_THRESHOLD.
 std::vector<std::string> event_lines_for(std::string_view self_id, std::string_view from,
                                          std::string_view body, bool psyche);
+// The same with a given chunk id (for reproducible output).
+std::vector<std::string> event_lines_for_with_id(std::string_view self_id, std::string_view from,
+                                                 std::string_view body, bool psyche, uint32_t id);
 
 // Prints those lines to `out`, each followed by a line feed, and flushes.
 // False when writing or flushing failed (the reader has gone).

@@ -135,6 +135,22 @@ TEST(EventLinesFor, PsycheGetsWholeLinesOthersGetParts) {
     EXPECT_TRUE(event_lines_for("bob", "alice", "[WORKING_PERCH_NOTICE]", true).empty());
 }
 
+// With a given id, the lines are those of the line chunked under that id:
+// the same on every call, whatever the clock.
+TEST(EventLinesFor, AGivenIdMakesTheSameParts) {
+    const std::string body(900, 'q');
+    const auto line = assemble_event_line("bob", "alice", body);
+    ASSERT_TRUE(line);
+    const auto parts = event_lines_for_with_id("bob", "alice", body, false, 0xa1b2c3d4u);
+    EXPECT_EQ(parts, chunk_if_oversized_with_id(*line, EVENT_LINE_THRESHOLD, 0xa1b2c3d4u));
+    ASSERT_GE(parts.size(), 3u);
+    for (const auto& part : parts) EXPECT_NE(part.find(" id=\"a1b2c3d4\""), std::string::npos);
+    EXPECT_EQ(event_lines_for_with_id("bob", "alice", body, false, 0xa1b2c3d4u), parts);
+    EXPECT_EQ(event_lines_for_with_id("bob", "alice", body, true, 7),
+              event_lines_for("bob", "alice", body, true));
+    EXPECT_TRUE(event_lines_for_with_id("bob", "alice", "[WORKING_PERCH_NOTICE]", false, 7).empty());
+}
+
 TEST(EmitEventLine, WritesLinesAndReportsAFailedWrite) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);

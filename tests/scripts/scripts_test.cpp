@@ -1,8 +1,10 @@
 // The project's scripts as a new user meets them: each answers --help with
 // its usage and does nothing else, and one that takes no arguments refuses
-// an unknown one before doing anything. Each runs from a copy of the
-// scripts in a scratch tree, with stand-ins for every program that would
-// install, build or test something, which record that they were started.
+// an unknown one before doing anything; the fuzz script's fixed run replays
+// the kept inputs and lists the same added inputs on every run. Each runs
+// from a copy of the scripts in a scratch tree, with stand-ins for every
+// program that would install, build or test something, which record that
+// they were started.
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,133 @@ TEST_F(ScriptsTest, DemoBuildsThePlainTreeOnceAndReusesIt) {
         }
         EXPECT_EQ(trees, std::vector<std::string>{"plain"});
     }
+}
+
+// The fuzz run of the test suite, with a stand-in for each fuzz target that
+// behaves as libFuzzer does where the script relies on it: given files, it
+// runs each once, naming it first ("Running: FILE"), and fails at one that
+// holds "bad"; given a directory, it adds inputs named by their SHA-1,
+// which follow from its seed and number of runs alone.
+class FuzzScriptTest : public ScriptsTest {
+  protected:
+    FuzzScriptTest() {
+        for (const char* t : {"frame", "repair"}) {
+            for (const char* input : {"kept-one", "kept-two"}) {
+                test::write_file(root_ / "fuzz" / "corpus" / t / input, std::string(input) + "\n");
+            }
+        }
+        const fs::path target = tmp_.path() / "fuzz_target";
+        test::write_file(target, R"SH(#!/bin/sh
+echo "$(basename "$0") $*" >>")SH" + started_.string() + R"SH("
+seed=none runs=none dir=
+for a in "$@"; do
+    case "$a" in
+        -seed=*) seed="${a#-seed=}" ;;
+        -runs=*) runs="${a#-runs=}" ;;
+        -*) ;;
+        *) if [ -d "$a" ]; then dir="$a"; else
+               echo "Running: $a"
+               if grep -q bad "$a"; then echo "INVARIANT FAILED at x.cpp:1: bad"; exit 1; fi
+           fi ;;
+    esac
+done
+if [ -n "$dir" ]; then
+    for i in 1 2 3; do
+        name="$(printf '%s' "$seed $runs $i" | sha1sum | cut -c1-40)"
+        printf '%s' "$i" >"$dir/$name"
+    done
+    echo "stat::number_of_executed_units: $runs"
+fi
+exit 0
+)SH");
+        fs::permissions(target, fs::perms::owner_all);
+        // The build step puts the stand-in in place of every target.
+        stub("cmake", "if [ \"$1\" = --build ]; then mkdir -p \"$2/fuzz\"; for t in frame repair; do "
+                      "cp \"" + target.string() + "\" \"$2/fuzz/fuzz_$t\"; done; fi\n");
+    }
+
+    // The SHA-1 names the stand-in adds for a seed and a number of runs.
+    static std::string added_by(const std::string& seed, const std::string& runs) {
+        std::vector<std::string> names;
+        for (int i = 1; i <= 3; ++i) {
+            const auto r = test::run_program(
+                "/bin/sh", {"-c", "printf '%s' '" + seed + " " + runs + " " + std::to_string(i) +
+                                      "' | sha1sum | cut -c1-40"});
+            names.push_back(r.out);
+        }
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const auto& n : names) out += n;
+        return out;
+    }
+
+    fs::path artifacts(const std::string& t) const { return root_ / "build" / "fuzz-artifacts" / t; }
+};
+
+// Every kept input is replayed once, whole, with a time-out no load
+// reaches; then each target runs from the kept inputs for its set number of
+// inputs with seed 1 and no time bound. The names it added are listed,
+// sorted, apart from the kept ones, and a second run lists the same; the
+// kept inputs are left as they were.
+TEST_F(FuzzScriptTest, TheFixedRunReplaysTheKeptInputsAndListsWhatItAdded) {
+    const auto kept = tree_of(root_ / "fuzz");
+    std::map<std::string, std::string> first;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        fs::remove(started_);
+        const ProcResult r = run("scripts/fuzz.sh", {"--ci", "frame", "repair"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        for (const std::string t : {"frame", "repair"}) {
+            SCOPED_TRACE(t);
+            std::vector<std::string> calls;
+            for (std::size_t at = 0, end; at < started().size(); at = end + 1) {
+                end = started().find('\n', at);
+                const std::string line = started().substr(at, end - at);
+                if (line.starts_with("fuzz_" + t + " ")) calls.push_back(line);
+            }
+            ASSERT_EQ(calls.size(), 2u) << started();
+            // The replay: each kept file given by name, once.
+            EXPECT_NE(calls[0].find("-timeout=120 "), std::string::npos) << calls[0];
+            EXPECT_NE(calls[0].find(" fuzz/corpus/" + t + "/kept-one fuzz/corpus/" + t + "/kept-two"),
+                      std::string::npos)
+                << calls[0];
+            EXPECT_EQ(calls[0].find("-runs="), std::string::npos) << calls[0];
+            // The fixed run.
+            EXPECT_NE(calls[1].find("-seed=1 -runs="), std::string::npos) << calls[1];
+            EXPECT_EQ(calls[1].find("-max_total_time"), std::string::npos) << calls[1];
+            EXPECT_NE(calls[1].find("-timeout=120 "), std::string::npos) << calls[1];
+            const std::size_t runs_at = calls[1].find("-runs=") + 6;
+            const std::string runs = calls[1].substr(runs_at, calls[1].find(' ', runs_at) - runs_at);
+            const std::string added = test::read_file(artifacts(t) / "added.txt");
+            EXPECT_EQ(added, added_by("1", runs));
+            if (pass == 0) {
+                first[t] = added;
+            } else {
+                EXPECT_EQ(added, first[t]);
+            }
+            EXPECT_NE(r.out.find("    3 added (list "), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(tree_of(root_ / "fuzz"), kept);
+    }
+}
+
+// A kept input that fails its replay fails the run, named; the other
+// targets still run. A number of seconds is refused before anything runs:
+// the fixed run is never bounded by time.
+TEST_F(FuzzScriptTest, AFailingKeptInputFailsTheRunAndSecondsAreRefused) {
+    test::write_file(root_ / "fuzz" / "corpus" / "repair" / "kept-bad", "bad\n");
+    const ProcResult r = run("scripts/fuzz.sh", {"--ci", "frame", "repair"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Running: fuzz/corpus/repair/kept-bad"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INVARIANT FAILED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fuzz targets failed: repair (replay)"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(artifacts("frame") / "added.txt"));
+
+    fs::remove(started_);
+    const ProcResult timed = run("scripts/fuzz.sh", {"--ci", "20"});
+    EXPECT_EQ(timed.exit_code, 2) << timed.err;
+    EXPECT_NE(timed.err.find("takes no SECONDS"), std::string::npos) << timed.err;
+    EXPECT_EQ(started(), "");
 }
 
 }  // namespace

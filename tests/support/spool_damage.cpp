@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <utility>
 
+#include "common/records/time.h"
 #include "common/transport/repair.h"
 #include "common/transport/spool.h"
 #include "common/transport/sqlite_conn.h"
@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 // Named, not anonymous: the test files are compiled in batches, and
 // file-local names of other files may meet these.
 namespace spool_damage_detail {
-
-int64_t clock_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string file_bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -226,7 +220,7 @@ void write_spool_bytes(const fs::path& file, const SpoolBytes& bytes) {
 SpoolMaker::SpoolMaker(fs::path rookery, std::string perch)
     : rookery_(std::move(rookery)),
       perch_(std::move(perch)),
-      started_(spool_damage_detail::clock_now()) {}
+      started_(now_secs()) {}
 
 SpoolMaker::~SpoolMaker() {
     if (reader_ != nullptr) sqlite3_close(reader_);
@@ -268,12 +262,12 @@ int64_t SpoolMaker::id_of(const std::string& body) {
 }
 
 void SpoolMaker::send(const std::string& from, const std::string& body, bool deferred) {
-    const int64_t before = spool_damage_detail::clock_now();
+    const int64_t before = now_secs();
     auto sent = deferred ? spool_message_deferred(perch_, from, body, rookery_)
                          : spool_message(perch_, from, body, rookery_);
     if (!sent) note("a send failed: " + sent.error());
     records_.push_back(
-        {{from, body, deferred, 0, before, spool_damage_detail::clock_now(), Fate::Waiting, {}},
+        {{from, body, deferred, 0, before, now_secs(), Fate::Waiting, {}},
          {},
          false});
 }
@@ -323,7 +317,7 @@ void SpoolMaker::expired(const std::string& from, const std::string& body) {
         note(conn.error());
         return;
     }
-    const int64_t created = spool_damage_detail::clock_now() - 3600;
+    const int64_t created = now_secs() - 3600;
     auto st = conn.value().prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 60)");
     if (!st || !st.value().bind_text(1, from) || !st.value().bind_text(2, body) ||
@@ -347,11 +341,11 @@ void SpoolMaker::listen() {
 
 void SpoolMaker::pushed(const std::string& from, const std::string& body) {
     if (!kept_) return note("no listener");
-    const int64_t before = spool_damage_detail::clock_now();
+    const int64_t before = now_secs();
     auto id = kept_->insert(from, body);
     if (!id) return note(id.error());
     records_.push_back(
-        {{from, body, false, 0, before, spool_damage_detail::clock_now(), Fate::Waiting, {}},
+        {{from, body, false, 0, before, now_secs(), Fate::Waiting, {}},
          id.value(),
          false});
 }
@@ -411,7 +405,7 @@ std::optional<MadeSpool> SpoolMaker::finish(const std::string& name, std::string
         error = problem_;
         return std::nullopt;
     }
-    const int64_t finished = spool_damage_detail::clock_now();
+    const int64_t finished = now_secs();
     // What SQLite reads back, by text (every text sent is unique).
     const fs::path copy = rookery_ / (perch_ + "-made") / "spool.db";
     write_spool_bytes(copy, made.bytes);

@@ -68,6 +68,9 @@ struct MadeSpool {
 
 // Makes a spool through the program's own operations and records what was
 // sent into it. The first thing that goes wrong is kept and `finish` says it.
+// Times are read from the program's clock (now_secs): a caller that fixes
+// it, and SQLite's random seed, gets the same files on every run (when no
+// other process sends into the spool: those read their own clock).
 class SpoolMaker {
   public:
     SpoolMaker(std::filesystem::path rookery, std::string perch);

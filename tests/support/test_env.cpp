@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/process/psyche_user.h"
+#include "common/records/time.h"
 
 extern char** environ;
 
@@ -85,6 +86,14 @@ ScopedEnv::~ScopedEnv() {
     } else {
         ::unsetenv(name_.c_str());
     }
+}
+
+FixedClock::FixedClock(std::int64_t epoch) {
+    fix_clock(epoch);
+}
+
+FixedClock::~FixedClock() {
+    fix_clock(std::nullopt);
 }
 
 TempHomeTest::TempHomeTest()

@@ -53,6 +53,16 @@ private:
     std::optional<std::string> old_;
 };
 
+// Fixes the program's clock (unix_now, now_secs) at `epoch` in this process
+// and sets the system clock back on destruction.
+class FixedClock {
+public:
+    explicit FixedClock(std::int64_t epoch);
+    ~FixedClock();
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+};
+
 // Fixture: every test gets its own home tree in TYX_HOME, and TYX_TRACE off.
 class TempHomeTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "common/records/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,10 @@
 namespace rook {
 
 namespace {
+
+// The instant the clock is fixed at; kUnfixed while it follows the system.
+constexpr std::int64_t kUnfixed = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> fixed_now{kUnfixed};
 
 // Local broken-down time of an instant, with the zone as TZ names it now.
 std::tm local_tm(std::int64_t epoch) {
@@ -73,16 +78,26 @@ unsigned days_in_month(int y, int m) {
 
 }  // namespace
 
+void fix_clock(std::optional<std::int64_t> epoch) {
+    fixed_now.store(epoch && *epoch != kUnfixed ? *epoch : kUnfixed);
+}
+
 std::int64_t unix_now() {
+    if (const std::int64_t fixed = fixed_now.load(); fixed != kUnfixed) return fixed;
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
+    const std::int64_t fixed = fixed_now.load();
+    const std::int64_t secs =
+        fixed != kUnfixed ? fixed
+                          : std::chrono::floor<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    if (secs < 0) {
         stop_command("System clock before UNIX epoch");
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs;
 }
 
 std::string format_timestamp() {

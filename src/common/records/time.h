@@ -11,6 +11,12 @@
 
 namespace rook {
 
+// The clock that unix_now() and now_secs() read: the system clock, unless
+// a program that must give the same bytes on every run (a fuzz target that
+// makes spools at start-up) has fixed it at `epoch`; nullopt sets the
+// system clock back. The program itself never fixes it.
+void fix_clock(std::optional<std::int64_t> epoch);
+
 // UNIX seconds of the current instant.
 std::int64_t unix_now();
 

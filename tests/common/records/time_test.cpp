@@ -138,6 +138,29 @@ TEST(UtcTime, Forms) {
     EXPECT_LE(std::abs(t - static_cast<std::int64_t>(std::time(nullptr))), 1);
 }
 
+// A fixed clock is what every reader of "now" reads, and the texts of now
+// follow it; once it is gone, the system clock is read again.
+TEST(Clock, AFixedClockIsReadUntilTheSystemClockIsBack) {
+    {
+        test::FixedClock fixed(kJan15Noon);
+        EXPECT_EQ(unix_now(), kJan15Noon);
+        EXPECT_EQ(now_secs(), kJan15Noon);
+        EXPECT_EQ(now_iso_utc(), "2026-01-15T12:00:00Z");
+        PinnedZone zone("PST8PDT,M3.2.0,M11.1.0");
+        EXPECT_EQ(format_timestamp(), "2026-01-15 04:00:00 PST");
+    }
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t secs = now_secs();
+    const std::int64_t unix = unix_now();
+    const auto after = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_GT(before, kJan15Noon);  // the clock of this machine is later
+    // time() may read a coarser clock, a tick behind the precise one.
+    for (std::int64_t t : {secs, unix}) {
+        EXPECT_LE(before - 1, t);
+        EXPECT_LE(t, after + 1);
+    }
+}
+
 TEST(RelativeTime, Rows) {
     const std::pair<std::int64_t, const char*> cases[] = {
         {0, "0s ago"},        {30, "30s ago"},        {59, "59s ago"},      {60, "1m ago"},

@@ -284,6 +284,30 @@ TEST_F(Spool, ExpiredRowsArePurgedByReadsNotCounted) {
     EXPECT_EQ(delivered_column().size(), 1u);  // the expired row is gone
 }
 
+// Rows are stored with the program's clock, and lifetimes are judged by it:
+// with the clock fixed, a spool holds the same times on every run.
+TEST_F(Spool, TimesComeFromTheProgramsClock) {
+    const int64_t at = 1718092800;  // 2024-06-11T08:00:00Z, long before this machine's now
+    FixedClock fixed(at);
+    ASSERT_TRUE(spool_message("p", "a", "fixed", rookery()));
+    EXPECT_EQ(query_texts("SELECT created_at FROM messages"),
+              std::vector<std::string>{std::to_string(at)});
+    EXPECT_EQ(query_texts("SELECT checksum FROM messages"),
+              std::vector<std::string>{std::to_string(row_checksum(1, "a", "fixed", at, 0, 0))});
+    // Ran out by the fixed clock; still alive by it (though long gone by
+    // the system's).
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'old', " +
+         std::to_string(at - 20) + ", 10)");
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'alive', " +
+         std::to_string(at - 5) + ", 10)");
+    EXPECT_EQ(pending_count("p", rookery()).value(), 2);
+    auto rows = peek_all("p", rookery()).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].body, "fixed");
+    EXPECT_EQ(rows[1].body, "alive");
+    EXPECT_EQ(delivered_column().size(), 2u);  // the row that ran out is gone
+}
+
 TEST_F(Spool, RefusesIdsThatAreNotPlainNames) {
     for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "c:x",
                                                    std::string(65, 'a'), "sp ace"}) {
