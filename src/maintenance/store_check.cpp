@@ -263,26 +263,7 @@ void set_aside_and_read_out(const fs::path& file, const std::string& id, const f
     std::string detail = cause + "set the damaged spool aside as " + aside.value().string() +
                          " (with its -wal and -shm); read " + std::to_string(got.waiting) +
                          " waiting message(s) out of it into a fresh spool";
-    if (!got.undecided.empty()) {
-        detail += " (message(s) " + got.undecided +
-                  " re-queued although a copy shows them delivered: its copies disagree "
-                  "and which is newer cannot be told, so they may be shown again)";
-    }
-    if (!got.older.empty()) {
-        detail += " (message(s) " + got.older +
-                  " re-queued from an older copy of the file than its newest committed "
-                  "state; may have been shown already)";
-    }
-    if (!got.unproven.empty()) {
-        detail += " (message(s) " + got.unproven +
-                  " read from a part of the write-ahead log that could not be verified; may have "
-                  "been shown or withdrawn already)";
-    }
-    if (!got.outside.empty()) {
-        detail += " (message(s) " + got.outside +
-                  " found outside the table's tree; may have been shown or withdrawn "
-                  "already)";
-    }
+    detail += got.requeued;
     const std::string list_words = settle_shown_cut(perch, got.highest_id, name, list_rows);
     if (got.complete) {
         rows.push_back({name, DiagStatus::Pass, detail + list_words});
@@ -321,8 +302,21 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
                                rows);
         return;
     }
-    rows.push_back({name, DiagStatus::Pass,
-                    what + "; rebuilt them from the table, every message kept"});
+    const std::vector<int64_t>& witnessed = rebuilt.value();
+    if (witnessed.empty()) {
+        rows.push_back({name, DiagStatus::Pass,
+                        what + "; rebuilt them from the table, every message kept"});
+        return;
+    }
+    // The index was the only witness that these waited: they wait again.
+    std::vector<std::string> ids;
+    for (int64_t witness : witnessed) ids.push_back(std::to_string(witness));
+    rows.push_back({name, DiagStatus::Fail,
+                    what + "; rebuilt them from the table, every message kept, and message(s) " +
+                        join(ids, ", ") +
+                        " wait again: the index listed them waiting where the table marks them "
+                        "delivered, and which is true cannot be told; may have been shown "
+                        "already"});
 }
 
 

@@ -202,6 +202,7 @@ enum class DamageKind {
     FlipFrame,
     SwapFrames,
     CopyFrame,
+    FlipMark,  // only with DamageOptions::marks
 };
 const char* damage_kind_name(DamageKind kind);
 
@@ -223,10 +224,20 @@ struct Damage {
     bool limit = false;
 };
 
+// Damage beyond the kinds above, chosen only when asked for (it changes
+// what every seed picks). `marks`: the delivered mark of a row that a leaf
+// page of the file shows waiting turned delivered (its serial type 8, the
+// integer 0, made 9, the integer 1), while the index of waiting rows still
+// lists it: no checksum covers the mark.
+struct DamageOptions {
+    bool marks = false;
+};
+
 // One to four damages of the kinds above (`count`), places chosen by
 // `pick`; frame damages need a log of two frames at least and are file
 // damages otherwise. The file is cut at most once; the log never.
-Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick);
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick,
+                    const DamageOptions& options = {});
 
 // The oracles.
 enum class Oracle {
@@ -261,11 +272,10 @@ struct Repaired {
 //     id, its sender, text, creation time, lifetime and deferred mark as
 //     sent.
 //   PassMissing: with Pass, every message waiting in the undamaged spool
-//     waits in the fresh one, but one that SQLite reads delivered from the
-//     damaged files (the damage itself changed its mark).
+//     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool
-//     waits in the fresh one unless the report names it, but one whose
-//     file alone the damage turned from not waiting into waiting.
+//     waits in the fresh one unless the report names it, also one whose
+//     mark the damage itself turned back.
 //   Lost: every message waiting in the undamaged spool comes back when
 //     SQLite reads it, whole and as sent, from the damaged files, or when
 //     the damage left every page of its cell and overflow chain alone.

@@ -21,23 +21,14 @@ struct SpoolRecovery {
     std::size_t waiting = 0;  // waiting rows stored in the perch's spool
     bool complete = false;    // every row the file held was read
     std::string unread;       // what could not be read, when not complete
-    // The ids (runs such as "3-5, 9") of rows stored waiting although one
-    // copy showed them delivered, because copies of the same age disagreed:
-    // they may be shown a second time. Empty when none.
-    std::string undecided;
-    // The ids of rows stored waiting that were found only on leaf pages
-    // outside the table's tree (under a damaged page): whether they were
-    // shown or withdrawn since cannot be told. Empty when none.
-    std::string outside;
-    // The ids of rows stored waiting whose state only a copy older than the
-    // newest committed transaction showed (the file without the log's
-    // damaged part): they may have been shown already. Empty when none.
-    std::string older;
-    // The ids of rows stored waiting that only pages no checksum of the
-    // log proves held (see sql::WalSalvage's unproven pages), each with a
-    // stored checksum that matches it: whether they were shown or
-    // withdrawn since cannot be told. Empty when none.
-    std::string unproven;
+    // The words for the rows stored waiting that the report names, each
+    // set in parentheses (" (message(s) 3-5, 9 re-queued …; may have been
+    // shown already)"): rows whose state the newest readings of them
+    // disagree on, or that only an older copy, leaf pages outside the
+    // table's tree, an unverified part of the log or a page size nothing
+    // proves held. Empty when none. A list of more than 20 runs is written
+    // to `<set-aside file>.named-ids` and the words name that file.
+    std::string requeued;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.

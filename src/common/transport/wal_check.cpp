@@ -1165,4 +1165,10 @@ WalVerdict check_wal(const fs::path& db_file) {
     return {};
 }
 
+std::optional<uint32_t> wal_header_page_size(std::string_view wal) {
+    const auto shape = header_shape(wal);
+    if (!shape) return std::nullopt;
+    return shape->page_size;
+}
+
 }  // namespace rook::sql

@@ -59,6 +59,10 @@ WalVerdict check_wal(const std::filesystem::path& db_file);
 // `db_bytes` bytes.
 WalVerdict judge_wal(std::string_view wal, std::uint64_t db_bytes);
 
+// The page size the header of the log `wal` names, when that header
+// verifies (its magic, version and checksum right); none otherwise.
+std::optional<uint32_t> wal_header_page_size(std::string_view wal);
+
 // One frame of a log, read where it lies.
 struct WalFrame {
     std::size_t position = 0;  // its place among the log's frames, from 0
