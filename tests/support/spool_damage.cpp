@@ -377,6 +377,20 @@ void SpoolMaker::withdrawn(const std::string& body) {
     r->message.fate = Fate::Deleted;
 }
 
+void SpoolMaker::page_size(uint32_t page_size) {
+    fs::create_directories(db().parent_path());
+    auto conn = sql::Connection::create_with_page_size(db(), page_size);
+    if (!conn) return note(conn.error());
+    if (auto prepared = prepare_spool(conn.value()); !prepared) note(prepared.error());
+}
+
+void SpoolMaker::as_older_release() {
+    auto conn = sql::Connection::open_existing(db());
+    if (!conn) return note(conn.error());
+    if (auto r = conn.value().exec("UPDATE messages SET checksum = NULL"); !r) note(r.error());
+    conn.value().truncate_wal();
+}
+
 void SpoolMaker::hold_log() {
     if (sqlite3_open_v2(db().c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         return note("the reader could not open the spool");
@@ -469,6 +483,8 @@ const char* spool_kind_name(SpoolKind kind) {
             return "listener";
         case SpoolKind::HeldLog:
             return "held-log";
+        case SpoolKind::Older:
+            return "older-1024";
     }
     return "?";
 }
@@ -539,6 +555,19 @@ void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMak
             m.send("frank", text("big", 60000, 'g'));
             m.deliver({"waiting in the file"});
             for (int i = 1; i <= 4; ++i) m.send("alice", "tail " + std::to_string(i));
+            break;
+        }
+        case SpoolKind::Older: {
+            m.page_size(1024);
+            for (int i = 1; i <= 12; ++i)
+                m.send("alice", text("old " + std::to_string(i), 500, 'o'));
+            m.deliver_all();
+            others();
+            for (int i = 1; i <= 40; ++i) {
+                m.send(i % 5 == 0 ? "" : "alice",
+                       text("kept " + std::to_string(i), 150 + 40 * i, 'k'));
+            }
+            m.as_older_release();
             break;
         }
     }

@@ -102,6 +102,12 @@ class SpoolMaker {
     // From here on a reader holds its snapshot open, so no checkpoint
     // empties the log: every later transaction stays in it.
     void hold_log();
+    // Before the first send: the spool is made with pages of `page_size`
+    // bytes.
+    void page_size(uint32_t page_size);
+    // Every row's checksum set to NULL, as an older release stores its
+    // rows, and the log copied into the file and emptied.
+    void as_older_release();
 
     // The spool's files as they are now (taken while the listener and the
     // reader are still open), and every message by id, its fate as SQLite
@@ -142,6 +148,10 @@ enum class SpoolKind {
     // holds an older state, the log every transaction since, several of
     // them growing the database (a 6 KB message, later ones, a 60 KB one).
     HeldLog,
+    // Only named trials use it (seeds choose among kSpoolKinds): 1024-byte
+    // pages, rows without a checksum, as an older release stores them, and
+    // no log.
+    Older,
 };
 inline constexpr SpoolKind kSpoolKinds[] = {SpoolKind::Short, SpoolKind::Listener,
                                             SpoolKind::HeldLog};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -551,7 +552,18 @@ class RowReadings {
         RecoveryIdRuns outside;    // read waiting only outside the table's tree
         RecoveryIdRuns guessed;    // read waiting only at a page size not proven
         RecoveryIdRuns unproven;   // read only through unproven pages
+        RecoveryIdRuns pages;      // read only from a page version no copy held
     };
+    // Rows no copy brought back that a version of their page gives whole,
+    // matching their checksum (see rows_from_page_versions): they wait,
+    // named.
+    void take_page_versions(std::map<int64_t, FoundRow>& rows) {
+        for (auto& [id, row] : rows) {
+            if (waiting_.count(id) != 0) continue;
+            named_.pages.add(id);
+            waiting_.emplace(id, std::move(row));
+        }
+    }
     const Named& named() const { return named_; }
     // The ids the rows decided account for: brought back, delivered, or
     // named as not read.
@@ -1131,15 +1143,16 @@ std::string not_newest(const CopyImage& copy, const LogNewest& log) {
     return {};
 }
 
-// The ids of the rows that a page of the damaged file, or a frame of its
-// log that verifies, shows waiting: each cell of a table leaf page of the
-// messages table's shape whose delivered column that page holds as 0. Read
-// one page at a time, without SQLite.
-RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
-    RecoveryIdRuns ids;
-    const auto on_row = [&ids](const sql::LeafRow& row) {
-        if (row.delivered && *row.delivered == 0) ids.add(row.id);
-    };
+// Calls `on_version` for every version of every page that the damaged
+// file and its log hold, each read alone, without SQLite, with the cells
+// of a table leaf page of the messages table's shape it holds (none for
+// any other page): the file's pages first, then the log's frames in the
+// order they lie (`verifies`: the frame verifies where it lies; true for
+// the file's pages).
+void each_page_version(
+    const DamagedSpool& spool,
+    const std::function<void(uint32_t page, bool verifies, const std::vector<sql::LeafRow>& rows)>&
+        on_version) {
     // The bytes reserved at the end of each page, as the header names them.
     const auto usable = [&spool](uint32_t page_size) {
         const uint32_t reserved =
@@ -1148,23 +1161,84 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
                 : 0;
         return page_size - reserved >= 480 ? page_size - reserved : page_size;
     };
+    std::vector<sql::LeafRow> rows;
+    const auto read = [&](std::string_view bytes, uint32_t number, uint32_t size) {
+        rows.clear();
+        sql::messages_leaf_rows(bytes, number, usable(size),
+                                [&rows](const sql::LeafRow& row) { rows.push_back(row); });
+    };
     const uint32_t file_page = copy_page_size(spool);
     if (auto file = sql::FilePages::make(spool.file, file_page)) {
         std::string page;
         for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
-            if (file.value().read(number, page)) {
-                sql::messages_leaf_rows(page, number, usable(file_page), on_row);
-            }
+            if (!file.value().read(number, page)) continue;
+            read(page, number, file_page);
+            on_version(number, true, rows);
         }
     }
     sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
-            if (frame.verifies) {
-                sql::messages_leaf_rows(frame.bytes, frame.page,
-                                        usable(static_cast<uint32_t>(frame.bytes.size())), on_row);
-            }
+            read(frame.bytes, frame.page, static_cast<uint32_t>(frame.bytes.size()));
+            on_version(frame.page, frame.verifies, rows);
         });
+}
+
+// The ids of the rows that a page of the damaged file, or a frame of its
+// log that verifies, shows waiting: each cell of a table leaf page of the
+// messages table's shape whose delivered column that page holds as 0.
+RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
+    RecoveryIdRuns ids;
+    each_page_version(spool, [&ids](uint32_t, bool verifies, const std::vector<sql::LeafRow>& rows) {
+        if (!verifies) return;
+        for (const auto& row : rows) {
+            if (row.delivered && *row.delivered == 0) ids.add(row.id);
+        }
+    });
     return ids;
+}
+
+// The last readings, for the ids `ids` that no copy brought back: every
+// version of every page the file and its log hold, frames that do not
+// verify included (a cell can be read from any bytes). An id's newest
+// reading there (a later frame is newer than an earlier one and than the
+// file) decides whether it waits; a later version of the same page from a
+// frame that verifies, without it, shows it gone (withdrawn, purged or
+// moved). When it waits, a version whose whole record lies on its page and
+// matches its stored checksum gives its row. A row without a checksum is
+// never taken so.
+std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
+                                                    const RecoveryIdRuns& ids) {
+    struct Newest {
+        uint32_t page = 0;
+        bool waits = false;
+    };
+    std::map<int64_t, Newest> newest;
+    std::map<int64_t, FoundRow> rows;
+    if (ids.empty()) return rows;
+    each_page_version(spool, [&](uint32_t page, bool verifies,
+                                 const std::vector<sql::LeafRow>& versions) {
+        if (verifies) {
+            // Ids last read on this page that this version lacks are gone.
+            for (auto& [id, last] : newest) {
+                if (last.page != page) continue;
+                const bool here = std::any_of(versions.begin(), versions.end(),
+                                              [id = id](const auto& row) { return row.id == id; });
+                if (!here) last = Newest{};
+            }
+        }
+        for (const auto& row : versions) {
+            if (!row.delivered || !ids.contains(row.id)) continue;
+            newest[row.id] = Newest{page, *row.delivered == 0};
+            if (!row.values || !row.values->checksum || rows.count(row.id) != 0) continue;
+            sql::ScannedRow values = *row.values;
+            FoundRow found = found_row(values);
+            if (found.matches_checksum()) rows.emplace(row.id, std::move(found));
+        }
+    });
+    for (auto at = rows.begin(); at != rows.end();) {
+        at = newest[at->first].waits ? std::next(at) : rows.erase(at);
+    }
+    return rows;
 }
 
 // What the damaged file and its log hold, as the copies need it.
@@ -1289,6 +1363,10 @@ ReportWords report_words(const UnreadIds& unread, const RowReadings::Named& name
          "shown or withdrawn already"},
         {named.outside, "outside the tree",
          " found outside the table's tree; may have been shown or withdrawn already"},
+        {named.pages, "page version",
+         " read only from a version of its page that no copy of the file holds (a frame of "
+         "the write-ahead log that could not be placed, or an older page), its checksum "
+         "matching; may have been shown or withdrawn already"},
         {named.guessed, "page size guessed",
          " read only at a page size nothing proves, each with a checksum that matches it; may "
          "have been shown or withdrawn already"},
@@ -1415,13 +1493,23 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
         // Pass only for the newest committed state read whole.
         result.complete = newest_whole;
+        {
+            // What no copy brought back, read from every page version left.
+            const UnreadIds left = found.unread();
+            RecoveryIdRuns ids = left.waiting;
+            for (const RecoveryIdRuns* more : {&left.mismatch, &left.state, &left.place}) {
+                for (auto [first, last] : more->runs()) ids.add_run(first, last);
+            }
+            auto rows = rows_from_page_versions(spool, ids);
+            found.take_page_versions(rows);
+        }
         const UnreadIds unread = found.unread();
         const RowReadings::Named& named_sets = found.named();
         RecoveryIdRuns named;
         for (const RecoveryIdRuns* ids :
              {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
               &named_sets.undecided, &named_sets.older, &named_sets.unproven, &named_sets.outside,
-              &named_sets.guessed}) {
+              &named_sets.guessed, &named_sets.pages}) {
             for (auto [first, last] : ids->runs()) named.add_run(first, last);
         }
         // Pass names nothing.

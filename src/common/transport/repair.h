@@ -65,25 +65,25 @@ struct SpoolRecovery {
 // held in memory; delivered ones are counted as runs of ids, their text
 // never read.
 //
-// Each row takes its state from the newest copy that holds it. Where copies
-// of the same age (the file with its log and its rebuilt variants) disagree
-// on it, or one copy holds it both ways (delivered where SQLite reads it,
-// waiting and whole on its leaf in the table's tree), the row is stored
-// waiting and named in `undecided`. A row that a
-// newer copy read whole (every row readable, SQLite's check passing) no
-// longer holds was withdrawn or purged and is not brought back from an
-// older copy, but only a copy that holds every transaction up to its own
-// state shows that (every committed one of the log, or those SQLite reads):
-// a copy read without a damaged transaction withdraws nothing, since that
-// transaction may have moved the row to a page it lost. Last, each copy's
-// holes whose most likely bytes can be told (sql::WalSalvage's unproven
-// pages) are read as holding them: a waiting row found whole only there
-// comes back, named in `unproven`, only when its stored checksum matches it
-// and nothing read otherwise shows it waiting, delivered or gone; one
-// without a checksum is named as not read whole. The recovery is
-// complete when a copy with the log was read whole and the log yielded
-// every committed transaction, so that nothing is missing; otherwise it
-// says what could not be read.
+// Every copy is read first, its rows kept as readings (by id, without
+// their bytes: waiting or delivered, in the table's tree or outside it, the
+// copy's age, whether it was read whole, whether its page size is proven),
+// with the ids its index of waiting rows lists that its table marks
+// delivered; then each id is decided once, by its readings of the highest
+// rank (a proven page size, then the newest copy, then the tree): a copy
+// read whole that lacks it shows it gone, and readings of that rank that
+// disagree (waiting and delivered or gone) leave it waiting, named. A row
+// that waits is stored with the best text read of it: one whose checksum
+// matches wherever it was read, else one without a checksum read whole in
+// the tree at a proven page size. Then each copy's holes whose most likely
+// bytes can be told (sql::WalSalvage's unproven pages) are read as holding
+// them: a waiting row found whole only there comes back, named, only when
+// its stored checksum matches it and nothing read otherwise shows it
+// waiting, delivered or gone. Last, an id that no copy brought back comes
+// back, named, when the newest version of its page that the file or the
+// log holds shows it waiting and a version of it matches its checksum. The
+// recovery is complete when a copy with the log was read whole, the log
+// yielded every committed transaction, and no id needed a name.
 Result<SpoolRecovery> recover_waiting_rows(const std::filesystem::path& damaged,
                                            std::string_view perch_id,
                                            const std::filesystem::path& rookery);

@@ -143,6 +143,9 @@ struct LeafRow {
     // columns, from before the column was added, reads 0 as SQLite reads
     // it); none when the record runs on to an overflow page before it.
     std::optional<int64_t> delivered;
+    // Every value, when the whole record lies on the page (no overflow
+    // page): `whole` is then true, `in_tree` false. None otherwise.
+    std::optional<ScannedRow> values;
 };
 
 // Calls `row` for each cell of `page` (the bytes of page `number`, of which

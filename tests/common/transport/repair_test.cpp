@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -89,6 +90,9 @@ struct NamedTrial {
     std::vector<uint32_t> choices;
     bool pass = false;  // the repair must say Pass and name no id
     DamageOptions options{};
+    // The spool made without the children's sends and hand-over, as the
+    // repair fuzz target makes it.
+    bool alone = false;
 };
 const std::vector<NamedTrial>& named_trials() {
     static const std::vector<NamedTrial> trials = {
@@ -100,11 +104,19 @@ const std::vector<NamedTrial>& named_trials() {
         // copied over frame 2, page 1 zeroed: a waiting row whose every
         // page is intact still comes back.
         {"swap-copy-copy-zero", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0}},
+        // The same on the short spool as the repair fuzz target makes it:
+        // its input c3 f7 10 09 00 0c 00 27 47, which lost message 55.
+        {"swap-copy-copy-zero-alone", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0},
+         false, {}, true},
         // A waiting row's delivered mark turned delivered in the file while
         // the index of waiting rows still lists it: the index is the only
         // witness, and the row comes back, named.
         {"mark-flipped-index-lists-it", SpoolKind::Short, 1, {9, 0}, false, {true}},
         {"mark-flipped-index-lists-it-held", SpoolKind::HeldLog, 1, {9, 0}, false, {true}},
+        // 1024-byte pages, rows without a checksum, no log, one bit of the
+        // header's page size flipped (0x0400 made 0x0c00): copies read at a
+        // guessed page size re-queue no text that was not sent.
+        {"older-page-size-bit", SpoolKind::Older, 1, {1, 0, 0, 16, 3}},
     };
     return trials;
 }
@@ -387,10 +399,31 @@ class RepairDamage : public TempHomeTest {
     // `doctor --fix` and by the call; with `pass`, the repair must also say
     // Pass and name no id.
     void run_named_trial(const NamedTrial& trial) {
-        const auto at = std::find_if(made_.begin(), made_.end(), [&](const Made& m) {
-            return m.spool.name == spool_kind_name(trial.kind);
-        });
-        ASSERT_NE(at, made_.end());
+        const std::string name =
+            std::string(spool_kind_name(trial.kind)) + (trial.alone ? "-alone" : "");
+        const Made* at = nullptr;
+        for (const Made& m : made_) {
+            if (m.spool.name == name) at = &m;
+        }
+        for (const Made& m : named_made_) {
+            if (m.spool.name == name) at = &m;
+        }
+        if (at == nullptr) {
+            // A spool only named trials use, made once, as the others are.
+            SpoolMaker maker(rookery_dir(), "made-" + name);
+            if (trial.alone) {
+                fill_spool(trial.kind, maker);
+            } else {
+                fill_spool(trial.kind, maker, [&](SpoolMaker& m) { children_send_and_take(m); });
+            }
+            std::string error;
+            auto spool = maker.finish(name, error);
+            ASSERT_TRUE(spool) << name << ": " << error;
+            named_made_.push_back({std::move(*spool), {}});
+            named_made_.back().undamaged = look_undamaged(
+                named_made_.back().spool, home() / ("look-" + named_made_.back().spool.name));
+            at = &named_made_.back();
+        }
         for (bool by_doctor : {true, false}) {
             std::size_t next = 0;
             const Pick pick = [&](uint32_t bound) {
@@ -459,6 +492,7 @@ class RepairDamage : public TempHomeTest {
     }
 
     std::vector<Made> made_;
+    std::deque<Made> named_made_;  // spools only named trials use
     std::map<Oracle, int> breached_;  // trials that breached each oracle
 };
 
