@@ -967,17 +967,18 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
             }
             continue;
         }
-        // Delivered or deleted: it may come back only named, also when the
-        // damage itself turned the file's row into a waiting one.
+        // Delivered or deleted: it may come back only named, unless the
+        // damage itself turned the file's row into a waiting one (one
+        // flipped bit of its mark, which nothing the repair reads
+        // contradicts yet).
+        const bool waiting_by_damage =
+            spool_damage_detail::seen(u.file_alone, id).state != Seen::Waiting &&
+            in_damaged_file.state == Seen::Waiting;
         const bool named = repaired.names && repaired.names(id);
-        if (waits(id) && !named) {
-            const bool waiting_by_damage =
-                spool_damage_detail::seen(u.file_alone, id).state != Seen::Waiting &&
-                in_damaged_file.state == Seen::Waiting;
+        if (waits(id) && !named && !waiting_by_damage) {
             out.push_back({Oracle::Redelivered, id,
                            std::string(message.fate == Fate::Delivered ? "delivered" : "deleted") +
-                               " in the undamaged spool, waits again and is not named" +
-                               (waiting_by_damage ? " (the damage marked it waiting)" : "")});
+                               " in the undamaged spool, waits again and is not named"});
         }
     }
     return out;

@@ -284,8 +284,8 @@ struct Repaired {
 //   PassMissing: with Pass, every message waiting in the undamaged spool
 //     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool
-//     waits in the fresh one unless the report names it, also one whose
-//     mark the damage itself turned back.
+//     waits in the fresh one unless the report names it, but one whose
+//     file alone the damage turned from not waiting into waiting.
 //   Lost: every message waiting in the undamaged spool comes back when
 //     SQLite reads it, whole and as sent, from the damaged files, or when
 //     the damage left every page of its cell and overflow chain alone.
