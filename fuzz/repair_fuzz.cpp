@@ -247,7 +247,8 @@ void write_seed(const fs::path& file, const std::string& bytes) {
 // combinations of several, and the combinations a repair has got wrong: a
 // flipped bit in the commit frame of the transaction that stored a 6 KB
 // message's last page, with later transactions after it; two swapped
-// frames and a flipped bit in a third; the table's root page zeroed.
+// frames and a flipped bit in a third; the table's root page zeroed; four
+// damages to the short spool's log and first page at once.
 void write_seeds(const fs::path& out_dir) {
     const Setup& s = setup();
     fs::create_directories(out_dir);
@@ -303,6 +304,11 @@ void write_seeds(const fs::path& out_dir) {
         encode(input, 5, 8);
         write_seed(out_dir / "held-log-swapped-and-flipped", input);
     }
+    // Frames 4 and 1 swapped, page 1 copied over page 10, frame 1 copied
+    // over frame 2, page 1 zeroed: a waiting row whose every page is intact
+    // comes back.
+    write_seed(out_dir / "short-swap-copy-copy-zero",
+               std::string("\xc3\xf7\x10\x09\x00\x0c\x00\x27\x47", 9));
     std::string root{0, 0};
     encode(root, static_cast<uint32_t>(DamageKind::ZeroPage), 9);
     encode(root, 1, static_cast<uint32_t>(s.made[0].spool.bytes.db.size() / 4096));  // page 2

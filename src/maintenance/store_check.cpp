@@ -302,26 +302,7 @@ void read_out(const fs::path& aside, const std::string& id, const fs::path& rook
     const SpoolRecovery& got = recovered.value();
     std::string detail = lead + "read " + std::to_string(got.waiting) +
                          " waiting message(s) out of it into " + into;
-    if (!got.undecided.empty()) {
-        detail += " (message(s) " + got.undecided +
-                  " re-queued although a copy shows them delivered: its copies disagree "
-                  "and which is newer cannot be told, so they may be shown again)";
-    }
-    if (!got.older.empty()) {
-        detail += " (message(s) " + got.older +
-                  " re-queued from an older copy of the file than its newest committed "
-                  "state; may have been shown already)";
-    }
-    if (!got.unproven.empty()) {
-        detail += " (message(s) " + got.unproven +
-                  " read from a part of the write-ahead log that could not be verified; may have "
-                  "been shown or withdrawn already)";
-    }
-    if (!got.outside.empty()) {
-        detail += " (message(s) " + got.outside +
-                  " found outside the table's tree; may have been shown or withdrawn "
-                  "already)";
-    }
+    detail += got.requeued;
     if (got.sequence_damaged) {
         detail += " (the table's sqlite_sequence row names id " +
                   std::to_string(*got.sequence_damaged) +
@@ -575,8 +556,21 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
                                handled, rows);
         return;
     }
-    rows.push_back({name, DiagStatus::Pass,
-                    what + "; rebuilt them from the table, every message kept"});
+    const std::vector<int64_t>& witnessed = rebuilt.value();
+    if (witnessed.empty()) {
+        rows.push_back({name, DiagStatus::Pass,
+                        what + "; rebuilt them from the table, every message kept"});
+        return;
+    }
+    // The index was the only witness that these waited: they wait again.
+    std::vector<std::string> ids;
+    for (int64_t witness : witnessed) ids.push_back(std::to_string(witness));
+    rows.push_back({name, DiagStatus::Fail,
+                    what + "; rebuilt them from the table, every message kept, and message(s) " +
+                        join(ids, ", ") +
+                        " wait again: the index listed them waiting where the table marks them "
+                        "delivered, and which is true cannot be told; may have been shown "
+                        "already"});
 }
 
 

@@ -6,6 +6,10 @@
 // message again while the messages behind it never reached `poll --once`,
 // and `doctor` said Pass. Now the drains refuse the spool naming the repair,
 // `doctor` finds it and `doctor --fix` rebuilds the index, every row kept.
+// Such an index page cannot be told from a row whose delivered mark one
+// flipped bit set (serial type 8 turned 9): the index is then the only
+// witness that the message still waited, so the rebuild marks it waiting
+// again and the row names it, Fail, as one that may have been shown.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,21 +142,25 @@ TEST_F(SpoolIndex, DrainsRefuseItDoctorFindsItAndFixRebuildsIt) {
         << found.out;
 
     const auto fixed = run_rook({"doctor", "--fix"});
-    EXPECT_NE(fixed.out.find("Pass  spool:bob  the indexes of spool"), std::string::npos)
+    EXPECT_NE(fixed.out.find("Fail  spool:bob  the indexes of spool"), std::string::npos)
         << fixed.out;
-    EXPECT_NE(fixed.out.find("rebuilt them from the table, every message kept"),
+    EXPECT_NE(fixed.out.find("rebuilt them from the table, every message kept, and message(s) 1 "
+                             "wait again: the index listed them waiting where the table marks "
+                             "them delivered"),
               std::string::npos)
         << fixed.out;
+    EXPECT_NE(fixed.out.find("may have been shown already"), std::string::npos) << fixed.out;
     const auto again = run_rook({"doctor"});
     EXPECT_EQ(again.out.find("spool:bob"), std::string::npos) << again.out;
     EXPECT_TRUE(check_spool_indexes(db()).ok());
 
-    // Every row kept: m1 stays delivered, m2 and m3 arrive once.
+    // Every row kept: m1 waits again (named above), m2 and m3 arrive once.
     const auto p1 = poll_once();
     EXPECT_EQ(p1.exit_code, 0) << p1.err;
-    EXPECT_NE(p1.out.find(">m2<"), std::string::npos) << p1.out;
+    EXPECT_NE(p1.out.find(">m1<"), std::string::npos) << p1.out;
     const auto shown = hook("hook-prompt");
     EXPECT_EQ(context_of(shown.out).find(">m1<"), std::string::npos) << shown.out;
+    EXPECT_NE(context_of(shown.out).find(">m2<"), std::string::npos) << shown.out;
     EXPECT_NE(context_of(shown.out).find(">m3<"), std::string::npos) << shown.out;
     EXPECT_EQ(hook("hook-prompt").out, "");
     EXPECT_EQ(pending_count("bob", rookery_dir()).value(), 0);
@@ -176,8 +184,10 @@ TEST_F(SpoolIndex, KeptSpoolRefusesRowsItsTableMarksDelivered) {
 // The final words of a Psyche (commune briefs waiting in its spool) are
 // read by peek_all, which goes through the same index: a brief that one
 // final run took must not be given to a later one when a stale index page
-// lists it again. The read refuses the spool as the drains do; once the
-// index is rebuilt, only the later brief is given.
+// lists it again. The read refuses the spool as the drains do. The index
+// is then the only witness that the brief still waited (a flipped bit in
+// its row's header leaves the same bytes): the rebuild names it and gives
+// it again, with the later brief, rather than lose it.
 TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
     const std::string psyche = "carol-psyche";
     const fs::path file = perch_dir(psyche) / "spool.db";
@@ -225,9 +235,11 @@ TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
     EXPECT_TRUE(is_spool_damage(peeked.error())) << peeked.error();
     EXPECT_TRUE(wrapper::waiting_final_words(psyche, ignore).parts.empty());
 
-    ASSERT_TRUE(rebuild_spool_indexes(psyche, rookery_dir()).ok());
+    const auto rebuilt = rebuild_spool_indexes(psyche, rookery_dir());
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+    EXPECT_EQ(rebuilt.value(), std::vector<int64_t>{1});
     EXPECT_EQ(wrapper::waiting_final_words(psyche, ignore).parts,
-              std::vector<std::string>{brief("second brief")});
+              (std::vector<std::string>{brief("first brief"), brief("second brief")}));
 }
 
 }  // namespace

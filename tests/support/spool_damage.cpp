@@ -372,6 +372,20 @@ void SpoolMaker::withdrawn(const std::string& body) {
     r->message.fate = Fate::Deleted;
 }
 
+void SpoolMaker::page_size(uint32_t page_size) {
+    fs::create_directories(db().parent_path());
+    auto conn = sql::Connection::create_with_page_size(db(), page_size);
+    if (!conn) return note(conn.error());
+    if (auto prepared = prepare_spool(conn.value()); !prepared) note(prepared.error());
+}
+
+void SpoolMaker::as_older_release() {
+    auto conn = sql::Connection::open_existing(db());
+    if (!conn) return note(conn.error());
+    if (auto r = conn.value().exec("UPDATE messages SET checksum = NULL"); !r) note(r.error());
+    conn.value().truncate_wal();
+}
+
 void SpoolMaker::hold_log() {
     if (sqlite3_open_v2(db().c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         return note("the reader could not open the spool");
@@ -464,6 +478,8 @@ const char* spool_kind_name(SpoolKind kind) {
             return "listener";
         case SpoolKind::HeldLog:
             return "held-log";
+        case SpoolKind::Older:
+            return "older-1024";
     }
     return "?";
 }
@@ -534,6 +550,19 @@ void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMak
             m.send("frank", text("big", 60000, 'g'));
             m.deliver({"waiting in the file"});
             for (int i = 1; i <= 4; ++i) m.send("alice", "tail " + std::to_string(i));
+            break;
+        }
+        case SpoolKind::Older: {
+            m.page_size(1024);
+            for (int i = 1; i <= 12; ++i)
+                m.send("alice", text("old " + std::to_string(i), 500, 'o'));
+            m.deliver_all();
+            others();
+            for (int i = 1; i <= 40; ++i) {
+                m.send(i % 5 == 0 ? "" : "alice",
+                       text("kept " + std::to_string(i), 150 + 40 * i, 'k'));
+            }
+            m.as_older_release();
             break;
         }
     }
@@ -658,11 +687,49 @@ const char* damage_kind_name(DamageKind kind) {
             return "swapped frames";
         case DamageKind::CopyFrame:
             return "copied frame";
+        case DamageKind::FlipMark:
+            return "flipped mark";
     }
     return "?";
 }
 
-Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick) {
+// Where the serial type of the delivered column of each row of the
+// messages table's shape that a leaf page of `db` shows waiting lies (its
+// serial type 8): page number and byte offset in `db`.
+namespace spool_damage_detail {
+std::vector<std::pair<uint32_t, std::size_t>> waiting_marks(const std::string& db) {
+    std::vector<std::pair<uint32_t, std::size_t>> out;
+    const uint32_t page = spool_damage_detail::db_page_size(db);
+    if (page < 512 || db.size() < page) return out;
+    const std::size_t count = db.size() / page;
+    for (uint32_t p = 2; p <= count; ++p) {
+        const std::size_t base = std::size_t{p - 1} * page;
+        if (static_cast<uint8_t>(db[base]) != 0x0d) continue;
+        const uint32_t cells = spool_damage_detail::get16(db, base + 3);
+        for (uint32_t i = 0; i < cells && 8 + 2 * i + 2 <= page; ++i) {
+            std::size_t at = base + spool_damage_detail::get16(db, base + 8 + 2 * i);
+            if (at <= base || at >= base + page) continue;
+            (void)spool_damage_detail::varint(db, at);  // payload size
+            (void)spool_damage_detail::varint(db, at);  // rowid
+            const std::size_t header = at;
+            const uint64_t header_bytes = spool_damage_detail::varint(db, at);
+            std::vector<std::size_t> types;
+            while (at < header + header_bytes && at < base + page && types.size() < 9) {
+                types.push_back(at);
+                (void)spool_damage_detail::varint(db, at);
+            }
+            // id NULL, from_id and body text, then created_at, ttl, delivered.
+            if (types.size() < 7 || types.size() > 8 || db[types[0]] != 0) continue;
+            if (static_cast<uint8_t>(db[types[5]]) != 8) continue;
+            out.emplace_back(p, types[5]);
+        }
+    }
+    return out;
+}
+}  // namespace spool_damage_detail
+
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick,
+                    const DamageOptions& options) {
     Damage d;
     d.bytes = undamaged;
     std::string& db = d.bytes.db;
@@ -689,7 +756,18 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
         return what;
     };
     for (std::size_t n = 0; n < count; ++n) {
-        auto kind = static_cast<DamageKind>(pick(9));
+        auto kind = static_cast<DamageKind>(pick(options.marks ? 10 : 9));
+        if (kind == DamageKind::FlipMark) {
+            const auto marks = spool_damage_detail::waiting_marks(db);
+            if (marks.empty()) continue;
+            const auto [p, at] = marks[pick(static_cast<uint32_t>(marks.size()))];
+            db[at] = 9;
+            d.kinds.push_back(kind);
+            d.pages.insert(p);
+            if (!d.what.empty()) d.what += "; ";
+            d.what += "marked delivered a waiting row of page " + std::to_string(p);
+            continue;
+        }
         const bool on_log = kind >= DamageKind::ZeroFrame;
         if (on_log && frames.size() < 2) kind = static_cast<DamageKind>(pick(4));
         if (kind == DamageKind::CutFile && cut) kind = DamageKind::ZeroPage;
@@ -793,6 +871,8 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
                 d.what += "copied " + frame_words(i) + " over " + frame_words(j);
                 break;
             }
+            case DamageKind::FlipMark:
+                break;  // done above
         }
     }
     // The limit holds when the last commit frame's header is nowhere in the
@@ -856,11 +936,15 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         const SeenRow& in_damaged = spool_damage_detail::seen(damaged, id);
         const SeenRow& in_damaged_file = spool_damage_detail::seen(damaged_file, id);
         if (message.fate == Fate::Waiting) {
-            // The damage itself marked it delivered: nothing can tell.
-            const bool marked_by_damage =
-                in_damaged.state == Seen::Delivered || in_damaged_file.state == Seen::Delivered;
-            if (repaired.pass && !waits(id) && !marked_by_damage) {
-                out.push_back({Oracle::PassMissing, id, "waited, and is missing after a Pass"});
+            // Also when the damage itself marked it delivered: a Pass says
+            // nothing was left out, and a witness (its index entry, an
+            // older copy) may still show it waiting.
+            if (repaired.pass && !waits(id)) {
+                const bool marked_by_damage = in_damaged.state == Seen::Delivered ||
+                                              in_damaged_file.state == Seen::Delivered;
+                out.push_back({Oracle::PassMissing, id,
+                               std::string("waited, and is missing after a Pass") +
+                                   (marked_by_damage ? " (the damage marked it delivered)" : "")});
             }
             const bool sqlite_reads = in_damaged.state == Seen::Waiting &&
                                       spool_damage_detail::same_as_sent(in_damaged, message);
@@ -879,7 +963,9 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
             continue;
         }
         // Delivered or deleted: it may come back only named, unless the
-        // damage itself turned the file's row into a waiting one.
+        // damage itself turned the file's row into a waiting one (one
+        // flipped bit of its mark, which nothing the repair reads
+        // contradicts yet).
         const bool waiting_by_damage =
             spool_damage_detail::seen(u.file_alone, id).state != Seen::Waiting &&
             in_damaged_file.state == Seen::Waiting;

@@ -106,6 +106,12 @@ class SpoolMaker {
     // From here on a reader holds its snapshot open, so no checkpoint
     // empties the log: every later transaction stays in it.
     void hold_log();
+    // Before the first send: the spool is made with pages of `page_size`
+    // bytes.
+    void page_size(uint32_t page_size);
+    // Every row's checksum set to NULL, as an older release stores its
+    // rows, and the log copied into the file and emptied.
+    void as_older_release();
 
     // The spool's files as they are now (taken while the listener and the
     // reader are still open), and every message by id, its fate as SQLite
@@ -156,6 +162,10 @@ enum class SpoolKind {
     // holds an older state, the log every transaction since, several of
     // them growing the database (a 6 KB message, later ones, a 60 KB one).
     HeldLog,
+    // Only named trials use it (seeds choose among kSpoolKinds): 1024-byte
+    // pages, rows without a checksum, as an older release stores them, and
+    // no log.
+    Older,
 };
 inline constexpr SpoolKind kSpoolKinds[] = {SpoolKind::Short, SpoolKind::Listener,
                                             SpoolKind::HeldLog};
@@ -223,6 +233,7 @@ enum class DamageKind {
     FlipFrame,
     SwapFrames,
     CopyFrame,
+    FlipMark,  // only with DamageOptions::marks
 };
 const char* damage_kind_name(DamageKind kind);
 
@@ -244,10 +255,20 @@ struct Damage {
     bool limit = false;
 };
 
+// Damage beyond the kinds above, chosen only when asked for (it changes
+// what every seed picks). `marks`: the delivered mark of a row that a leaf
+// page of the file shows waiting turned delivered (its serial type 8, the
+// integer 0, made 9, the integer 1), while the index of waiting rows still
+// lists it: no checksum covers the mark.
+struct DamageOptions {
+    bool marks = false;
+};
+
 // One to four damages of the kinds above (`count`), places chosen by
 // `pick`; frame damages need a log of two frames at least and are file
 // damages otherwise. The file is cut at most once; the log never.
-Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick);
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick,
+                    const DamageOptions& options = {});
 
 // The oracles.
 enum class Oracle {
@@ -282,8 +303,7 @@ struct Repaired {
 //     id, its sender, text, creation time, lifetime and deferred mark as
 //     sent.
 //   PassMissing: with Pass, every message waiting in the undamaged spool
-//     waits in the fresh one, but one that SQLite reads delivered from the
-//     damaged files (the damage itself changed its mark).
+//     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool
 //     waits in the fresh one unless the report names it, but one whose
 //     file alone the damage turned from not waiting into waiting.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -99,14 +100,10 @@ class RecoveryIdRuns {
         return n;
     }
     const std::vector<Run>& runs() const { return runs_; }
-    // "3-5, 9", the first `most` runs, then "…".
-    std::string text(std::size_t most = 20) const {
+    // "3-5, 9": every run.
+    std::string text() const {
         std::string out;
         for (std::size_t i = 0; i < runs_.size(); ++i) {
-            if (i == most) {
-                out += ", …";
-                break;
-            }
             if (i > 0) out += ", ";
             out += std::to_string(runs_[i].first);
             if (runs_[i].second != runs_[i].first) {
@@ -171,6 +168,10 @@ struct TableRead {
     // ids of delivered ones.
     std::map<int64_t, FoundRow> outside;
     RecoveryIdRuns outside_delivered;
+    // Rows read delivered in the table that its index of waiting rows
+    // lists, with their text: a witness of the same age that they waited
+    // (one flipped bit in a record header can mark a row delivered).
+    std::map<int64_t, FoundRow> witnessed;
     bool tree_whole = false;  // the table scan read the table's whole tree
     // The id its `sqlite_sequence` row names when that row was taken for
     // damage (far past every id the table names); none otherwise.
@@ -359,31 +360,42 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
     ByIdQuery place_of(std::move(place).value());
     ByIdQuery state_of(std::move(state).value());
     ByIdQuery text_of(std::move(text).value());
-    // Keeps a row in its state; a waiting one with its text, read whole or
-    // not at all.
-    const auto keep = [&](int64_t id, bool delivered, bool deferred) {
-        if (delivered) {
-            read.delivered.add(id);
-            return;
-        }
+    RecoveryIdRuns listed_waiting;
+    for (int64_t id : ids_listed_waiting(conn.value())) listed_waiting.add(id);
+    // The text of row `id`, read whole or not at all.
+    const auto text_row = [&](int64_t id, bool deferred) -> std::optional<FoundRow> {
         auto found = text_of.find(id);
         if (!found || !found.value()) {
             note(found ? "a row vanished while it was read" : found.error());
-            read.unread.waiting.add(id);
-            return;
+            return std::nullopt;
         }
         const auto& st = text_of.row();
         // Text of another type is damage too: never stored as it reads.
         if (!st.column_is_text(0) || !st.column_is_text(1) || !st.column_is_int(2) ||
             !st.column_is_int(3)) {
-            read.unread.waiting.add(id);
-            return;
+            return std::nullopt;
         }
         std::optional<int64_t> checksum;
         if (summed && st.column_is_int(4)) checksum = st.column_int(4);
-        read.waiting.emplace(
-            id, FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
-                         st.column_int(3), deferred, checksum});
+        return FoundRow{SpoolRow{id, st.column_text(0), st.column_text(1), st.column_int(2)},
+                        st.column_int(3), deferred, checksum};
+    };
+    // Keeps a row in its state; a waiting one with its text, read whole or
+    // not at all, and so a delivered one that the index lists waiting.
+    const auto keep = [&](int64_t id, bool delivered, bool deferred) {
+        if (delivered) {
+            read.delivered.add(id);
+            if (listed_waiting.contains(id)) {
+                if (auto row = text_row(id, deferred)) read.witnessed.emplace(id, std::move(*row));
+            }
+            return;
+        }
+        auto row = text_row(id, deferred);
+        if (!row) {
+            read.unread.waiting.add(id);
+            return;
+        }
+        read.waiting.emplace(id, std::move(*row));
     };
     TableEnds ends = table_ends(conn.value());
     for (const auto& top : {ends.last_row, ends.indexed, cells_top}) {
@@ -478,58 +490,56 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
     return read;
 }
 
-// The rows of the copies of a damaged file, taken newest copy first.
-// Each row takes its state from the newest copy that holds it; copies of
-// the same age that disagree leave it waiting (a message shown twice is
-// better than one lost) and name it undecided. Once a copy was read whole
-// that holds every transaction up to its own state (every committed one of
-// the log, or those before its first damaged frame as SQLite reads them), a
-// row that it no longer holds (withdrawn by a listener, or purged) is not
-// brought back by an older copy; a copy read without a damaged transaction
-// withdraws nothing, since that transaction may have moved the row to a
-// page it lost.
-class RecoveredRows {
+// Where one copy's readings come from. A reading ranks by these, in this
+// order: a page size proven before a guessed one, then the copy's age,
+// then the table's tree before leaf pages outside it.
+struct CopySource {
+    // 2: the file with every intact transaction of its log applied (and
+    // the same with a rebuilt header or first page); 1: the file with its
+    // log as SQLite reads it; 0: the file alone.
+    int age = 0;
+    // Its page size is proven: the file's header names it, or a log header
+    // that verifies, or the copy's table reads whole at it.
+    bool proven_size = false;
+    // Read whole, holding every transaction up to its own state: a row it
+    // lacks was withdrawn or purged by then.
+    bool whole = false;
+};
+
+// The readings of every copy of a damaged file, gathered first, by id and
+// without their bytes (but the one text per id that would be stored), then
+// decided once per id by one ranking (see decide).
+class RowReadings {
   public:
-    // `older`: the copy is older than every copy taken before (the file
-    // without its log); otherwise it is of the same age as they are.
-    void take(TableRead& copy, bool older, bool whole) {
+    // Records what one copy read; the texts of its waiting rows are offered
+    // as the one stored for their ids (see offer).
+    void add(TableRead& copy, const CopySource& source) {
         if (copy.top) top_ = std::max(top_.value_or(kLowestId), *copy.top);
         if (copy.sequence_damaged) {
             sequence_damaged_ = std::max(sequence_damaged_.value_or(kLowestId),
                                          *copy.sequence_damaged);
         }
-        if (!copy.waiting.empty()) {
-            top_ = std::max(top_.value_or(kLowestId), copy.waiting.rbegin()->first);
-        }
-        if (!copy.delivered.empty()) {
-            top_ = std::max(top_.value_or(kLowestId), copy.delivered.runs().back().second);
-        }
+        Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered};
         for (auto& [id, row] : copy.waiting) {
-            if (waiting_.count(id) != 0) continue;
-            if (delivered_.contains(id)) {
-                if (older) continue;  // a newer copy shows it delivered
-                undecided_.add(id);
-                waiting_.emplace(id, std::move(row));
-            } else if (!closed_) {
-                // An older copy's state may have changed since: a newer
-                // one that could not be read whole may have shown it.
-                if (older) older_.add(id);
-                waiting_.emplace(id, std::move(row));
-            }
+            c.waiting.add(id);
+            offer(std::move(row), source, true);
         }
-        for (auto [first, last] : copy.delivered.runs()) {
-            // A row kept waiting that a copy of the same age shows delivered.
-            if (!older) {
-                for (auto at = waiting_.lower_bound(first);
-                     at != waiting_.end() && at->first <= last; ++at) {
-                    undecided_.add(at->first);
-                }
-            }
-            if (!closed_) delivered_.add_run(first, last);
+        for (auto& [id, row] : copy.witnessed) {
+            c.witnessed.add(id);
+            offer(std::move(row), source, true);
         }
-        const auto join = [](RecoveryIdRuns& into, const RecoveryIdRuns& from) {
-            for (auto [first, last] : from.runs()) into.add_run(first, last);
-        };
+        for (auto& [id, row] : copy.outside) {
+            c.outside_waiting.add(id);
+            offer(std::move(row), source, false);
+        }
+        for (const RecoveryIdRuns* ids : {&c.waiting, &c.witnessed, &c.outside_waiting}) {
+            join(candidates_, *ids);
+            if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
+        }
+        for (const RecoveryIdRuns* ids : {&c.delivered, &c.outside_delivered}) {
+            join(delivered_any_, *ids);
+            if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
+        }
         join(unread_.mismatch, copy.unread.mismatch);
         join(unread_.waiting, copy.unread.waiting);
         join(unread_.state, copy.unread.state);
@@ -540,20 +550,38 @@ class RecoveredRows {
             unread_.sequence_past_end = std::max(unread_.sequence_past_end.value_or(kLowestId),
                                                  *copy.unread.sequence_past_end);
         }
-        closed_ = closed_ || whole;
-        newest_closed_ = newest_closed_ || (whole && !older);
-        // Rows found outside the tree come back only where no copy shows
-        // them delivered or gone: a copy read whole that lacks one shows it
-        // was withdrawn or purged (its cell is a leftover).
-        for (auto [first, last] : copy.outside_delivered.runs()) {
-            if (!closed_) delivered_.add_run(first, last);
-        }
-        for (auto& [id, row] : copy.outside) {
-            if (closed_ || waiting_.count(id) != 0 || delivered_.contains(id)) continue;
-            outside_.add(id);
-            waiting_.emplace(id, std::move(row));
-        }
+        newest_closed_ = newest_closed_ || (source.whole && source.age == 2);
+        copies_.push_back(std::move(c));
     }
+
+    // Any copy read the row, waiting or delivered, in the tree or outside it.
+    bool holds(int64_t id) const {
+        return candidates_.contains(id) || delivered_any_.contains(id);
+    }
+
+    // Decides each id that any copy read waiting, once, by its readings of
+    // the highest rank (see CopySource): a copy read whole that lacks it
+    // counts as a reading of it there, gone.
+    //   - Read both waiting and delivered (or gone) there: it waits, named
+    //     as possibly shown already (the index of waiting rows listing a
+    //     row its table marks delivered is such a witness).
+    //   - Delivered there: delivered. Gone there: gone.
+    //   - Waiting there: it waits; named unless that reading is one of the
+    //     newest copies, at a proven page size, in the table's tree.
+    // A row that waits is stored with the best text read of it (see offer);
+    // with none, it is named as not brought back.
+    void decide() {
+        for (auto [first, last] : candidates_.runs()) {
+            for (int64_t id = first;; ++id) {
+                decide_one(id);
+                if (id == last) break;
+            }
+        }
+        delivered_ = delivered_any_.minus(candidates_);
+        join(delivered_, decided_delivered_);
+        content_.clear();
+    }
+
     // Rows found whole only through unproven pages (see read_unproven):
     // one whose stored checksum matches comes back, named, where no copy
     // read shows it waiting or delivered (a row once delivered never
@@ -562,57 +590,67 @@ class RecoveredRows {
     // whose checksum does not match, is named as not brought back.
     void take_unproven(std::map<int64_t, FoundRow>& rows) {
         for (auto& [id, row] : rows) {
-            if (newest_closed_ || waiting_.count(id) != 0 || delivered_.contains(id)) continue;
+            if (newest_closed_ || holds(id) || waiting_.count(id) != 0) continue;
             if (!row.checksum) {
                 unread_.waiting.add(id);
             } else if (!row.matches_checksum()) {
                 unread_.mismatch.add(id);
             } else {
-                unproven_.add(id);
+                named_.unproven.add(id);
                 waiting_.emplace(id, std::move(row));
             }
         }
     }
-    bool holds(int64_t id) const { return waiting_.count(id) != 0 || delivered_.contains(id); }
     const std::map<int64_t, FoundRow>& waiting() const { return waiting_; }
-    // Rows brought back that only unproven pages held.
-    const RecoveryIdRuns& unproven() const { return unproven_; }
-    // Rows brought back that were found only outside the table's tree.
-    const RecoveryIdRuns& outside() const { return outside_; }
-    // Rows brought back whose state only a copy older than the newest
-    // committed transaction showed.
-    const RecoveryIdRuns& older() const { return older_; }
-    const RecoveryIdRuns& undecided() const { return undecided_; }
-    // The ids the rows taken account for: brought back, delivered, or
+    // The ids of rows brought back that the report names, by why.
+    struct Named {
+        RecoveryIdRuns undecided;  // read waiting and delivered (or gone) at the same rank
+        RecoveryIdRuns older;      // read waiting only in a copy older than the newest
+        RecoveryIdRuns outside;    // read waiting only outside the table's tree
+        RecoveryIdRuns guessed;    // read waiting only at a page size not proven
+        RecoveryIdRuns unproven;   // read only through unproven pages
+        RecoveryIdRuns pages;      // read only from a page version no copy held
+    };
+    // Rows no copy brought back that a version of their page gives whole,
+    // matching their checksum (see rows_from_page_versions): they wait,
+    // named.
+    void take_page_versions(std::map<int64_t, FoundRow>& rows) {
+        for (auto& [id, row] : rows) {
+            if (waiting_.count(id) != 0) continue;
+            named_.pages.add(id);
+            waiting_.emplace(id, std::move(row));
+        }
+    }
+    const Named& named() const { return named_; }
+    // The ids the rows decided account for: brought back, delivered, or
     // named as not read.
     RecoveryIdRuns accounted() const {
         RecoveryIdRuns ids = delivered_;
         for (const auto& entry : waiting_) ids.add(entry.first);
         for (const RecoveryIdRuns* named :
              {&unread_.waiting, &unread_.state, &unread_.place, &unread_.skipped}) {
-            for (auto [first, last] : named->runs()) ids.add_run(first, last);
+            join(ids, *named);
         }
         return ids;
     }
     // Ids whose state could not be read (a page showed them waiting, and no
     // copy of the newest state read whole tells what became of them).
-    void state_unknown(const RecoveryIdRuns& ids) {
-        for (auto [first, last] : ids.runs()) unread_.state.add_run(first, last);
-    }
+    void state_unknown(const RecoveryIdRuns& ids) { join(unread_.state, ids); }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
     // The highest id a `sqlite_sequence` row taken for damage names.
     std::optional<int64_t> sequence_damaged() const { return sequence_damaged_; }
     // What no copy could read, each id named once, where it was told
     // most: a row read waiting before one whose state is unknown, before an
-    // id whose place is unknown, before one not looked up.
+    // id whose place is unknown, before one not looked up. An id decided
+    // waiting or delivered is not among them.
     UnreadIds unread() const {
         RecoveryIdRuns read = delivered_;
         for (const auto& entry : waiting_) read.add(entry.first);
         UnreadIds out = unread_;
         const auto take = [&read](RecoveryIdRuns& ids) {
             ids = ids.minus(read);
-            for (auto [first, last] : ids.runs()) read.add_run(first, last);
+            join(read, ids);
         };
         take(out.mismatch);
         take(out.waiting);
@@ -623,17 +661,108 @@ class RecoveredRows {
     }
 
   private:
-    std::map<int64_t, FoundRow> waiting_;
-    RecoveryIdRuns delivered_;
-    RecoveryIdRuns undecided_;
-    RecoveryIdRuns outside_;
-    RecoveryIdRuns older_;
-    RecoveryIdRuns unproven_;
+    struct Copy {
+        CopySource source;
+        RecoveryIdRuns waiting;    // in the tree
+        RecoveryIdRuns delivered;  // in the tree
+        RecoveryIdRuns witnessed;  // delivered in the tree, listed waiting by the index
+        RecoveryIdRuns outside_waiting;
+        RecoveryIdRuns outside_delivered;
+    };
+    // A reading's rank: higher is newer or better proven.
+    using Rank = std::tuple<bool, int, bool>;  // proven page size, age, in the tree
+    static Rank rank(const CopySource& source, bool in_tree) {
+        return {source.proven_size, source.age, in_tree};
+    }
+    // What a text is worth, as the one stored: a matching checksum proves
+    // it wherever it was read; a row without one is only taken from the
+    // table's tree at a proven page size; then the newer, the better.
+    using ContentRank = std::tuple<bool, bool, int, bool>;
+    struct Content {
+        FoundRow row;
+        ContentRank rank;
+    };
+    void offer(FoundRow row, const CopySource& source, bool in_tree) {
+        if (!row.checksum && !(source.proven_size && in_tree)) return;
+        const ContentRank worth{row.checksum.has_value(), source.proven_size, source.age, in_tree};
+        auto at = content_.find(row.row.id);
+        if (at == content_.end()) {
+            const int64_t id = row.row.id;
+            content_.emplace(id, Content{std::move(row), worth});
+        } else if (worth > at->second.rank) {
+            at->second = Content{std::move(row), worth};
+        }
+    }
+    void decide_one(int64_t id) {
+        std::optional<Rank> best;
+        bool waiting = false, delivered = false, gone = false;
+        const auto reading = [&](Rank r, bool w, bool d, bool g) {
+            if (best && r < *best) return;
+            if (!best || r > *best) {
+                best = r;
+                waiting = delivered = gone = false;
+            }
+            waiting = waiting || w;
+            delivered = delivered || d;
+            gone = gone || g;
+        };
+        for (const Copy& c : copies_) {
+            const Rank tree = rank(c.source, true);
+            if (c.waiting.contains(id)) {
+                reading(tree, true, false, false);
+            } else if (c.delivered.contains(id)) {
+                reading(tree, c.witnessed.contains(id), true, false);
+            } else if (c.source.whole) {
+                reading(tree, false, false, true);
+            }
+            const Rank outside = rank(c.source, false);
+            if (c.outside_waiting.contains(id)) reading(outside, true, false, false);
+            if (c.outside_delivered.contains(id)) reading(outside, false, true, false);
+        }
+        if (!best) return;
+        if (!waiting) {
+            if (delivered) {
+                decided_delivered_.add(id);
+            } else {
+                gone_.add(id);
+            }
+            return;
+        }
+        auto content = content_.find(id);
+        if (content == content_.end()) {
+            if (!unread_.mismatch.contains(id)) unread_.waiting.add(id);
+            return;
+        }
+        waiting_.emplace(id, std::move(content->second.row));
+        const auto [proven, age, in_tree] = *best;
+        if (delivered || gone) {
+            named_.undecided.add(id);
+        } else if (!proven) {
+            named_.guessed.add(id);
+        } else if (age < 2) {
+            named_.older.add(id);
+        } else if (!in_tree) {
+            named_.outside.add(id);
+        }
+    }
+    static void join(RecoveryIdRuns& into, const RecoveryIdRuns& from) {
+        for (auto [first, last] : from.runs()) into.add_run(first, last);
+    }
+
+    std::vector<Copy> copies_;
+    std::map<int64_t, Content> content_;
+    RecoveryIdRuns candidates_;     // ids some copy read waiting
+    RecoveryIdRuns delivered_any_;  // ids some copy read delivered
     UnreadIds unread_;
     std::optional<int64_t> sequence_damaged_;
     std::optional<int64_t> top_;
-    bool closed_ = false;
-    bool newest_closed_ = false;  // a copy of the newest state was read whole
+    bool newest_closed_ = false;  // a copy of the newest age was read whole
+    // Decided.
+    std::map<int64_t, FoundRow> waiting_;
+    RecoveryIdRuns decided_delivered_;
+    RecoveryIdRuns delivered_;  // decided delivered, and ids no copy read waiting
+    RecoveryIdRuns gone_;
+    Named named_;
 };
 
 // The first page of a fresh spool with pages of `page_size` bytes, made in
@@ -785,8 +914,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         return rows.waiting.count(id) != 0 || rows.delivered.contains(id);
     };
     // Every waiting cell's text: one of a row SQLite read delivered may be
-    // the copy disagreeing with itself (see below).
-    const auto want_text = [](int64_t, bool delivered) { return !delivered; };
+    // the copy disagreeing with itself (see below). And the text of a row
+    // the index witnessed waiting.
+    const auto want_text = [&rows](int64_t id, bool delivered) {
+        return !delivered || rows.witnessed.count(id) != 0;
+    };
+    RecoveryIdRuns witness_proven;
     // Where SQLite read no checksum column, the one the cell holds is
     // taken from the scan (and checked against the values after).
     const auto same = [&](const sql::ScannedRow& r, const FoundRow& f) {
@@ -798,6 +931,14 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         if (r.in_tree) {
+            // A row the index lists waiting, read delivered: its cell must
+            // hold what SQLite read, but for its mark.
+            if (auto w = rows.witnessed.find(r.id); w != rows.witnessed.end()) {
+                if (r.whole ? same(r, w->second)
+                            : w->second.checksum && w->second.matches_checksum()) {
+                    witness_proven.add(r.id);
+                }
+            }
             auto at = rows.waiting.find(r.id);
             if (at != rows.waiting.end()) {
                 if (r.whole && r.delivered == 0 && same(r, at->second)) {
@@ -864,6 +1005,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         if (rows.outside.count(at->first) == 0) rows.unread.waiting.add(at->first);
         at = rows.waiting.erase(at);
     }
+    for (auto at = rows.witnessed.begin(); at != rows.witnessed.end();) {
+        at = witness_proven.contains(at->first) ? std::next(at) : rows.witnessed.erase(at);
+    }
     // A row whose leftover cells disagree cannot be told whole.
     for (auto [first, last] : doubtful.runs()) {
         for (auto at = rows.outside.lower_bound(first);
@@ -895,7 +1039,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
 // changed under them, and both readings read the same changed page. They
 // are never re-queued; they are named.
 void keep_matching_checksums(TableRead& rows) {
-    for (auto* found : {&rows.waiting, &rows.outside}) {
+    for (auto* found : {&rows.waiting, &rows.outside, &rows.witnessed}) {
         for (auto at = found->begin(); at != found->end();) {
             if (at->second.matches_checksum()) {
                 ++at;
@@ -916,8 +1060,9 @@ struct CopyRead {
 };
 
 // Reads the rows of a copy of the damaged file, made as `how` says, and
-// hands them to `found`.
-CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows& found) {
+// hands them to `found` as that copy's readings (`proven_size`: whether
+// its page size is proven otherwise than by this reading).
+CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowReadings& found) {
     TableRead rows = read_table(copy.file, copy.page_size);
     prove_by_scan(copy, rows);
     keep_matching_checksums(rows);
@@ -930,8 +1075,9 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
-    // what was withdrawn.
-    found.take(rows, older, read.whole);
+    // what was withdrawn. A table read whole proves the page size.
+    const int age = how == CopyLog::Applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
+    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole});
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
     } else if (!rows.tree_whole && rows.failure.empty()) {
@@ -953,7 +1099,7 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool older, RecoveredRows
 // already) and the table scanned again with them read as intact. The rows
 // go into `rows` (the first copy that finds one wins); what they are worth
 // is decided once every copy was read (RecoveredRows::take_unproven).
-void read_unproven(const CopyImage& copy, const sql::WalBytes& wal, const RecoveredRows& found,
+void read_unproven(const CopyImage& copy, const sql::WalBytes& wal, const RowReadings& found,
                    std::map<int64_t, FoundRow>& rows) {
     if (copy.log.unproven.empty()) return;
     {
@@ -1099,18 +1245,102 @@ void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
         });
 }
 
+// Calls `on_version` for every version of every page that the damaged
+// file and its log hold, each read alone, without SQLite, with the cells
+// of a table leaf page of the messages table's shape it holds (none for
+// any other page): the file's pages first, then the log's frames in the
+// order they lie (`verifies`: the frame verifies where it lies; true for
+// the file's pages).
+void each_page_version(
+    const DamagedSpool& spool,
+    const std::function<void(uint32_t page, bool verifies, const std::vector<sql::LeafRow>& rows)>&
+        on_version) {
+    // The bytes reserved at the end of each page, as the header names them.
+    const auto usable = [&spool](uint32_t page_size) {
+        const uint32_t reserved =
+            spool.head.size() > 20 && sql::db_page_size(spool.head) == page_size
+                ? static_cast<unsigned char>(spool.head[20])
+                : 0;
+        return page_size - reserved >= 480 ? page_size - reserved : page_size;
+    };
+    std::vector<sql::LeafRow> rows;
+    const auto read = [&](std::string_view bytes, uint32_t number, uint32_t size) {
+        rows.clear();
+        sql::messages_leaf_rows(bytes, number, usable(size),
+                                [&rows](const sql::LeafRow& row) { rows.push_back(row); });
+    };
+    const uint32_t file_page = copy_page_size(spool);
+    if (auto file = sql::FilePages::make(spool.file, file_page)) {
+        std::string page;
+        for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
+            if (!file.value().read(number, page)) continue;
+            read(page, number, file_page);
+            on_version(number, true, rows);
+        }
+    }
+    sql::for_each_wal_frame(
+        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+            read(frame.bytes, frame.page, static_cast<uint32_t>(frame.bytes.size()));
+            on_version(frame.page, frame.verifies, rows);
+        });
+}
+
 // The ids of the rows that a page of the damaged file, or a frame of its
 // log that verifies, shows waiting: each cell of a table leaf page of the
 // messages table's shape whose delivered column that page holds as 0.
 RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
     RecoveryIdRuns ids;
-    const auto on_row = [&ids](const sql::LeafRow& row) {
-        if (row.delivered && *row.delivered == 0) ids.add(row.id);
-    };
-    for_each_intact_page(spool, [&](std::string_view page, uint32_t number, uint32_t usable) {
-        sql::messages_leaf_rows(page, number, usable, on_row);
+    each_page_version(spool, [&ids](uint32_t, bool verifies, const std::vector<sql::LeafRow>& rows) {
+        if (!verifies) return;
+        for (const auto& row : rows) {
+            if (row.delivered && *row.delivered == 0) ids.add(row.id);
+        }
     });
     return ids;
+}
+
+// The last readings, for the ids `ids` that no copy brought back: every
+// version of every page the file and its log hold, frames that do not
+// verify included (a cell can be read from any bytes). An id's newest
+// reading there (a later frame is newer than an earlier one and than the
+// file) decides whether it waits; a later version of the same page from a
+// frame that verifies, without it, shows it gone (withdrawn, purged or
+// moved). When it waits, a version whose whole record lies on its page and
+// matches its stored checksum gives its row. A row without a checksum is
+// never taken so.
+std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
+                                                    const RecoveryIdRuns& ids) {
+    struct Newest {
+        uint32_t page = 0;
+        bool waits = false;
+    };
+    std::map<int64_t, Newest> newest;
+    std::map<int64_t, FoundRow> rows;
+    if (ids.empty()) return rows;
+    each_page_version(spool, [&](uint32_t page, bool verifies,
+                                 const std::vector<sql::LeafRow>& versions) {
+        if (verifies) {
+            // Ids last read on this page that this version lacks are gone.
+            for (auto& [id, last] : newest) {
+                if (last.page != page) continue;
+                const bool here = std::any_of(versions.begin(), versions.end(),
+                                              [id = id](const auto& row) { return row.id == id; });
+                if (!here) last = Newest{};
+            }
+        }
+        for (const auto& row : versions) {
+            if (!row.delivered || !ids.contains(row.id)) continue;
+            newest[row.id] = Newest{page, *row.delivered == 0};
+            if (!row.values || !row.values->checksum || rows.count(row.id) != 0) continue;
+            sql::ScannedRow values = *row.values;
+            FoundRow found = found_row(values);
+            if (found.matches_checksum()) rows.emplace(row.id, std::move(found));
+        }
+    });
+    for (auto at = rows.begin(); at != rows.end();) {
+        at = newest[at->first].waits ? std::next(at) : rows.erase(at);
+    }
+    return rows;
 }
 
 // What the damaged file and its log hold, as the copies need it.
@@ -1134,30 +1364,71 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
     return spool;
 }
 
-// The Fail text of what no copy could read: messages counted, ids named in
-// runs.
-std::string unread_text(const UnreadIds& unread) {
+// The most runs of ids the report names in its own words; a longer list
+// is written whole to a file beside the set-aside spool, which the report
+// names instead.
+constexpr std::size_t kMostRunsInRow = 20;
+
+// The ids of a set as the report names them: "3-5, 9", or, for a long
+// list, "listed in <file> (N ids)", every id of it written to that file
+// (a line per set: its name, a colon, its runs).
+class IdLists {
+  public:
+    explicit IdLists(fs::path file) : file_(std::move(file)) {}
+    std::string words(const char* set, const RecoveryIdRuns& ids) {
+        if (ids.runs().size() <= kMostRunsInRow) return ids.text();
+        lines_ += std::string(set) + ": " + ids.text() + "\n";
+        return "listed in " + file_.string() + " (" + std::to_string(ids.count()) + " ids)";
+    }
+    // Writes the file when a list was long; what went wrong, else empty.
+    std::string write() const {
+        if (lines_.empty()) return {};
+        if (auto w = platform::write_file_nofollow(file_, lines_, platform::WriteMode::Truncate);
+            !w) {
+            return "the list of ids named could not be written to " + file_.string() + ": " +
+                   w.error().message();
+        }
+        return {};
+    }
+
+  private:
+    fs::path file_;
+    std::string lines_;
+};
+
+// The report's words, from the one record of every id named: the Fail
+// text of what was not brought back, and the words for rows brought back
+// that it names. Each set's words are in this one place.
+struct ReportWords {
+    std::string unread;    // "; "-joined; empty when every row was read
+    std::string requeued;  // " (message(s) … re-queued …)" for each set named
+};
+ReportWords report_words(const UnreadIds& unread, const RowReadings::Named& named,
+                         IdLists& lists) {
+    ReportWords out;
+    const auto count = [](const RecoveryIdRuns& ids) { return std::to_string(ids.count()); };
     std::vector<std::string> parts;
     if (!unread.mismatch.empty()) {
-        parts.push_back(std::to_string(unread.mismatch.count()) +
+        parts.push_back(count(unread.mismatch) +
                         " waiting message(s) whose stored checksum does not match their text "
                         "were not brought back (id(s) " +
-                        unread.mismatch.text() + ")");
+                        lists.words("checksum does not match", unread.mismatch) + ")");
     }
     if (!unread.waiting.empty()) {
-        parts.push_back(std::to_string(unread.waiting.count()) +
+        parts.push_back(count(unread.waiting) +
                         " waiting message(s) could not be read whole and were not brought back "
                         "(id(s) " +
-                        unread.waiting.text() + ")");
+                        lists.words("not read whole", unread.waiting) + ")");
     }
     if (!unread.state.empty()) {
-        parts.push_back(std::to_string(unread.state.count()) +
+        parts.push_back(count(unread.state) +
                         " message(s) could not be read, whether waiting or delivered unknown "
                         "(id(s) " +
-                        unread.state.text() + ")");
+                        lists.words("state not read", unread.state) + ")");
     }
     if (!unread.place.empty()) {
-        parts.push_back("the place in the table of id(s) " + unread.place.text() +
+        parts.push_back("the place in the table of id(s) " +
+                        lists.words("place not read", unread.place) +
                         " could not be read (each may hold a message, waiting or delivered, or "
                         "none)");
     }
@@ -1171,10 +1442,38 @@ std::string unread_text(const UnreadIds& unread) {
         if (unread.budget_ran_out) {
             why += std::string(why.empty() ? "" : ", and ") + "the lookups' budget ran out";
         }
-        parts.push_back("id(s) " + unread.skipped.text() + " were not looked up (" + why + ")");
+        parts.push_back("id(s) " + lists.words("not looked up", unread.skipped) +
+                        " were not looked up (" + why + ")");
     }
-    std::string out;
-    for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+    for (const auto& part : parts) out.unread += (out.unread.empty() ? "" : "; ") + part;
+    const struct {
+        const RecoveryIdRuns& ids;
+        const char* set;
+        const char* why;
+    } requeued[] = {
+        {named.undecided, "shown or not",
+         " re-queued although a copy of the same age shows them delivered or gone: which is "
+         "true cannot be told; may have been shown already"},
+        {named.older, "older copy",
+         " re-queued from an older copy of the file than its newest committed state; may have "
+         "been shown already"},
+        {named.unproven, "unverified log",
+         " read from a part of the write-ahead log that could not be verified; may have been "
+         "shown or withdrawn already"},
+        {named.outside, "outside the tree",
+         " found outside the table's tree; may have been shown or withdrawn already"},
+        {named.pages, "page version",
+         " read only from a version of its page that no copy of the file holds (a frame of "
+         "the write-ahead log that could not be placed, or an older page), its checksum "
+         "matching; may have been shown or withdrawn already"},
+        {named.guessed, "page size guessed",
+         " read only at a page size nothing proves, each with a checksum that matches it; may "
+         "have been shown or withdrawn already"},
+    };
+    for (const auto& set : requeued) {
+        if (set.ids.empty()) continue;
+        out.requeued += " (message(s) " + lists.words(set.set, set.ids) + set.why + ")";
+    }
     return out;
 }
 
@@ -1258,8 +1557,15 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
     auto looked = look_at(damaged);
     if (!looked) return err(looked.error());
     const DamagedSpool& spool = looked.value();
-    RecoveredRows found;
+    RowReadings found;
     SpoolRecovery result;
+    // The page sizes proven apart from any copy: the file's header's, and
+    // that of a log header that verifies.
+    const std::optional<uint32_t> header_size = sql::db_page_size(spool.head);
+    const std::optional<uint32_t> log_header_size = sql::wal_header_page_size(spool.wal);
+    const auto proven = [&](uint32_t size) {
+        return size == header_size || size == log_header_size;
+    };
     {
         // Copies are read, never the set-aside files: opening a database
         // runs SQLite's recovery over its log, and closing may write. One
@@ -1289,7 +1595,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read = read_copy(copy.value(), how, older, found);
+            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size), found);
             if (older) return;
             if (read.whole && !newest_read) {
                 std::string why = not_newest(copy.value(), log, spool.wal);
@@ -1334,8 +1640,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             read_next(std::nullopt, CopyLog::None, true);
         }
-        // Last, and apart from every copy's rows: those only unproven pages
-        // held, where nothing proven tells of them.
+        // Every reading gathered: each id decided once. Last, and apart
+        // from every copy's rows: those only unproven pages held, where
+        // nothing proven tells of them.
+        found.decide();
         found.take_unproven(unproven_rows);
         unproven_rows.clear();
         // The cross-check, apart from every copy: each id that a page of
@@ -1347,28 +1655,43 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
         // Pass only for the newest committed state read whole.
         result.complete = newest_whole;
-        const UnreadIds unread = found.unread();
-        if (!unread.empty() || !found.unproven().empty() || !found.undecided().empty()) {
-            result.complete = false;
+        {
+            // What no copy brought back, read from every page version left.
+            const UnreadIds left = found.unread();
+            RecoveryIdRuns ids = left.waiting;
+            for (const RecoveryIdRuns* more : {&left.mismatch, &left.state, &left.place}) {
+                for (auto [first, last] : more->runs()) ids.add_run(first, last);
+            }
+            auto rows = rows_from_page_versions(spool, ids);
+            found.take_page_versions(rows);
         }
+        const UnreadIds unread = found.unread();
+        const RowReadings::Named& named_sets = found.named();
+        RecoveryIdRuns named;
+        for (const RecoveryIdRuns* ids :
+             {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
+              &named_sets.undecided, &named_sets.older, &named_sets.unproven, &named_sets.outside,
+              &named_sets.guessed, &named_sets.pages}) {
+            for (auto [first, last] : ids->runs()) named.add_run(first, last);
+        }
+        // Pass names nothing.
+        if (!named.empty()) result.complete = false;
+        fs::path listing = damaged;
+        listing += ".named-ids";
+        IdLists lists(listing);
+        const ReportWords words = report_words(unread, named_sets, lists);
+        result.requeued = words.requeued;
         if (!result.complete) {
             result.unread = best ? (best->problem.empty() ? not_newest_why : best->problem)
                             : first_problem.empty() ? "no copy of the file could be read"
                                                     : first_problem;
-            if (!unread.empty()) {
-                result.unread =
-                    unread_text(unread) + (result.unread.empty() ? "" : "; " + result.unread);
+            if (!words.unread.empty()) {
+                result.unread = words.unread + (result.unread.empty() ? "" : "; " + result.unread);
             }
         }
-        result.undecided = found.undecided().text();
-        result.outside = found.outside().text();
-        result.older = found.older().text();
-        result.unproven = found.unproven().text();
-        RecoveryIdRuns named;
-        for (const RecoveryIdRuns* ids :
-             {&unread.mismatch, &unread.waiting, &unread.state, &unread.place, &unread.skipped,
-              &found.undecided(), &found.outside(), &found.older(), &found.unproven()}) {
-            for (auto [first, last] : ids->runs()) named.add_run(first, last);
+        if (std::string why = lists.write(); !why.empty()) {
+            result.complete = false;
+            result.unread += (result.unread.empty() ? "" : "; ") + why;
         }
         result.named = named.runs();
         // The next id given lies above every id the row names too.

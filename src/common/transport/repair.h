@@ -22,23 +22,14 @@ struct SpoolRecovery {
     std::size_t waiting = 0;  // waiting rows stored in the perch's spool
     bool complete = false;    // every row the file held was read
     std::string unread;       // what could not be read, when not complete
-    // The ids (runs such as "3-5, 9") of rows stored waiting although one
-    // copy showed them delivered, because copies of the same age disagreed:
-    // they may be shown a second time. Empty when none.
-    std::string undecided;
-    // The ids of rows stored waiting that were found only on leaf pages
-    // outside the table's tree (under a damaged page): whether they were
-    // shown or withdrawn since cannot be told. Empty when none.
-    std::string outside;
-    // The ids of rows stored waiting whose state only a copy older than the
-    // newest committed transaction showed (the file without the log's
-    // damaged part): they may have been shown already. Empty when none.
-    std::string older;
-    // The ids of rows stored waiting that only pages no checksum of the
-    // log proves held (see sql::WalSalvage's unproven pages), each with a
-    // stored checksum that matches it: whether they were shown or
-    // withdrawn since cannot be told. Empty when none.
-    std::string unproven;
+    // The words for the rows stored waiting that the report names, each
+    // set in parentheses (" (message(s) 3-5, 9 re-queued …; may have been
+    // shown already)"): rows whose state the newest readings of them
+    // disagree on, or that only an older copy, leaf pages outside the
+    // table's tree, an unverified part of the log or a page size nothing
+    // proves held. Empty when none. A list of more than 20 runs is written
+    // to `<set-aside file>.named-ids` and the words name that file.
+    std::string requeued;
     // Every id the report names, as ascending runs of ids (first, last):
     // rows not brought back or not read whole, and rows re-queued although
     // they may have been shown already.
@@ -113,25 +104,25 @@ Result<std::vector<PageRow>> rows_on_pages(const std::filesystem::path& file);
 // held in memory; delivered ones are counted as runs of ids, their text
 // never read.
 //
-// Each row takes its state from the newest copy that holds it. Where copies
-// of the same age (the file with its log and its rebuilt variants) disagree
-// on it, or one copy holds it both ways (delivered where SQLite reads it,
-// waiting and whole on its leaf in the table's tree), the row is stored
-// waiting and named in `undecided`. A row that a
-// newer copy read whole (every row readable, SQLite's check passing) no
-// longer holds was withdrawn or purged and is not brought back from an
-// older copy, but only a copy that holds every transaction up to its own
-// state shows that (every committed one of the log, or those SQLite reads):
-// a copy read without a damaged transaction withdraws nothing, since that
-// transaction may have moved the row to a page it lost. Last, each copy's
-// holes whose most likely bytes can be told (sql::WalSalvage's unproven
-// pages) are read as holding them: a waiting row found whole only there
-// comes back, named in `unproven`, only when its stored checksum matches it
-// and nothing read otherwise shows it waiting, delivered or gone; one
-// without a checksum is named as not read whole. The recovery is
-// complete when a copy with the log was read whole and the log yielded
-// every committed transaction, so that nothing is missing; otherwise it
-// says what could not be read.
+// Every copy is read first, its rows kept as readings (by id, without
+// their bytes: waiting or delivered, in the table's tree or outside it, the
+// copy's age, whether it was read whole, whether its page size is proven),
+// with the ids its index of waiting rows lists that its table marks
+// delivered; then each id is decided once, by its readings of the highest
+// rank (a proven page size, then the newest copy, then the tree): a copy
+// read whole that lacks it shows it gone, and readings of that rank that
+// disagree (waiting and delivered or gone) leave it waiting, named. A row
+// that waits is stored with the best text read of it: one whose checksum
+// matches wherever it was read, else one without a checksum read whole in
+// the tree at a proven page size. Then each copy's holes whose most likely
+// bytes can be told (sql::WalSalvage's unproven pages) are read as holding
+// them: a waiting row found whole only there comes back, named, only when
+// its stored checksum matches it and nothing read otherwise shows it
+// waiting, delivered or gone. Last, an id that no copy brought back comes
+// back, named, when the newest version of its page that the file or the
+// log holds shows it waiting and a version of it matches its checksum. The
+// recovery is complete when a copy with the log was read whole, the log
+// yielded every committed transaction, and no id needed a name.
 //
 // `keep`, when given, chooses the rows stored: one it turns down is read as
 // any other and not stored (a row that a later spool already carried on).

@@ -1156,7 +1156,21 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     return found;
 }
 
-Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rookery) {
+std::vector<int64_t> ids_listed_waiting(sql::Connection& conn) {
+    std::vector<int64_t> ids;
+    auto st = conn.prepare(
+        "SELECT id FROM messages INDEXED BY messages_waiting WHERE delivered = 0 ORDER BY id");
+    if (!st) return ids;
+    for (;;) {
+        auto step = st.value().step();
+        if (!step || step.value() != sql::Step::Row || !st.value().column_is_int(0)) break;
+        ids.push_back(st.value().column_int(0));
+    }
+    return ids;
+}
+
+Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
+                                                   const fs::path& rookery) {
     auto lock = take_drain_lock(perch_id, rookery, LockWait::Wait);
     if (!lock) {
         return err(lock.error());
@@ -1165,12 +1179,33 @@ Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rooker
     if (!conn) {
         return err(conn.error());
     }
-    if (auto r = conn.value().exec("REINDEX messages"); !r) {
-        return err(spool_error(r.error()));
+    std::vector<int64_t> witnessed;
+    {
+        auto tx = sql::ImmediateTransaction::begin(conn.value());
+        if (!tx) return err(spool_error(tx.error()));
+        const std::vector<int64_t> listed = ids_listed_waiting(conn.value());
+        auto mark = conn.value().prepare(
+            "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered != 0");
+        if (!mark) return err(spool_error(mark.error()));
+        for (int64_t id : listed) {
+            auto& st = mark.value();
+            st.reset();
+            if (auto b = st.bind_int(1, id); !b) return err(spool_error(b.error()));
+            if (auto step = st.step(); !step) return err(spool_error(step.error()));
+            if (conn.value().changes() > 0) witnessed.push_back(id);
+        }
+        if (auto r = conn.value().exec("REINDEX messages"); !r) {
+            return err(spool_error(r.error()));
+        }
+        // A damaged page the index check stopped short of (the sums are
+        // checked only on a spool whose indexes agree): the spool is left
+        // as it was, for the repair to set aside.
+        if (auto sums = check_row_checksums(conn.value()); !sums) return err(sums.error());
+        if (auto c = tx.value().commit(); !c) return err(spool_error(c.error()));
     }
     if (auto checked = check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
         !checked) {
-        return checked;
+        return err(checked.error());
     }
     // A row the old index missed was never shown, and the hooks look at the
     // spool only when the flag is set: set it as a send would.
@@ -1178,7 +1213,7 @@ Status<> rebuild_spool_indexes(std::string_view perch_id, const fs::path& rooker
     if (waiting && waiting.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
         touch_has_messages(perch_id);
     }
-    return ok_status();
+    return witnessed;
 }
 
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

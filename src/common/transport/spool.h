@@ -189,11 +189,21 @@ struct SpoolFileCheck {
 };
 SpoolFileCheck check_spool_file(const std::filesystem::path& file);
 
-// Rebuilds the spool's indexes from its table (every row kept as it is),
-// under the perch's drain lock, then checks them again; when a row waits,
-// writes the perch's `.has-messages` flag as a send would (the old index
-// may have hidden it from every drain).
-Status<> rebuild_spool_indexes(std::string_view perch_id, const std::filesystem::path& rookery);
+// The ids that the spool's index of waiting rows lists, as its own
+// entries say (SQLite answers from the partial index alone, without the
+// rows' marks in the table), ascending. Empty when it cannot be read.
+std::vector<int64_t> ids_listed_waiting(sql::Connection& conn);
+
+// Rebuilds the spool's indexes from its table, under the perch's drain
+// lock, then checks them again; when a row waits, writes the perch's
+// `.has-messages` flag as a send would (the old index may have hidden it
+// from every drain). A row the old index listed waiting that the table
+// marks delivered is a witness that it waited (one flipped bit in its
+// record header marks it delivered): it is marked waiting again, in the
+// same transaction, and its id returned (ascending); every other row is
+// kept as it is.
+Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
+                                                   const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -919,6 +919,27 @@ void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
             out.delivered = on_page(kDelivered);
         }
         if (t.size() > kChecksumColumn) out.checksum = on_page(kChecksumColumn);
+        if (cell->overflow == 0 && cell->size == cell->local.size()) {
+            // The whole record is here: its values in column order.
+            ScannedRow values;
+            values.id = cell->rowid;
+            values.whole = true;
+            auto at = static_cast<std::size_t>(header->length);
+            for (std::size_t c = 0; c < t.size(); ++c) {
+                const auto bytes = static_cast<std::size_t>(*serial_bytes(t[c]));
+                const std::string_view value = cell->local.substr(at, bytes);
+                at += bytes;
+                if (c == 1) values.from_id = std::string(value);
+                if (c == 2) values.body = std::string(value);
+                const int64_t integer = is_int(t[c]) ? int_value(value, t[c]) : 0;
+                if (c == 3) values.created_at = integer;
+                if (c == 4) values.ttl_seconds = integer;
+                if (c == 5) values.delivered = integer;
+                if (c == 6) values.deferred = integer;
+                if (c == 7 && is_int(t[c])) values.checksum = integer;
+            }
+            out.values = std::move(values);
+        }
         row(out);
     }
 }

@@ -146,6 +146,9 @@ struct LeafRow {
     uint64_t payload = 0;  // the record's length, its overflow included
     // Its stored checksum, when the page itself holds one.
     std::optional<int64_t> checksum;
+    // Every value, when the whole record lies on the page (no overflow
+    // page): `whole` is then true, `in_tree` false. None otherwise.
+    std::optional<ScannedRow> values;
 };
 
 // Calls `row` for each cell of `page` (the bytes of page `number`, of which

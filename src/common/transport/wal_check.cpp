@@ -128,4 +128,10 @@ WalVerdict check_wal(const fs::path& db_file) {
     return {};
 }
 
+std::optional<uint32_t> wal_header_page_size(const WalBytes& wal) {
+    const auto shape = wal::header_shape(wal);
+    if (!shape) return std::nullopt;
+    return shape->page_size;
+}
+
 }  // namespace rook::sql

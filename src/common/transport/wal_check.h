@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,9 @@ WalVerdict check_wal(const std::filesystem::path& db_file);
 // The same judgement of a log, beside a database file of `db_bytes` bytes.
 WalVerdict judge_wal(const WalBytes& wal, std::uint64_t db_bytes);
 WalVerdict judge_wal(std::string_view wal, std::uint64_t db_bytes);
+
+// The page size the header of the log names, when that header verifies
+// (its magic, version and checksum right); none otherwise.
+std::optional<uint32_t> wal_header_page_size(const WalBytes& wal);
 
 }  // namespace rook::sql

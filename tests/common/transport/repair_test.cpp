@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -77,6 +78,49 @@ constexpr uint64_t kRepairTrialsPerRun = 100;
 // checksum column in the schema (12500).
 constexpr uint64_t kReplayedSeeds[] = {414, 455, 5300, 6740, 8831, 9630, 12500};
 
+// Trials of the table named by what they once found, each replayed by
+// every run that names no seed of its own (ROOK_REPAIR_NAMED=<name> runs
+// one alone): a spool and the choices its damage is made of (see
+// damage_spool: per damage its kind, 0 to 8 in the order of DamageKind,
+// then its places).
+struct NamedTrial {
+    const char* name;
+    SpoolKind kind;
+    std::size_t damages;
+    std::vector<uint32_t> choices;
+    bool pass = false;  // the repair must say Pass and name no id
+    DamageOptions options{};
+    // The spool made without the children's sends and hand-over, as the
+    // repair fuzz target makes it.
+    bool alone = false;
+};
+const std::vector<NamedTrial>& named_trials() {
+    static const std::vector<NamedTrial> trials = {
+        // Page 1 zeroed: a copy with a rebuilt first page reads the whole
+        // table; the leaf pages that the copy without a schema finds
+        // outside any tree are older readings of the same rows.
+        {"page-1-zeroed", SpoolKind::Short, 1, {0, 0}, true},
+        // Frames 4 and 1 swapped, page 1 copied over page 10, frame 1
+        // copied over frame 2, page 1 zeroed: a waiting row whose every
+        // page is intact still comes back.
+        {"swap-copy-copy-zero", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0}},
+        // The same on the short spool as the repair fuzz target makes it:
+        // its input c3 f7 10 09 00 0c 00 27 47, which lost message 55.
+        {"swap-copy-copy-zero-alone", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0},
+         false, {}, true},
+        // A waiting row's delivered mark turned delivered in the file while
+        // the index of waiting rows still lists it: the index is the only
+        // witness, and the row comes back, named.
+        {"mark-flipped-index-lists-it", SpoolKind::Short, 1, {9, 0}, false, {true}},
+        {"mark-flipped-index-lists-it-held", SpoolKind::HeldLog, 1, {9, 0}, false, {true}},
+        // 1024-byte pages, rows without a checksum, no log, one bit of the
+        // header's page size flipped (0x0400 made 0x0c00): copies read at a
+        // guessed page size re-queue no text that was not sent.
+        {"older-page-size-bit", SpoolKind::Older, 1, {1, 0, 0, 16, 3}},
+    };
+    return trials;
+}
+
 uint64_t repair_env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
@@ -84,28 +128,34 @@ uint64_t repair_env_number(const char* name, uint64_t fallback) {
 }
 
 // The ids a `doctor --fix` row names: every list of id runs ("3-5, 9")
-// after "message(s) " or a colon, and "the ids from N on"; a list that ends
-// in "…" names every id after its last run too.
+// after "message(s) " or a colon, "the ids from N on", and every run of
+// the file a row names for a long list ("listed in <file> (N ids)", a line
+// per set: its name, a colon, its runs). Anything else, "…" among it,
+// names nothing.
 std::function<bool(int64_t)> ids_named_in_rows(const std::vector<std::string>& rows) {
     std::vector<std::pair<int64_t, int64_t>> runs;
     std::optional<int64_t> from_on;
-    const std::regex list(R"((?:message\(s\) |: )(\d+(?:-\d+)?(?:, \d+(?:-\d+)?)*)(, …)?)");
+    const std::regex list(R"((?:message\(s\) |: )(\d+(?:-\d+)?(?:, \d+(?:-\d+)?)*))");
     const std::regex run(R"((\d+)(?:-(\d+))?)");
     const std::regex onward(R"(ids from (\d+) on)");
+    const std::regex listed(R"(listed in (\S+) \(\d+ ids\))");
     const auto later = [&](int64_t id) { from_on = std::min(from_on.value_or(id), id); };
-    for (const auto& row : rows) {
-        for (std::sregex_iterator it(row.begin(), row.end(), list), end; it != end; ++it) {
+    const auto take_lists = [&](const std::string& text) {
+        for (std::sregex_iterator it(text.begin(), text.end(), list), end; it != end; ++it) {
             const std::string ids = (*it)[1];
-            int64_t last = 0;
             for (std::sregex_iterator r(ids.begin(), ids.end(), run); r != end; ++r) {
                 const int64_t first = std::stoll((*r)[1]);
-                last = (*r)[2].matched ? std::stoll((*r)[2]) : first;
-                runs.emplace_back(first, last);
+                runs.emplace_back(first, (*r)[2].matched ? std::stoll((*r)[2]) : first);
             }
-            if ((*it)[2].matched) later(last + 1);
         }
+    };
+    for (const auto& row : rows) {
+        take_lists(row);
         for (std::sregex_iterator it(row.begin(), row.end(), onward), end; it != end; ++it) {
             later(std::stoll((*it)[1]));
+        }
+        for (std::sregex_iterator it(row.begin(), row.end(), listed), end; it != end; ++it) {
+            take_lists(read_file((*it)[1].str()));
         }
     }
     return [runs, from_on](int64_t id) {
@@ -335,16 +385,81 @@ class RepairDamage : public TempHomeTest {
         std::mt19937_64 rng(seed);
         const Pick pick = [&rng](uint32_t bound) { return static_cast<uint32_t>(rng() % bound); };
         const Made& made = made_[pick(static_cast<uint32_t>(made_.size()))];
-        const bool by_doctor = seed % 2 == 0;
-        const Damage damage = damage_spool(made.spool.bytes, 1 + pick(4), pick);
-        const fs::path dir = home() / ("trial-" + std::to_string(seed));
+        const std::size_t count = 1 + pick(4);
+        DamageOptions options;
+        options.marks = repair_env_number("ROOK_REPAIR_MARKS", 0) != 0;
+        judge_trial("seed=" + std::to_string(seed), made, seed % 2 == 0, count, pick, false,
+                    "ROOK_REPAIR_SEED=" + std::to_string(seed) + " ROOK_REPAIR_TRIALS=1" +
+                        (options.marks ? " ROOK_REPAIR_MARKS=1" : ""),
+                    options);
+    }
+
+    // A named trial: the damage's choices given one by one (each taken
+    // modulo the number of choices there are), on the spool of `kind`, by
+    // `doctor --fix` and by the call; with `pass`, the repair must also say
+    // Pass and name no id.
+    void run_named_trial(const NamedTrial& trial) {
+        const std::string name =
+            std::string(spool_kind_name(trial.kind)) + (trial.alone ? "-alone" : "");
+        const Made* at = nullptr;
+        for (const Made& m : made_) {
+            if (m.spool.name == name) at = &m;
+        }
+        for (const Made& m : named_made_) {
+            if (m.spool.name == name) at = &m;
+        }
+        if (at == nullptr) {
+            // A spool only named trials use, made once, as the others are.
+            SpoolMaker maker(rookery_dir(), "made-" + name);
+            if (trial.alone) {
+                fill_spool(trial.kind, maker);
+            } else {
+                fill_spool(trial.kind, maker, [&](SpoolMaker& m) { children_send_and_take(m); });
+            }
+            std::string error;
+            auto spool = maker.finish(name, error);
+            ASSERT_TRUE(spool) << name << ": " << error;
+            named_made_.push_back({std::move(*spool), {}});
+            named_made_.back().undamaged = look_undamaged(
+                named_made_.back().spool, home() / ("look-" + named_made_.back().spool.name));
+            at = &named_made_.back();
+        }
+        for (bool by_doctor : {true, false}) {
+            std::size_t next = 0;
+            const Pick pick = [&](uint32_t bound) {
+                return next < trial.choices.size() ? trial.choices[next++] % bound : 0;
+            };
+            judge_trial(std::string("named=") + trial.name, *at, by_doctor, trial.damages, pick,
+                        trial.pass, std::string("ROOK_REPAIR_NAMED=") + trial.name,
+                        trial.options);
+        }
+    }
+
+    void judge_trial(const std::string& label, const Made& made, bool by_doctor,
+                     std::size_t count, const Pick& pick, bool must_pass,
+                     const std::string& replay, const DamageOptions& options) {
+        const Damage damage = damage_spool(made.spool.bytes, count, pick, options);
+        std::string dir_name = "trial-" + label;
+        std::replace(dir_name.begin(), dir_name.end(), '=', '-');
+        const fs::path dir = home() / (dir_name + (by_doctor ? "-doctor" : "-call"));
         const int64_t top = made.undamaged.top;
         const SeenById damaged = sqlite_reads_by_id(damage.bytes, top, dir / "damaged");
         const SeenById damaged_file = sqlite_reads_by_id(damage.bytes, top, dir / "damaged", true);
         std::string said;
         const Repaired repaired = by_doctor ? repair_by_doctor(damage, dir, top, said)
                                             : repair_by_call(damage, dir, top, said);
-        const auto breaches = judge_repair(made.undamaged, damage, damaged, damaged_file, repaired);
+        auto breaches = judge_repair(made.undamaged, damage, damaged, damaged_file, repaired);
+        if (must_pass && repaired.crashed.empty()) {
+            if (!repaired.pass) {
+                breaches.push_back({Oracle::PassMissing, 0, "the repair did not say Pass"});
+            }
+            for (const auto& [id, sent] : made.spool.sent) {
+                if (repaired.names && repaired.names(id)) {
+                    breaches.push_back({Oracle::Redelivered, id, "named by a repair that must "
+                                                                 "name nothing"});
+                }
+            }
+        }
         if (std::getenv("ROOK_TEST_KEEP") == nullptr) fs::remove_all(dir);
         if (breaches.empty()) return;
 
@@ -361,7 +476,7 @@ class RepairDamage : public TempHomeTest {
             ++breached_[oracle];
         }
         std::ostringstream report;
-        report << "[repair trial] seed=" << seed << " spool=" << made.spool.name
+        report << "[repair trial] " << label << " spool=" << made.spool.name
                << " via=" << (by_doctor ? "doctor" : "call") << " damages=" << kinds
                << " oracles=" << oracles << "\n  " << damage.what
                << "\n";
@@ -372,11 +487,12 @@ class RepairDamage : public TempHomeTest {
         if (breaches.size() > 6) report << "  … " << breaches.size() - 6 << " more\n";
         report << "  repair: " << said.substr(0, 1500);
         std::cout << report.str() << std::flush;
-        ADD_FAILURE() << report.str() << "replay: ROOK_REPAIR_SEED=" << seed
-                      << " ROOK_REPAIR_TRIALS=1 rook_tests --gtest_filter='RepairDamage.Seeded*'";
+        ADD_FAILURE() << report.str() << "replay: " << replay
+                      << " rook_tests --gtest_filter='RepairDamage.Seeded*'";
     }
 
     std::vector<Made> made_;
+    std::deque<Made> named_made_;  // spools only named trials use
     std::map<Oracle, int> breached_;  // trials that breached each oracle
 };
 
@@ -436,9 +552,19 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
     if (HasFatalFailure()) return;
     const uint64_t first = repair_env_number("ROOK_REPAIR_SEED", 1);
     const uint64_t trials = repair_env_number("ROOK_REPAIR_TRIALS", kRepairTrialsPerRun);
-    for (uint64_t seed = first; seed < first + trials; ++seed) run_trial(seed);
+    const char* named = std::getenv("ROOK_REPAIR_NAMED");
+    if (named == nullptr || *named == '\0') {
+        for (uint64_t seed = first; seed < first + trials; ++seed) run_trial(seed);
+    }
     if (std::getenv("ROOK_REPAIR_SEED") == nullptr) {
-        for (uint64_t seed : kReplayedSeeds) run_trial(seed);
+        if (named == nullptr || *named == '\0') {
+            for (uint64_t seed : kReplayedSeeds) run_trial(seed);
+        }
+        for (const NamedTrial& trial : named_trials()) {
+            if (named == nullptr || *named == '\0' || trial.name == std::string_view(named)) {
+                run_named_trial(trial);
+            }
+        }
     }
     std::string summary;
     for (const auto& [oracle, n] : breached_) {
@@ -1163,7 +1289,11 @@ TEST_F(RepairDamage, ARowOnlyAnUnverifiableFrameHoldsComesBackOnlyByItsChecksum)
         const SpoolRecovery& got = recovered.value();
         EXPECT_FALSE(got.complete);
         EXPECT_TRUE(got.names(id)) << got.unread;
-        EXPECT_EQ(got.unproven, summed ? std::to_string(id) : "") << got.unread;
+        EXPECT_EQ(got.requeued.find("(message(s) " + std::to_string(id) +
+                                    " read from a part of the write-ahead log") !=
+                      std::string::npos,
+                  summed)
+            << got.requeued << got.unread;
         if (summed) waiting.insert(last);
         auto fresh = peek_all("fresh-" + perch, rookery_dir());
         ASSERT_TRUE(fresh.ok());

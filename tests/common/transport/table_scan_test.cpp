@@ -303,6 +303,8 @@ TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
 // whose record runs on to overflow pages before its delivered column gives
 // none); rows of five columns read waiting, as SQLite reads them, and rows
 // with an eighth column, a checksum that may be NULL, read like the rest.
+// A row whose whole record lies on its page gives every value as SQLite
+// reads it; one that runs on to overflow pages gives none.
 // Pages of other trees, overflow pages and page 1 give no row.
 TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
     fs::create_directories(rookery_dir() / "bob");
@@ -328,12 +330,14 @@ TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
     const std::string bytes = read_file(db("bob"));
     const std::size_t page_size = 4096;
     std::map<int64_t, std::optional<int64_t>> got;
+    std::map<int64_t, std::optional<ScannedRow>> values;
     for (std::size_t at = 0; at + page_size <= bytes.size(); at += page_size) {
         const auto number = static_cast<uint32_t>(at / page_size + 1);
         sql::messages_leaf_rows(std::string_view(bytes).substr(at, page_size), number,
                                 static_cast<uint32_t>(page_size), [&](const sql::LeafRow& row) {
                                     EXPECT_EQ(got.count(row.id), 0u) << row.id;
                                     got[row.id] = row.delivered;
+                                    values[row.id] = row.values;
                                 });
     }
     ASSERT_EQ(got.size(), want.size());
@@ -342,8 +346,20 @@ TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
         ASSERT_EQ(got.count(row.id), 1u);
         if (row.body.size() > 6000) {
             EXPECT_FALSE(got[row.id].has_value());  // on its last overflow page
+            EXPECT_FALSE(values[row.id].has_value());
         } else {
             EXPECT_EQ(got[row.id], std::optional<int64_t>(row.delivered));
+            ASSERT_TRUE(values[row.id].has_value());
+            const ScannedRow& v = *values[row.id];
+            EXPECT_TRUE(v.whole);
+            EXPECT_EQ(v.id, row.id);
+            EXPECT_EQ(v.from_id, row.from_id);
+            EXPECT_EQ(v.body, row.body);
+            EXPECT_EQ(v.created_at, row.created_at);
+            EXPECT_EQ(v.ttl_seconds, row.ttl_seconds);
+            EXPECT_EQ(v.delivered, row.delivered);
+            EXPECT_EQ(v.deferred, row.deferred);
+            EXPECT_EQ(v.checksum, row.checksum);
         }
     }
     // A page cut short, or a zeroed one, gives nothing.
