@@ -1200,7 +1200,7 @@ Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
         // A damaged page the index check stopped short of (the sums are
         // checked only on a spool whose indexes agree): the spool is left
         // as it was, for the repair to set aside.
-        if (auto sums = check_row_checksums(conn.value()); !sums) return err(sums.error());
+        if (auto sums = check_schema_and_rows(conn.value()); !sums) return err(sums.error());
         if (auto c = tx.value().commit(); !c) return err(spool_error(c.error()));
     }
     if (auto checked = check_spool_indexes(rookery / fs::path(std::string(perch_id)) / "spool.db");
