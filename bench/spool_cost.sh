@@ -31,7 +31,7 @@ shift 2
 builds=()
 for b in "$@"; do builds+=("$(realpath "$b")"); done
 maker="${builds[-1]}"
-source "$root/bench/counting.sh"
+source "$root/bench/lib/counting.sh"
 
 if [[ ! -d "$work/queued" ]]; then
     setup_perch "$maker" "$work/one" p1 sess-1

@@ -33,7 +33,7 @@ work="${3:-$(mktemp -d)}"
 shift $(($# >= 3 ? 3 : 2))
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(300 1000)
-source "$root/bench/counting.sh"
+source "$root/bench/lib/counting.sh"
 
 # One perch, p1, set up by session sess-1; one message waiting for it.
 if [[ ! -d "$work/one" ]]; then

@@ -1,4 +1,4 @@
-# Sourced by bench/versus.sh and bench/spool_cost.sh: counting a run's
+# Sourced by bench/versus.sh and bench/spool_cost.sh (not run by itself): counting a run's
 # instructions with callgrind on a fresh copy of a home tree. The caller
 # sets `work`, the folder the copies are made in (made here), and the
 # environment's home tree and session are left out of every run.
