@@ -1215,12 +1215,14 @@ std::string not_newest(const CopyImage& copy, const LogNewest& log, const sql::W
     return {};
 }
 
-// Calls `on_page(bytes, number, usable)` for every page of the damaged file
-// and every frame of its log that verifies: its bytes, its page number and
-// how many of its bytes are used (the page size less the bytes the header
-// reserves at the end of each page). One page at a time, without SQLite.
+// Calls `on_page(bytes, number, usable, verifies)` for every version of
+// every page that the damaged file and its log hold, each read alone,
+// without SQLite: its bytes, its page number, how many of its bytes are used
+// (the page size less the bytes the header reserves at the end of each
+// page) and whether it verifies where it lies (true for the file's pages).
+// The file's pages first, then the log's frames in the order they lie.
 template <typename OnPage>
-void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
+void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
     // The bytes reserved at the end of each page, as the header names them.
     const auto usable = [&spool](uint32_t page_size) {
         const uint32_t reserved =
@@ -1233,56 +1235,40 @@ void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
     if (auto file = sql::FilePages::make(spool.file, file_page)) {
         std::string page;
         for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
-            if (file.value().read(number, page)) on_page(page, number, usable(file_page));
+            if (file.value().read(number, page)) on_page(page, number, usable(file_page), true);
         }
     }
     sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
-            if (frame.verifies) {
-                on_page(frame.bytes, frame.page,
-                        usable(static_cast<uint32_t>(frame.bytes.size())));
-            }
+            on_page(frame.bytes, frame.page, usable(static_cast<uint32_t>(frame.bytes.size())),
+                    frame.verifies);
         });
 }
 
-// Calls `on_version` for every version of every page that the damaged
-// file and its log hold, each read alone, without SQLite, with the cells
-// of a table leaf page of the messages table's shape it holds (none for
-// any other page): the file's pages first, then the log's frames in the
-// order they lie (`verifies`: the frame verifies where it lies; true for
-// the file's pages).
+// The same for the file's pages and the log's frames that verify alone.
+template <typename OnPage>
+void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
+    for_each_page_version(spool, [&](std::string_view bytes, uint32_t number, uint32_t usable,
+                                     bool verifies) {
+        if (verifies) on_page(bytes, number, usable);
+    });
+}
+
+// Calls `on_version` for every version of every page (see
+// for_each_page_version) with the cells of a table leaf page of the
+// messages table's shape it holds (none for any other page).
 void each_page_version(
     const DamagedSpool& spool,
     const std::function<void(uint32_t page, bool verifies, const std::vector<sql::LeafRow>& rows)>&
         on_version) {
-    // The bytes reserved at the end of each page, as the header names them.
-    const auto usable = [&spool](uint32_t page_size) {
-        const uint32_t reserved =
-            spool.head.size() > 20 && sql::db_page_size(spool.head) == page_size
-                ? static_cast<unsigned char>(spool.head[20])
-                : 0;
-        return page_size - reserved >= 480 ? page_size - reserved : page_size;
-    };
     std::vector<sql::LeafRow> rows;
-    const auto read = [&](std::string_view bytes, uint32_t number, uint32_t size) {
+    for_each_page_version(spool, [&](std::string_view bytes, uint32_t number, uint32_t usable,
+                                     bool verifies) {
         rows.clear();
-        sql::messages_leaf_rows(bytes, number, usable(size),
+        sql::messages_leaf_rows(bytes, number, usable,
                                 [&rows](const sql::LeafRow& row) { rows.push_back(row); });
-    };
-    const uint32_t file_page = copy_page_size(spool);
-    if (auto file = sql::FilePages::make(spool.file, file_page)) {
-        std::string page;
-        for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
-            if (!file.value().read(number, page)) continue;
-            read(page, number, file_page);
-            on_version(number, true, rows);
-        }
-    }
-    sql::for_each_wal_frame(
-        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
-            read(frame.bytes, frame.page, static_cast<uint32_t>(frame.bytes.size()));
-            on_version(frame.page, frame.verifies, rows);
-        });
+        on_version(number, verifies, rows);
+    });
 }
 
 // The ids of the rows that a page of the damaged file, or a frame of its
