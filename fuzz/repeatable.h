@@ -48,8 +48,9 @@ inline void reseed_sqlite() {
 // Starts this program again with address randomisation off, unless it
 // already runs so; returns only when it does, or cannot. The stack starts
 // below the texts of the arguments and the environment, so they are padded
-// (ROOK_FUZZ_PAD) to a fixed size: a longer variable (a working directory
-// of another length) then moves no address.
+// (ROOK_FUZZ_PAD) to a fixed size and their number to a fixed count
+// (ROOK_FUZZ_FILL<n>): a longer variable (a working directory of another
+// length), or one more of them, then moves no address.
 inline void without_address_randomisation(char** argv) {
     const int persona = ::personality(0xffffffff);
     if (persona == -1 || (persona & ADDR_NO_RANDOMIZE) != 0) return;
@@ -61,6 +62,18 @@ inline void without_address_randomisation(char** argv) {
     for (char** e = environ; *e != nullptr; ++e) {
         used += std::strlen(*e) + 1;
         env.push_back(*e);
+    }
+    // The table of the variables' addresses lies below their texts too: it
+    // is made as long on every machine (kVariables entries), so that only
+    // the number of arguments moves what lies below it.
+    constexpr std::size_t kVariables = 512;
+    std::vector<std::string> fill;
+    for (std::size_t k = env.size() + 1; k < kVariables; ++k) {
+        fill.push_back("ROOK_FUZZ_FILL" + std::to_string(k) + "=");
+    }
+    for (auto& f : fill) {
+        used += f.size() + 1;
+        env.push_back(f.data());
     }
     std::string pad = "ROOK_FUZZ_PAD=";
     used += pad.size() + 1;
