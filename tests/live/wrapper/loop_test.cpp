@@ -142,6 +142,25 @@ class WrapperProcess : public test::TempHomeTest {
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 
+    // Sends, then waits until the Psyche's poll has taken the message in.
+    // A message sent while a poll starts may land in the spool after the
+    // poll's first read of it and wait there for the next one, behind a
+    // message sent later: a test that needs one message ahead of another
+    // sends the first this way.
+    void send_taken(const std::string& to, const std::string& from, const std::string& body) {
+        send(to, from, body);
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto rows = peek_all(to, rookery_dir());
+                if (!rows) return false;
+                for (const auto& r : rows.value())
+                    if (r.from_id == from && r.body == body) return false;
+                return true;
+            },
+            std::chrono::seconds(120)))
+            << from << "'s message was never taken in";
+    }
+
     std::vector<json> calls() const {
         std::vector<json> out;
         for (const auto& line : test::complete_lines(calls_file())) out.push_back(json::parse(line));
@@ -1068,7 +1087,7 @@ TEST_F(WrapperProcess, OutageLosesNoMessageAndKeepsTheSession) {
     const std::string session = read_wrapper_state("alice-psyche").value().session_uuid;
 
     test::write_file(outage(), "");
-    send("alice-psyche", "bob", "q-bob");
+    send_taken("alice-psyche", "bob", "q-bob");
     send("alice-psyche", "carol", "q-carol");
     ASSERT_TRUE(test::wait_until([&] { return failed_runs() >= 3; }));
     EXPECT_NE(pending_text().find("q-carol"), std::string::npos) << pending_text();
@@ -1234,7 +1253,7 @@ TEST_F(WrapperProcess, AfterALongOutageEachAnswerReachesItsOwnSender) {
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(outage(), "");
-    send("alice-psyche", "bob", "q-bob");
+    send_taken("alice-psyche", "bob", "q-bob");
     send("alice-psyche", "carol", "q-carol");
     // Every failed run is a poll apart (at least a second).
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("bob", "alice-psyche").empty(); },
@@ -1444,7 +1463,7 @@ TEST_F(WrapperProcess, EverySenderWaitingBehindAFailingMessageIsToldOnce) {
     const std::string long_question =
         "Where did we leave the migration plan for the billing service, and who owns it now? " +
         std::string(400, 'q');
-    send("alice-psyche", "bob", long_question);
+    send_taken("alice-psyche", "bob", long_question);
     send("alice-psyche", "carol", "q-carol");
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); },
                                  std::chrono::seconds(120)));
@@ -1556,8 +1575,8 @@ TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(gate, "");
-    send("alice-psyche", "bob", "q-bob");
-    send("alice-psyche", "carol", "q-carol");
+    send_taken("alice-psyche", "bob", "q-bob");
+    send_taken("alice-psyche", "carol", "q-carol");
     send("alice-psyche", "dave", "q-dave");
     auto dropped = [&] {
         for (const auto& body : spool_bodies("bob", "alice-psyche"))
@@ -1656,7 +1675,7 @@ TEST_F(WrapperProcess, CommuneDropDuringABackOffWaitsItsTurnInLine) {
     auto wrapper = start_wrapper("30");
     ASSERT_TRUE(wait_log("poll iteration 1 starting"));
     test::write_file(gate, "");
-    send("alice-psyche", "bob", "q-bob");
+    send_taken("alice-psyche", "bob", "q-bob");
     send("alice-psyche", "carol", "q-carol");
     ASSERT_TRUE(test::wait_until([&] { return !spool_bodies("carol", "alice-psyche").empty(); },
                                  std::chrono::seconds(120)));
