@@ -5,8 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/transport/spool.h"
 #include "common/records/types.h"
+#include "common/spool/spool.h"
 
 namespace rook::bench {
 

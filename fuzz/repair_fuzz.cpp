@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "common/base/fnv1a.h"
-#include "common/transport/repair.h"
-#include "common/transport/spool.h"
+#include "common/spool/recovery/repair.h"
+#include "common/spool/spool.h"
 #include "fuzz_check.h"
 #include "repeatable.h"
 #include "support/spool_damage.h"

@@ -53,8 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "common/transport/wal_check.h"
-#include "common/transport/wal_salvage.h"
+#include "common/spool/recovery/wal_salvage.h"
+#include "common/spool/wal_check.h"
 #include "fuzz_check.h"
 #include "repeatable.h"
 

@@ -13,15 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/handlers.h"
 #include "common/base/join.h"
 #include "common/base/json_text.h"
-#include "cli/handlers.h"
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/strict_json.h"
+#include "common/spool/spool.h"
 #include "common/transport/hook_output.h"
 #include "common/transport/perch_lookup.h"
-#include "common/transport/spool.h"
 #include "hooks/hook_input.h"
 #include "hooks/shown_cut.h"
 #include "platform/file_io.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/handlers.h"
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/process/handoff.h"
@@ -19,16 +20,15 @@
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
+#include "common/spool/spool.h"
 #include "common/tracked/error.h"
-#include "common/base/text.h"
 #include "common/transport/running_listener.h"
-#include "common/transport/spool.h"
 #include "live/launch.h"
 #include "live/wrapper_process.h"
-#include "platform/file_io.h"
-#include "platform/process_guard.h"
 #include "messaging/send.h"
 #include "messaging/setup.h"
+#include "platform/file_io.h"
+#include "platform/process_guard.h"
 
 namespace rook {
 

@@ -8,13 +8,13 @@
 
 #include "cli/commands.h"
 #include "cli/handlers.h"
-#include "common/home/record_changes.h"
-#include "common/records/id_validate.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
-#include "common/process/process.h"
 #include "common/home/project_history.h"
-#include "common/transport/spool.h"
+#include "common/home/record_changes.h"
+#include "common/process/process.h"
+#include "common/records/id_validate.h"
+#include "common/spool/spool.h"
 #include "platform/file_io.h"
 
 namespace rook {

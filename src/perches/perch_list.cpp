@@ -10,9 +10,9 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/home/project_history.h"
+#include "common/spool/spool.h"
 #include "common/transport/registry.h"
 #include "common/transport/running_listener.h"
-#include "common/transport/spool.h"
 #include "perches/records_copy.h"
 #include "platform/file_text.h"
 

@@ -16,17 +16,17 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/base/fatal.h"
+#include "common/base/json_text.h"
+#include "common/base/trace.h"
 #include "common/base/warn.h"
 #include "common/home/kept_file.h"
-#include "common/base/json_text.h"
-#include "common/base/fatal.h"
-#include "platform/file_text.h"
 #include "common/home/paths.h"
-#include "common/transport/spool.h"
 #include "common/records/time.h"
-#include "common/base/trace.h"
+#include "common/spool/spool.h"
 #include "platform/dir_lock.h"
 #include "platform/file_io.h"
+#include "platform/file_text.h"
 
 namespace rook::new_alarm {
 

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_text.h"
-#include "common/transport/hook_output.h"
 #include "common/home/perches.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
+#include "common/transport/hook_output.h"
 #include "hooks/hook_input.h"
 #include "hooks/shown_cut.h"
+#include "platform/file_text.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/spool/spool.h"
 #include "common/tracked/fixture.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "live/live_support.h"
 
 namespace rook::test {

@@ -13,10 +13,10 @@
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
+#include "common/spool/spool.h"
 #include "common/tracked/fixture.h"
 #include "common/tracked/sessions.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "live/live_support.h"
 
 namespace rook::test {

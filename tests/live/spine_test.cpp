@@ -7,14 +7,14 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "live/live_support.h"
 #include "live/wrapper_process.h"
+#include "messaging/setup.h"
 #include "platform/host.h"
 #include "platform/process_guard.h"
 #include "platform/spawn.h"
 #include "support/msg_support.h"
-#include "messaging/setup.h"
 
 namespace rook {
 namespace {

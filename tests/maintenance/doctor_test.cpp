@@ -16,13 +16,13 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "common/tracked/commit.h"
+#include "common/tracked/fixture.h"
 #include "common/tracked/info.h"
 #include "common/tracked/seed.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
-#include "common/tracked/fixture.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/home/paths.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "live/wrapper/final_words.h"
 #include "support/test_env.h"
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/spool/recovery/wal_salvage.h"
+#include "common/spool/row_checksum.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
+#include "common/spool/wal_check.h"
 #include "common/transport/registry.h"
-#include "common/transport/row_checksum.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
-#include "common/transport/wal_check.h"
-#include "common/transport/wal_salvage.h"
 #include "platform/disk_space.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"

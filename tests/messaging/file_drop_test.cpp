@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/home/paths.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "messaging/events.h"
 #include "support/test_env.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/spool/spool.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

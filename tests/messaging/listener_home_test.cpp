@@ -30,8 +30,8 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
+#include "common/spool/spool.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

@@ -8,18 +8,18 @@
 #include <set>
 #include <thread>
 
-#include "common/transport/listener.h"
 #include "common/home/paths.h"
-#include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
-#include "platform/host.h"
-#include "platform/tcp.h"
-#include "support/msg_support.h"
-#include "reminders/pulse.h"
+#include "common/spool/spool.h"
+#include "common/transport/listener.h"
+#include "common/transport/registry.h"
 #include "messaging/ring.h"
 #include "messaging/send.h"
+#include "platform/host.h"
+#include "platform/tcp.h"
+#include "reminders/pulse.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook::test {

@@ -23,8 +23,8 @@
 #include <regex>
 #include <thread>
 
+#include "common/spool/spool.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "messaging/send.h"
 #include "platform/host.h"
 #include "support/test_env.h"

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/home/paths.h"
+#include "common/spool/spool.h"
 #include "common/transport/listener_note.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

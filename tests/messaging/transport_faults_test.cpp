@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/records/time.h"
 #include "common/home/paths.h"
+#include "common/records/time.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "common/transport/frame.h"
 #include "common/transport/registry.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
 #include "platform/tcp.h"
 #include "reminders/pulse.h"
 #include "support/msg_support.h"

@@ -6,7 +6,7 @@
 
 #include "common/home/paths.h"
 #include "common/records/time.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "messaging/events.h"
 #include "support/test_env.h"
 

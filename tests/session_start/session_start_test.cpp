@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/records/types.h"
+#include "common/spool/spool.h"
 #include "common/tracked/commit.h"
 #include "common/tracked/fixture.h"
 #include "common/tracked/seed.h"
-#include "common/transport/spool.h"
 #include "session_start/auto_pick.h"
-#include "support/msg_support.h"
 #include "session_start/resume.h"
+#include "support/msg_support.h"
 #include "support/test_env.h"
 
 namespace rook {

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "common/records/time.h"
-#include "common/transport/repair.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/recovery/repair.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 
 namespace rook::test {
 

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool/sqlite_conn.h"
 #include "common/transport/listener_note.h"
 #include "common/transport/peer_drop_warnings.h"
-#include "common/transport/sqlite_conn.h"
 #include "platform/file_io.h"
 #include "platform/result.h"
 #include "platform/tcp.h"

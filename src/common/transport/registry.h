@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool/sqlite_conn.h"
 #include "platform/result.h"
-#include "common/transport/sqlite_conn.h"
 
 namespace rook {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/records/control_message.h"
 #include "common/records/id_validate.h"
-#include "common/base/text.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 
 namespace rook::wrapper {
 

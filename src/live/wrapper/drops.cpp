@@ -5,14 +5,14 @@
 #include <system_error>
 
 #include "common/base/escape.h"
+#include "common/base/text.h"
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
-#include "common/tracked/stamp.h"
-#include "common/base/text.h"
+#include "common/spool/spool.h"
 #include "common/tracked/seed.h"
-#include "common/transport/spool.h"
+#include "common/tracked/stamp.h"
 #include "live/context/pending.h"
 #include "live/envelopes.h"
 #include "live/wrapper/control.h"

@@ -12,7 +12,7 @@
 #include "common/home/paths.h"
 #include "common/home/perches.h"
 #include "common/records/time.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "live/context/pending_final_words.h"
 #include "live/final_save.h"
 #include "live/wrapper/control.h"

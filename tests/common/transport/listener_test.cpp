@@ -9,11 +9,11 @@
 #include <atomic>
 #include <thread>
 
-#include "common/transport/frame.h"
 #include "common/home/paths.h"
-#include "common/transport/registry.h"
-#include "common/transport/spool.h"
 #include "common/records/types.h"
+#include "common/spool/spool.h"
+#include "common/transport/frame.h"
+#include "common/transport/registry.h"
 #include "platform/peer_cred.h"
 #include "support/test_env.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/home/paths.h"
 #include "common/records/control_message.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "support/test_env.h"
 
 namespace rook::wrapper {

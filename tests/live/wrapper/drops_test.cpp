@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/home/paths.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "support/test_env.h"
 
 namespace rook::wrapper {

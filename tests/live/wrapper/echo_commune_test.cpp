@@ -8,7 +8,7 @@
 #include "common/home/paths.h"
 #include "common/records/time.h"
 #include "common/records/types.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/home/paths.h"
 #include "common/records/types.h"
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 #include "support/test_env.h"
 
 namespace rook::test {

@@ -14,9 +14,9 @@
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
 #include "common/records/id_validate.h"
-#include "common/transport/spool.h"
-#include "common/tracked/sessions.h"
+#include "common/spool/spool.h"
 #include "common/tracked/fixture.h"
+#include "common/tracked/sessions.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 

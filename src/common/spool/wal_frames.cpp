@@ -1,10 +1,10 @@
-#include "common/transport/wal_frames.h"
+#include "common/spool/wal_frames.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/base/big_endian.h"
-#include "common/transport/db_image.h"
+#include "common/spool/page_size.h"
 
 namespace rook::sql {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/transport/wal_frames.h"
+#include "common/spool/wal_frames.h"
 
 namespace rook::sql {
 

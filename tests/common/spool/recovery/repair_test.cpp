@@ -7,7 +7,7 @@
 // state from the newest copy that holds it, and raises the flag the hooks
 // look at.
 
-#include "common/transport/repair.h"
+#include "common/spool/recovery/repair.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "common/home/paths.h"
-#include "common/transport/row_checksum.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/row_checksum.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "support/msg_support.h"
 #include "support/spool_damage.h"
 #include "support/test_env.h"

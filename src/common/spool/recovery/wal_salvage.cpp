@@ -1,4 +1,4 @@
-#include "common/transport/wal_salvage.h"
+#include "common/spool/recovery/wal_salvage.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/base/big_endian.h"
-#include "common/transport/db_image.h"
+#include "common/spool/recovery/db_image.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
 

@@ -13,11 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace rook::sql {
+#include "common/spool/page_size.h"
 
-// Whether `size` is a page size SQLite allows: a power of two from 512 to
-// 65536 (a database file's header and a log's name it alike).
-bool is_valid_page_size(uint32_t size);
+namespace rook::sql {
 
 // The page size the header names, when it is one SQLite allows.
 std::optional<uint32_t> db_page_size(std::string_view db);

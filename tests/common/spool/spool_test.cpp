@@ -1,4 +1,4 @@
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/home/paths.h"
-#include "common/transport/row_checksum.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/row_checksum.h"
+#include "common/spool/sqlite_conn.h"
 #include "support/test_env.h"
 
 namespace rook::test {

@@ -5,7 +5,7 @@
 // Pages are found with SQLite's own page listing (dbstat), not with the
 // reader under test.
 
-#include "common/transport/table_scan.h"
+#include "common/spool/recovery/table_scan.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,8 +22,8 @@
 
 #include "common/base/big_endian.h"
 #include "common/home/paths.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "support/test_env.h"
 
 namespace rook::test {

@@ -1,4 +1,4 @@
-#include "common/transport/repair.h"
+#include "common/spool/recovery/repair.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/base/big_endian.h"
-#include "common/transport/db_image.h"
-#include "common/transport/row_checksum.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
-#include "common/transport/table_scan.h"
-#include "common/transport/wal_check.h"
-#include "common/transport/wal_salvage.h"
+#include "common/spool/recovery/db_image.h"
+#include "common/spool/recovery/table_scan.h"
+#include "common/spool/recovery/wal_salvage.h"
+#include "common/spool/row_checksum.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
+#include "common/spool/wal_check.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
 #include "platform/temp_dir.h"

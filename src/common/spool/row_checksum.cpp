@@ -1,4 +1,4 @@
-#include "common/transport/row_checksum.h"
+#include "common/spool/row_checksum.h"
 
 #include <bit>
 

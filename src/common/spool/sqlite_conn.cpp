@@ -1,4 +1,4 @@
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/sqlite_conn.h"
 
 #include <sqlite3.h>
 

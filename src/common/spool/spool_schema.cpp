@@ -1,4 +1,4 @@
-#include "common/transport/spool_schema.h"
+#include "common/spool/spool_schema.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "common/transport/spool.h"
+#include "common/spool/spool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +12,10 @@
 #include "common/home/paths.h"
 #include "common/records/id_validate.h"
 #include "common/records/time.h"
-#include "common/transport/row_checksum.h"
-#include "common/transport/spool_schema.h"
-#include "common/transport/sqlite_conn.h"
-#include "common/transport/wal_check.h"
+#include "common/spool/row_checksum.h"
+#include "common/spool/spool_schema.h"
+#include "common/spool/sqlite_conn.h"
+#include "common/spool/wal_check.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
 

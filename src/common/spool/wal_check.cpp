@@ -1,4 +1,4 @@
-#include "common/transport/wal_check.h"
+#include "common/spool/wal_check.h"
 
 #include <chrono>
 #include <cstdint>

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/sqlite_conn.h"
 #include "platform/file_lock.h"
 #include "platform/result.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/transport/wal_frames.h"
+#include "common/spool/wal_frames.h"
 #include "platform/result.h"
 
 namespace rook::sql {

@@ -1,4 +1,4 @@
-#include "common/transport/table_scan.h"
+#include "common/spool/recovery/table_scan.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/base/big_endian.h"
-#include "common/transport/db_image.h"
+#include "common/spool/recovery/db_image.h"
 #include "platform/file_io.h"
 
 namespace rook::sql {

@@ -1,4 +1,4 @@
-#include "common/transport/db_image.h"
+#include "common/spool/recovery/db_image.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -52,10 +52,6 @@ void rebuild_header(std::string& page, uint32_t pages, std::string_view freelist
 }
 
 }  // namespace
-
-bool is_valid_page_size(uint32_t size) {
-    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-}
 
 std::optional<uint32_t> db_page_size(std::string_view db) {
     if (db.size() < kDbHeaderBytes) return std::nullopt;

@@ -3,8 +3,8 @@
 // into silently dropped transactions is not, and what a damaged log still
 // holds can be read out.
 
-#include "common/transport/wal_check.h"
-#include "common/transport/wal_salvage.h"
+#include "common/spool/recovery/wal_salvage.h"
+#include "common/spool/wal_check.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/home/paths.h"
-#include "common/transport/repair.h"
-#include "common/transport/spool.h"
-#include "common/transport/sqlite_conn.h"
+#include "common/spool/recovery/repair.h"
+#include "common/spool/spool.h"
+#include "common/spool/sqlite_conn.h"
 #include "support/msg_support.h"
 #include "support/spool_damage.h"
 #include "support/test_env.h"
