@@ -1,15 +1,15 @@
 // The whole repair of a damaged spool (`recover_waiting_rows`), judged by
 // the oracles the repair's damage table uses (tests/support/spool_damage.h).
 //
-// Input: a byte choosing one of the three spools made once at start-up by
-// the program's own operations (short connections only, a listener's kept
-// connection, a reader holding the log), a byte giving the number of
-// damages (one to four), then the bytes the damages are chosen from: each
-// choice takes one byte when it is among at most 256 values, two among at
-// most 65,536, else four (big-endian), zero once the input has run out.
-// The choices are, per damage, its kind (zeroed, flipped, swapped or copied
-// page of the file, the file cut, or the same four to frames of the log),
-// then its places (see damage_spool).
+// Input: the choices the damage table's generator makes, in its order
+// (choose_trial, then damage_spool): the spool (short connections only, a
+// listener's kept connection, a reader holding the log), its page size,
+// whether an older release shared it, the number of damages (one to
+// four), then per damage its kind (in the order of DamageKind) and its
+// places. Each choice takes one byte when it is among at most 256 values,
+// two among at most 65,536, else four (big-endian), zero once the input
+// has run out. Each spool is made by the program's own operations the
+// first time an input asks for it.
 //
 // Invariants: the repair never crashes, and keeps every oracle: no waiting
 // row whose text, sender, time or mark differs from what was sent with its
@@ -20,14 +20,16 @@
 // breach fails.
 //
 // The spools are made from a fixed clock and SQLite's random numbers from
-// a fixed seed, so they are the same bytes on every run and machine; at
-// start-up their digests are checked against the ones recorded below, and
-// a difference stops the target, naming what changed. SQLite's generator
-// starts again from its seed before every input, so an input is judged
-// alike whatever ran before it.
+// a fixed seed (again before each spool), so they are the same bytes on
+// every run and machine; as each is made its digests are checked against
+// the ones recorded below, and a difference stops the target, naming what
+// changed. SQLite's generator starts again from its seed before every
+// input, so an input is judged alike whatever ran before it.
 //
-// The seeds of fuzz/corpus/repair/ are written by this target itself:
+// The seeds of fuzz/corpus/repair/ are written by this target itself, and
+// the records of every spool it can make printed:
 //   ROOK_FUZZ_REPAIR_SEEDS=fuzz/corpus/repair build/fuzz/fuzz/fuzz_repair -runs=0
+//   ROOK_FUZZ_REPAIR_RECORDS=1 build/fuzz/fuzz/fuzz_repair -runs=0
 
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -65,12 +68,12 @@ std::string work_dir;
 
 struct Setup {
     fs::path dir;
-    std::vector<Made> made;
+    std::deque<Made> made;  // each spool an input asked for
 };
 
-// What each spool made at start-up was when the kept inputs were chosen
-// for it: the messages sent into it (ids, senders, texts, times, fates and
-// checksums) and its file and log (length, and FNV-1a of the bytes).
+// What each spool was when the kept inputs were chosen for it: the
+// messages sent into it (ids, senders, texts, times, fates and checksums)
+// and its file and log (length, and FNV-1a of the bytes).
 struct Digests {
     const char* spool;
     uint64_t sent;
@@ -80,9 +83,54 @@ struct Digests {
     uint64_t log;
 };
 constexpr Digests kRecorded[] = {
+    {"short-p512", 0x2c10e0cd42ab0bbb, 114176, 0x6612cfd5c1760c76, 5928, 0x35719e958fcd74e0},
+    {"short-p512-older", 0xacb8402b859a7b01, 114176, 0xe0ad0da942a2c87a, 2712, 0x2ee979874524985e},
+    {"short-p1024", 0x2c10e0cd42ab0bbb, 114688, 0x4f945b4e246f11ab, 5272, 0xd78ce0321252b66d},
+    {"short-p1024-older", 0xacb8402b859a7b01, 114688, 0xcabee70080c7288b, 9464, 0xa7b9cea589e98b60},
+    {"short-p2048", 0x2c10e0cd42ab0bbb, 120832, 0x65dff2a12c8376f7, 22824, 0xfc94ccd5097404a8},
+    {"short-p2048-older", 0xacb8402b859a7b01, 122880, 0x286bcc3bff3067b3, 18680, 0xbc7396d48a7c0650},
     {"short", 0x2c10e0cd42ab0bbb, 131072, 0xc532b9a99e3a2e5a, 24752, 0xeaf9688962122a28},
-    {"listener", 0x0b36b502800ef772, 36864, 0x5cd5584d957e6b46, 527392, 0x31265c45e9c38053},
-    {"held-log", 0x74c19321248034ed, 49152, 0xd27797fd08ce88c0, 321392, 0x9d341c8b0361b86f},
+    {"short-older", 0xacb8402b859a7b01, 131072, 0x1838cc0f8c0607ee, 12392, 0xab8c13294030c061},
+    {"short-p8192", 0x2c10e0cd42ab0bbb, 155648, 0xedd6daa66464f8b9, 73976, 0x231f483dd793c5ca},
+    {"short-p8192-older", 0xacb8402b859a7b01, 155648, 0x2deb93a58479c39c, 73976, 0xcf8e54febb71ec75},
+    {"short-p16384", 0x2c10e0cd42ab0bbb, 196608, 0x2b940cc0be26876c, 49256, 0xef842595235ac8d7},
+    {"short-p16384-older", 0xacb8402b859a7b01, 196608, 0x47c20fa3bd90cbd5, 0, 0xcbf29ce484222325},
+    {"short-p32768", 0x2c10e0cd42ab0bbb, 294912, 0x8402b99bb050576a, 295160, 0xb4e0bd271ae9f477},
+    {"short-p32768-older", 0xacb8402b859a7b01, 294912, 0x65e6921470671763, 393536, 0x751ec0cb5a159b41},
+    {"short-p65536", 0x2c10e0cd42ab0bbb, 458752, 0x3c412d028ef522c3, 590072, 0xc2be180ad00faf43},
+    {"short-p65536-older", 0xacb8402b859a7b01, 458752, 0x52a0d81a0d375a5e, 327832, 0x57ac59f2c0d331b6},
+    {"listener-p512", 0x0b36b502800ef772, 18944, 0x20d4da5f43e745ed, 167264, 0x6082cd3ebe796612},
+    {"listener-p512-older", 0x5eae0ca5a72ff5d7, 104448, 0xb84ee94ff7403846, 6464, 0xabdc5c8bb0cd8a6d},
+    {"listener-p1024", 0x0b36b502800ef772, 25600, 0x015acd7046f48b3e, 231640, 0xcd229b1dc3f081b9},
+    {"listener-p1024-older", 0x5eae0ca5a72ff5d7, 113664, 0x4f1c1418f7ce410f, 2128, 0x2121ecd81cee9a7f},
+    {"listener-p2048", 0x0b36b502800ef772, 30720, 0xd5192dabf7c3152e, 339840, 0x5ea20475baaa2be1},
+    {"listener-p2048-older", 0x5eae0ca5a72ff5d7, 120832, 0xc43a2ce83a3a534a, 20752, 0xae0d1269000f573a},
+    {"listener", 0x0b36b502800ef772, 36864, 0x5cd5584d957e6b46, 527392, 0x64cf11a68b2b475d},
+    {"listener-older", 0x5eae0ca5a72ff5d7, 122880, 0xee722f80d9433c32, 41232, 0x52c0ca48f2857a9a},
+    {"listener-p8192", 0x0b36b502800ef772, 57344, 0x261837ee9c922299, 1035248, 0xe7d790c78dc43fd2},
+    {"listener-p8192-older", 0x5eae0ca5a72ff5d7, 147456, 0x94f6a8ce3bda843f, 115056, 0xb77c49852113799d},
+    {"listener-p16384", 0x0b36b502800ef772, 81920, 0x63f4db54b4daa3f2, 1903360, 0x93271087d3f11de4},
+    {"listener-p16384-older", 0x5eae0ca5a72ff5d7, 196608, 0x24ebb5d3f64ce481, 164112, 0xfe82208b901af814},
+    {"listener-p32768", 0x0b36b502800ef772, 163840, 0x3864080123d927b2, 3639944, 0x05ca16349bcd62f2},
+    {"listener-p32768-older", 0x5eae0ca5a72ff5d7, 294912, 0x2d656a1d8709e9b3, 0, 0xcbf29ce484222325},
+    {"listener-p65536", 0x0b36b502800ef772, 327680, 0x54bef4363b588b41, 7211632, 0x9cd4917efe40cf96},
+    {"listener-p65536-older", 0x5eae0ca5a72ff5d7, 524288, 0xedfb17c58e2f4325, 327832, 0x9d2efcf7b888cf57},
+    {"held-log-p512", 0x74c19321248034ed, 29184, 0xad2c0fac5dfba921, 113664, 0x073bf78a129bbd0a},
+    {"held-log-p512-older", 0x08f4ddac8c6732c2, 29184, 0x1b8d07b4b46f82ed, 130816, 0xaff9d953992ae0a8},
+    {"held-log-p1024", 0x74c19321248034ed, 30720, 0xe2641d8cf13ea7e9, 147800, 0x299b4f440458619b},
+    {"held-log-p1024-older", 0x08f4ddac8c6732c2, 30720, 0x8c688bcda2226ab1, 185528, 0xca206e06aa73a596},
+    {"held-log-p2048", 0x74c19321248034ed, 36864, 0xbd944732897faa66, 209304, 0x5c56b25cabf6f9bd},
+    {"held-log-p2048-older", 0x08f4ddac8c6732c2, 36864, 0x3fe6d2d56c530e90, 254888, 0x0734e2a4fd91379d},
+    {"held-log", 0x74c19321248034ed, 49152, 0xd27797fd08ce88c0, 321392, 0x56d609ff26ecfb01},
+    {"held-log-older", 0x08f4ddac8c6732c2, 49152, 0x4fdccd876dec63d8, 379072, 0x01099ee226936404},
+    {"held-log-p8192", 0x74c19321248034ed, 65536, 0xeac7665884625c7c, 575152, 0x6eefc41545079dd5},
+    {"held-log-p8192-older", 0x08f4ddac8c6732c2, 65536, 0x24749cfc1874cd02, 690176, 0xbc3e39c8baf72bb2},
+    {"held-log-p16384", 0x74c19321248034ed, 114688, 0xd4154f71f57b03d7, 984512, 0xad6ea62e73c7e77a},
+    {"held-log-p16384-older", 0x08f4ddac8c6732c2, 114688, 0x04d4ffc1cfb26d20, 1214224, 0x9719f7a94d8a56f9},
+    {"held-log-p32768", 0x74c19321248034ed, 163840, 0x88c43769ce2ae251, 1836384, 0x5c79e0750009d0d5},
+    {"held-log-p32768-older", 0x08f4ddac8c6732c2, 163840, 0x4148fca7939ab67e, 2262680, 0x47a91088b305d9f3},
+    {"held-log-p65536", 0x74c19321248034ed, 327680, 0x38948f791e7a0a36, 3474712, 0xd93ca9a4b8761876},
+    {"held-log-p65536-older", 0x08f4ddac8c6732c2, 327680, 0xae311ee49c86533d, 4261432, 0xb166837a620fe8da},
 };
 
 uint64_t bytes_digest(const std::string& bytes) {
@@ -107,24 +155,28 @@ Digests digests_of(const MadeSpool& made) {
             made.bytes.wal.size(), bytes_digest(made.bytes.wal)};
 }
 
+// The line that records `got` in kRecorded.
+std::string record_line(const Digests& got) {
+    char line[240];
+    std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llx, %zu, 0x%016llx, %zu, 0x%016llx},\n",
+                  got.spool, static_cast<unsigned long long>(got.sent), got.file_size,
+                  static_cast<unsigned long long>(got.file), got.log_size,
+                  static_cast<unsigned long long>(got.log));
+    return line;
+}
+
 // Stops the target when a spool differs from its record, naming each part
-// that changed, with the lines to record when the change is meant.
-void check_made(const std::vector<Made>& made) {
+// that changed, with the line to record when the change is meant.
+void check_made(const Made& made) {
+    const Digests got = digests_of(made.spool);
+    const Digests* want = nullptr;
+    for (const Digests& d : kRecorded) {
+        if (std::string(d.spool) == got.spool) want = &d;
+    }
     std::string changed;
-    std::string lines;
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        const Digests got = digests_of(made[i].spool);
-        char line[200];
-        std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llx, %zu, 0x%016llx, %zu, 0x%016llx},\n",
-                      got.spool, static_cast<unsigned long long>(got.sent), got.file_size,
-                      static_cast<unsigned long long>(got.file), got.log_size,
-                      static_cast<unsigned long long>(got.log));
-        lines += line;
-        const Digests* want = i < std::size(kRecorded) ? &kRecorded[i] : nullptr;
-        if (want == nullptr || std::string(want->spool) != got.spool) {
-            changed += "  the " + std::string(got.spool) + " spool has no record\n";
-            continue;
-        }
+    if (want == nullptr) {
+        changed = "  the " + std::string(got.spool) + " spool has no record\n";
+    } else {
         const auto part = [&](const char* what, std::size_t got_size, uint64_t got_sum,
                               std::size_t want_size, uint64_t want_sum) {
             if (got_size == want_size && got_sum == want_sum) return;
@@ -145,17 +197,18 @@ void check_made(const std::vector<Made>& made) {
     }
     if (changed.empty()) return;
     std::fprintf(stderr,
-                 "\nthe spools made at start-up are not the ones recorded in %s:\n%s"
+                 "\nthe spool made is not the one recorded in %s:\n%s"
                  "Either something that changes from run to run (a clock, a random number, "
-                 "a path) reached them, which must be fixed, or the program now writes its "
+                 "a path) reached it, which must be fixed, or the program now writes its "
                  "spools otherwise: then the kept inputs of fuzz/corpus/repair/ damage other "
-                 "places than they did, and once that is meant the record becomes\n%s",
-                 __FILE__, changed.c_str(), lines.c_str());
+                 "places than they did, and once that is meant its record becomes\n%s"
+                 "(ROOK_FUZZ_REPAIR_RECORDS=1 prints every spool's)\n",
+                 __FILE__, changed.c_str(), record_line(got).c_str());
     std::abort();
 }
 
-const Setup& setup() {
-    static const Setup s = [] {
+Setup& setup() {
+    static Setup s = [] {
         Setup out;
         // In memory where the system has it: the repair syncs every file
         // it writes, and on a disk that costs most of each run.
@@ -171,26 +224,44 @@ const Setup& setup() {
         });
         // The spool's flag files go to this home tree's rookery.
         ::setenv("TYX_HOME", (out.dir / "home").c_str(), 1);
-        out.made.reserve(std::size(kSpoolKinds));
-        for (SpoolKind kind : kSpoolKinds) {
-            SpoolMaker maker(out.dir / "home" / "rookery",
-                             std::string("made-") + spool_kind_name(kind));
-            fill_spool(kind, maker);
-            std::string error;
-            auto spool = maker.finish(spool_kind_name(kind), error);
-            if (!spool) {
-                std::fprintf(stderr, "making the %s spool failed: %s\n", spool_kind_name(kind),
-                             error.c_str());
-                std::abort();
-            }
-            out.made.push_back({std::move(*spool), {}});
-            out.made.back().undamaged = look_undamaged(
-                out.made.back().spool, out.dir / ("look-" + out.made.back().spool.name));
-        }
-        check_made(out.made);
         return out;
     }();
     return s;
+}
+
+// The spool of `shape`, made the first time it is asked for, from SQLite's
+// seed, and checked against its record unless `unchecked`.
+const Made& made_for(const SpoolShape& shape, bool unchecked = false) {
+    Setup& s = setup();
+    const std::string name = spool_shape_name(shape);
+    for (const Made& m : s.made) {
+        if (m.spool.name == name) return m;
+    }
+    rook::fuzz::reseed_sqlite();
+    SpoolMaker maker(s.dir / "home" / "rookery", "made-" + name);
+    fill_spool(shape, maker);
+    std::string error;
+    auto spool = maker.finish(name, error);
+    if (!spool) {
+        std::fprintf(stderr, "making the %s spool failed: %s\n", name.c_str(), error.c_str());
+        std::abort();
+    }
+    s.made.push_back({std::move(*spool), {}});
+    Made& made = s.made.back();
+    made.undamaged = look_undamaged(made.spool, s.dir / ("look-" + name));
+    if (!unchecked) check_made(made);
+    return made;
+}
+
+// Every shape a trial can choose.
+std::vector<SpoolShape> every_shape() {
+    std::vector<SpoolShape> out;
+    for (SpoolKind kind : kSpoolKinds) {
+        for (uint32_t size = 512; size <= 65536; size *= 2) {
+            for (bool older : {false, true}) out.push_back({kind, size, older});
+        }
+    }
+    return out;
 }
 
 // Choices read from the input, as the header says.
@@ -214,6 +285,20 @@ class InputPicks {
 void encode(std::string& out, uint32_t value, uint32_t bound) {
     const int bytes = bound <= 256 ? 1 : bound <= 65536 ? 2 : 4;
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The choices of choose_trial for `shape` and `damages`.
+std::string trial_bytes(const SpoolShape& shape, std::size_t damages) {
+    std::string out;
+    uint32_t kind = 0;
+    while (kSpoolKinds[kind] != shape.kind) ++kind;
+    encode(out, kind, static_cast<uint32_t>(std::size(kSpoolKinds)));
+    uint32_t size = 0;
+    while (size < 7 && (uint32_t{512} << size) != shape.page_size) ++size;
+    encode(out, shape.page_size == 4096 ? 0 : 8 + size, 16);
+    encode(out, shape.older ? 1 : 0, 2);
+    encode(out, static_cast<uint32_t>(damages - 1), 4);
+    return out;
 }
 
 uint32_t be32(const std::string& b, std::size_t at) {
@@ -243,37 +328,57 @@ void write_seed(const fs::path& file, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Writes the seeds: each kind of damage alone on each spool, a few
-// combinations of several, and the combinations a repair has got wrong: a
-// flipped bit in the commit frame of the transaction that stored a 6 KB
-// message's last page, with later transactions after it; two swapped
-// frames and a flipped bit in a third; the table's root page zeroed; four
-// damages to the short spool's log and first page at once.
+// Writes the seeds: each kind of damage alone on each of the three spools
+// of the program's page size, a few combinations of several, each kind on
+// spools of other page sizes that an older release shared, and the
+// combinations a repair has got wrong: a flipped bit in the commit frame of
+// the transaction that stored a 6 KB message's last page, with later
+// transactions after it; two swapped frames and a flipped bit in a third;
+// the table's root page zeroed; four damages to the short spool's log and
+// first page at once; the last commit frame moved by a swap and written
+// over by a copy.
 void write_seeds(const fs::path& out_dir) {
-    const Setup& s = setup();
     fs::create_directories(out_dir);
     std::mt19937 rng(20240611);
-    for (std::size_t m = 0; m < s.made.size(); ++m) {
-        const std::string name = s.made[m].spool.name;
-        for (uint32_t kind = 0; kind < 9; ++kind) {
-            std::string input{static_cast<char>(m), 0};
-            encode(input, kind, 9);
+    const auto damage_name = [](uint32_t kind) {
+        std::string name = damage_kind_name(static_cast<DamageKind>(kind));
+        std::replace(name.begin(), name.end(), ' ', '-');
+        return name;
+    };
+    for (SpoolKind kind : kSpoolKinds) {
+        const SpoolShape shape{kind};
+        const std::string name = spool_shape_name(shape);
+        for (uint32_t damage = 0; damage < kDamageKinds; ++damage) {
+            std::string input = trial_bytes(shape, 1);
+            encode(input, damage, kDamageKinds);
             for (int i = 0; i < 12; ++i) input += static_cast<char>(rng() & 0xff);
-            std::string kind_name = damage_kind_name(static_cast<DamageKind>(kind));
-            std::replace(kind_name.begin(), kind_name.end(), ' ', '-');
-            write_seed(out_dir / (name + "-" + kind_name), input);
+            write_seed(out_dir / (name + "-" + damage_name(damage)), input);
         }
-        for (int n = 2; n <= 4; ++n) {
-            std::string input{static_cast<char>(m), static_cast<char>(n - 1)};
-            for (int i = 0; i < 16 * n; ++i) input += static_cast<char>(rng() & 0xff);
+        for (std::size_t n = 2; n <= 4; ++n) {
+            std::string input = trial_bytes(shape, n);
+            for (std::size_t i = 0; i < 16 * n; ++i) input += static_cast<char>(rng() & 0xff);
             write_seed(out_dir / (name + "-" + std::to_string(n) + "-damages"), input);
+        }
+    }
+    // Every other page size, with an older release's rows and loose
+    // deletes: one spool per size, each kind once among them.
+    uint32_t damage = 0;
+    for (uint32_t size = 512; size <= 65536; size *= 2) {
+        if (size == 4096) continue;
+        for (SpoolKind kind : kSpoolKinds) {
+            const SpoolShape shape{kind, size, true};
+            std::string input = trial_bytes(shape, 1);
+            encode(input, damage, kDamageKinds);
+            for (int i = 0; i < 12; ++i) input += static_cast<char>(rng() & 0xff);
+            write_seed(out_dir / (spool_shape_name(shape) + "-" + damage_name(damage)), input);
+            damage = (damage + 1) % kDamageKinds;
         }
     }
     // The held log's frames: the 6 KB message's last page is the frame
     // whose page is most of all its filler, the commit frame of its
     // transaction the next that commits.
-    const std::size_t held = 2;
-    const std::string& wal = s.made[held].spool.bytes.wal;
+    const SpoolShape held{SpoolKind::HeldLog};
+    const std::string& wal = made_for(held).spool.bytes.wal;
     const auto frames = frames_of(wal);
     const uint32_t page = wal.size() >= 32 ? be32(wal, 8) : 0;
     const auto count = static_cast<uint32_t>(frames.size());
@@ -283,8 +388,8 @@ void write_seeds(const fs::path& out_dir) {
         uint32_t commit = k;
         while (commit < count && !frames[commit].commits) ++commit;
         if (commit + 1 >= count) break;
-        std::string input{static_cast<char>(held), 0};
-        encode(input, static_cast<uint32_t>(DamageKind::FlipFrame), 9);
+        std::string input = trial_bytes(held, 1);
+        encode(input, static_cast<uint32_t>(DamageKind::FlipFrame), kDamageKinds);
         encode(input, commit, count);
         encode(input, 0, 8);       // one bit
         encode(input, 700, page);  // at byte 700 of its page
@@ -293,26 +398,56 @@ void write_seeds(const fs::path& out_dir) {
         break;
     }
     if (count >= 4) {
-        std::string input{static_cast<char>(held), 1};
-        encode(input, static_cast<uint32_t>(DamageKind::SwapFrames), 9);
+        std::string input = trial_bytes(held, 2);
+        encode(input, static_cast<uint32_t>(DamageKind::SwapFrames), kDamageKinds);
         encode(input, 1, count);
         encode(input, 1, count - 1);  // with frame 3
-        encode(input, static_cast<uint32_t>(DamageKind::FlipFrame), 9);
+        encode(input, static_cast<uint32_t>(DamageKind::FlipFrame), kDamageKinds);
         encode(input, count - 2, count);
         encode(input, 0, 8);
         encode(input, 123, page);
         encode(input, 5, 8);
         write_seed(out_dir / "held-log-swapped-and-flipped", input);
     }
+    // The short spool: 32 pages of 4096 bytes, 6 frames in its log.
+    const SpoolShape short_spool{SpoolKind::Short};
+    const auto short_pages =
+        static_cast<uint32_t>(made_for(short_spool).spool.bytes.db.size() / 4096);
+    const auto short_frames =
+        static_cast<uint32_t>(frames_of(made_for(short_spool).spool.bytes.wal).size());
+    const auto damages = [&](std::size_t n, const std::vector<std::pair<uint32_t, uint32_t>>& picks) {
+        std::string input = trial_bytes(short_spool, n);
+        for (const auto& [value, bound] : picks) encode(input, value, bound);
+        return input;
+    };
+    const uint32_t kinds = kDamageKinds;
+    const auto kind_of = [](DamageKind k) { return static_cast<uint32_t>(k); };
     // Frames 4 and 1 swapped, page 1 copied over page 10, frame 1 copied
     // over frame 2, page 1 zeroed: a waiting row whose every page is intact
     // comes back.
     write_seed(out_dir / "short-swap-copy-copy-zero",
-               std::string("\xc3\xf7\x10\x09\x00\x0c\x00\x27\x47", 9));
-    std::string root{0, 0};
-    encode(root, static_cast<uint32_t>(DamageKind::ZeroPage), 9);
-    encode(root, 1, static_cast<uint32_t>(s.made[0].spool.bytes.db.size() / 4096));  // page 2
-    write_seed(out_dir / "short-zeroed-root", root);
+               damages(4, {{kind_of(DamageKind::SwapFrames), kinds},
+                           {3, short_frames},
+                           {0, short_frames - 1},
+                           {kind_of(DamageKind::CopyPage), kinds},
+                           {0, short_pages},
+                           {8, short_pages - 1},
+                           {kind_of(DamageKind::CopyFrame), kinds},
+                           {0, short_frames},
+                           {0, short_frames - 1},
+                           {kind_of(DamageKind::ZeroPage), kinds},
+                           {0, short_pages}}));
+    // Frames 1 and 6 (the last commit) swapped, frame 6 copied over frame
+    // 1, page 1 zeroed twice.
+    write_seed(out_dir / "short-last-commit-swapped-then-copied-over",
+               damages(4, {{kind_of(DamageKind::SwapFrames), kinds},
+                           {0, short_frames},
+                           {4, short_frames - 1},
+                           {kind_of(DamageKind::CopyFrame), kinds},
+                           {5, short_frames},
+                           {0, short_frames - 1}}));
+    write_seed(out_dir / "short-zeroed-root",
+               damages(1, {{kind_of(DamageKind::ZeroPage), kinds}, {1, short_pages}}));  // page 2
 }
 
 }  // namespace
@@ -324,23 +459,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
         write_seeds(dir);
         std::exit(0);
     }
+    if (std::getenv("ROOK_FUZZ_REPAIR_RECORDS") != nullptr) {
+        for (const SpoolShape& shape : every_shape()) {
+            std::fputs(record_line(digests_of(made_for(shape, true).spool)).c_str(), stdout);
+        }
+        std::exit(0);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    rook::fuzz::reseed_sqlite();
+    InputPicks picks(data, size);
+    const Pick pick = [&picks](uint32_t bound) { return picks.pick(bound); };
+    const TrialChoice choice = choose_trial(pick);
     const Setup& s = setup();
-    const Made& made = s.made[data[0] % s.made.size()];
-    InputPicks picks(data + 2, size - 2);
-    const Damage damage = damage_spool(made.spool.bytes, 1 + data[1] % 4,
-                                       [&picks](uint32_t bound) { return picks.pick(bound); });
+    const Made& made = made_for(choice.shape);
+    rook::fuzz::reseed_sqlite();
+    const Damage damage = damage_spool(made.spool.bytes, choice.damages, pick);
     const fs::path dir = s.dir / "trial";
     std::error_code ec;
     fs::remove_all(dir, ec);
     const int64_t top = made.undamaged.top;
     const SeenById damaged = sqlite_reads_by_id(damage.bytes, top, dir / "damaged");
     const SeenById damaged_file = sqlite_reads_by_id(damage.bytes, top, dir / "damaged", true);
+    const std::string damaged_schema = sqlite_schema_words(damage.bytes, dir / "schema");
 
     const fs::path aside = dir / "aside" / "spool.db.damaged-1";
     write_spool_bytes(aside, damage.bytes);
@@ -350,17 +492,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!recovered) {
         repaired.refused = "the repair failed: " + recovered.error();
     } else {
-        const rook::SpoolRecovery recovery = recovered.value();
+        const rook::SpoolRecovery& recovery = recovered.value();
         repaired.pass = recovery.complete;
-        repaired.names = [recovery](int64_t id) { return recovery.names(id); };
-        if (auto peeked = rook::peek_all("fresh", rookery); !peeked) {
-            repaired.refused = peeked.error();
-        } else {
-            repaired.fresh =
-                sqlite_reads_all(rookery / "fresh" / "spool.db", top + 8, dir / "fresh");
+        repaired.names = ids_named_in({recovery.unread, recovery.requeued});
+        if (recovery.sequence_damaged) {
+            repaired.ids_again_from = recovery.highest_id.value_or(0) + 1;
         }
+        read_repaired(repaired, "fresh", rookery, dir, top);
     }
-    for (const Breach& b : judge_repair(made.undamaged, damage, damaged, damaged_file, repaired)) {
+    for (const Breach& b : judge_repair(made.undamaged, damage, damaged, damaged_file,
+                                        damaged_schema, repaired)) {
         const std::string text = std::string(oracle_name(b.oracle)) + ": message " +
                                  std::to_string(b.id) + " " + b.why + " (" + made.spool.name +
                                  " spool; " + damage.what + ")";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -262,6 +263,24 @@ int64_t SpoolMaker::id_of(const std::string& body) {
 }
 
 void SpoolMaker::send(const std::string& from, const std::string& body, bool deferred) {
+    if (older_sends_ && ++sends_ % 3 == 0) {
+        // The older release's insert: its own columns, no checksum.
+        auto conn = sql::Connection::open_existing(db());
+        if (!conn) return note(conn.error());
+        const int64_t created = now_secs();
+        auto st = conn.value().prepare(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+            "VALUES (?1, ?2, ?3, 0, ?4)");
+        if (!st || !st.value().bind_text(1, from) || !st.value().bind_text(2, body) ||
+            !st.value().bind_int(3, created) || !st.value().bind_int(4, deferred ? 1 : 0) ||
+            !st.value().run()) {
+            return note("an older release's row could not be stored");
+        }
+        records_.push_back({{from, body, deferred, 0, created, created, Fate::Waiting, {}},
+                            conn.value().last_insert_id(),
+                            false});
+        return;
+    }
     const int64_t before = now_secs();
     auto sent = deferred ? spool_message_deferred(perch_, from, body, rookery_)
                          : spool_message(perch_, from, body, rookery_);
@@ -386,6 +405,27 @@ void SpoolMaker::as_older_release() {
     conn.value().truncate_wal();
 }
 
+void SpoolMaker::older_release_sends() {
+    older_sends_ = true;
+}
+
+void SpoolMaker::delete_loosely() {
+    auto conn = sql::Connection::open_existing(db());
+    if (!conn) return note(conn.error());
+    if (auto off = conn.value().exec("PRAGMA secure_delete=OFF"); !off) return note(off.error());
+    int n = 0;
+    for (auto& r : records_) {
+        if (r.message.fate == Fate::Deleted || r.fate_from_spool || ++n % 5 != 0) continue;
+        const int64_t id = r.id ? *r.id : id_of(r.message.body);
+        auto st = conn.value().prepare("DELETE FROM messages WHERE id = ?1");
+        if (!st || !st.value().bind_int(1, id) || !st.value().run()) {
+            return note("a row could not be deleted");
+        }
+        r.id = id;
+        r.message.fate = Fate::Deleted;
+    }
+}
+
 void SpoolMaker::hold_log() {
     if (sqlite3_open_v2(db().c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         return note("the reader could not open the spool");
@@ -479,19 +519,31 @@ const char* spool_kind_name(SpoolKind kind) {
         case SpoolKind::HeldLog:
             return "held-log";
         case SpoolKind::Older:
-            return "older-1024";
+            return "older";
     }
     return "?";
 }
 
-void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMaker&)>& elsewhere) {
+std::string spool_shape_name(const SpoolShape& shape) {
+    std::string name = spool_kind_name(shape.kind);
+    if (shape.page_size != 4096) name += "-p" + std::to_string(shape.page_size);
+    if (shape.older) name += "-older";
+    return name;
+}
+
+void fill_spool(const SpoolShape& shape, SpoolMaker& m,
+                const std::function<void(SpoolMaker&)>& elsewhere) {
+    // SQLite's default page size is the program's: a spool of it is made
+    // as the program makes one.
+    if (shape.page_size != 4096) m.page_size(shape.page_size);
+    if (shape.older) m.older_release_sends();
     const auto text = [](const std::string& head, std::size_t size, char fill) {
         return head + " " + std::string(size, fill);
     };
     const auto others = [&] {
         if (elsewhere) elsewhere(m);
     };
-    switch (kind) {
+    switch (shape.kind) {
         case SpoolKind::Short: {
             m.send("alice", text("big", 60000, 'b'));
             for (int i = 1; i <= 30; ++i)
@@ -553,7 +605,6 @@ void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMak
             break;
         }
         case SpoolKind::Older: {
-            m.page_size(1024);
             for (int i = 1; i <= 12; ++i)
                 m.send("alice", text("old " + std::to_string(i), 500, 'o'));
             m.deliver_all();
@@ -566,6 +617,7 @@ void fill_spool(SpoolKind kind, SpoolMaker& m, const std::function<void(SpoolMak
             break;
         }
     }
+    if (shape.older) m.delete_loosely();
 }
 
 // --- Reading ---------------------------------------------------------------
@@ -591,8 +643,39 @@ SeenById sqlite_reads_all(const fs::path& file, int64_t top, const fs::path& dir
     return rows;
 }
 
-std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root) {
+std::string sqlite_schema_words(const SpoolBytes& bytes, const fs::path& dir) {
+    const fs::path copy = dir / "spool.db";
+    write_spool_bytes(copy, bytes);
+    std::string out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(h, "SELECT name, sql FROM sqlite_schema ORDER BY name", -1,
+                                    &st, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                for (int col : {0, 1}) {
+                    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+                    out += t == nullptr ? "" : t;
+                    out += col == 0 ? ": " : "\n";
+                }
+            }
+        }
+        if (rc != SQLITE_DONE) out.clear();
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    spool_damage_detail::remove_spool_files(copy);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root,
+                                                   std::map<int64_t, std::vector<uint32_t>>* paths) {
     std::map<int64_t, std::vector<uint32_t>> rows;
+    std::map<uint32_t, std::vector<uint32_t>> above;  // each page's interior pages, root first
     const uint32_t page = spool_damage_detail::db_page_size(db);
     if (page < 512 || db.size() < page) return rows;
     const uint32_t usable = page - static_cast<uint8_t>(db[20]);
@@ -608,11 +691,15 @@ std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32
         const auto type = static_cast<uint8_t>(db[head]);
         const uint32_t cells = spool_damage_detail::get16(db, head + 3);
         if (type == 0x05) {  // interior page of a table
+            std::vector<uint32_t> path = above[p];
+            path.push_back(p);
             for (uint32_t i = 0; i < cells; ++i) {
                 todo.push_back(spool_damage_detail::get32(
                     db, base + spool_damage_detail::get16(db, head + 12 + 2 * i)));
+                above.emplace(todo.back(), path);
             }
             todo.push_back(spool_damage_detail::get32(db, head + 8));
+            above.emplace(todo.back(), path);
         } else if (type == 0x0d) {  // leaf page of a table
             for (uint32_t i = 0; i < cells; ++i) {
                 std::size_t at = base + spool_damage_detail::get16(db, head + 8 + 2 * i);
@@ -631,6 +718,7 @@ std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32
                     }
                 }
                 rows[id] = std::move(pages);
+                if (paths != nullptr) (*paths)[id] = above[p];
             }
         }
     }
@@ -660,8 +748,9 @@ Undamaged look_undamaged(const MadeSpool& made, const fs::path& dir) {
         sqlite3_finalize(st);
     }
     sqlite3_close(h);
-    u.pages = row_pages(spool_damage_detail::file_bytes(copy), root);
+    u.pages = row_pages(spool_damage_detail::file_bytes(copy), root, &u.tree);
     spool_damage_detail::remove_spool_files(copy);
+    u.schema = sqlite_schema_words(made.bytes, dir / "schema");
     return u;
 }
 
@@ -689,6 +778,14 @@ const char* damage_kind_name(DamageKind kind) {
             return "copied frame";
         case DamageKind::FlipMark:
             return "flipped mark";
+        case DamageKind::FlipHeader:
+            return "flipped header";
+        case DamageKind::FlipLogHeader:
+            return "flipped log header";
+        case DamageKind::FlipSchema:
+            return "flipped schema";
+        case DamageKind::GrowFile:
+            return "grown file";
     }
     return "?";
 }
@@ -726,10 +823,51 @@ std::vector<std::pair<uint32_t, std::size_t>> waiting_marks(const std::string& d
     }
     return out;
 }
+
+// Where the messages table's schema text holds its column names and its
+// `DEFAULT 0`s, in a copy of it that starts at `at` of `bytes` and may run
+// on (within `end`): each place's offset and length, the names in the
+// order of the columns, then the defaults.
+std::vector<std::pair<std::size_t, std::size_t>> schema_places(const std::string& bytes,
+                                                               std::size_t at, std::size_t end) {
+    std::vector<std::pair<std::size_t, std::size_t>> names;
+    std::vector<std::pair<std::size_t, std::size_t>> defaults;
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    std::size_t i = bytes.find('(', at);
+    bool column_start = true;
+    for (i = i == std::string::npos ? end : i + 1; i < end && bytes[i] != ')'; ++i) {
+        if (bytes[i] == ',') {
+            column_start = true;
+        } else if (column_start && word(bytes[i])) {
+            std::size_t j = i;
+            while (j < end && word(bytes[j])) ++j;
+            names.emplace_back(i, j - i);
+            column_start = false;
+            i = j - 1;
+        } else if (bytes.compare(i, 9, "DEFAULT 0") == 0 && i + 9 <= end) {
+            defaults.emplace_back(i, 9);
+            i += 8;
+        }
+    }
+    names.insert(names.end(), defaults.begin(), defaults.end());
+    return names;
+}
 }  // namespace spool_damage_detail
 
-Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick,
-                    const DamageOptions& options) {
+TrialChoice choose_trial(const Pick& pick) {
+    TrialChoice choice;
+    choice.shape.kind = kSpoolKinds[pick(static_cast<uint32_t>(std::size(kSpoolKinds)))];
+    const uint32_t size = pick(16);
+    choice.shape.page_size = size < 8 ? 4096 : uint32_t{512} << (size - 8);
+    choice.shape.older = pick(2) == 1;
+    choice.damages = 1 + pick(4);
+    return choice;
+}
+
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick) {
     Damage d;
     d.bytes = undamaged;
     std::string& db = d.bytes.db;
@@ -755,20 +893,124 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
         }
         return what;
     };
+    const auto frame_words = [&](uint32_t k) {
+        return "frame " + std::to_string(k + 1) + " (page " + std::to_string(frames[k].page) +
+               (k == last_commit    ? ", the last commit"
+                : frames[k].commits ? ", a commit"
+                                    : "") +
+               ")";
+    };
+    // The frame of the undamaged log whose page holds byte `at` of it.
+    const auto frame_at = [&](std::size_t at) {
+        for (uint32_t k = 0; k < frames.size(); ++k) {
+            if (at >= frames[k].offset && at < frames[k].offset + frame_size) return k;
+        }
+        return static_cast<uint32_t>(frames.size());
+    };
+    // One bit of `bytes` flipped, and the words for where: the file's page
+    // or the log's frame that holds it.
+    const auto flip_at = [&](std::string& bytes, std::size_t at, uint32_t bit) {
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+        if (&bytes == &db) {
+            d.pages.insert(static_cast<uint32_t>(at / page) + 1);
+            return "byte " + std::to_string(at % page) + " bit " + std::to_string(bit) +
+                   " of page " + std::to_string(at / page + 1) + " of the file";
+        }
+        const uint32_t k = frame_at(at);
+        if (k == frames.size()) return "byte " + std::to_string(at) + " of the log";
+        d.pages.insert(frames[k].page);
+        return "byte " + std::to_string(at - frames[k].offset - 24) + " bit " +
+               std::to_string(bit) + " of the page of " + frame_words(k);
+    };
+    const auto note_kind = [&](DamageKind kind, const std::string& what) {
+        d.kinds.push_back(kind);
+        if (!d.what.empty()) d.what += "; ";
+        d.what += what;
+    };
     for (std::size_t n = 0; n < count; ++n) {
-        auto kind = static_cast<DamageKind>(pick(options.marks ? 10 : 9));
+        auto kind = static_cast<DamageKind>(pick(kDamageKinds));
+        if (kind == DamageKind::FlipLogHeader && frames.empty()) kind = DamageKind::FlipHeader;
+        if (kind == DamageKind::GrowFile && cut) kind = DamageKind::ZeroPage;
         if (kind == DamageKind::FlipMark) {
             const auto marks = spool_damage_detail::waiting_marks(db);
             if (marks.empty()) continue;
             const auto [p, at] = marks[pick(static_cast<uint32_t>(marks.size()))];
             db[at] = 9;
-            d.kinds.push_back(kind);
             d.pages.insert(p);
-            if (!d.what.empty()) d.what += "; ";
-            d.what += "marked delivered a waiting row of page " + std::to_string(p);
+            note_kind(kind, "marked delivered a waiting row of page " + std::to_string(p));
             continue;
         }
-        const bool on_log = kind >= DamageKind::ZeroFrame;
+        if (kind == DamageKind::FlipHeader) {
+            // The file's page 1, then each frame of page 1, oldest first.
+            std::vector<std::pair<std::string*, std::size_t>> copies;
+            if (db.size() >= 100) copies.emplace_back(&db, 0);
+            for (const auto& f : frames) {
+                if (f.page == 1) copies.emplace_back(&wal, f.offset + 24);
+            }
+            if (copies.empty()) continue;
+            static constexpr struct {
+                const char* name;
+                uint32_t at;
+                uint32_t length;
+            } kFields[] = {{"page size", 16, 2},
+                           {"database size", 28, 4},
+                           {"first freelist page", 32, 4},
+                           {"freelist count", 36, 4},
+                           {"schema cookie", 40, 4}};
+            const auto& field = kFields[pick(static_cast<uint32_t>(std::size(kFields)))];
+            const auto [bytes, base] = copies[pick(static_cast<uint32_t>(copies.size()))];
+            const uint32_t bit = pick(field.length * 8);
+            note_kind(kind, std::string("flipped the header's ") + field.name + ": " +
+                                flip_at(*bytes, base + field.at + bit / 8, bit % 8));
+            continue;
+        }
+        if (kind == DamageKind::FlipLogHeader) {
+            const uint32_t at = pick(32);
+            const uint32_t bit = pick(8);
+            wal[at] = static_cast<char>(wal[at] ^ (1 << bit));
+            note_kind(kind, "flipped bit " + std::to_string(bit) + " of byte " +
+                                std::to_string(at) + " of the log's header");
+            continue;
+        }
+        if (kind == DamageKind::FlipSchema) {
+            // Each copy of the table's text: in the file's pages, then in
+            // the log's frames, oldest first.
+            std::vector<std::pair<std::string*, std::size_t>> copies;
+            const std::string head = "CREATE TABLE messages";
+            for (std::string* bytes : {&db, &wal}) {
+                for (std::size_t at = bytes->find(head); at != std::string::npos;
+                     at = bytes->find(head, at + 1)) {
+                    copies.emplace_back(bytes, at);
+                }
+            }
+            if (copies.empty()) continue;
+            const auto [bytes, at] = copies[pick(static_cast<uint32_t>(copies.size()))];
+            // Within the page that holds it.
+            std::size_t end = bytes->size();
+            if (bytes == &db) {
+                end = std::min(end, (at / page + 1) * page);
+            } else if (const uint32_t k = frame_at(at); k < frames.size()) {
+                end = frames[k].offset + frame_size;
+            }
+            const auto places = spool_damage_detail::schema_places(*bytes, at, end);
+            if (places.empty()) continue;
+            const auto [from, length] = places[pick(static_cast<uint32_t>(places.size()))];
+            const std::size_t byte = from + pick(static_cast<uint32_t>(length));
+            const std::string was = bytes->substr(from, length);
+            const std::string where = flip_at(*bytes, byte, pick(8));
+            note_kind(kind, "flipped '" + was + "' of the schema text into '" +
+                                bytes->substr(from, length) + "': " + where);
+            continue;
+        }
+        if (kind == DamageKind::GrowFile) {
+            const uint32_t grown = 1 + pick(page - 1);
+            db.append(grown, '\0');
+            cut = true;
+            note_kind(kind, "grew the file by " + std::to_string(grown) +
+                                " bytes past its last whole page");
+            continue;
+        }
+        const bool on_log = kind >= DamageKind::ZeroFrame && kind <= DamageKind::CopyFrame;
         if (on_log && frames.size() < 2) kind = static_cast<DamageKind>(pick(4));
         if (kind == DamageKind::CutFile && cut) kind = DamageKind::ZeroPage;
         const uint32_t pages = static_cast<uint32_t>(db.size() / page);
@@ -788,13 +1030,6 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
         const auto other_frame = [&](uint32_t than) {
             const uint32_t other = pick(static_cast<uint32_t>(frames.size() - 1));
             return other >= than ? other + 1 : other;
-        };
-        const auto frame_words = [&](uint32_t k) {
-            return "frame " + std::to_string(k + 1) + " (page " + std::to_string(frames[k].page) +
-                   (k == last_commit    ? ", the last commit"
-                    : frames[k].commits ? ", a commit"
-                                        : "") +
-                   ")";
         };
         switch (kind) {
             case DamageKind::ZeroPage: {
@@ -872,9 +1107,14 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
                 break;
             }
             case DamageKind::FlipMark:
+            case DamageKind::FlipHeader:
+            case DamageKind::FlipLogHeader:
+            case DamageKind::FlipSchema:
+            case DamageKind::GrowFile:
                 break;  // done above
         }
     }
+    d.log_touched = wal != undamaged.wal;
     // The limit holds when the last commit frame's header is nowhere in the
     // log any more: written over by a copy, also one of a frame that a swap
     // had moved into its place.
@@ -902,12 +1142,17 @@ const char* oracle_name(Oracle oracle) {
             return "lost";
         case Oracle::Crash:
             return "crash";
+        case Oracle::Stuck:
+            return "stuck";
+        case Oracle::Unseen:
+            return "unseen";
     }
     return "?";
 }
 
 std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const SeenById& damaged,
-                                 const SeenById& damaged_file, const Repaired& repaired) {
+                                 const SeenById& damaged_file, const std::string& damaged_schema,
+                                 const Repaired& repaired) {
     std::vector<Breach> out;
     if (!repaired.crashed.empty()) {
         out.push_back({Oracle::Crash, 0, repaired.crashed});
@@ -931,6 +1176,33 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
     };
     if (!repaired.refused.empty()) {
         out.push_back({Oracle::Lost, 0, "the program refuses the spool: " + repaired.refused});
+    } else if (!repaired.later_send.empty()) {
+        out.push_back({Oracle::Stuck, 0, repaired.later_send});
+    } else if (repaired.raises_sequence) {
+        // The highest id the damaged files still show: a row SQLite reads
+        // there, or one whose every page the damage left alone.
+        int64_t highest = 0;
+        for (const auto& [id, message] : sent) {
+            const Seen state = spool_damage_detail::seen(damaged, id).state;
+            bool intact = false;
+            if (auto pages = u.pages.find(id); pages != u.pages.end()) {
+                intact = std::none_of(pages->second.begin(), pages->second.end(),
+                                      [&](uint32_t p) { return damage.pages.count(p) != 0; });
+            }
+            if (state == Seen::Waiting || state == Seen::Delivered || intact) highest = id;
+        }
+        if (repaired.later_id <= highest &&
+            !(repaired.ids_again_from && repaired.later_id >= *repaired.ids_again_from)) {
+            out.push_back({Oracle::Stuck, repaired.later_id,
+                           "taken by a send after the repair, though the damaged files show "
+                           "ids up to " +
+                               std::to_string(highest)});
+        }
+    }
+    if (damaged_schema != u.schema && !repaired.reported) {
+        out.push_back({Oracle::Unseen, 0,
+                       "the schema SQLite reads differs from the one written, and the repair "
+                       "reported nothing"});
     }
     for (const auto& [id, message] : sent) {
         const SeenRow& in_damaged = spool_damage_detail::seen(damaged, id);
@@ -948,11 +1220,22 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
             }
             const bool sqlite_reads = in_damaged.state == Seen::Waiting &&
                                       spool_damage_detail::same_as_sent(in_damaged, message);
-            bool intact = false;
-            if (auto pages = u.pages.find(id); pages != u.pages.end()) {
-                intact = std::none_of(pages->second.begin(), pages->second.end(),
-                                      [&](uint32_t p) { return damage.pages.count(p) != 0; });
-            }
+            const int64_t key = id;  // a lambda may not name a structured binding
+            const auto untouched = [&](const std::map<int64_t, std::vector<uint32_t>>& by_id) {
+                auto pages = by_id.find(key);
+                return pages != by_id.end() &&
+                       std::none_of(pages->second.begin(), pages->second.end(),
+                                    [&](uint32_t p) { return damage.pages.count(p) != 0; });
+            };
+            // A row without a checksum (an older release's) is proven only
+            // in the table's tree at a proven page size, read whole: its
+            // pages, the tree's pages above it and the header page all
+            // untouched, and the log too (a damaged frame leaves its
+            // transaction unproven).
+            const bool intact =
+                untouched(u.pages) &&
+                (message.checksum ||
+                 (untouched(u.tree) && damage.pages.count(1) == 0 && !damage.log_touched));
             if ((sqlite_reads || intact) && !waits(id)) {
                 out.push_back({Oracle::Lost, id,
                                sqlite_reads ? "SQLite reads it whole from the damaged files, "
@@ -962,21 +1245,67 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
             }
             continue;
         }
-        // Delivered or deleted: it may come back only named, unless the
-        // damage itself turned the file's row into a waiting one (one
-        // flipped bit of its mark, which nothing the repair reads
-        // contradicts yet).
-        const bool waiting_by_damage =
-            spool_damage_detail::seen(u.file_alone, id).state != Seen::Waiting &&
-            in_damaged_file.state == Seen::Waiting;
+        // Delivered or deleted: it may come back only named, also when the
+        // damage itself turned a row of it into a waiting one.
         const bool named = repaired.names && repaired.names(id);
-        if (waits(id) && !named && !waiting_by_damage) {
+        if (waits(id) && !named) {
             out.push_back({Oracle::Redelivered, id,
                            std::string(message.fate == Fate::Delivered ? "delivered" : "deleted") +
                                " in the undamaged spool, waits again and is not named"});
         }
     }
     return out;
+}
+
+std::function<bool(int64_t)> ids_named_in(const std::vector<std::string>& texts) {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    const std::regex list(R"((?:message\(s\) |id\(s\) )(\d+(?:-\d+)?(?:, \d+(?:-\d+)?)*))");
+    const std::regex line(R"(^[^:\n]+: (\d+(?:-\d+)?(?:, \d+(?:-\d+)?)*)$)");
+    const std::regex run(R"((\d+)(?:-(\d+))?)");
+    const std::regex listed(R"(listed in (\S+) \(\d+ ids\))");
+    const auto take = [&](const std::string& text, const std::regex& lists) {
+        for (std::sregex_iterator it(text.begin(), text.end(), lists), end; it != end; ++it) {
+            const std::string ids = (*it)[1];
+            for (std::sregex_iterator r(ids.begin(), ids.end(), run); r != end; ++r) {
+                const int64_t first = std::stoll((*r)[1]);
+                runs.emplace_back(first, (*r)[2].matched ? std::stoll((*r)[2]) : first);
+            }
+        }
+    };
+    for (const auto& text : texts) {
+        take(text, list);
+        for (std::sregex_iterator it(text.begin(), text.end(), listed), end; it != end; ++it) {
+            std::istringstream lines(spool_damage_detail::file_bytes((*it)[1].str()));
+            for (std::string one; std::getline(lines, one);) take(one, line);
+        }
+    }
+    return [runs](int64_t id) {
+        return std::any_of(runs.begin(), runs.end(),
+                           [id](const auto& r) { return id >= r.first && id <= r.second; });
+    };
+}
+
+void read_repaired(Repaired& got, const std::string& perch, const fs::path& rookery,
+                   const fs::path& dir, int64_t top) {
+    if (auto peeked = peek_all(perch, rookery); !peeked) {
+        got.refused = peeked.error();
+        return;
+    }
+    got.fresh = sqlite_reads_all(rookery / perch / "spool.db", top + 8, dir / "fresh");
+    const std::string body = "sent after the repair";
+    if (auto sent = spool_message(perch, "after", body, rookery); !sent) {
+        got.later_send = "a send after the repair failed: " + sent.error();
+        return;
+    }
+    auto waiting = peek_all(perch, rookery);
+    if (!waiting) {
+        got.later_send = "the spool cannot be read after a send: " + waiting.error();
+        return;
+    }
+    for (const auto& row : waiting.value()) {
+        if (row.body == body) got.later_id = row.id;
+    }
+    if (got.later_id == 0) got.later_send = "a message sent after the repair does not wait";
 }
 
 void fill_listener_log(SpoolMaker& maker, int count, const std::vector<int>& marked,

@@ -112,6 +112,15 @@ class SpoolMaker {
     // Every row's checksum set to NULL, as an older release stores its
     // rows, and the log copied into the file and emptied.
     void as_older_release();
+    // From here on every third `send` is stored as an older release stores
+    // it: its insert names the columns it knows, leaving the checksum NULL
+    // and `delivered` to its default.
+    void older_release_sends();
+    // Every fifth message this maker sent or pushed that the spool still
+    // holds deleted by a connection whose `secure_delete` is off, as a
+    // SQLite built so deletes: the row's cell stays on its page, only
+    // unlinked from it.
+    void delete_loosely();
 
     // The spool's files as they are now (taken while the listener and the
     // reader are still open), and every message by id, its fate as SQLite
@@ -133,6 +142,8 @@ class SpoolMaker {
     std::vector<Record> records_;
     std::unique_ptr<KeptSpool> kept_;
     sqlite3* reader_ = nullptr;
+    bool older_sends_ = false;
+    int sends_ = 0;
     int64_t started_ = 0;
     std::string problem_;
 };
@@ -162,14 +173,25 @@ enum class SpoolKind {
     // holds an older state, the log every transaction since, several of
     // them growing the database (a 6 KB message, later ones, a 60 KB one).
     HeldLog,
-    // Only named trials use it (seeds choose among kSpoolKinds): 1024-byte
-    // pages, rows without a checksum, as an older release stores them, and
-    // no log.
+    // Only named trials use it (seeds choose among kSpoolKinds): rows
+    // without a checksum, as an older release stores them, and no log.
     Older,
 };
 inline constexpr SpoolKind kSpoolKinds[] = {SpoolKind::Short, SpoolKind::Listener,
                                             SpoolKind::HeldLog};
 const char* spool_kind_name(SpoolKind kind);
+
+// How a spool is made: its kind, its page size, and whether an older
+// release, linked with a SQLite whose `secure_delete` is off, shared it
+// (every third message stored without a checksum, and at the end every
+// fifth message deleted with its cell left on its page).
+struct SpoolShape {
+    SpoolKind kind = SpoolKind::Short;
+    uint32_t page_size = 4096;
+    bool older = false;
+};
+// "short", "held-log-p512-older", ...: one name per shape.
+std::string spool_shape_name(const SpoolShape& shape);
 
 // A listener's kept connection stores `count` messages ("m1" and 400
 // bytes, "m2", …) while a reader holds the log, so every transaction from
@@ -178,10 +200,10 @@ const char* spool_kind_name(SpoolKind kind);
 void fill_listener_log(SpoolMaker& maker, int count, const std::vector<int>& marked,
                        const std::vector<int>& withdrawn);
 
-// Fills a spool of `kind` through `maker`. `elsewhere`, when given, is
+// Fills a spool of `shape` through `maker`. `elsewhere`, when given, is
 // called once while the spool is being made, where other processes of the
 // program (children) may send and hand messages over; it tells `maker`.
-void fill_spool(SpoolKind kind, SpoolMaker& maker,
+void fill_spool(const SpoolShape& shape, SpoolMaker& maker,
                 const std::function<void(SpoolMaker&)>& elsewhere = {});
 
 // What SQLite reads of one row, asked for by its id.
@@ -206,11 +228,18 @@ SeenById sqlite_reads_by_id(const SpoolBytes& bytes, int64_t top, const std::fil
 // a copy in `dir`: each id up to `top` by itself, and a walk of the table.
 SeenById sqlite_reads_all(const std::filesystem::path& file, int64_t top,
                           const std::filesystem::path& dir);
+// The schema SQLite reads from a copy of `bytes` written in `dir`: each
+// object's SQL text, in lower case (SQLite's names ignore case), by name;
+// empty when SQLite cannot read it.
+std::string sqlite_schema_words(const SpoolBytes& bytes, const std::filesystem::path& dir);
 
 // The pages (1-based) that hold each row's cell and overflow chain in a
 // sound database image `db` (no log) whose messages table has its root at
-// `root`, read from its bytes.
-std::map<int64_t, std::vector<uint32_t>> row_pages(const std::string& db, uint32_t root);
+// `root`, read from its bytes; with `paths`, also each row's interior
+// pages of the table's tree above its leaf, the root first.
+std::map<int64_t, std::vector<uint32_t>> row_pages(
+    const std::string& db, uint32_t root,
+    std::map<int64_t, std::vector<uint32_t>>* paths = nullptr);
 
 // What the oracles need of a made spool, read once.
 struct Undamaged {
@@ -219,6 +248,8 @@ struct Undamaged {
     SeenById newest;                                 // SQLite on the file with its log
     SeenById file_alone;                             // SQLite on the file without it
     std::map<int64_t, std::vector<uint32_t>> pages;  // of the newest state
+    std::map<int64_t, std::vector<uint32_t>> tree;   // interior pages above each row
+    std::string schema;                              // sqlite_schema_words of it
 };
 Undamaged look_undamaged(const MadeSpool& made, const std::filesystem::path& dir);
 
@@ -233,8 +264,27 @@ enum class DamageKind {
     FlipFrame,
     SwapFrames,
     CopyFrame,
-    FlipMark,  // only with DamageOptions::marks
+    // The delivered mark of a row that a leaf page of the file shows
+    // waiting turned delivered (its serial type 8, the integer 0, made 9,
+    // the integer 1) while the index of waiting rows still lists it: no
+    // checksum covers the mark.
+    FlipMark,
+    // A bit of a field of the database header (page size, database size,
+    // freelist, schema cookie) flipped in the file's page 1 or in a frame
+    // of the log that holds page 1.
+    FlipHeader,
+    // A bit of the log's header flipped (a file damage when there is no
+    // log).
+    FlipLogHeader,
+    // A bit of the messages table's schema text flipped, in a column's
+    // name or in one of its `DEFAULT 0`, wherever a copy of it lies (the
+    // file or a frame).
+    FlipSchema,
+    // Bytes past the file's last whole page, as an extension cut short
+    // leaves them: no damage, and nothing may call it one.
+    GrowFile,
 };
+inline constexpr uint32_t kDamageKinds = 14;
 const char* damage_kind_name(DamageKind kind);
 
 // A source of choices: a number from 0 to `bound` - 1 (`bound` > 0).
@@ -249,26 +299,28 @@ struct Damage {
     // pages it wrote over, moved or cut off, and the pages that the log's
     // frames it wrote over or moved held.
     std::set<uint32_t> pages;
+    bool log_touched = false;  // a byte of the log changed
     // The documented limit: the header of the log's last commit frame
     // destroyed. Nothing then proves that its transaction was committed,
     // and only "no crash, no wrong body" is asked.
     bool limit = false;
 };
 
-// Damage beyond the kinds above, chosen only when asked for (it changes
-// what every seed picks). `marks`: the delivered mark of a row that a leaf
-// page of the file shows waiting turned delivered (its serial type 8, the
-// integer 0, made 9, the integer 1), while the index of waiting rows still
-// lists it: no checksum covers the mark.
-struct DamageOptions {
-    bool marks = false;
-};
-
 // One to four damages of the kinds above (`count`), places chosen by
 // `pick`; frame damages need a log of two frames at least and are file
-// damages otherwise. The file is cut at most once; the log never.
-Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick,
-                    const DamageOptions& options = {});
+// damages otherwise. The file is cut (or grown) at most once; the log
+// never.
+Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& pick);
+
+// The spool and the number of damages of one trial, chosen by `pick`
+// before the damages' own choices: the kind (one of kSpoolKinds), the page
+// size (4096, SQLite's default, half the time; else one of 512 to 65,536),
+// whether an older release shared it, then one to four damages.
+struct TrialChoice {
+    SpoolShape shape;
+    std::size_t damages = 1;
+};
+TrialChoice choose_trial(const Pick& pick);
 
 // The oracles.
 enum class Oracle {
@@ -278,6 +330,8 @@ enum class Oracle {
     Redelivered,  // a message delivered or deleted in the undamaged spool waits again, unnamed
     Lost,   // a waiting message that SQLite reads, or whose pages are intact, did not come back
     Crash,  // the repair crashed or did not end
+    Stuck,  // after the repair a send is not stored waiting, or takes an id the files still show
+    Unseen,  // the schema SQLite reads differs, and `doctor --fix` reported nothing
 };
 const char* oracle_name(Oracle oracle);
 
@@ -291,13 +345,37 @@ struct Breach {
 struct Repaired {
     std::string crashed;                 // not empty: how the repair failed to end
     bool pass = false;                   // it said Pass (or found nothing to repair)
+    bool reported = true;                // it printed a row (`doctor --fix` may find nothing)
     std::function<bool(int64_t)> names;  // whether its report names an id
+    // The first id its report says the fresh spool may give again (its
+    // sqlite_sequence taken for damage), if any.
+    std::optional<int64_t> ids_again_from;
+    // The repair sets the fresh spool's sequence above every id the damaged
+    // files show (`doctor --fix` does; the read-out alone does not).
+    bool raises_sequence = false;
     std::string refused;                 // not empty: the program refuses the spool afterwards
     SeenById fresh;                      // every row of the perch's spool afterwards
+    // A message sent into the perch after the repair: why it was not
+    // stored waiting (empty when it was), and the id it took.
+    std::string later_send;
+    int64_t later_id = 0;
 };
 
+// The ids that the texts of a report name: every list of id runs ("3-5,
+// 9") after "message(s) " or "id(s) ", and every run of the file a row
+// names for a long list ("listed in <file> (N ids)", a line per set: its
+// name, a colon, its runs). Anything else, "…" among it, names nothing.
+std::function<bool(int64_t)> ids_named_in(const std::vector<std::string>& texts);
+
+// The perch's spool after a repair (Repaired's `refused`, `fresh`,
+// `later_send` and `later_id`): read by the program and by SQLite (ids up
+// to `top` and a walk, copied into `dir`), then a message sent into it.
+void read_repaired(Repaired& got, const std::string& perch, const std::filesystem::path& rookery,
+                   const std::filesystem::path& dir, int64_t top);
+
 // Judges a repair of the damaged spool. `damaged`: SQLite on the damaged
-// file with its log; `damaged_file`: on the damaged file alone.
+// file with its log; `damaged_file`: on the damaged file alone;
+// `damaged_schema`: sqlite_schema_words of the damaged files.
 //
 //   Body: every waiting row of the fresh spool is a message sent with that
 //     id, its sender, text, creation time, lifetime and deferred mark as
@@ -305,15 +383,23 @@ struct Repaired {
 //   PassMissing: with Pass, every message waiting in the undamaged spool
 //     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool
-//     waits in the fresh one unless the report names it, but one whose
-//     file alone the damage turned from not waiting into waiting.
+//     waits in the fresh one unless the report names it.
 //   Lost: every message waiting in the undamaged spool comes back when
 //     SQLite reads it, whole and as sent, from the damaged files, or when
-//     the damage left every page of its cell and overflow chain alone.
+//     the damage left every page of its cell and overflow chain alone (for
+//     a row without a checksum, also the table's pages above it, page 1
+//     and the log); and the program reads the perch's spool afterwards.
+//   Stuck: a message sent after the repair is stored waiting; where the
+//     repair raises the sequence, under an id above every id that SQLite
+//     reads from the damaged files or whose pages the damage left alone,
+//     unless the report says ids from one at or below it may be given
+//     again.
+//   Unseen: when the schema SQLite reads from the damaged files differs
+//     from the undamaged one, the repair reported it.
 //
 // Under the documented limit only Body and Crash are judged.
 std::vector<Breach> judge_repair(const Undamaged& undamaged, const Damage& damage,
                                  const SeenById& damaged, const SeenById& damaged_file,
-                                 const Repaired& repaired);
+                                 const std::string& damaged_schema, const Repaired& repaired);
 
 }  // namespace rook::test

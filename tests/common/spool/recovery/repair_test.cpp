@@ -54,14 +54,16 @@ struct MadeRow {
     bool waiting = false;
 };
 
-// The seeded damage table. Three spools are made once by the program (see
-// fill_spool: senders, drains and marks, a listener's kept connection, a
-// reader holding the log), with rows sent, handed over and left waiting by
-// `rook send` and `rook poll --once` children as well. Each trial damages a
-// copy of one of them one to four times at once, in the file and the log,
-// repairs it (even seeds through `rook doctor --fix`, odd ones by calling
-// the repair itself) and judges the outcome by the oracles of
-// support/spool_damage.h. A trial is replayed from its seed alone:
+// The seeded damage table. A seed chooses a spool (see choose_trial: its
+// kind, of senders, drains and marks, a listener's kept connection or a
+// reader holding the log; its page size; whether an older release shared
+// it), made once by the program the first time a trial asks for it, with
+// rows sent, handed over and left waiting by `rook send` and `rook poll
+// --once` children as well. Each trial damages a copy of it one to four
+// times at once, in the file and the log, repairs it (even seeds through
+// `rook doctor --fix`, odd ones by calling the repair itself) and judges
+// the outcome by the oracles of support/spool_damage.h. A trial is
+// replayed from its seed alone:
 //
 //   ROOK_REPAIR_SEED=<seed> ROOK_REPAIR_TRIALS=1 rook_tests --gtest_filter='RepairDamage.Seeded*'
 //
@@ -69,54 +71,99 @@ struct MadeRow {
 // unless set): a long campaign is that many more. ROOK_TEST_KEEP=1 keeps
 // each trial's files (the set-aside spool among them) to look into.
 constexpr uint64_t kRepairTrialsPerRun = 100;
-// Seeds of long campaigns that once found a fault, replayed by every run
-// that names no seed of its own: a row whose cell's length overran it
-// (6740), a copy that read a row delivered on one page and waiting on
-// another (5300), a row whose checksum SQLite could not read (455), a file
-// cut to less than a page (414), a delivered mark turned into a text
-// (9630), a leaf with a damaged cell pointer (8831), a damaged name of the
-// checksum column in the schema (12500).
-constexpr uint64_t kReplayedSeeds[] = {414, 455, 5300, 6740, 8831, 9630, 12500};
 
 // Trials of the table named by what they once found, each replayed by
 // every run that names no seed of its own (ROOK_REPAIR_NAMED=<name> runs
 // one alone): a spool and the choices its damage is made of (see
-// damage_spool: per damage its kind, 0 to 8 in the order of DamageKind,
+// damage_spool: per damage its kind, 0 to 13 in the order of DamageKind,
 // then its places).
 struct NamedTrial {
     const char* name;
-    SpoolKind kind;
+    SpoolShape shape;
     std::size_t damages;
     std::vector<uint32_t> choices;
     bool pass = false;  // the repair must say Pass and name no id
-    DamageOptions options{};
     // The spool made without the children's sends and hand-over, as the
     // repair fuzz target makes it.
     bool alone = false;
+    // When not zero: `doctor --fix` runs first with this many bytes free
+    // (ROOK_TEST_FREE_BYTES), too few for the repair, which must set
+    // nothing aside; then with room, as in every trial.
+    uint64_t short_disk = 0;
 };
 const std::vector<NamedTrial>& named_trials() {
     static const std::vector<NamedTrial> trials = {
         // Page 1 zeroed: a copy with a rebuilt first page reads the whole
         // table; the leaf pages that the copy without a schema finds
         // outside any tree are older readings of the same rows.
-        {"page-1-zeroed", SpoolKind::Short, 1, {0, 0}, true},
+        {"page-1-zeroed", {SpoolKind::Short}, 1, {0, 0}, true},
+        // The same where rows were deleted with their cells left on their
+        // pages: none of those comes back.
+        {"page-1-zeroed-loose-deletes", {SpoolKind::Short, 4096, true}, 1, {0, 0}, true},
         // Frames 4 and 1 swapped, page 1 copied over page 10, frame 1
         // copied over frame 2, page 1 zeroed: a waiting row whose every
         // page is intact still comes back.
-        {"swap-copy-copy-zero", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0}},
+        {"swap-copy-copy-zero", {SpoolKind::Short}, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0}},
         // The same on the short spool as the repair fuzz target makes it:
-        // its input c3 f7 10 09 00 0c 00 27 47, which lost message 55.
-        {"swap-copy-copy-zero-alone", SpoolKind::Short, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0},
-         false, {}, true},
+        // its input 00 00 00 03 07 03 00 03 00 08 08 00 00 00, which lost
+        // message 55.
+        {"swap-copy-copy-zero-alone", {SpoolKind::Short}, 4, {7, 3, 0, 3, 0, 8, 8, 0, 0, 0, 0},
+         false, true},
         // A waiting row's delivered mark turned delivered in the file while
         // the index of waiting rows still lists it: the index is the only
         // witness, and the row comes back, named.
-        {"mark-flipped-index-lists-it", SpoolKind::Short, 1, {9, 0}, false, {true}},
-        {"mark-flipped-index-lists-it-held", SpoolKind::HeldLog, 1, {9, 0}, false, {true}},
+        {"mark-flipped-index-lists-it", {SpoolKind::Short}, 1, {9, 0}},
+        {"mark-flipped-index-lists-it-held", {SpoolKind::HeldLog}, 1, {9, 0}},
         // 1024-byte pages, rows without a checksum, no log, one bit of the
         // header's page size flipped (0x0400 made 0x0c00): copies read at a
         // guessed page size re-queue no text that was not sent.
-        {"older-page-size-bit", SpoolKind::Older, 1, {1, 0, 0, 16, 3}},
+        {"older-page-size-bit", {SpoolKind::Older, 1024}, 1, {1, 0, 0, 16, 3}},
+        // The same flip as a damage of the header's page-size field.
+        {"older-page-size-field", {SpoolKind::Older, 1024}, 1, {10, 0, 0, 3}},
+        // A disk too small for the repair: `doctor --fix` sets nothing
+        // aside, and with room it brings every waiting message back under
+        // its id; a later send takes an id never given.
+        {"short-disk-then-room", {SpoolKind::Short}, 1, {1, 20, 0, 700, 3}, false, false, 4096},
+        // 100 bytes past the file's last whole page: nothing is damaged,
+        // and the repair says so.
+        {"bytes-past-the-last-page", {SpoolKind::Short}, 1, {13, 99}, true},
+        // One bit of a column's name in the schema text flipped
+        // (`created_at` made `greated_at`) in a spool without a log: sends
+        // and drains fail until the repair, which must see it.
+        {"schema-column-name", {SpoolKind::Older}, 1, {12, 0, 3, 0, 2}},
+        // `delivered … DEFAULT 0` made `DEFAULT 1`: an older release's
+        // sends would store their messages delivered.
+        {"schema-default-turned", {SpoolKind::Older}, 1, {12, 0, 9, 8, 0}},
+        // The log's header damaged (its checksum) and frame 1 zeroed: the
+        // later frames' running sums still verify, so every waiting row
+        // whose bytes are intact comes back, and no delivered one is shown
+        // again unnamed.
+        {"log-header-and-frame-1", {SpoolKind::HeldLog}, 2, {11, 24, 0, 5, 0}},
+        {"log-header-and-frame-1-listener", {SpoolKind::Listener}, 2, {11, 24, 0, 5, 0}},
+        // Trials of long campaigns that once found a fault: a file cut to
+        // less than a page, a row whose checksum SQLite could not read, a
+        // copy that read a row delivered on one page and waiting on
+        // another, a row whose cell's length overran it, a leaf with a
+        // damaged cell pointer, a delivered mark turned into a text, a
+        // damaged name of the checksum column in the schema.
+        {"file-cut-below-a-page", {SpoolKind::Short}, 4,
+         {6, 2, 15, 26, 7, 2, 25, 27, 6, 2, 4, 17, 4, 0}},
+        {"checksum-unreadable", {SpoolKind::Short}, 4,
+         {3, 4, 12, 8, 1, 32, 3, 2233, 0, 1028, 4, 2414, 2, 2047, 2, 0, 28, 3, 21, 19}},
+        {"delivered-on-one-page-waiting-on-another", {SpoolKind::Short}, 3,
+         {3, 19, 3, 1, 22, 7, 1000, 3, 1368, 5, 2841, 1, 3278, 3, 1970, 1, 39, 5, 3385, 0, 3161,
+          5, 7, 2, 31, 7}},
+        {"cell-length-overran", {SpoolKind::Short}, 1,
+         {5, 1, 27, 5, 934, 4, 1483, 2, 2586, 5, 3851, 2, 1152, 5, 2486, 4}},
+        {"damaged-cell-pointer", {SpoolKind::Short}, 2,
+         {1, 4, 3, 249, 1, 3511, 5, 3937, 0, 2312, 1, 1, 29, 7, 299, 7, 108, 1, 2598, 3, 4058, 4,
+          2865, 0, 2089, 1, 2655, 5, 20, 5}},
+        {"mark-turned-text", {SpoolKind::Listener}, 2,
+         {1, 5, 7, 2522, 3, 3910, 5, 2659, 3, 221, 6, 3435, 4, 2854, 3, 426, 2, 842, 5,
+          1, 9, 7, 1776, 2, 1909, 7, 2333, 1, 2378, 7, 29, 6, 1352, 2, 403, 3, 1804, 5}},
+        {"checksum-column-name", {SpoolKind::Short}, 3,
+         {3, 24, 9, 2, 10, 24, 7, 1, 0, 6, 1964, 3, 4073, 2, 2189, 4, 487, 2, 3372, 4, 1848, 6,
+          2913, 7}},
     };
     return trials;
 }
@@ -125,44 +172,6 @@ uint64_t repair_env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
     return std::strtoull(text, nullptr, 10);
-}
-
-// The ids a `doctor --fix` row names: every list of id runs ("3-5, 9")
-// after "message(s) " or a colon, "the ids from N on", and every run of
-// the file a row names for a long list ("listed in <file> (N ids)", a line
-// per set: its name, a colon, its runs). Anything else, "…" among it,
-// names nothing.
-std::function<bool(int64_t)> ids_named_in_rows(const std::vector<std::string>& rows) {
-    std::vector<std::pair<int64_t, int64_t>> runs;
-    std::optional<int64_t> from_on;
-    const std::regex list(R"((?:message\(s\) |: )(\d+(?:-\d+)?(?:, \d+(?:-\d+)?)*))");
-    const std::regex run(R"((\d+)(?:-(\d+))?)");
-    const std::regex onward(R"(ids from (\d+) on)");
-    const std::regex listed(R"(listed in (\S+) \(\d+ ids\))");
-    const auto later = [&](int64_t id) { from_on = std::min(from_on.value_or(id), id); };
-    const auto take_lists = [&](const std::string& text) {
-        for (std::sregex_iterator it(text.begin(), text.end(), list), end; it != end; ++it) {
-            const std::string ids = (*it)[1];
-            for (std::sregex_iterator r(ids.begin(), ids.end(), run); r != end; ++r) {
-                const int64_t first = std::stoll((*r)[1]);
-                runs.emplace_back(first, (*r)[2].matched ? std::stoll((*r)[2]) : first);
-            }
-        }
-    };
-    for (const auto& row : rows) {
-        take_lists(row);
-        for (std::sregex_iterator it(row.begin(), row.end(), onward), end; it != end; ++it) {
-            later(std::stoll((*it)[1]));
-        }
-        for (std::sregex_iterator it(row.begin(), row.end(), listed), end; it != end; ++it) {
-            take_lists(read_file((*it)[1].str()));
-        }
-    }
-    return [runs, from_on](int64_t id) {
-        if (from_on && id >= *from_on) return true;
-        return std::any_of(runs.begin(), runs.end(),
-                           [id](const auto& r) { return id >= r.first && id <= r.second; });
-    };
 }
 
 class RepairDamage : public TempHomeTest {
@@ -273,19 +282,28 @@ class RepairDamage : public TempHomeTest {
         Undamaged undamaged;
     };
 
-    // The three spools, made by the program in this test's home tree.
-    void make_spools() {
-        made_.reserve(std::size(kSpoolKinds));
-        for (SpoolKind kind : kSpoolKinds) {
-            SpoolMaker maker(rookery_dir(), std::string("made-") + spool_kind_name(kind));
-            fill_spool(kind, maker, [&](SpoolMaker& m) { children_send_and_take(m); });
-            std::string error;
-            auto spool = maker.finish(spool_kind_name(kind), error);
-            ASSERT_TRUE(spool) << spool_kind_name(kind) << ": " << error;
-            made_.push_back({std::move(*spool), {}});
-            made_.back().undamaged =
-                look_undamaged(made_.back().spool, home() / ("look-" + made_.back().spool.name));
+    // The spool of `shape`, made by the program in this test's home tree
+    // the first time a trial asks for it (with the children's sends and
+    // hand-over unless `alone`); null when it could not be made.
+    const Made* made_for(const SpoolShape& shape, bool alone) {
+        const std::string name = spool_shape_name(shape) + (alone ? "-alone" : "");
+        for (const Made& m : made_) {
+            if (m.spool.name == name) return &m;
         }
+        SpoolMaker maker(rookery_dir(), "made-" + name);
+        if (alone) {
+            fill_spool(shape, maker);
+        } else {
+            fill_spool(shape, maker, [&](SpoolMaker& m) { children_send_and_take(m); });
+        }
+        std::string error;
+        auto spool = maker.finish(name, error);
+        EXPECT_TRUE(spool) << name << ": " << error;
+        if (!spool) return nullptr;
+        made_.push_back({std::move(*spool), {}});
+        made_.back().undamaged =
+            look_undamaged(made_.back().spool, home() / ("look-" + made_.back().spool.name));
+        return &made_.back();
     }
 
     // Messages that `rook send` children queue (one anonymous, one
@@ -316,17 +334,39 @@ class RepairDamage : public TempHomeTest {
         m.handed_over_elsewhere();
     }
 
-    // `rook doctor --fix` in a home tree of its own holding the damaged spool.
+    // `rook doctor --fix` in a home tree of its own holding the damaged
+    // spool; with `short_disk`, first once with that many bytes free.
     Repaired repair_by_doctor(const Damage& damage, const fs::path& dir, int64_t top,
-                              std::string& said) {
+                              uint64_t short_disk, std::string& said) {
         const fs::path trial_home = dir / "home";
         const fs::path rookery = trial_home / "rookery";
         write_spool_bytes(rookery / "bob" / "spool.db", damage.bytes);
         RunOptions opts;
         opts.env["TYX_HOME"] = trial_home.string();
         opts.timeout_ms = 300000;
-        const auto r = run_rook({"doctor", "--fix"}, opts);
         Repaired got;
+        if (short_disk != 0) {
+            RunOptions short_opts = opts;
+            short_opts.env["ROOK_TEST_FREE_BYTES"] = std::to_string(short_disk);
+            const auto r = run_rook({"doctor", "--fix"}, short_opts);
+            said += "with " + std::to_string(short_disk) + " bytes free: " + r.out.substr(0, 600);
+            if (r.exit_code != 0 && r.exit_code != 1) {
+                got.crashed = "`doctor --fix` on a short disk ended with " +
+                              std::to_string(r.exit_code) + ": " + r.err.substr(0, 2000);
+                return got;
+            }
+            // Nothing set aside, and the spool where it was.
+            bool aside = false;
+            for (const auto& entry : fs::directory_iterator(rookery / "bob")) {
+                aside = aside || entry.path().filename().string().find(".damaged-") !=
+                                     std::string::npos;
+            }
+            if (aside || !fs::exists(rookery / "bob" / "spool.db")) {
+                got.refused = "`doctor --fix` without the room it needs set the spool aside";
+                return got;
+            }
+        }
+        const auto r = run_rook({"doctor", "--fix"}, opts);
         if (r.exit_code != 0 && r.exit_code != 1) {
             got.crashed = "`doctor --fix` ended with " + std::to_string(r.exit_code) + ": " +
                           r.err.substr(0, 2000);
@@ -340,10 +380,18 @@ class RepairDamage : public TempHomeTest {
         }
         got.pass = std::none_of(rows.begin(), rows.end(),
                                 [](const std::string& row) { return row.starts_with("Fail"); });
-        got.names = ids_named_in_rows(rows);
-        for (const auto& row : rows) said += row + "\n";
-        if (rows.empty()) said = "(no row: nothing to repair)\n";
-        read_fresh(got, "bob", rookery, dir, top);
+        got.reported = !rows.empty();
+        got.raises_sequence = true;
+        got.names = ids_named_in(rows);
+        const std::regex again(R"(gives ids from (\d+) up)");
+        for (const auto& row : rows) {
+            said += row + "\n";
+            if (std::smatch m; std::regex_search(row, m, again)) {
+                got.ids_again_from = std::stoll(m[1]);
+            }
+        }
+        if (rows.empty()) said += "(no row: nothing to repair)\n";
+        read_repaired(got, "bob", rookery, dir, top);
         return got;
     }
 
@@ -360,23 +408,15 @@ class RepairDamage : public TempHomeTest {
             said = got.refused + "\n";
             return got;
         }
-        const SpoolRecovery recovery = recovered.value();
+        const SpoolRecovery& recovery = recovered.value();
         got.pass = recovery.complete;
-        got.names = [recovery](int64_t id) { return recovery.names(id); };
-        said = (recovery.complete ? "complete" : "not complete: " + recovery.unread) + "\n";
-        read_fresh(got, "fresh", rookery, dir, top);
+        // What its words name, as the row `doctor --fix` writes shows them.
+        got.names = ids_named_in({recovery.unread, recovery.requeued});
+        if (recovery.sequence_damaged) got.ids_again_from = recovery.highest_id.value_or(0) + 1;
+        said = (recovery.complete ? "complete" : "not complete: " + recovery.unread) +
+               recovery.requeued + "\n";
+        read_repaired(got, "fresh", rookery, dir, top);
         return got;
-    }
-
-    // The perch's spool after the repair, as SQLite reads it, when the
-    // program still reads it at all.
-    void read_fresh(Repaired& got, const std::string& perch, const fs::path& rookery,
-                    const fs::path& dir, int64_t top) {
-        if (auto peeked = peek_all(perch, rookery); !peeked) {
-            got.refused = peeked.error();
-            return;
-        }
-        got.fresh = sqlite_reads_all(rookery / perch / "spool.db", top + 8, dir / "fresh");
     }
 
     // One trial: a breach of an oracle not known to fail today fails the
@@ -384,14 +424,12 @@ class RepairDamage : public TempHomeTest {
     void run_trial(uint64_t seed) {
         std::mt19937_64 rng(seed);
         const Pick pick = [&rng](uint32_t bound) { return static_cast<uint32_t>(rng() % bound); };
-        const Made& made = made_[pick(static_cast<uint32_t>(made_.size()))];
-        const std::size_t count = 1 + pick(4);
-        DamageOptions options;
-        options.marks = repair_env_number("ROOK_REPAIR_MARKS", 0) != 0;
-        judge_trial("seed=" + std::to_string(seed), made, seed % 2 == 0, count, pick, false,
-                    "ROOK_REPAIR_SEED=" + std::to_string(seed) + " ROOK_REPAIR_TRIALS=1" +
-                        (options.marks ? " ROOK_REPAIR_MARKS=1" : ""),
-                    options);
+        const TrialChoice choice = choose_trial(pick);
+        const Made* made = made_for(choice.shape, false);
+        if (made == nullptr) return;
+        judge_trial("seed=" + std::to_string(seed), *made, seed % 2 == 0, choice.damages, pick,
+                    false, 0,
+                    "ROOK_REPAIR_SEED=" + std::to_string(seed) + " ROOK_REPAIR_TRIALS=1");
     }
 
     // A named trial: the damage's choices given one by one (each taken
@@ -399,56 +437,38 @@ class RepairDamage : public TempHomeTest {
     // `doctor --fix` and by the call; with `pass`, the repair must also say
     // Pass and name no id.
     void run_named_trial(const NamedTrial& trial) {
-        const std::string name =
-            std::string(spool_kind_name(trial.kind)) + (trial.alone ? "-alone" : "");
-        const Made* at = nullptr;
-        for (const Made& m : made_) {
-            if (m.spool.name == name) at = &m;
-        }
-        for (const Made& m : named_made_) {
-            if (m.spool.name == name) at = &m;
-        }
-        if (at == nullptr) {
-            // A spool only named trials use, made once, as the others are.
-            SpoolMaker maker(rookery_dir(), "made-" + name);
-            if (trial.alone) {
-                fill_spool(trial.kind, maker);
-            } else {
-                fill_spool(trial.kind, maker, [&](SpoolMaker& m) { children_send_and_take(m); });
-            }
-            std::string error;
-            auto spool = maker.finish(name, error);
-            ASSERT_TRUE(spool) << name << ": " << error;
-            named_made_.push_back({std::move(*spool), {}});
-            named_made_.back().undamaged = look_undamaged(
-                named_made_.back().spool, home() / ("look-" + named_made_.back().spool.name));
-            at = &named_made_.back();
-        }
+        const Made* at = made_for(trial.shape, trial.alone);
+        if (at == nullptr) return;
+        // A short disk is the doctor's: the call has no free-space survey.
         for (bool by_doctor : {true, false}) {
+            if (trial.short_disk != 0 && !by_doctor) continue;
             std::size_t next = 0;
             const Pick pick = [&](uint32_t bound) {
                 return next < trial.choices.size() ? trial.choices[next++] % bound : 0;
             };
             judge_trial(std::string("named=") + trial.name, *at, by_doctor, trial.damages, pick,
-                        trial.pass, std::string("ROOK_REPAIR_NAMED=") + trial.name,
-                        trial.options);
+                        trial.pass, trial.short_disk,
+                        std::string("ROOK_REPAIR_NAMED=") + trial.name);
         }
     }
 
     void judge_trial(const std::string& label, const Made& made, bool by_doctor,
-                     std::size_t count, const Pick& pick, bool must_pass,
-                     const std::string& replay, const DamageOptions& options) {
-        const Damage damage = damage_spool(made.spool.bytes, count, pick, options);
+                     std::size_t count, const Pick& pick, bool must_pass, uint64_t short_disk,
+                     const std::string& replay) {
+        const Damage damage = damage_spool(made.spool.bytes, count, pick);
         std::string dir_name = "trial-" + label;
         std::replace(dir_name.begin(), dir_name.end(), '=', '-');
         const fs::path dir = home() / (dir_name + (by_doctor ? "-doctor" : "-call"));
         const int64_t top = made.undamaged.top;
         const SeenById damaged = sqlite_reads_by_id(damage.bytes, top, dir / "damaged");
         const SeenById damaged_file = sqlite_reads_by_id(damage.bytes, top, dir / "damaged", true);
+        const std::string damaged_schema = sqlite_schema_words(damage.bytes, dir / "schema");
         std::string said;
-        const Repaired repaired = by_doctor ? repair_by_doctor(damage, dir, top, said)
-                                            : repair_by_call(damage, dir, top, said);
-        auto breaches = judge_repair(made.undamaged, damage, damaged, damaged_file, repaired);
+        const Repaired repaired = by_doctor
+                                      ? repair_by_doctor(damage, dir, top, short_disk, said)
+                                      : repair_by_call(damage, dir, top, said);
+        auto breaches =
+            judge_repair(made.undamaged, damage, damaged, damaged_file, damaged_schema, repaired);
         if (must_pass && repaired.crashed.empty()) {
             if (!repaired.pass) {
                 breaches.push_back({Oracle::PassMissing, 0, "the repair did not say Pass"});
@@ -491,8 +511,7 @@ class RepairDamage : public TempHomeTest {
                       << " rook_tests --gtest_filter='RepairDamage.Seeded*'";
     }
 
-    std::vector<Made> made_;
-    std::deque<Made> named_made_;  // spools only named trials use
+    std::deque<Made> made_;  // each spool a trial asked for, made once
     std::map<Oracle, int> breached_;  // trials that breached each oracle
 };
 
@@ -548,8 +567,6 @@ bool zero_page_holding(const fs::path& file, std::string_view text) {
 // waiting again unnamed, no message lost that SQLite reads from the
 // damaged files or whose pages the damage left alone.
 TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
-    make_spools();
-    if (HasFatalFailure()) return;
     const uint64_t first = repair_env_number("ROOK_REPAIR_SEED", 1);
     const uint64_t trials = repair_env_number("ROOK_REPAIR_TRIALS", kRepairTrialsPerRun);
     const char* named = std::getenv("ROOK_REPAIR_NAMED");
@@ -557,9 +574,6 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
         for (uint64_t seed = first; seed < first + trials; ++seed) run_trial(seed);
     }
     if (std::getenv("ROOK_REPAIR_SEED") == nullptr) {
-        if (named == nullptr || *named == '\0') {
-            for (uint64_t seed : kReplayedSeeds) run_trial(seed);
-        }
         for (const NamedTrial& trial : named_trials()) {
             if (named == nullptr || *named == '\0' || trial.name == std::string_view(named)) {
                 run_named_trial(trial);
@@ -967,7 +981,7 @@ TEST_F(RepairDamage, ASequencePastTheTableIsKeptOrTakenForDamageAndNoNamedIdIsGi
                                   "spool gives ids from ";
         const auto said = line.find(taken);
         EXPECT_EQ(said != std::string::npos, c.damaged) << line;
-        const auto named = ids_named_in_rows({line});
+        const auto named = ids_named_in({line});
         EXPECT_FALSE(named(sequence)) << line;
         RunOptions opts;
         opts.stdin_text = "after the repair";
@@ -1085,7 +1099,7 @@ TEST_F(RepairDamage, RowsUnderAZeroedInteriorPageComeBackNamed) {
     EXPECT_TRUE(line.starts_with("Fail  spool:bob  set the damaged spool aside")) << line;
     const auto outside = line.find("found outside the table's tree");
     EXPECT_NE(outside, std::string::npos) << line;
-    const auto named = ids_named_in_rows({line});
+    const auto named = ids_named_in({line});
     std::map<int64_t, std::string> now;
     {
         auto conn = sql::Connection::open_existing(db("bob"));
