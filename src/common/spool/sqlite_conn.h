@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -105,6 +106,8 @@ class Connection {
 
   private:
     friend Status<> quick_check_file(const std::filesystem::path& file);
+    friend Result<std::vector<std::string>> quick_check_problems(const std::filesystem::path& file,
+                                                                 std::uint32_t most);
     friend class ImmediateTransaction;
     // Keeps the WAL files when this connection closes (see the source).
     void keep_wal();
@@ -123,6 +126,11 @@ class Connection {
 // included), without creating or converting anything: success, or the
 // problems found (the first few), or why the file cannot be read at all.
 Status<> quick_check_file(const std::filesystem::path& file);
+
+// The same check, every problem it names up to `most`, one a line; none
+// when the file is sound.
+Result<std::vector<std::string>> quick_check_problems(const std::filesystem::path& file,
+                                                      std::uint32_t most);
 
 // A database file that is there but shorter than the smallest page SQLite
 // writes (512 bytes) was cut short: SQLite reads one of a single byte as an

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -853,6 +855,19 @@ uint32_t copy_page_size(const DamagedSpool& spool) {
     return 4096;
 }
 
+// The page size the damaged file's own pages are read at, one by one: its
+// header's, unless the database size the header names spans the file only
+// at another (a page size turned into another valid one), else as a copy
+// is made.
+uint32_t file_page_size(const DamagedSpool& spool) {
+    const auto named = sql::db_page_size(spool.head);
+    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
+        by_count && named && *by_count != *named) {
+        return *by_count;
+    }
+    return copy_page_size(spool);
+}
+
 // Builds in `file` a copy of the damaged spool: its bytes, with page 1
 // replaced by `first_page` when given (a rebuilt one, whose header names the
 // copy's length: the file in whole pages, a last page it holds in part
@@ -1059,6 +1074,75 @@ struct CopyRead {
     std::string problem;       // what stood in the way, when not whole
 };
 
+// Whether SQLite's check of a copy finds nothing, or nothing but pages that
+// neither a tree nor the list of free pages uses, which together are a
+// list of free pages themselves: a chain of trunk pages, from one that no
+// other names, each naming at least one leaf, that names every one of them
+// and nothing else. A copy whose first page was rebuilt without the damaged
+// one's list has its free pages so. Any other page that nothing uses (one
+// that damage cut off a tree, a page of zeros, a hole of the copy) fails.
+bool copy_checks_whole(const CopyImage& copy) {
+    constexpr std::uint32_t kMostProblems = 100000;
+    auto problems = sql::quick_check_problems(copy.file, kMostProblems);
+    if (!problems) return false;
+    if (problems.value().empty()) return true;
+    if (problems.value().size() >= kMostProblems) return false;
+    std::set<uint32_t> unused;
+    for (const std::string& problem : problems.value()) {
+        // "Page N is never used" (older SQLite: "Page N: never used").
+        unsigned long long number = 0;
+        int used = 0;
+        if (std::sscanf(problem.c_str(), "Page %llu is never used%n", &number, &used) != 1 ||
+            static_cast<std::size_t>(used) != problem.size()) {
+            used = 0;
+            if (std::sscanf(problem.c_str(), "Page %llu: never used%n", &number, &used) != 1 ||
+                static_cast<std::size_t>(used) != problem.size()) {
+                return false;
+            }
+        }
+        if (number < 2 || number > UINT32_MAX) return false;
+        unused.insert(static_cast<uint32_t>(number));
+    }
+    for (uint32_t hole : copy.log.holes) {
+        if (unused.contains(hole)) return false;
+    }
+    auto file = platform::open_regular_for_read(copy.file, platform::LastLink::Refuse);
+    if (!file) return false;
+    // Each unused page read as a trunk page: the next trunk, then its leaves.
+    std::map<uint32_t, std::pair<uint32_t, std::vector<uint32_t>>> trunks;
+    std::set<uint32_t> named_next;
+    for (uint32_t number : unused) {
+        auto page = platform::read_at(file.value().get(), copy.page_size,
+                                      std::uint64_t{number - 1} * copy.page_size);
+        if (!page || page.value().size() < copy.page_size) return false;
+        const uint32_t next = be32(page.value(), 0);
+        const uint32_t count = be32(page.value(), 4);
+        if (count == 0 || count > (copy.page_size - 8) / 4) continue;
+        if (next != 0 && !unused.contains(next)) continue;
+        std::vector<uint32_t> leaves;
+        for (uint32_t i = 0; i < count; ++i) leaves.push_back(be32(page.value(), 8 + 4 * i));
+        if (!std::all_of(leaves.begin(), leaves.end(),
+                         [&](uint32_t leaf) { return unused.contains(leaf); })) {
+            continue;
+        }
+        trunks[number] = {next, std::move(leaves)};
+        if (next != 0) named_next.insert(next);
+    }
+    for (const auto& entry : trunks) {
+        const uint32_t head = entry.first;
+        if (named_next.contains(head)) continue;
+        std::set<uint32_t> listed;
+        for (uint32_t at = head; at != 0;) {
+            const auto trunk = trunks.find(at);
+            if (trunk == trunks.end() || !listed.insert(at).second) break;
+            for (uint32_t leaf : trunk->second.second) listed.insert(leaf);
+            at = trunk->second.first;
+        }
+        if (listed == unused) return true;
+    }
+    return false;
+}
+
 // Reads the rows of a copy of the damaged file, made as `how` says, and
 // hands them to `found` as that copy's readings (`proven_size`: whether
 // its page size is proven otherwise than by this reading).
@@ -1069,7 +1153,7 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowRead
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
                           rows.outside.empty();
-    read.table_whole = all_rows && sql::quick_check_file(copy.file).ok();
+    read.table_whole = all_rows && copy_checks_whole(copy);
     // A copy as SQLite reads the log holds every transaction up to its own
     // state, those it leaves out being later ones.
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
@@ -1231,7 +1315,7 @@ void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
                 : 0;
         return page_size - reserved >= 480 ? page_size - reserved : page_size;
     };
-    const uint32_t file_page = copy_page_size(spool);
+    const uint32_t file_page = file_page_size(spool);
     if (auto file = sql::FilePages::make(spool.file, file_page)) {
         std::string page;
         for (uint32_t number = 1; number <= file.value().page_count(); ++number) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/big_endian.h"
 #include "common/home/paths.h"
 #include "common/spool/row_checksum.h"
 #include "common/spool/spool.h"
@@ -748,6 +749,56 @@ TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
     }
     EXPECT_EQ(waiting_now("bob", static_cast<int64_t>(made.size()), "after"), waited);
     EXPECT_TRUE(fs::exists(rookery_dir() / "bob" / ".has-messages"));
+}
+
+// Damage to the file's header alone, on a spool whose file holds free
+// pages (every spool that ever deleted a row: a purge, a withdrawal) and no
+// log. Page 1 zeroed loses the list of free pages with it: the copy with a
+// rebuilt first page reads every row, and pages no tree uses are free, not
+// damage, so the repair says Pass and names nothing. A page size turned into
+// another valid one (two flipped bits): the size that reads the table whole
+// is found all the same, and every waiting message comes back.
+TEST_F(RepairDamage, HeaderDamageOnASpoolWithFreePagesKeepsEveryMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"page 1 zeroed", [](std::string& b) { std::fill_n(b.begin(), 4096, '\0'); }, true},
+        {"page size 8192", [](std::string& b) { b[16] = 0x20; b[17] = 0x00; }, false},
+        {"page size 1024", [](std::string& b) { b[16] = 0x04; b[17] = 0x00; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("p") + std::to_string(&c - cases);
+        std::multiset<std::string> waited;
+        for (int i = 1; i <= 40; ++i) {
+            const std::string body = "m" + std::to_string(i) + " " + std::string(i % 4 == 0 ? 5000 : 200, 'x');
+            ASSERT_TRUE(spool_message(id, "alice", body, rookery_dir()).ok());
+            if (i > 10) waited.insert(body);
+        }
+        {
+            // The first ten deleted, as a purge deletes: their pages are free.
+            auto conn = sql::Connection::open(db(id));
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id <= 10").ok());
+            conn.value().truncate_wal();
+        }
+        std::string bytes = read_file(db(id));
+        ASSERT_EQ(page_size_of(bytes), 4096u);
+        ASSERT_GT(be32(bytes, 36), 0u) << "no free page";
+        c.damage(bytes);
+        write_file(db(id), bytes);
+
+        const std::string line = fix(id);
+        if (c.pass) {
+            EXPECT_TRUE(line.starts_with("Pass  spool:" + id)) << line;
+            const auto named = ids_named_in_rows({line});
+            for (int64_t n = 1; n <= 40; ++n) EXPECT_FALSE(named(n)) << n << ": " << line;
+        }
+        EXPECT_EQ(waiting_now(id, 40, std::string("after-") + id), waited) << line;
+    }
 }
 
 // The hooks mark rows delivered before they show them, and set them waiting
