@@ -332,22 +332,29 @@ bool follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
     return order_guessed(frames);
 }
 
-// Marks the frames that do not verify and repeat, byte for byte, an intact
-// frame elsewhere (its stored checksum too, so a repeat is found among the
-// frames storing the same one).
+// Rule: a copy says nothing, also where neither it nor the frame it repeats
+// verifies. Marks the frames that do not verify and repeat, byte for byte
+// (their stored checksum too, so a repeat is found among the frames storing
+// the same one), a frame elsewhere that is intact or proven written where it
+// stands (the frame after it runs on from it): answers a frame copied over
+// a later one whose own predecessor was lost, so that the original fails
+// too. The copy, not the original, is the one whose place nothing proves.
 void mark_copies(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
     const std::size_t frame_bytes = shape.frame_bytes();
     std::string scratch;
     std::string other_scratch;
-    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> originals;
+    std::vector<bool> original(frames.size(), false);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].intact) {
-            intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        if (wal::proven_written(frames, i)) {
+            original[i] = true;
+            originals.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
         }
     }
-    for (Frame& frame : frames) {
-        if (frame.intact) continue;
-        const auto [first, last] = intact.equal_range({frame.stored.s1, frame.stored.s2});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        Frame& frame = frames[i];
+        if (original[i]) continue;
+        const auto [first, last] = originals.equal_range({frame.stored.s1, frame.stored.s2});
         if (first == last) continue;
         const std::string_view mine = log.read(frame.head_offset(), frame_bytes, scratch);
         for (auto at = first; at != last && !frame.copy; ++at) {

@@ -183,6 +183,13 @@ const std::vector<NamedTrial>& named_trials() {
         // header's page size flipped (0x0400 made 0x0c00): copies read at a
         // guessed page size re-queue no text that was not sent.
         {"older-page-size-bit", SpoolKind::Older, 1, {1, 0, 0, 16, 3}},
+        // The repair fuzz target's input fe f7 10 24 27 23 02 01 07 01 47 01
+        // 06 on the held log as it makes it: frames 37 and 41 swapped,
+        // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
+        // a bit of page 7 flipped; message 27, whose pages are intact, was
+        // lost.
+        {"swap-copy-swap-flip-alone", SpoolKind::HeldLog, 4,
+         {16, 36, 39, 35, 2, 1, 7, 1, 71, 1, 6}, false, {}, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
