@@ -309,6 +309,12 @@ void write_seeds(const fs::path& out_dir) {
     // comes back.
     write_seed(out_dir / "short-swap-copy-copy-zero",
                std::string("\xc3\xf7\x10\x09\x00\x0c\x00\x27\x47", 9));
+    // Frames 37 and 41 swapped, frame 3 (a commit) copied over frame 2,
+    // frames 2 and 73 swapped, a bit of page 7 flipped: the copy, out of
+    // place where its original fails too, is no commit that makes every page
+    // a hole.
+    write_seed(out_dir / "held-log-swap-copy-swap-flip",
+               std::string("\xfe\xf7\x10\x24\x27\x23\x02\x01\x07\x01\x47\x01\x06", 13));
     std::string root{0, 0};
     encode(root, static_cast<uint32_t>(DamageKind::ZeroPage), 9);
     encode(root, 1, static_cast<uint32_t>(s.made[0].spool.bytes.db.size() / 4096));  // page 2

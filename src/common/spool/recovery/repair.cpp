@@ -506,6 +506,10 @@ struct CopySource {
     // Read whole, holding every transaction up to its own state: a row it
     // lacks was withdrawn or purged by then.
     bool whole = false;
+    // Built with the log's frames in another order than their checksums
+    // put them in, one the log may have had where that order rests on a
+    // guess: its readings never decide an id alone (see decide).
+    bool other_order = false;
 };
 
 // The readings of every copy of a damaged file, gathered first, by id and
@@ -534,13 +538,18 @@ class RowReadings {
             c.outside_waiting.add(id);
             offer(std::move(row), source, false);
         }
+        // Another order's readings only stand beside those of the others.
         for (const RecoveryIdRuns* ids : {&c.waiting, &c.witnessed, &c.outside_waiting}) {
-            join(candidates_, *ids);
+            join(source.other_order ? other_waiting_ : candidates_, *ids);
             if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
         }
         for (const RecoveryIdRuns* ids : {&c.delivered, &c.outside_delivered}) {
-            join(delivered_any_, *ids);
+            if (!source.other_order) join(delivered_any_, *ids);
             if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
+        }
+        if (source.other_order) {
+            copies_.push_back(std::move(c));
+            return;
         }
         join(unread_.mismatch, copy.unread.mismatch);
         join(unread_.waiting, copy.unread.waiting);
@@ -570,16 +579,23 @@ class RowReadings {
     //   - Delivered there: delivered. Gone there: gone.
     //   - Waiting there: it waits; named unless that reading is one of the
     //     newest copies, at a proven page size, in the table's tree.
+    // A copy built in another order of the log's frames (where the order
+    // their checksums give rests on a guess) decides nothing alone: where
+    // its reading of the same rank as the best one gives the id another
+    // state (waiting, delivered or gone), the id waits, named as possibly
+    // shown already, as for two readings of one rank that disagree.
     // A row that waits is stored with the best text read of it (see offer);
     // with none, it is named as not brought back.
     void decide() {
-        for (auto [first, last] : candidates_.runs()) {
+        RecoveryIdRuns ids = candidates_;
+        join(ids, other_waiting_);
+        for (auto [first, last] : ids.runs()) {
             for (int64_t id = first;; ++id) {
                 decide_one(id);
                 if (id == last) break;
             }
         }
-        delivered_ = delivered_any_.minus(candidates_);
+        delivered_ = delivered_any_.minus(ids);
         join(delivered_, decided_delivered_);
         content_.clear();
     }
@@ -708,20 +724,34 @@ class RowReadings {
             delivered = delivered || d;
             gone = gone || g;
         };
-        for (const Copy& c : copies_) {
+        const auto read_copy = [&](const Copy& c, const auto& on_reading) {
             const Rank tree = rank(c.source, true);
             if (c.waiting.contains(id)) {
-                reading(tree, true, false, false);
+                on_reading(tree, true, false, false);
             } else if (c.delivered.contains(id)) {
-                reading(tree, c.witnessed.contains(id), true, false);
+                on_reading(tree, c.witnessed.contains(id), true, false);
             } else if (c.source.whole) {
-                reading(tree, false, false, true);
+                on_reading(tree, false, false, true);
             }
             const Rank outside = rank(c.source, false);
-            if (c.outside_waiting.contains(id)) reading(outside, true, false, false);
-            if (c.outside_delivered.contains(id)) reading(outside, false, true, false);
+            if (c.outside_waiting.contains(id)) on_reading(outside, true, false, false);
+            if (c.outside_delivered.contains(id)) on_reading(outside, false, true, false);
+        };
+        for (const Copy& c : copies_) {
+            if (!c.source.other_order) read_copy(c, reading);
         }
         if (!best) return;
+        // Another order the log may have had: where it tells the same rank
+        // another state, both states stand.
+        const auto other_order = [&](Rank r, bool w, bool d, bool g) {
+            if (r != *best) return;
+            waiting = waiting || w;
+            delivered = delivered || d;
+            gone = gone || g;
+        };
+        for (const Copy& c : copies_) {
+            if (c.source.other_order) read_copy(c, other_order);
+        }
         if (!waiting) {
             if (delivered) {
                 decided_delivered_.add(id);
@@ -755,6 +785,7 @@ class RowReadings {
     std::map<int64_t, Content> content_;
     RecoveryIdRuns candidates_;     // ids some copy read waiting
     RecoveryIdRuns delivered_any_;  // ids some copy read delivered
+    RecoveryIdRuns other_waiting_;  // ids a copy in another order read waiting
     UnreadIds unread_;
     std::optional<int64_t> sequence_damaged_;
     std::optional<int64_t> top_;
@@ -810,8 +841,9 @@ std::optional<uint32_t> log_page_size(const DamagedSpool& spool) {
 
 // How a copy takes the damaged file's log.
 enum class CopyLog {
-    None,      // the file alone
-    Applied,   // every intact transaction of the log applied, also after a damaged frame
+    None,       // the file alone
+    Applied,    // every intact transaction of the log applied, also after a damaged frame
+    AsTheyLie,  // the same with every frame where it lies, none moved back (another order)
     AsSqlite,  // the transactions SQLite's own recovery reads: those before the first damaged frame
 };
 
@@ -891,9 +923,11 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
     }
     CopyImage copy(file, {}, page_size);
     const sql::WalBytes no_log;
-    auto log = sql::apply_wal_to_file(
-        file, std::min(spool.bytes, length), page_size, how == CopyLog::None ? no_log : spool.wal,
-        how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite : sql::WalUse::Intact);
+    auto log = sql::apply_wal_to_file(file, std::min(spool.bytes, length), page_size,
+                                      how == CopyLog::None ? no_log : spool.wal,
+                                      how == CopyLog::AsSqlite    ? sql::WalUse::AsSqlite
+                                      : how == CopyLog::AsTheyLie ? sql::WalUse::AsTheyLie
+                                                                  : sql::WalUse::Intact);
     if (!log) return err("a copy could not be written: " + log.error());
     copy.log = std::move(log).value();
     copy.page_size = copy.log.page_size;
@@ -1160,8 +1194,11 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowRead
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
     // what was withdrawn. A table read whole proves the page size.
-    const int age = how == CopyLog::Applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
-    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole});
+    const int age = how == CopyLog::Applied || how == CopyLog::AsTheyLie ? 2
+                    : how == CopyLog::AsSqlite                           ? 1
+                                                                         : 0;
+    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
+                               how == CopyLog::AsTheyLie});
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
     } else if (!rows.tree_whole && rows.failure.empty()) {
@@ -1658,6 +1695,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         std::string not_newest_why;
         // Rows found whole only through the copies' unproven pages.
         std::map<int64_t, FoundRow> unproven_rows;
+        // Whether a copy's order of the log's frames rests on a guess, and
+        // the first page of the copy that yielded most.
+        bool order_guessed = false;
+        std::optional<std::string> best_first_page;
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -1666,6 +1707,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 return;
             }
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size), found);
+            order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {
                 std::string why = not_newest(copy.value(), log, spool.wal);
@@ -1674,7 +1716,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
-            if (!best || read.rows > best->rows) best = std::move(read);
+            if (!best || read.rows > best->rows) {
+                best = std::move(read);
+                best_first_page = first_page;
+            }
             read_unproven(copy.value(), spool.wal, found, unproven_rows);
         };
         // Newest first: the file with its log, then the same with its
@@ -1699,6 +1744,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             const std::string first = fresh_first_page(scratch.value().path(), sizes[i]);
             if (!first.empty()) read_next(rebuilt(first, sizes[i]), CopyLog::Applied, false);
         }
+        // Where the frames' order rests on a guess, the frames as they lie
+        // are another order the log may have had: read beside the others,
+        // it names the ids whose state the two orders tell apart.
+        if (order_guessed) read_next(best_first_page, CopyLog::AsTheyLie, true);
         if (!result.complete && !spool.wal.empty()) {
             // Older: the file with its log as SQLite reads it, every
             // transaction before the first damaged frame (a row that a
