@@ -128,12 +128,27 @@ struct FoundRow {
     // The checksum it was stored with; none for a row an older release
     // stored (or a copy whose table has no such column).
     std::optional<int64_t> checksum;
+    // A row whose text no decision can need (see RowReadings::settled)
+    // holds the sum of its values instead of its text.
+    std::optional<int64_t> sum_only{};
+    // The sum its values make (the checksum they would be stored with).
+    int64_t values_sum() const {
+        return sum_only ? *sum_only
+                        : row_checksum(row.id, row.from_id, row.body, row.created_at, ttl_seconds,
+                                       deferred ? 1 : 0);
+    }
     // Whether its values are the ones its checksum was made of.
-    bool matches_checksum() const {
-        return !checksum || *checksum == row_checksum(row.id, row.from_id, row.body, row.created_at,
-                                                      ttl_seconds, deferred ? 1 : 0);
+    bool matches_checksum() const { return !checksum || *checksum == values_sum(); }
+    // Lets go of its text, keeping the sum of its values.
+    void drop_text() {
+        sum_only = values_sum();
+        std::string().swap(row.body);  // its buffer freed, not kept for reuse
     }
 };
+
+// Whether a copy's reading needs the text of row `id`: false where the
+// readings already gathered decide it whatever this copy holds.
+using TextNeeded = std::function<bool(int64_t id)>;
 
 // A row the table scan read whole, its texts moved out of it.
 FoundRow found_row(sql::ScannedRow& r) {
@@ -323,8 +338,9 @@ bool sequence_within_reach(int64_t sequence, std::optional<int64_t> top,
 // was made). The ids looked up by themselves are also bounded by the
 // file's size: a little more than a page each could hold if every row
 // were as small as a row can be. Ids left out either way are named as
-// skipped, with the reason.
-TableRead read_table(const fs::path& file, uint32_t page_size,
+// skipped, with the reason. A waiting row whose text `needed` turns down
+// is kept with the sum of its values instead.
+TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded& needed,
                      std::optional<int64_t> cells_top = std::nullopt) {
     TableRead read;
     const auto note = [&](const std::string& what) {
@@ -397,6 +413,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             read.unread.waiting.add(id);
             return;
         }
+        if (!needed(id)) row->drop_text();
         read.waiting.emplace(id, std::move(*row));
     };
     TableEnds ends = table_ends(conn.value());
@@ -565,6 +582,21 @@ class RowReadings {
         copies_.push_back(std::move(c));
     }
 
+    // Whether the copies of the newest age at a proven page size read so
+    // far decide row `id` not waiting: one read it delivered in its tree, or
+    // was read whole without it, and none read it waiting there or has it
+    // listed waiting by its index. No reading of an older copy outranks
+    // theirs, so such a copy's text of it is never needed.
+    bool settled(int64_t id) const {
+        bool decided = false;
+        for (const Copy& c : copies_) {
+            if (!c.source.proven_size || c.source.age != 2) continue;
+            if (c.waiting.contains(id) || c.witnessed.contains(id)) return false;
+            decided = decided || c.delivered.contains(id) || c.source.whole;
+        }
+        return decided;
+    }
+
     // Any copy read the row, waiting or delivered, in the tree or outside it.
     bool holds(int64_t id) const {
         return candidates_.contains(id) || delivered_any_.contains(id);
@@ -701,6 +733,7 @@ class RowReadings {
         ContentRank rank;
     };
     void offer(FoundRow row, const CopySource& source, bool in_tree) {
+        if (row.sum_only) return;  // a settled row's, never stored
         if (!row.checksum && !(source.proven_size && in_tree)) return;
         const ContentRank worth{row.checksum.has_value(), source.proven_size, source.age, in_tree};
         auto at = content_.find(row.row.id);
@@ -947,8 +980,9 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // otherwise it is named as a waiting row not read whole. A row SQLite could
 // not read that the scan read whole in the tree joins the rows read. Rows
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
-// (under a damaged interior page), are kept apart.
-void prove_by_scan(const CopyImage& copy, TableRead& rows) {
+// (under a damaged interior page), are kept apart. A row whose text
+// `needed` turns down is compared by the sum of its values, and kept so.
+void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& needed) {
     auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
                                       copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
@@ -972,11 +1006,21 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     // Where SQLite read no checksum column, the one the cell holds is
     // taken from the scan (and checked against the values after).
     const auto same = [&](const sql::ScannedRow& r, const FoundRow& f) {
-        return r.from_id == f.row.from_id && r.body == f.row.body &&
-               r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
-               (r.deferred != 0) == f.deferred && (rows.unsummed || r.checksum == f.checksum);
+        const bool same_body =
+            f.sum_only ? row_checksum(r.id, r.from_id, r.body, r.created_at, r.ttl_seconds,
+                                      r.deferred != 0 ? 1 : 0) == *f.sum_only
+                       : r.body == f.row.body;
+        return r.from_id == f.row.from_id && same_body && r.created_at == f.row.created_at &&
+               r.ttl_seconds == f.ttl_seconds && (r.deferred != 0) == f.deferred &&
+               (rows.unsummed || r.checksum == f.checksum);
     };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
+    // A row the scan read, as kept: without its text when none is needed.
+    const auto found = [&needed](sql::ScannedRow& r) {
+        FoundRow row = found_row(r);
+        if (!needed(r.id)) row.drop_text();
+        return row;
+    };
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         if (r.in_tree) {
@@ -1008,7 +1052,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
                 // scan reads it waiting on, whole, in the tree: the copy
                 // disagrees with itself. It is kept both ways, which brings
                 // it back waiting and names it undecided.
-                if (r.delivered == 0 && rows.waiting.emplace(r.id, found_row(r)).second) {
+                if (r.delivered == 0 && rows.waiting.emplace(r.id, found(r)).second) {
                     proven.add(r.id);
                 }
                 return;
@@ -1018,7 +1062,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
                 rows.delivered.add(r.id);
             } else {
                 proven.add(r.id);
-                rows.waiting.emplace(r.id, found_row(r));
+                rows.waiting.emplace(r.id, found(r));
             }
             return;
         }
@@ -1034,7 +1078,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         }
         auto at = rows.outside.find(r.id);
         if (at == rows.outside.end()) {
-            rows.outside.emplace(r.id, found_row(r));
+            rows.outside.emplace(r.id, found(r));
         } else if (!same(r, at->second)) {
             doubtful.add(r.id);
         }
@@ -1181,8 +1225,13 @@ bool copy_checks_whole(const CopyImage& copy) {
 // hands them to `found` as that copy's readings (`proven_size`: whether
 // its page size is proven otherwise than by this reading).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowReadings& found) {
-    TableRead rows = read_table(copy.file, copy.page_size);
-    prove_by_scan(copy, rows);
+    // A copy older than the newest does not hold the text of a row that
+    // the newest copies, at a proven page size, already settle.
+    const TextNeeded needed = [&](int64_t id) {
+        return how == CopyLog::Applied || !found.settled(id);
+    };
+    TableRead rows = read_table(copy.file, copy.page_size, needed);
+    prove_by_scan(copy, rows, needed);
     keep_matching_checksums(rows);
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -1615,6 +1616,93 @@ TEST_F(RepairDamage, OneLostFrameOfAListenersLogBringsBackOnlyWhatItAloneShowedD
         }
         EXPECT_EQ(shown_again, alone) << got.requeued << got.unread;
     }
+}
+
+// A spool whose rows all sit in its log (a reader held its snapshot), each
+// of them waiting until the log's last transaction marked most of them
+// delivered, and the page of one leaf that transaction wrote lost: the
+// older copies (the log as SQLite reads it, the file alone) show every row
+// waiting. The repair's memory must not grow with their texts: the peak of
+// `doctor --fix` over twice the rows grows by far less than the texts the
+// added rows hold.
+TEST_F(RepairDamage, OlderCopiesShowingEveryRowWaitingCostNoMemoryForTheirTexts) {
+    constexpr std::size_t kBodyBytes = 100 * 1024;
+    constexpr int kFewer = 100;
+    const auto peak_kb = [&](const std::string& perch, int rows) -> long {
+        SCOPED_TRACE(perch);
+        // Each spool in a home of its own: the repair sees it alone.
+        fs::create_directories(home() / perch);
+        ScopedEnv own_home("TYX_HOME", (home() / perch).string());
+        const auto body = [](int i) {
+            return "row " + std::to_string(i) + " " + std::string(kBodyBytes, 'r');
+        };
+        EXPECT_TRUE(spool_message(perch, "alice", "first", rookery_dir()).ok());
+        sqlite3* reader = nullptr;
+        EXPECT_EQ(sqlite3_open(db(perch).c_str(), &reader), SQLITE_OK);
+        sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        int persist = 1;
+        sqlite3_file_control(reader, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        EXPECT_EQ(
+            sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        for (int i = 1; i <= rows; ++i) {
+            EXPECT_TRUE(spool_message(perch, "alice", body(i), rookery_dir()).ok());
+        }
+        {
+            auto conn = sql::Connection::open(db(perch));
+            EXPECT_TRUE(conn.ok());
+            auto st = conn.value().prepare("UPDATE messages SET delivered = 1 WHERE id % 16 != 0");
+            EXPECT_TRUE(st.ok());
+            EXPECT_TRUE(st.value().run().ok());
+        }
+        {
+            SpoolBytes bytes{read_file(db(perch)), read_file(wal(perch))};
+            sqlite3_close(reader);
+            // The last frame that holds row 21's cell: a leaf of the last
+            // transaction, whose page is zeroed.
+            const std::size_t at = bytes.wal.rfind(body(21).substr(0, 16));
+            EXPECT_NE(at, std::string::npos);
+            const auto frames = wal_frames_in_use(bytes.wal);
+            std::size_t holder = 0;
+            while (holder + 1 < frames.size() && frames[holder + 1].offset < at) ++holder;
+            const std::size_t page = wal_page_size(bytes.wal);
+            bytes.wal.replace(frames[holder].offset + 24, page, page, '\0');
+            write_spool_bytes(db(perch), bytes);
+        }
+        // The child starts as a copy of this process, whose peak its own
+        // would then include: that peak is reset to what this process
+        // holds now, the same for both spools.
+        std::ofstream("/proc/self/clear_refs") << "5";
+
+        RunOptions opts;
+        // Freed memory is reused at once, also under AddressSanitizer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        opts.env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+        const auto fixed = run_rook({"doctor", "--fix"}, opts);
+        EXPECT_NE(fixed.out.find("Fail  spool:" + perch + "  set the damaged spool aside"),
+                  std::string::npos)
+            << fixed.out;
+        // Every row the last transaction left waiting is back.
+        auto fresh = peek_all(perch, rookery_dir());
+        EXPECT_TRUE(fresh.ok());
+        std::set<std::string> back;
+        if (fresh.ok()) {
+            for (const auto& row : fresh.value()) back.insert(row.body);
+        }
+        for (int i = 1; i <= rows; ++i) {
+            if ((i + 1) % 16 == 0) {
+                EXPECT_EQ(back.count(body(i)), 1u) << "row " << i;
+            }
+        }
+        return fixed.max_rss_kb;
+    };
+    const long fewer = peak_kb("fewer", kFewer);
+    const long more = peak_kb("more", 2 * kFewer);
+    const long added_texts_kb = static_cast<long>(kFewer * kBodyBytes / 1024);
+    EXPECT_LT(more - fewer, added_texts_kb / 4)
+        << "peak " << fewer << " KiB for " << kFewer << " rows, " << more << " KiB for "
+        << 2 * kFewer;
 }
 
 }  // namespace
