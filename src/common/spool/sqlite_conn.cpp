@@ -440,6 +440,9 @@ void call_int_function(sqlite3_context* context, int count, sqlite3_value** valu
                     static_cast<std::size_t>(sqlite3_value_bytes(value)));
                 break;
             }
+            case SQLITE_NULL:
+                args[i].type = FunctionArg::Type::Null;
+                break;
             default:
                 break;
         }
@@ -455,14 +458,16 @@ void call_int_function(sqlite3_context* context, int count, sqlite3_value** valu
 
 }  // namespace
 
-Status<> Connection::define_function(const char* name, int args, IntFunction function) {
+Status<> Connection::define_function(const char* name, int args, IntFunction function,
+                                     Purity purity) {
     if (args < 0 || args > 8) return err(std::string("a function takes at most 8 arguments"));
     // SQLite owns the copy of the pointer from here on, and frees it when
     // the function is defined again or the connection closes (also when
     // the definition fails).
+    const int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY |
+                      (purity == Purity::Deterministic ? SQLITE_DETERMINISTIC : 0);
     const int rc = sqlite3_create_function_v2(
-        db_, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-        new IntFunction(function), call_int_function, nullptr, nullptr,
+        db_, name, args, flags, new IntFunction(function), call_int_function, nullptr, nullptr,
         [](void* held) { delete static_cast<IntFunction*>(held); });
     if (rc != SQLITE_OK) return err(db_error(db_, rc));
     return ok_status();
