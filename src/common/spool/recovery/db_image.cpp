@@ -81,7 +81,8 @@ std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t 
                                            std::optional<uint32_t> hint) {
     if (auto named = db_page_size(head)) {
         std::vector<uint32_t> sizes{*named};
-        if (auto by_count = db_page_size_by_count(head, db_bytes); by_count && *by_count != *named) {
+        if (auto by_count = db_page_size_by_count(head, db_bytes);
+            by_count && *by_count != *named && (!hint || *hint == *by_count)) {
             sizes.push_back(*by_count);
         }
         return sizes;

@@ -29,8 +29,9 @@ std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t
 // The page sizes a damaged file of `db_bytes` bytes that begins with `head`
 // may have: the one its header names when that is valid, and after it the
 // one at which the header's database size spans the file when that is
-// another (two flipped bits turn one valid size into another); else `hint`
-// (a log's) when given, else every size that divides the file's length.
+// another (two flipped bits turn one valid size into another) and `hint`
+// (a log's) names no other; else `hint` when given, else every size that
+// divides the file's length.
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint);
 

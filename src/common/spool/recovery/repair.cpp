@@ -922,12 +922,13 @@ uint32_t copy_page_size(const DamagedSpool& spool) {
 
 // The page size the damaged file's own pages are read at, one by one: its
 // header's, unless the database size the header names spans the file only
-// at another (a page size turned into another valid one), else as a copy
-// is made.
+// at another (a page size turned into another valid one) that no log names
+// otherwise, else as a copy is made.
 uint32_t file_page_size(const DamagedSpool& spool) {
     const auto named = sql::db_page_size(spool.head);
+    const auto log_size = log_page_size(spool);
     if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
-        by_count && named && *by_count != *named) {
+        by_count && named && *by_count != *named && (!log_size || *log_size == *by_count)) {
         return *by_count;
     }
     return copy_page_size(spool);

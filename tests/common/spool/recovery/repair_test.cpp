@@ -1624,8 +1624,11 @@ TEST_F(RepairDamage, OneLostFrameOfAListenersLogBringsBackOnlyWhatItAloneShowedD
 // older copies (the log as SQLite reads it, the file alone) show every row
 // waiting. The repair's memory must not grow with their texts: the peak of
 // `doctor --fix` over twice the rows grows by far less than the texts the
-// added rows hold.
-TEST_F(RepairDamage, OlderCopiesShowingEveryRowWaitingCostNoMemoryForTheirTexts) {
+// added rows hold. A suite of its own, so its process runs this test alone:
+// a child's peak counts what its parent held when it started it, and the
+// tests of a shared process leave that to chance.
+class RepairMemory : public RepairDamage {};
+TEST_F(RepairMemory, OlderCopiesShowingEveryRowWaitingCostNoMemoryForTheirTexts) {
     constexpr std::size_t kBodyBytes = 100 * 1024;
     constexpr int kFewer = 100;
     const auto peak_kb = [&](const std::string& perch, int rows) -> long {
