@@ -1629,6 +1629,11 @@ TEST_F(RepairDamage, OneLostFrameOfAListenersLogBringsBackOnlyWhatItAloneShowedD
 // tests of a shared process leave that to chance.
 class RepairMemory : public RepairDamage {};
 TEST_F(RepairMemory, OlderCopiesShowingEveryRowWaitingCostNoMemoryForTheirTexts) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow and its quarantine of freed blocks are
+    // most of a child's peak there: the bound is the program's own.
+    GTEST_SKIP() << "a peak under the address sanitizer is not the program's";
+#endif
     constexpr std::size_t kBodyBytes = 100 * 1024;
     constexpr int kFewer = 100;
     const auto peak_kb = [&](const std::string& perch, int rows) -> long {
