@@ -7,7 +7,11 @@
 # zeroed too; then a spool whose content sits in a log of about 150 MB (a
 # reader, another sqlite3 shell, held its snapshot from before the rows were
 # inserted, so no checkpoint copied them into the file, and was then killed
-# so that nothing emptied the log), the page of one leaf zeroed in the log.
+# so that nothing emptied the log), the page of one leaf zeroed in the log;
+# last, a log of about 150 MB the same way whose rows of 100 KB all waited
+# until its last transaction marked 49 in 50 of them delivered, the page of
+# one leaf that transaction wrote zeroed (an older copy of the spool then
+# shows every row waiting).
 # The repair runs pinned to two cores (0 and 1, by taskset); the
 # script prints its verdict, its elapsed time and peak memory (GNU time),
 # and the peak size of the perch folder, sampled every 0.2 s, beside the
@@ -27,7 +31,7 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-one_case() { # NAME SEQUENCE_TOO(0|1) IN_THE_LOG(0|1)
+one_case() { # NAME SEQUENCE_TOO(0|1) IN_THE_LOG(0|1|2: its last transaction damaged)
     local name="$1" sequence="$2" in_log="$3" home="$work/$1"
     mkdir -p "$home/tyx" "$home/user"
     export TYX_HOME="$home/tyx" HOME="$home/user"
@@ -39,6 +43,10 @@ one_case() { # NAME SEQUENCE_TOO(0|1) IN_THE_LOG(0|1)
         # A reader's snapshot from before the rows: every page they write
         # stays in the log.
         rows=36000 finish=""
+        if ((in_log == 2)); then
+            rows=1400 finish="UPDATE messages SET delivered = 1 WHERE id % 50 != 0;"
+            body="$(head -c 100000 /dev/zero | tr '\0' 'x')"
+        fi
         mkfifo "$home/reader.in"
         sqlite3 "$db" <"$home/reader.in" >"$home/reader.out" 2>&1 &
         reader=$!
@@ -50,7 +58,7 @@ one_case() { # NAME SEQUENCE_TOO(0|1) IN_THE_LOG(0|1)
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
 INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered)
 SELECT 'alice', 'm' || i || ' $body', strftime('%s', 'now'), 0, 0,
-       CASE WHEN i % 300 = 0 THEN 0 ELSE 1 END FROM n;
+       CASE WHEN i % 300 = 0 OR $in_log = 2 THEN 0 ELSE 1 END FROM n;
 $finish
 SQL
     local page last middle size waiting
@@ -58,12 +66,14 @@ SQL
     page="$(sqlite3 "$db" 'PRAGMA page_size')"
     if ((in_log)); then
         # Killed, the reader empties nothing; then the page of the leaf
-        # that holds row 20000, at its last place in the log, is zeroed.
+        # that holds row 20000 (row 700 of the rows of 100 KB), at its
+        # last place in the log, is zeroed.
         kill -9 "$reader"
         wait "$reader" 2>/dev/null || true
         exec 3>&-
-        local wal="$db-wal" at frame
-        at="$(grep -obUa "m20000 x" "$wal" | tail -1 | cut -d: -f1)"
+        local wal="$db-wal" at frame row=20000
+        ((in_log == 2)) && row=700
+        at="$(grep -obUa "m$row x" "$wal" | tail -1 | cut -d: -f1)"
         frame=$(((at - 32) / (24 + page)))
         dd if=/dev/zero of="$wal" bs=1 seek=$((32 + frame * (24 + page) + 24)) count="$page" \
             conv=notrunc status=none
@@ -102,3 +112,4 @@ measure() { # NAME HOME SPOOL_BYTES WAITING
 one_case zeroed-leaf 0 0
 one_case zeroed-leaf-and-sequence 1 0
 one_case zeroed-leaf-in-a-150mb-log 0 1
+one_case zeroed-leaf-of-the-last-transaction-of-a-150mb-log 0 2

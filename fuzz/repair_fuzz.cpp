@@ -448,6 +448,27 @@ void write_seeds(const fs::path& out_dir) {
                            {0, short_frames - 1}}));
     write_seed(out_dir / "short-zeroed-root",
                damages(1, {{kind_of(DamageKind::ZeroPage), kinds}, {1, short_pages}}));  // page 2
+    // The held log as the target makes it: frames 37 and 41 swapped, frame 3
+    // (a commit) copied over frame 2, frames 2 and 73 swapped, a bit of page 7
+    // flipped: the copy, out of place where its original fails too, is no
+    // commit that makes every page a hole.
+    if (count >= 4) {
+        const auto held_pages =
+            static_cast<uint32_t>(made_for(held).spool.bytes.db.size() / page);
+        std::string input = trial_bytes(held, 4);
+        encode(input, static_cast<uint32_t>(DamageKind::SwapFrames), kDamageKinds);
+        encode(input, 36, count);
+        encode(input, 39, count - 1);
+        encode(input, static_cast<uint32_t>(DamageKind::CopyFrame), kDamageKinds);
+        encode(input, 2, count);
+        encode(input, 1, count - 1);
+        encode(input, static_cast<uint32_t>(DamageKind::SwapFrames), kDamageKinds);
+        encode(input, 1, count);
+        encode(input, 71, count - 1);
+        encode(input, static_cast<uint32_t>(DamageKind::FlipPage), kDamageKinds);
+        encode(input, 6, held_pages);
+        write_seed(out_dir / "held-log-swap-copy-swap-flip", input);
+    }
 }
 
 }  // namespace

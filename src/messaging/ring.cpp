@@ -84,7 +84,7 @@ int ring_and_wait(std::string_view target, std::string_view from, std::string_vi
         return code;
     };
 
-    auto sent = send_message(target, from, body);
+    auto sent = send_message(target, from, body, rookery);
     if (sent.route == SendRoute::Failed) {
         std::fprintf(stderr, "ring: the message for '%.*s' was not delivered: %s\n",
                      static_cast<int>(target.size()), target.data(), sent.error.c_str());
@@ -93,7 +93,7 @@ int ring_and_wait(std::string_view target, std::string_view from, std::string_vi
     // A mistyped or never set up target is named before the wait, not
     // after it: no reply can come from a perch nobody set up.
     if (sent.route == SendRoute::Spooled) {
-        warn_if_perch_not_up(std::string(target));
+        warn_if_perch_not_up(std::string(target), rookery);
     }
 
     auto deadline = platform::Clock::now() + wait;

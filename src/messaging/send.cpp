@@ -331,7 +331,11 @@ std::optional<PushMiss> try_push(std::string_view target, std::string_view sende
 }  // namespace
 
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body) {
-    fs::path rookery = rookery_dir();
+    return send_message(target, sender, body, rookery_dir());
+}
+
+SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body,
+                         const fs::path& rookery) {
     auto missed = try_push(target, sender, body, rookery);
     if (!missed) {
         return SendOutcome{SendRoute::Pushed, {}, PushMiss::NoListener};
@@ -429,15 +433,15 @@ Status<> check_cli_perch_id(std::string_view what, std::string_view id) {
 // listing shows it (perhaps in another home tree than the one meant), and
 // one for a perch taken down (`rook stop`, a session's cleanup) where its
 // session's hooks do not look: say so, beside the "Queued" line.
-void warn_if_perch_not_up(const std::string& target) {
-    if (!perch_info_exists(target)) {
+void warn_if_perch_not_up(const std::string& target, const fs::path& rookery) {
+    if (!perch_info_exists(target, rookery)) {
         warn(perch_not_set_up_text(target) + ": the message waits in its spool until a "
              "listener of '" + target + "' takes it, or the hooks of the session that sets '" +
              target + "' up (`" + rook_command("setup " + target) + "`); `" +
              rook_command("list --all") + "` does not show it");
         return;
     }
-    if (!perch_ready(target)) {
+    if (!perch_ready(target, rookery)) {
         warn("perch '" + target +
              "' is down (it was stopped): the message waits in its spool, "
              "and its session's hooks will not show it until the perch is set up again (`" +
@@ -473,18 +477,21 @@ int handle_send(const cli::Send& args) {
         std::fprintf(stderr, "send: %s\n", body.error().c_str());
         return 1;
     }
+    // Resolved once: the send and the warning beside its "Queued" line look
+    // under the same rookery.
+    const fs::path rookery = rookery_dir();
     if (args.deferred) {
-        auto s = spool_message_deferred(args.target, sender, body.value(), rookery_dir());
+        auto s = spool_message_deferred(args.target, sender, body.value(), rookery);
         if (!s) {
             std::fprintf(stderr, "send: could not queue the message for '%s': %s\n",
                          args.target.c_str(), s.error().c_str());
             return 1;
         }
         std::printf("Queued for %s (deferred)\n", args.target.c_str());
-        warn_if_perch_not_up(args.target);
+        warn_if_perch_not_up(args.target, rookery);
         return 0;
     }
-    auto outcome = send_message(args.target, sender, body.value());
+    auto outcome = send_message(args.target, sender, body.value(), rookery);
     switch (outcome.route) {
         case SendRoute::Pushed:
             std::printf("Delivered to %s\n", args.target.c_str());
@@ -493,7 +500,7 @@ int handle_send(const cli::Send& args) {
             std::printf("Queued for %s (%.*s)\n", args.target.c_str(),
                         static_cast<int>(push_miss_text(outcome.missed).size()),
                         push_miss_text(outcome.missed).data());
-            warn_if_perch_not_up(args.target);
+            warn_if_perch_not_up(args.target, rookery);
             return 0;
         case SendRoute::Failed:
             break;

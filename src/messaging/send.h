@@ -3,6 +3,7 @@
 // when that is not possible, leave it in the target's spool.
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ std::string_view push_miss_text(PushMiss missed);
 // spool fallback. A payload over the frame limit, or a body that is not
 // valid UTF-8, goes to the spool without a connection.
 SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body);
+// The same under a rookery the caller has already resolved (rookery_dir()).
+SendOutcome send_message(std::string_view target, std::string_view sender, std::string_view body,
+                         const std::filesystem::path& rookery);
 
 // Fire-and-forget forms for the program's own senders: they never fail;
 // a message that could be neither pushed nor spooled gets a warning on
@@ -83,8 +87,9 @@ Result<std::string> read_message_body(std::FILE* in = stdin);
 Status<> check_cli_perch_id(std::string_view what, std::string_view id);
 
 // The warning beside a message queued for `target` whose perch no session
-// shows: never set up (with the home tree looked in), or taken down.
-// Prints nothing for a perch that is up.
-void warn_if_perch_not_up(const std::string& target);
+// shows: never set up (with the home tree looked in), or taken down, as
+// the perch's folder under `rookery` shows it. Prints nothing for a perch
+// that is up.
+void warn_if_perch_not_up(const std::string& target, const std::filesystem::path& rookery);
 
 }  // namespace rook

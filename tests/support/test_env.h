@@ -77,6 +77,10 @@ struct ProcResult {
     int exit_code = -1;  // -1 when a signal ended the child
     std::string out;
     std::string err;
+    // The child's peak resident memory, in KiB. The child starts as a copy
+    // of this process, so it includes this process's peak up to the spawn
+    // (writing "5" to /proc/self/clear_refs resets that peak).
+    long max_rss_kb = 0;
 };
 
 struct RunOptions {

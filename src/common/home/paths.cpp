@@ -216,11 +216,19 @@ fs::path perch_dir(std::string_view perch_id) {
 }
 
 fs::path info_file(std::string_view perch_id) {
-    return perch_dir(perch_id) / "info.json";
+    return info_file(rookery_dir(), perch_id);
 }
 
 fs::path ready_file(std::string_view perch_id) {
-    return perch_dir(perch_id) / "ready";
+    return ready_file(rookery_dir(), perch_id);
+}
+
+fs::path info_file(const fs::path& rookery, std::string_view perch_id) {
+    return join_component(rookery, perch_id) / "info.json";
+}
+
+fs::path ready_file(const fs::path& rookery, std::string_view perch_id) {
+    return join_component(rookery, perch_id) / "ready";
 }
 
 fs::path last_commune_epoch_path(std::string_view perch_id) {

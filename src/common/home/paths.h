@@ -57,6 +57,9 @@ RookeryReach reach_rookery();
 std::filesystem::path perch_dir(std::string_view perch_id);
 std::filesystem::path info_file(std::string_view perch_id);
 std::filesystem::path ready_file(std::string_view perch_id);
+// The same files under a rookery the caller has already resolved.
+std::filesystem::path info_file(const std::filesystem::path& rookery, std::string_view perch_id);
+std::filesystem::path ready_file(const std::filesystem::path& rookery, std::string_view perch_id);
 std::filesystem::path last_commune_epoch_path(std::string_view perch_id);
 // The perch id of a Self's Psyche: "<self_id>-psyche".
 std::string psyche_id_for(std::string_view self_id);

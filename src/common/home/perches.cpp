@@ -165,6 +165,10 @@ bool perch_info_exists(std::string_view perch_id) {
     return exists_at(info_file(perch_id));
 }
 
+bool perch_info_exists(std::string_view perch_id, const fs::path& rookery) {
+    return exists_at(info_file(rookery, perch_id));
+}
+
 std::string perch_not_set_up_text(std::string_view perch_id) {
     return "no perch '" + std::string(perch_id) + "' is set up in the home tree " +
            home_tree_text();
@@ -176,6 +180,10 @@ bool agent_perch_record_exists(std::string_view self_id) {
 
 bool perch_ready(std::string_view perch_id) {
     return exists_at(ready_file(perch_id));
+}
+
+bool perch_ready(std::string_view perch_id, const fs::path& rookery) {
+    return exists_at(ready_file(rookery, perch_id));
 }
 
 bool perch_liveness(std::string_view perch_id) {

@@ -124,8 +124,10 @@ std::optional<std::uint32_t> running_perch_owner(const InfoJson& info,
 // files are looked for, and its signoff is stamped, there.
 std::filesystem::path self_project_dir(std::string_view self_id);
 
-// Whether the perch's info.json exists (it is not read).
+// Whether the perch's info.json exists (it is not read); the second form
+// under a rookery the caller has already resolved.
 bool perch_info_exists(std::string_view perch_id);
+bool perch_info_exists(std::string_view perch_id, const std::filesystem::path& rookery);
 // "no perch '<id>' is set up in the home tree <home> (<the variable that
 // chose it>)": how a message starts that names an id no `setup` made (a
 // mistyped name, or another home tree than the one meant).
@@ -136,6 +138,7 @@ std::string perch_not_set_up_text(std::string_view perch_id);
 bool agent_perch_record_exists(std::string_view self_id);
 // True when the perch's `ready` file exists (the perch is up).
 bool perch_ready(std::string_view perch_id);
+bool perch_ready(std::string_view perch_id, const std::filesystem::path& rookery);
 
 // `ready`, and no usable record, a text pid, or perch_owner_runs.
 bool perch_liveness(std::string_view perch_id);

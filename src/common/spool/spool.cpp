@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -233,29 +234,56 @@ constexpr std::string_view kInsertRow =
 // The name under which a spool connection's statements call row_checksum.
 constexpr const char* kChecksumFunction = "rook_row_checksum";
 
-// The id the last call of the SQL function below on this thread summed
-// (none when its values were not of their types): an insert compares it
-// with the id the row was given.
-thread_local std::optional<int64_t> summed_id;
-
 // row_checksum as an SQL function of (id, from_id, body, created_at,
 // ttl_seconds, deferred): NULL unless the texts are texts and the rest
 // integers, as the values of a row that can be proven must be.
 std::optional<int64_t> row_checksum_function(std::span<const sql::FunctionArg> args) {
     using Type = sql::FunctionArg::Type;
     constexpr Type kTypes[] = {Type::Int, Type::Text, Type::Text, Type::Int, Type::Int, Type::Int};
-    summed_id.reset();
     if (args.size() != std::size(kTypes)) return std::nullopt;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].type != kTypes[i]) return std::nullopt;
     }
-    summed_id = args[0].number;
     return row_checksum(args[0].number, args[1].text, args[2].text, args[3].number,
                         args[4].number, args[5].number);
 }
 
 Status<> define_checksum_function(sql::Connection& conn) {
     return conn.define_function(kChecksumFunction, 6, row_checksum_function);
+}
+
+// The row an insert on this thread is storing (created_at, no lifetime,
+// deferred mark), while its statement runs, and the id that the
+// statement's sum covered (none until it is made).
+struct PendingRow {
+    std::string_view from_id;
+    std::string_view body;
+    int64_t created_at = 0;
+    int64_t deferred = 0;
+    std::optional<int64_t> summed_id;
+};
+thread_local PendingRow* pending_row = nullptr;
+
+// The name under which the insert calls next_row_checksum.
+constexpr const char* kNextChecksumFunction = "rook_next_row_checksum";
+
+// The sum of the pending row with the id that follows the sequence given
+// (the table's `sqlite_sequence`; none, NULL, is 0), which it records as
+// summed. NULL when no row is pending, or for a sequence that is no
+// integer or has no successor.
+std::optional<int64_t> next_row_checksum(std::span<const sql::FunctionArg> args) {
+    using Type = sql::FunctionArg::Type;
+    PendingRow* row = pending_row;
+    if (row == nullptr || args.size() != 1) return std::nullopt;
+    row->summed_id.reset();
+    const auto& seq = args[0];
+    const bool follows =
+        seq.type == Type::Null ||
+        (seq.type == Type::Int && seq.number < std::numeric_limits<int64_t>::max());
+    if (!follows) return std::nullopt;
+    const int64_t id = seq.type == Type::Int ? seq.number + 1 : 1;
+    row->summed_id = id;
+    return row_checksum(id, row->from_id, row->body, row->created_at, 0, row->deferred);
 }
 
 // A new row (created ?3, no lifetime, deferred mark ?4) in one statement,
@@ -266,20 +294,27 @@ Status<> define_checksum_function(sql::Connection& conn) {
 // (row_checksum) covers that id, which is one past the table's sequence
 // whenever the sequence is as SQLite keeps it; one that lags behind the
 // rows (an outside edit, damage) gives another id, and the insert then
-// stores the sum of the id given (see insert_with). Every column but the
+// stores the sum of the id given (see insert_with). The function takes
+// the sum's other values from the pending row, the same ones the insert
+// binds, rather than as arguments: every argument adds to the work of
+// compiling the statement, which each send does once. Every column but the
 // id is named with its value, `delivered` too, so a default that damage to
 // the schema turned cannot hide a new message.
 constexpr std::string_view kInsertNext =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred, checksum) "
-    "VALUES (?1, ?2, ?3, 0, 0, ?4, rook_row_checksum(coalesce((SELECT seq FROM sqlite_sequence "
-    "WHERE name = 'messages'), 0) + 1, ?1, ?2, ?3, 0, ?4))";
+    "VALUES (?1, ?2, ?3, 0, 0, ?4, rook_next_row_checksum((SELECT seq FROM sqlite_sequence "
+    "WHERE name = 'messages')))";
 
 // The insert of new rows, prepared on a connection. A spool made by an
 // older release lacks the checksum column: it gains it here, on its first
 // write by this one (its rows keep NULL), and the statement is prepared
 // again. Reads never need the column.
 Result<sql::Statement> prepare_insert(sql::Connection& conn) {
-    if (auto defined = define_checksum_function(conn); !defined) return err(defined.error());
+    if (auto defined = conn.define_function(kNextChecksumFunction, 1, next_row_checksum,
+                                            sql::Purity::Varies);
+        !defined) {
+        return err(defined.error());
+    }
     auto insert = conn.prepare(kInsertNext);
     if (!insert && insert.error().find("no column named checksum") != std::string::npos) {
         if (auto added = conn.exec("ALTER TABLE messages ADD COLUMN checksum INTEGER"); !added) {
@@ -294,27 +329,28 @@ Result<sql::Statement> prepare_insert(sql::Connection& conn) {
 // leaving it ready for the next row. Returns the row's id.
 Result<int64_t> insert_with(sql::Connection& conn, sql::Statement& ins, std::string_view from_id,
                             std::string_view body, bool deferred) {
-    const int64_t created = now_secs();
-    const int64_t mark = deferred ? 1 : 0;
-    for (auto s : {ins.bind_text(1, from_id), ins.bind_text(2, body), ins.bind_int(3, created),
-                   ins.bind_int(4, mark)}) {
+    PendingRow row{from_id, body, now_secs(), deferred ? 1 : 0, std::nullopt};
+    for (auto s : {ins.bind_text(1, row.from_id), ins.bind_text(2, row.body),
+                   ins.bind_int(3, row.created_at), ins.bind_int(4, row.deferred)}) {
         if (!s) {
             ins.reset();
             return err(s.error());
         }
     }
-    summed_id.reset();
+    pending_row = &row;
     auto ran = ins.run();
+    pending_row = nullptr;
     ins.reset();
     if (!ran) return err(ran.error());
     const int64_t id = conn.last_insert_id();
-    if (summed_id == id) return id;
+    if (row.summed_id == id) return id;
     // The sequence lagged behind the rows: the row's sum is made again for
     // the id it was given.
     auto fix = conn.prepare("UPDATE messages SET checksum = ?2 WHERE id = ?1");
     if (!fix) return err(fix.error());
     for (auto s : {fix.value().bind_int(1, id),
-                   fix.value().bind_int(2, row_checksum(id, from_id, body, created, 0, mark))}) {
+                   fix.value().bind_int(2, row_checksum(id, from_id, body, row.created_at, 0,
+                                                        row.deferred))}) {
         if (!s) return err(s.error());
     }
     if (auto fixed = fix.value().run(); !fixed) return err(fixed.error());

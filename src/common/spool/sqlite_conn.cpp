@@ -231,13 +231,16 @@ int Connection::wal_frames() const {
     return wal_ ? wal_->frames : 0;
 }
 
-Status<> run_check(Connection& conn, std::string_view pragma) {
+namespace {
+
+// The problems one of SQLite's check pragmas names, `most` at most.
+Result<std::vector<std::string>> check_problems(Connection& conn, std::string_view pragma,
+                                                std::size_t most) {
     auto stmt = conn.prepare(pragma);
     if (!stmt) {
         return err(stmt.error());
     }
-    std::string problems;
-    int named = 0;
+    std::vector<std::string> problems;
     for (;;) {
         auto step = stmt.value().step();
         if (!step) {
@@ -250,7 +253,7 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
         // line that names the database ("*** in database main ***").
         const std::string text = stmt.value().column_text(0);
         std::size_t from = 0;
-        while (from <= text.size() && named < 3) {
+        while (from <= text.size() && problems.size() < most) {
             const std::size_t end = std::min(text.find('\n', from), text.size());
             const std::string_view line = std::string_view(text).substr(from, end - from);
             from = end + 1;
@@ -258,12 +261,25 @@ Status<> run_check(Connection& conn, std::string_view pragma) {
                 (line.starts_with("*** in database ") && line.ends_with(" ***"))) {
                 continue;
             }
-            problems += problems.empty() ? std::string(line) : "; " + std::string(line);
-            ++named;
+            problems.emplace_back(line);
         }
     }
-    if (!problems.empty()) {
-        return err(problems);
+    return problems;
+}
+
+}  // namespace
+
+Status<> run_check(Connection& conn, std::string_view pragma) {
+    auto problems = check_problems(conn, pragma, 3);
+    if (!problems) {
+        return err(problems.error());
+    }
+    std::string joined;
+    for (const std::string& problem : problems.value()) {
+        joined += joined.empty() ? problem : "; " + problem;
+    }
+    if (!joined.empty()) {
+        return err(joined);
     }
     return ok_status();
 }
@@ -285,6 +301,17 @@ Status<> quick_check_file(const std::filesystem::path& file) {
     }
     Connection conn(db.value());
     return run_check(conn, "PRAGMA quick_check(3)");
+}
+
+Result<std::vector<std::string>> quick_check_problems(const std::filesystem::path& file,
+                                                      std::uint32_t most) {
+    if (auto cut = refuse_cut_database(file); !cut) return err(cut.error());
+    auto db = open_handle(file, false);
+    if (!db) {
+        return err(db.error());
+    }
+    Connection conn(db.value());
+    return check_problems(conn, "PRAGMA quick_check(" + std::to_string(most) + ")", most);
 }
 
 bool is_damage_error(std::string_view error) {
@@ -413,6 +440,9 @@ void call_int_function(sqlite3_context* context, int count, sqlite3_value** valu
                     static_cast<std::size_t>(sqlite3_value_bytes(value)));
                 break;
             }
+            case SQLITE_NULL:
+                args[i].type = FunctionArg::Type::Null;
+                break;
             default:
                 break;
         }
@@ -428,14 +458,16 @@ void call_int_function(sqlite3_context* context, int count, sqlite3_value** valu
 
 }  // namespace
 
-Status<> Connection::define_function(const char* name, int args, IntFunction function) {
+Status<> Connection::define_function(const char* name, int args, IntFunction function,
+                                     Purity purity) {
     if (args < 0 || args > 8) return err(std::string("a function takes at most 8 arguments"));
     // SQLite owns the copy of the pointer from here on, and frees it when
     // the function is defined again or the connection closes (also when
     // the definition fails).
+    const int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY |
+                      (purity == Purity::Deterministic ? SQLITE_DETERMINISTIC : 0);
     const int rc = sqlite3_create_function_v2(
-        db_, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-        new IntFunction(function), call_int_function, nullptr, nullptr,
+        db_, name, args, flags, new IntFunction(function), call_int_function, nullptr, nullptr,
         [](void* held) { delete static_cast<IntFunction*>(held); });
     if (rc != SQLITE_OK) return err(db_error(db_, rc));
     return ok_status();

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -25,9 +26,9 @@ namespace rook::sql {
 class Statement;
 
 // One argument of an application-defined SQL function: an integer or a
-// text as SQLite holds it (no conversion), or a value of another type.
+// text as SQLite holds it (no conversion), NULL, or a value of another type.
 struct FunctionArg {
-    enum class Type { Int, Text, Other };
+    enum class Type { Int, Text, Null, Other };
     Type type = Type::Other;
     int64_t number = 0;     // for Int
     std::string_view text;  // for Text: its bytes, valid during the call
@@ -35,6 +36,10 @@ struct FunctionArg {
 // An application-defined SQL function that answers an integer, or NULL
 // (none).
 using IntFunction = std::optional<int64_t> (*)(std::span<const FunctionArg> args);
+// Whether such a function gives the same answer for the same arguments
+// (Deterministic), or reads something besides them (Varies): SQLite may
+// compute a deterministic call once for a statement's rows.
+enum class Purity { Deterministic, Varies };
 
 // What a connection that keeps its WAL tells its WAL hook (defined in the
 // source).
@@ -77,8 +82,9 @@ class Connection {
     Result<Statement> prepare(std::string_view sql);
     // Makes `function` callable as `name` with `args` arguments from this
     // connection's own statements (never from a schema, view or trigger a
-    // file holds). Deterministic: the same arguments give the same answer.
-    Status<> define_function(const char* name, int args, IntFunction function);
+    // file holds).
+    Status<> define_function(const char* name, int args, IntFunction function,
+                             Purity purity = Purity::Deterministic);
     int64_t changes() const;
     // The rowid of the last row this connection inserted.
     int64_t last_insert_id() const;
@@ -105,6 +111,8 @@ class Connection {
 
   private:
     friend Status<> quick_check_file(const std::filesystem::path& file);
+    friend Result<std::vector<std::string>> quick_check_problems(const std::filesystem::path& file,
+                                                                 std::uint32_t most);
     friend class ImmediateTransaction;
     // Keeps the WAL files when this connection closes (see the source).
     void keep_wal();
@@ -123,6 +131,11 @@ class Connection {
 // included), without creating or converting anything: success, or the
 // problems found (the first few), or why the file cannot be read at all.
 Status<> quick_check_file(const std::filesystem::path& file);
+
+// The same check, every problem it names up to `most`, one a line; none
+// when the file is sound.
+Result<std::vector<std::string>> quick_check_problems(const std::filesystem::path& file,
+                                                      std::uint32_t most);
 
 // A database file that is there but shorter than the smallest page SQLite
 // writes (512 bytes) was cut short: SQLite reads one of a single byte as an

@@ -104,19 +104,27 @@ Status<> register_agent(std::string_view id, std::string_view address, const fs:
                          id, address);
 }
 
-std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
-    constexpr std::string_view kQuery = "SELECT address FROM agents WHERE id = ?1";
-    // Every send asks this. A registry that exists and holds its table needs
-    // neither the journal-mode read nor the CREATE statement of a full open
-    // (both no-ops on it), so the lookup opens it as it is; a missing file or
-    // table takes the full open, which creates them.
-    std::optional<Prepared> quick;
+namespace {
+
+// Prepares a lookup of one id on the registry. Every send asks one, and a
+// registry that exists and holds its table needs neither the journal-mode
+// read nor the CREATE statement of a full open (both no-ops on it), so a
+// lookup opens it as it is; a missing file or table takes the full open,
+// which creates them.
+Result<Prepared> prepare_lookup(const fs::path& rookery, std::string_view query,
+                                std::string_view id) {
     if (auto conn = sql::Connection::open_existing(rookery / ".registry")) {
-        if (auto stmt = conn.value().prepare(kQuery); stmt && stmt.value().bind_text(1, id)) {
-            quick = Prepared{std::move(conn).value(), std::move(stmt).value()};
+        if (auto stmt = conn.value().prepare(query); stmt && stmt.value().bind_text(1, id)) {
+            return Prepared{std::move(conn).value(), std::move(stmt).value()};
         }
     }
-    auto p = quick ? Result<Prepared>(std::move(*quick)) : prepare(rookery, kQuery, {id});
+    return prepare(rookery, query, {id});
+}
+
+}  // namespace
+
+std::optional<std::string> registry_address(std::string_view id, const fs::path& rookery) {
+    auto p = prepare_lookup(rookery, "SELECT address FROM agents WHERE id = ?1", id);
     if (!p) {
         return std::nullopt;
     }
@@ -129,7 +137,7 @@ std::optional<std::string> registry_address(std::string_view id, const fs::path&
 }
 
 std::optional<uint32_t> registry_pid(std::string_view id, const fs::path& rookery) {
-    auto p = prepare(rookery, "SELECT pid FROM agents WHERE id = ?1", {id});
+    auto p = prepare_lookup(rookery, "SELECT pid FROM agents WHERE id = ?1", id);
     if (!p) {
         return std::nullopt;
     }
@@ -153,7 +161,8 @@ std::optional<RegistryRow> existing_registry_row(std::string_view id, const fs::
 }
 
 std::optional<RegistryRow> registry_row(std::string_view id, const fs::path& rookery) {
-    auto p = prepare(rookery, "SELECT id, address, pid, started FROM agents WHERE id = ?1", {id});
+    auto p =
+        prepare_lookup(rookery, "SELECT id, address, pid, started FROM agents WHERE id = ?1", id);
     if (!p) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/home/paths.h"
@@ -403,6 +404,34 @@ TEST_F(Spool, NewRowsTakeTheNextIdAndTheChecksumOfTheirValues) {
     EXPECT_NE(full.error().find("full"), std::string::npos) << full.error();
     EXPECT_EQ(query_texts("SELECT count(*) FROM messages WHERE body = 'no room'"),
               std::vector<std::string>{"0"});
+}
+
+// A sequence row that an outside edit left as another type than an
+// integer (a text, a real) or took away still gives the next row the id
+// AUTOINCREMENT gives, stored with the checksum of that id.
+TEST_F(Spool, ASequenceOfAnotherTypeStillGivesTheSumOfTheIdGiven) {
+    struct Case {
+        std::string edit;
+        std::string id;
+    };
+    ASSERT_TRUE(spool_message("p", "a", "first", rookery()));
+    for (const Case& c : std::vector<Case>{
+             {"UPDATE sqlite_sequence SET seq = '70' WHERE name = 'messages'", "71"},
+             {"UPDATE sqlite_sequence SET seq = 80.0 WHERE name = 'messages'", "81"},
+             {"DELETE FROM sqlite_sequence", "82"},
+             {"UPDATE sqlite_sequence SET seq = NULL WHERE name = 'messages'", "83"}}) {
+        exec(c.edit);
+        const std::string body = "after " + c.edit;
+        ASSERT_TRUE(spool_message("p", "a", body, rookery())) << c.edit;
+        const auto rows = query_texts("SELECT id || ' ' || created_at || ' ' || checksum FROM "
+                                      "messages WHERE id = (SELECT max(id) FROM messages)");
+        ASSERT_EQ(rows.size(), 1u) << c.edit;
+        std::istringstream row(rows[0]);
+        int64_t id = 0, created = 0, sum = 0;
+        row >> id >> created >> sum;
+        EXPECT_EQ(std::to_string(id), c.id) << c.edit;
+        EXPECT_EQ(sum, row_checksum(id, "a", body, created, 0, 0)) << c.edit;
+    }
 }
 
 // A default of the schema turned by damage (`delivered ... DEFAULT 1`, one

@@ -1562,12 +1562,14 @@ TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
     setup_psyche();
     env_["ROOK_ASSISTANT_RUN_LIMIT_SECS"] = "2";
     // Long enough for the fresh start after bob's drop and its bookkeeping
-    // (a seal and the tracked info's commit, in the next head's hold) on a
-    // loaded machine.
-    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "12";
+    // (a seal and the tracked info's commit, in the next head's hold: on two
+    // cores beside a busy loop these took 7 s), and short enough that bob's
+    // tries, each at least the 2 s run limit and a back-off, stay fewer than
+    // those after which a sender is told of a failing message.
+    env_["ROOK_TEST_HEAD_HOLD_SECS"] = "24";
     // Back-offs long enough for the inner poll to bring carol and dave in
-    // between bob's tries.
-    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "1500";
+    // between bob's tries, and for bob's tries to stay few.
+    env_["ROOK_TEST_RETRY_BACKOFF_MS"] = "3000";
     const fs::path gate = home() / "hang";
     script({{"init", json::array({{{"text", "ready"}}, GetParam().answer, {{"text", "ready"}}})},
             {"resume", json::array({{{"text", "[[REPLY]]re: {msg}[[/REPLY]]"},
@@ -1599,8 +1601,8 @@ TEST_P(HeadHold, HungRunsHoldTheHeadForTheBoundAtMost) {
                            0),
               0u)
         << bob[0];
-    EXPECT_NE(bob[0].find("(12 s in all)"), std::string::npos) << bob[0];
-    EXPECT_NE(bob[1].find(" brought no answer in 12 s, the longest a message stays first in line"),
+    EXPECT_NE(bob[0].find("(24 s in all)"), std::string::npos) << bob[0];
+    EXPECT_NE(bob[1].find(" brought no answer in 24 s, the longest a message stays first in line"),
               std::string::npos)
         << bob[1];
     EXPECT_TRUE(log_has(GetParam().sign));

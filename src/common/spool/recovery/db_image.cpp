@@ -62,9 +62,31 @@ std::optional<uint32_t> db_page_size(std::string_view db) {
     return size;
 }
 
+std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t db_bytes) {
+    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic ||
+        be32(db, 24) != be32(db, 92) || be32(db, 28) == 0 || db_bytes == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t pages = be32(db, 28);
+    std::optional<uint32_t> found;
+    for (uint32_t size = 512; size <= 65536; size *= 2) {
+        if ((db_bytes + size - 1) / size != pages) continue;
+        if (found) return std::nullopt;
+        found = size;
+    }
+    return found;
+}
+
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint) {
-    if (auto named = db_page_size(head)) return {*named};
+    if (auto named = db_page_size(head)) {
+        std::vector<uint32_t> sizes{*named};
+        if (auto by_count = db_page_size_by_count(head, db_bytes);
+            by_count && *by_count != *named && (!hint || *hint == *by_count)) {
+            sizes.push_back(*by_count);
+        }
+        return sizes;
+    }
     if (hint && is_valid_page_size(*hint)) return {*hint};
     std::vector<uint32_t> sizes;
     for (uint32_t size = 512; size <= 65536; size *= 2) {

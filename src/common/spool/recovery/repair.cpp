@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -126,12 +128,27 @@ struct FoundRow {
     // The checksum it was stored with; none for a row an older release
     // stored (or a copy whose table has no such column).
     std::optional<int64_t> checksum;
+    // A row whose text no decision can need (see RowReadings::settled)
+    // holds the sum of its values instead of its text.
+    std::optional<int64_t> sum_only{};
+    // The sum its values make (the checksum they would be stored with).
+    int64_t values_sum() const {
+        return sum_only ? *sum_only
+                        : row_checksum(row.id, row.from_id, row.body, row.created_at, ttl_seconds,
+                                       deferred ? 1 : 0);
+    }
     // Whether its values are the ones its checksum was made of.
-    bool matches_checksum() const {
-        return !checksum || *checksum == row_checksum(row.id, row.from_id, row.body, row.created_at,
-                                                      ttl_seconds, deferred ? 1 : 0);
+    bool matches_checksum() const { return !checksum || *checksum == values_sum(); }
+    // Lets go of its text, keeping the sum of its values.
+    void drop_text() {
+        sum_only = values_sum();
+        std::string().swap(row.body);  // its buffer freed, not kept for reuse
     }
 };
+
+// Whether a copy's reading needs the text of row `id`: false where the
+// readings already gathered decide it whatever this copy holds.
+using TextNeeded = std::function<bool(int64_t id)>;
 
 // A row the table scan read whole, its texts moved out of it.
 FoundRow found_row(sql::ScannedRow& r) {
@@ -321,8 +338,9 @@ bool sequence_within_reach(int64_t sequence, std::optional<int64_t> top,
 // was made). The ids looked up by themselves are also bounded by the
 // file's size: a little more than a page each could hold if every row
 // were as small as a row can be. Ids left out either way are named as
-// skipped, with the reason.
-TableRead read_table(const fs::path& file, uint32_t page_size,
+// skipped, with the reason. A waiting row whose text `needed` turns down
+// is kept with the sum of its values instead.
+TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded& needed,
                      std::optional<int64_t> cells_top = std::nullopt) {
     TableRead read;
     const auto note = [&](const std::string& what) {
@@ -395,6 +413,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size,
             read.unread.waiting.add(id);
             return;
         }
+        if (!needed(id)) row->drop_text();
         read.waiting.emplace(id, std::move(*row));
     };
     TableEnds ends = table_ends(conn.value());
@@ -504,6 +523,10 @@ struct CopySource {
     // Read whole, holding every transaction up to its own state: a row it
     // lacks was withdrawn or purged by then.
     bool whole = false;
+    // Built with the log's frames in another order than their checksums
+    // put them in, one the log may have had where that order rests on a
+    // guess: its readings never decide an id alone (see decide).
+    bool other_order = false;
 };
 
 // The readings of every copy of a damaged file, gathered first, by id and
@@ -532,13 +555,18 @@ class RowReadings {
             c.outside_waiting.add(id);
             offer(std::move(row), source, false);
         }
+        // Another order's readings only stand beside those of the others.
         for (const RecoveryIdRuns* ids : {&c.waiting, &c.witnessed, &c.outside_waiting}) {
-            join(candidates_, *ids);
+            join(source.other_order ? other_waiting_ : candidates_, *ids);
             if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
         }
         for (const RecoveryIdRuns* ids : {&c.delivered, &c.outside_delivered}) {
-            join(delivered_any_, *ids);
+            if (!source.other_order) join(delivered_any_, *ids);
             if (!ids->empty()) top_ = std::max(top_.value_or(kLowestId), ids->runs().back().second);
+        }
+        if (source.other_order) {
+            copies_.push_back(std::move(c));
+            return;
         }
         join(unread_.mismatch, copy.unread.mismatch);
         join(unread_.waiting, copy.unread.waiting);
@@ -552,6 +580,21 @@ class RowReadings {
         }
         newest_closed_ = newest_closed_ || (source.whole && source.age == 2);
         copies_.push_back(std::move(c));
+    }
+
+    // Whether the copies of the newest age at a proven page size read so
+    // far decide row `id` not waiting: one read it delivered in its tree, or
+    // was read whole without it, and none read it waiting there or has it
+    // listed waiting by its index. No reading of an older copy outranks
+    // theirs, so such a copy's text of it is never needed.
+    bool settled(int64_t id) const {
+        bool decided = false;
+        for (const Copy& c : copies_) {
+            if (!c.source.proven_size || c.source.age != 2) continue;
+            if (c.waiting.contains(id) || c.witnessed.contains(id)) return false;
+            decided = decided || c.delivered.contains(id) || c.source.whole;
+        }
+        return decided;
     }
 
     // Any copy read the row, waiting or delivered, in the tree or outside it.
@@ -568,16 +611,23 @@ class RowReadings {
     //   - Delivered there: delivered. Gone there: gone.
     //   - Waiting there: it waits; named unless that reading is one of the
     //     newest copies, at a proven page size, in the table's tree.
+    // A copy built in another order of the log's frames (where the order
+    // their checksums give rests on a guess) decides nothing alone: where
+    // its reading of the same rank as the best one gives the id another
+    // state (waiting, delivered or gone), the id waits, named as possibly
+    // shown already, as for two readings of one rank that disagree.
     // A row that waits is stored with the best text read of it (see offer);
     // with none, it is named as not brought back.
     void decide() {
-        for (auto [first, last] : candidates_.runs()) {
+        RecoveryIdRuns ids = candidates_;
+        join(ids, other_waiting_);
+        for (auto [first, last] : ids.runs()) {
             for (int64_t id = first;; ++id) {
                 decide_one(id);
                 if (id == last) break;
             }
         }
-        delivered_ = delivered_any_.minus(candidates_);
+        delivered_ = delivered_any_.minus(ids);
         join(delivered_, decided_delivered_);
         content_.clear();
     }
@@ -683,6 +733,7 @@ class RowReadings {
         ContentRank rank;
     };
     void offer(FoundRow row, const CopySource& source, bool in_tree) {
+        if (row.sum_only) return;  // a settled row's, never stored
         if (!row.checksum && !(source.proven_size && in_tree)) return;
         const ContentRank worth{row.checksum.has_value(), source.proven_size, source.age, in_tree};
         auto at = content_.find(row.row.id);
@@ -706,20 +757,34 @@ class RowReadings {
             delivered = delivered || d;
             gone = gone || g;
         };
-        for (const Copy& c : copies_) {
+        const auto read_copy = [&](const Copy& c, const auto& on_reading) {
             const Rank tree = rank(c.source, true);
             if (c.waiting.contains(id)) {
-                reading(tree, true, false, false);
+                on_reading(tree, true, false, false);
             } else if (c.delivered.contains(id)) {
-                reading(tree, c.witnessed.contains(id), true, false);
+                on_reading(tree, c.witnessed.contains(id), true, false);
             } else if (c.source.whole) {
-                reading(tree, false, false, true);
+                on_reading(tree, false, false, true);
             }
             const Rank outside = rank(c.source, false);
-            if (c.outside_waiting.contains(id)) reading(outside, true, false, false);
-            if (c.outside_delivered.contains(id)) reading(outside, false, true, false);
+            if (c.outside_waiting.contains(id)) on_reading(outside, true, false, false);
+            if (c.outside_delivered.contains(id)) on_reading(outside, false, true, false);
+        };
+        for (const Copy& c : copies_) {
+            if (!c.source.other_order) read_copy(c, reading);
         }
         if (!best) return;
+        // Another order the log may have had: where it tells the same rank
+        // another state, both states stand.
+        const auto other_order = [&](Rank r, bool w, bool d, bool g) {
+            if (r != *best) return;
+            waiting = waiting || w;
+            delivered = delivered || d;
+            gone = gone || g;
+        };
+        for (const Copy& c : copies_) {
+            if (c.source.other_order) read_copy(c, other_order);
+        }
         if (!waiting) {
             if (delivered) {
                 decided_delivered_.add(id);
@@ -753,6 +818,7 @@ class RowReadings {
     std::map<int64_t, Content> content_;
     RecoveryIdRuns candidates_;     // ids some copy read waiting
     RecoveryIdRuns delivered_any_;  // ids some copy read delivered
+    RecoveryIdRuns other_waiting_;  // ids a copy in another order read waiting
     UnreadIds unread_;
     std::optional<int64_t> sequence_damaged_;
     std::optional<int64_t> top_;
@@ -808,8 +874,9 @@ std::optional<uint32_t> log_page_size(const DamagedSpool& spool) {
 
 // How a copy takes the damaged file's log.
 enum class CopyLog {
-    None,      // the file alone
-    Applied,   // every intact transaction of the log applied, also after a damaged frame
+    None,       // the file alone
+    Applied,    // every intact transaction of the log applied, also after a damaged frame
+    AsTheyLie,  // the same with every frame where it lies, none moved back (another order)
     AsSqlite,  // the transactions SQLite's own recovery reads: those before the first damaged frame
 };
 
@@ -853,6 +920,20 @@ uint32_t copy_page_size(const DamagedSpool& spool) {
     return 4096;
 }
 
+// The page size the damaged file's own pages are read at, one by one: its
+// header's, unless the database size the header names spans the file only
+// at another (a page size turned into another valid one) that no log names
+// otherwise, else as a copy is made.
+uint32_t file_page_size(const DamagedSpool& spool) {
+    const auto named = sql::db_page_size(spool.head);
+    const auto log_size = log_page_size(spool);
+    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
+        by_count && named && *by_count != *named && (!log_size || *log_size == *by_count)) {
+        return *by_count;
+    }
+    return copy_page_size(spool);
+}
+
 // Builds in `file` a copy of the damaged spool: its bytes, with page 1
 // replaced by `first_page` when given (a rebuilt one, whose header names the
 // copy's length: the file in whole pages, a last page it holds in part
@@ -876,9 +957,11 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
     }
     CopyImage copy(file, {}, page_size);
     const sql::WalBytes no_log;
-    auto log = sql::apply_wal_to_file(
-        file, std::min(spool.bytes, length), page_size, how == CopyLog::None ? no_log : spool.wal,
-        how == CopyLog::AsSqlite ? sql::WalUse::AsSqlite : sql::WalUse::Intact);
+    auto log = sql::apply_wal_to_file(file, std::min(spool.bytes, length), page_size,
+                                      how == CopyLog::None ? no_log : spool.wal,
+                                      how == CopyLog::AsSqlite    ? sql::WalUse::AsSqlite
+                                      : how == CopyLog::AsTheyLie ? sql::WalUse::AsTheyLie
+                                                                  : sql::WalUse::Intact);
     if (!log) return err("a copy could not be written: " + log.error());
     copy.log = std::move(log).value();
     copy.page_size = copy.log.page_size;
@@ -898,8 +981,9 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // otherwise it is named as a waiting row not read whole. A row SQLite could
 // not read that the scan read whole in the tree joins the rows read. Rows
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
-// (under a damaged interior page), are kept apart.
-void prove_by_scan(const CopyImage& copy, TableRead& rows) {
+// (under a damaged interior page), are kept apart. A row whose text
+// `needed` turns down is compared by the sum of its values, and kept so.
+void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& needed) {
     auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
                                       copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
@@ -923,11 +1007,21 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
     // Where SQLite read no checksum column, the one the cell holds is
     // taken from the scan (and checked against the values after).
     const auto same = [&](const sql::ScannedRow& r, const FoundRow& f) {
-        return r.from_id == f.row.from_id && r.body == f.row.body &&
-               r.created_at == f.row.created_at && r.ttl_seconds == f.ttl_seconds &&
-               (r.deferred != 0) == f.deferred && (rows.unsummed || r.checksum == f.checksum);
+        const bool same_body =
+            f.sum_only ? row_checksum(r.id, r.from_id, r.body, r.created_at, r.ttl_seconds,
+                                      r.deferred != 0 ? 1 : 0) == *f.sum_only
+                       : r.body == f.row.body;
+        return r.from_id == f.row.from_id && same_body && r.created_at == f.row.created_at &&
+               r.ttl_seconds == f.ttl_seconds && (r.deferred != 0) == f.deferred &&
+               (rows.unsummed || r.checksum == f.checksum);
     };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
+    // A row the scan read, as kept: without its text when none is needed.
+    const auto found = [&needed](sql::ScannedRow& r) {
+        FoundRow row = found_row(r);
+        if (!needed(r.id)) row.drop_text();
+        return row;
+    };
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         if (r.in_tree) {
@@ -959,7 +1053,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
                 // scan reads it waiting on, whole, in the tree: the copy
                 // disagrees with itself. It is kept both ways, which brings
                 // it back waiting and names it undecided.
-                if (r.delivered == 0 && rows.waiting.emplace(r.id, found_row(r)).second) {
+                if (r.delivered == 0 && rows.waiting.emplace(r.id, found(r)).second) {
                     proven.add(r.id);
                 }
                 return;
@@ -969,7 +1063,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
                 rows.delivered.add(r.id);
             } else {
                 proven.add(r.id);
-                rows.waiting.emplace(r.id, found_row(r));
+                rows.waiting.emplace(r.id, found(r));
             }
             return;
         }
@@ -985,7 +1079,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows) {
         }
         auto at = rows.outside.find(r.id);
         if (at == rows.outside.end()) {
-            rows.outside.emplace(r.id, found_row(r));
+            rows.outside.emplace(r.id, found(r));
         } else if (!same(r, at->second)) {
             doubtful.add(r.id);
         }
@@ -1059,25 +1153,102 @@ struct CopyRead {
     std::string problem;       // what stood in the way, when not whole
 };
 
+// Whether SQLite's check of a copy finds nothing, or nothing but pages that
+// neither a tree nor the list of free pages uses, which together are a
+// list of free pages themselves: a chain of trunk pages, from one that no
+// other names, each naming at least one leaf, that names every one of them
+// and nothing else. A copy whose first page was rebuilt without the damaged
+// one's list has its free pages so. Any other page that nothing uses (one
+// that damage cut off a tree, a page of zeros, a hole of the copy) fails.
+bool copy_checks_whole(const CopyImage& copy) {
+    constexpr std::uint32_t kMostProblems = 100000;
+    auto problems = sql::quick_check_problems(copy.file, kMostProblems);
+    if (!problems) return false;
+    if (problems.value().empty()) return true;
+    if (problems.value().size() >= kMostProblems) return false;
+    std::set<uint32_t> unused;
+    for (const std::string& problem : problems.value()) {
+        // "Page N is never used" (older SQLite: "Page N: never used").
+        unsigned long long number = 0;
+        int used = 0;
+        if (std::sscanf(problem.c_str(), "Page %llu is never used%n", &number, &used) != 1 ||
+            static_cast<std::size_t>(used) != problem.size()) {
+            used = 0;
+            if (std::sscanf(problem.c_str(), "Page %llu: never used%n", &number, &used) != 1 ||
+                static_cast<std::size_t>(used) != problem.size()) {
+                return false;
+            }
+        }
+        if (number < 2 || number > UINT32_MAX) return false;
+        unused.insert(static_cast<uint32_t>(number));
+    }
+    for (uint32_t hole : copy.log.holes) {
+        if (unused.contains(hole)) return false;
+    }
+    auto file = platform::open_regular_for_read(copy.file, platform::LastLink::Refuse);
+    if (!file) return false;
+    // Each unused page read as a trunk page: the next trunk, then its leaves.
+    std::map<uint32_t, std::pair<uint32_t, std::vector<uint32_t>>> trunks;
+    std::set<uint32_t> named_next;
+    for (uint32_t number : unused) {
+        auto page = platform::read_at(file.value().get(), copy.page_size,
+                                      std::uint64_t{number - 1} * copy.page_size);
+        if (!page || page.value().size() < copy.page_size) return false;
+        const uint32_t next = be32(page.value(), 0);
+        const uint32_t count = be32(page.value(), 4);
+        if (count == 0 || count > (copy.page_size - 8) / 4) continue;
+        if (next != 0 && !unused.contains(next)) continue;
+        std::vector<uint32_t> leaves;
+        for (uint32_t i = 0; i < count; ++i) leaves.push_back(be32(page.value(), 8 + 4 * i));
+        if (!std::all_of(leaves.begin(), leaves.end(),
+                         [&](uint32_t leaf) { return unused.contains(leaf); })) {
+            continue;
+        }
+        trunks[number] = {next, std::move(leaves)};
+        if (next != 0) named_next.insert(next);
+    }
+    for (const auto& entry : trunks) {
+        const uint32_t head = entry.first;
+        if (named_next.contains(head)) continue;
+        std::set<uint32_t> listed;
+        for (uint32_t at = head; at != 0;) {
+            const auto trunk = trunks.find(at);
+            if (trunk == trunks.end() || !listed.insert(at).second) break;
+            for (uint32_t leaf : trunk->second.second) listed.insert(leaf);
+            at = trunk->second.first;
+        }
+        if (listed == unused) return true;
+    }
+    return false;
+}
+
 // Reads the rows of a copy of the damaged file, made as `how` says, and
 // hands them to `found` as that copy's readings (`proven_size`: whether
 // its page size is proven otherwise than by this reading).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowReadings& found) {
-    TableRead rows = read_table(copy.file, copy.page_size);
-    prove_by_scan(copy, rows);
+    // A copy older than the newest does not hold the text of a row that
+    // the newest copies, at a proven page size, already settle.
+    const TextNeeded needed = [&](int64_t id) {
+        return how == CopyLog::Applied || !found.settled(id);
+    };
+    TableRead rows = read_table(copy.file, copy.page_size, needed);
+    prove_by_scan(copy, rows, needed);
     keep_matching_checksums(rows);
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
                           rows.outside.empty();
-    read.table_whole = all_rows && sql::quick_check_file(copy.file).ok();
+    read.table_whole = all_rows && copy_checks_whole(copy);
     // A copy as SQLite reads the log holds every transaction up to its own
     // state, those it leaves out being later ones.
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
     // what was withdrawn. A table read whole proves the page size.
-    const int age = how == CopyLog::Applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
-    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole});
+    const int age = how == CopyLog::Applied || how == CopyLog::AsTheyLie ? 2
+                    : how == CopyLog::AsSqlite                           ? 1
+                                                                         : 0;
+    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
+                               how == CopyLog::AsTheyLie});
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
     } else if (!rows.tree_whole && rows.failure.empty()) {
@@ -1231,7 +1402,7 @@ void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
                 : 0;
         return page_size - reserved >= 480 ? page_size - reserved : page_size;
     };
-    const uint32_t file_page = copy_page_size(spool);
+    const uint32_t file_page = file_page_size(spool);
     if (auto file = sql::FilePages::make(spool.file, file_page)) {
         std::string page;
         for (uint32_t number = 1; number <= file.value().page_count(); ++number) {
@@ -1574,6 +1745,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         std::string not_newest_why;
         // Rows found whole only through the copies' unproven pages.
         std::map<int64_t, FoundRow> unproven_rows;
+        // Whether a copy's order of the log's frames rests on a guess, and
+        // the first page of the copy that yielded most.
+        bool order_guessed = false;
+        std::optional<std::string> best_first_page;
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -1582,6 +1757,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 return;
             }
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size), found);
+            order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {
                 std::string why = not_newest(copy.value(), log, spool.wal);
@@ -1590,7 +1766,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             result.complete = result.complete || read.whole;
             table_whole = table_whole || read.table_whole;
-            if (!best || read.rows > best->rows) best = std::move(read);
+            if (!best || read.rows > best->rows) {
+                best = std::move(read);
+                best_first_page = first_page;
+            }
             read_unproven(copy.value(), spool.wal, found, unproven_rows);
         };
         // Newest first: the file with its log, then the same with its
@@ -1615,6 +1794,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             const std::string first = fresh_first_page(scratch.value().path(), sizes[i]);
             if (!first.empty()) read_next(rebuilt(first, sizes[i]), CopyLog::Applied, false);
         }
+        // Where the frames' order rests on a guess, the frames as they lie
+        // are another order the log may have had: read beside the others,
+        // it names the ids whose state the two orders tell apart.
+        if (order_guessed) read_next(best_first_page, CopyLog::AsTheyLie, true);
         if (!result.complete && !spool.wal.empty()) {
             // Older: the file with its log as SQLite reads it, every
             // transaction before the first damaged frame (a row that a

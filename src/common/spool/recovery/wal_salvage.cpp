@@ -29,30 +29,40 @@ using wal::pages_held;
 using wal::says_commits;
 using wal::Shape;
 
-// Frames moved within the log (two swapped, say) still hold their bytes as
-// written: the checksum of each runs on from the one stored in the frame
-// written before it, wherever that lies now. Looks for the frame each
-// failing frame runs on from among the frames next to the failing ones
-// (where a moved frame left or took a place) and the header, and, when one
-// is found, puts the frames in the order of that chain, such frames intact.
-// A log with more failing frames than a move leaves is left as it is. A
-// failing frame that repeats another frame of the log byte for byte is a
-// copy laid over the frame that was there, not a moved one: the frame it
-// repeats is still in its place, so a chain through it (two copies of
-// frames written one after the other) tells nothing of where it was
-// written. Such a frame is never taken as moved, nor as the frame another
-// ran on from. A moved frame whose header the failing frame right after
-// the one it ran on from repeats (page, commit mark, salts, checksum) is a
-// whole copy of that frame, whose own page was damaged: the copy takes its
-// place, and the damaged one is taken where the copy lay, as a frame whose
-// page and commit mark say nothing of the frame it hides.
-void follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
-    constexpr std::size_t kMostFailing = 64;
+// The log's order, as its checksums tell it. Each frame's checksum runs on
+// from the one stored in the frame its writer wrote just before it (the
+// header's for the first), and a commit frame ends a transaction. So a
+// frame that verifies where it lies is proven in its place; one whose
+// checksum runs on from a frame elsewhere was written right after that one
+// (it was moved); one that repeats an intact frame byte for byte is a copy
+// laid over the frame that was there; one whose checksum runs on from no
+// frame is lost (its page is a hole). The rules below put the frames back
+// in their writer's order from that, each answering one damage. Where a
+// rule places a frame that nothing but a guess places (neither its
+// checksum nor the place it lies in), the order is not proven: the
+// salvage says so (WalSalvage::order_guessed), and the frames as they lie
+// are another order the log may have had (WalUse::AsTheyLie).
+
+// The failing frames (a page number, the log's salts, no checksum that
+// runs on from the frame before): those a move could have made.
+std::vector<std::size_t> failing_frames(const std::vector<Frame>& frames) {
     std::vector<std::size_t> failing;
     for (const Frame& frame : frames) {
         if (!frame.sum_ok && frame.page != 0 && frame.current) failing.push_back(frame.position);
     }
-    if (failing.empty() || failing.size() > kMostFailing) return;
+    return failing;
+}
+
+// Rule: a copy says nothing of where it was written. Answers a frame copied
+// over another: a failing frame that repeats another frame of the log byte
+// for byte (its stored checksum too) was laid over the frame that was
+// there, and the frame it repeats is still in its own place. Two copies of
+// frames written one after the other chain to each other, so a copy is
+// never taken as moved, nor as the frame another ran on from. The copies
+// among `failing`, ascending.
+std::vector<std::size_t> laid_over(const std::vector<Frame>& frames,
+                                   const std::vector<std::size_t>& failing, const WalBytes& log,
+                                   const Shape& shape) {
     const std::size_t frame_bytes = shape.frame_bytes();
     std::string scratch;
     std::string other_scratch;
@@ -60,30 +70,41 @@ void follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
     for (const Frame& frame : frames) {
         by_sum.emplace(std::pair{frame.stored.s1, frame.stored.s2}, frame.position);
     }
-    const auto repeats = [&](std::size_t f) {
+    std::vector<std::size_t> copies;
+    for (std::size_t f : failing) {
         const std::string_view whole = log.read(frames[f].head_offset(), frame_bytes, scratch);
         const auto [from, to] = by_sum.equal_range({frames[f].stored.s1, frames[f].stored.s2});
-        return std::any_of(from, to, [&](const auto& other) {
-            return other.second != f &&
-                   log.read(frames[other.second].head_offset(), frame_bytes, other_scratch) ==
-                       whole;
-        });
-    };
-    std::vector<std::size_t> laid_over;
-    for (std::size_t f : failing) {
-        if (repeats(f)) laid_over.push_back(f);
+        if (std::any_of(from, to, [&](const auto& other) {
+                return other.second != f && log.read(frames[other.second].head_offset(),
+                                                     frame_bytes, other_scratch) == whole;
+            })) {
+            copies.push_back(f);
+        }
     }
-    const auto is_laid_over = [&](std::size_t f) {
-        return std::binary_search(laid_over.begin(), laid_over.end(), f);
+    return copies;
+}
+
+// Rule: a moved frame is intact after the frame its writer wrote before it.
+// Answers frames moved within the log (two swapped, say): for each failing
+// frame that is no copy, the frame its checksum runs on from is looked for
+// among the header and the frames next to the failing ones (where a moved
+// frame left or took a place), copies left out; its `written_after` is set
+// to the one found. Whether one was found.
+bool link_moved(std::vector<Frame>& frames, std::vector<std::size_t> failing,
+                const std::vector<std::size_t>& copies, const WalBytes& log, const Shape& shape) {
+    const auto is_copy = [&](std::size_t f) {
+        return std::binary_search(copies.begin(), copies.end(), f);
     };
     std::vector<std::size_t> candidates = {kHeader};
     for (std::size_t f : failing) {
-        if (f > 0 && !is_laid_over(f - 1)) candidates.push_back(f - 1);
-        if (!is_laid_over(f)) candidates.push_back(f);
+        if (f > 0 && !is_copy(f - 1)) candidates.push_back(f - 1);
+        if (!is_copy(f)) candidates.push_back(f);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::erase_if(failing, is_laid_over);
+    std::erase_if(failing, is_copy);
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
     bool moved = false;
     for (std::size_t g : failing) {
         Frame& frame = frames[g];
@@ -101,22 +122,39 @@ void follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
             }
         }
     }
-    if (!moved) return;
-    std::map<std::size_t, std::size_t> next;  // frame (or kHeader) → the frame written after it
+    return moved;
+}
+
+// The chain the links make: each frame (or kHeader) → the frame written
+// right after it; none when two frames claim the same one (no one chain:
+// the log is then left as it lies).
+std::optional<std::map<std::size_t, std::size_t>> one_chain(const std::vector<Frame>& frames) {
+    std::map<std::size_t, std::size_t> next;
     for (const Frame& frame : frames) {
         if (frame.written_after == kUnknown) continue;
-        if (!next.emplace(frame.written_after, frame.position).second) return;  // no one chain
+        if (!next.emplace(frame.written_after, frame.position).second) return std::nullopt;
     }
-    // A frame whose bytes are lost that another frame was written right
-    // after, away from its own place, was moved and then damaged: it lies
-    // where the frame before that one lies, and the frame found there
-    // (moved in, or lost) where it lay, as two swapped frames do. Not where
-    // the frame found there verifies in place, or is lost too with a frame
-    // written right after it (either may be the one that moved).
+    return next;
+}
+
+// The places the frames are walked in: frame → place, and place → frame.
+struct Places {
+    std::vector<std::size_t> at_slot;
+    std::vector<std::size_t> slot_of;
+};
+
+// Rule: a lost frame that another was written right after, away from its
+// own place, moved before it was damaged. Answers a swap in which one of
+// the two frames was damaged too: it lies where the frame before that one
+// lies, and the frame found there (moved in, or lost) where it lay, as two
+// swapped frames do. Not where the frame found there verifies in place, or
+// is lost too with a frame written right after it (either may be the one
+// that moved).
+Places swap_lost_movers(const std::vector<Frame>& frames,
+                        const std::map<std::size_t, std::size_t>& next) {
     const std::size_t n = frames.size();
-    std::vector<std::size_t> at_slot(n);
-    std::vector<std::size_t> slot_of(n);
-    for (std::size_t i = 0; i < n; ++i) at_slot[i] = slot_of[i] = i;
+    Places places{std::vector<std::size_t>(n), std::vector<std::size_t>(n)};
+    for (std::size_t i = 0; i < n; ++i) places.at_slot[i] = places.slot_of[i] = i;
     std::vector<bool> swapped(n, false);
     for (const auto& [before, after] : next) {
         if (before == kHeader || after == 0) continue;
@@ -127,129 +165,196 @@ void follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
             (frames[s].written_after == kUnknown && next.count(s) != 0)) {
             continue;
         }
-        std::swap(at_slot[f], at_slot[s]);
-        slot_of[at_slot[f]] = f;
-        slot_of[at_slot[s]] = s;
+        std::swap(places.at_slot[f], places.at_slot[s]);
+        places.slot_of[places.at_slot[f]] = f;
+        places.slot_of[places.at_slot[s]] = s;
         swapped[f] = swapped[s] = true;
     }
-    // The frame in the file right after frame `f`, in the places above
-    // (n past the last).
-    const auto file_next = [&](std::size_t f) {
-        const std::size_t slot = f == kHeader ? 0 : slot_of[f] + 1;
-        return slot < n ? at_slot[slot] : n;
-    };
-    // The chain from the header on; where it breaks (a frame whose bytes
-    // are lost, which stays where it was written), the frame in the file
-    // right after the last one taken when nothing shows it was moved there,
-    // else the first such frame not yet taken in file order, else the first
-    // frame not yet taken. (A moved frame is taken where the frame written
-    // before it is; a damaged one moved away from right before the frame
-    // that runs on from it is taken there; file order is that of the
-    // places above.)
-    std::vector<bool> taken(frames.size(), false);
-    std::vector<Frame> ordered;
-    ordered.reserve(frames.size());
-    // Frames moved away from where they stand: each taken right before the
-    // frame that runs on from it (see moved_away).
-    std::map<std::size_t, std::size_t> comes_before;
-    std::size_t at = kHeader;
-    std::size_t scan = 0;
-    std::size_t scan_unplaced = 0;
-    const auto unplaced = [&](std::size_t f) {
-        return !taken[f] && frames[f].written_after == kUnknown;
-    };
-    // Whether the failing frame `f`, reached in its place, was moved there
-    // from right before the frame that runs on from it: it runs on from
-    // none (its page damaged too), the frame after it does not run on from
-    // it, and the frame that does is followed by one that runs on from that
-    // one in turn. Taken in its place, it would pull that run of frames to
-    // it, before every frame between.
-    const auto moved_away = [&](std::size_t f) {
-        const auto link = next.find(f);
-        if (link == next.end() || frames[f].sum_ok || frames[f].written_after != kUnknown) {
+    return places;
+}
+
+// The walk of the chain from the header on, which takes each frame once.
+// Where the chain breaks (a lost frame, which stays where it was written),
+// the frame in the file right after the last one taken comes next when
+// nothing shows it was moved there, else the first such frame not yet
+// taken in file order, else the first frame not yet taken (file order
+// being that of the places above).
+class ChainWalk {
+  public:
+    ChainWalk(std::vector<Frame>& frames, const std::map<std::size_t, std::size_t>& next,
+              Places places, const WalBytes& log)
+        : frames_(frames),
+          next_(next),
+          places_(std::move(places)),
+          log_(log),
+          n_(frames.size()),
+          taken_(frames.size(), false) {}
+
+    // The frames in the chain's order.
+    std::vector<Frame> run() {
+        std::vector<Frame> ordered;
+        ordered.reserve(n_);
+        std::size_t at = kHeader;
+        while (ordered.size() < n_) {
+            std::size_t before = at;  // the place in the log of the frame taken last
+            const auto found = next_.find(at);
+            const std::size_t after = file_next(at);
+            // The place the frame taken now stands for, when it is another's.
+            std::optional<std::size_t> stands_for;
+            if (found != next_.end() && !taken_[found->second]) {
+                at = found->second;
+                if (same_frame(at, after)) {
+                    frames_[after].copy = true;
+                    stands_for = after;
+                }
+            } else if (after < n_ && unplaced(after) && moved_away(after)) {
+                comes_before_.emplace(next_.at(after), after);
+                taken_[after] = true;
+                continue;
+            } else if (after < n_ && (unplaced(after) || follows_taken(after))) {
+                at = after;
+            } else {
+                while (scan_unplaced_ < n_ && !unplaced(places_.at_slot[scan_unplaced_])) {
+                    ++scan_unplaced_;
+                }
+                while (taken_[places_.at_slot[scan_]]) ++scan_;
+                at = places_.at_slot[scan_unplaced_ < n_ ? scan_unplaced_ : scan_];
+            }
+            taken_[at] = true;
+            if (const auto moved_here = comes_before_.find(at); moved_here != comes_before_.end()) {
+                ordered.push_back(frames_[moved_here->second]);
+                before = moved_here->second;
+            }
+            Frame frame = frames_[at];
+            if (frame.written_after != kUnknown && !frame.sum_ok) {
+                frame.sum_ok = true;  // moved, its bytes as written
+                frame.intact = true;
+            }
+            if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
+            ordered.push_back(frame);
+            if (stands_for) at = *stands_for;
+        }
+        return ordered;
+    }
+
+  private:
+    // The frame in the file right after frame `f`, in the places above (n
+    // past the last).
+    std::size_t file_next(std::size_t f) const {
+        const std::size_t slot = f == kHeader ? 0 : places_.slot_of[f] + 1;
+        return slot < n_ ? places_.at_slot[slot] : n_;
+    }
+    bool unplaced(std::size_t f) const {
+        return !taken_[f] && frames_[f].written_after == kUnknown;
+    }
+    // Rule: a damaged frame moved away is taken where it was written.
+    // Answers a frame moved to a far place and damaged there: the failing
+    // frame `f`, reached in its place, runs on from none (its page damaged
+    // too), the frame after it does not run on from it, and the frame that
+    // does is followed by one that runs on from that one in turn. Taken in
+    // its place, it would pull that run of frames to it, before every frame
+    // between; it is taken right before the frame that runs on from it.
+    bool moved_away(std::size_t f) const {
+        const auto link = next_.find(f);
+        if (link == next_.end() || frames_[f].sum_ok || frames_[f].written_after != kUnknown) {
             return false;
         }
         const std::size_t to = link->second;
         const std::size_t f_next = file_next(f);
         const std::size_t to_next = file_next(to);
-        return to != f_next && !taken[to] && (f_next >= n || frames[f_next].written_after != f) &&
-               to_next < n && frames[to_next].written_after == to;
-    };
+        return to != f_next && !taken_[to] &&
+               (f_next >= n_ || frames_[f_next].written_after != f) && to_next < n_ &&
+               frames_[to_next].written_after == to;
+    }
     // A frame whose predecessor in the chain is taken already: a frame
     // moved away waits for it.
-    const auto follows_taken = [&](std::size_t f) {
-        return f < frames.size() && !taken[f] && frames[f].written_after != kUnknown &&
-               frames[f].written_after != kHeader && taken[frames[f].written_after];
-    };
-    // Whether the failing frame `place` holds the header of the moved frame
-    // `copy` (its page, commit mark, salts and checksum): the same frame
-    // twice, its page damaged where it was written and whole where a copy of
-    // it was laid over another frame.
-    const auto same_frame = [&](std::size_t copy, std::size_t place) {
-        return place != copy && place < frames.size() && !taken[place] && !frames[place].sum_ok &&
-               frames[place].written_after == kUnknown &&
-               log.read(frames[place].head_offset(), kFrameHeaderBytes, scratch) ==
-                   log.read(frames[copy].head_offset(), kFrameHeaderBytes, other_scratch);
-    };
-    while (ordered.size() < frames.size()) {
-        std::size_t before = at;  // the place in the log of the frame taken last
-        const auto found = next.find(at);
-        const std::size_t after = file_next(at);
-        // The place the frame taken now stands for, when it is another's.
-        std::optional<std::size_t> stands_for;
-        if (found != next.end() && !taken[found->second]) {
-            at = found->second;
-            if (same_frame(at, after)) {
-                // The whole copy takes the damaged one's place; that one is
-                // taken where the copy lay, over a frame whose page number
-                // and commit mark it does not tell.
-                frames[after].copy = true;
-                stands_for = after;
-            }
-        } else if (after < frames.size() && unplaced(after) && moved_away(after)) {
-            comes_before.emplace(next.at(after), after);
-            taken[after] = true;
-            continue;
-        } else if (after < frames.size() && (unplaced(after) || follows_taken(after))) {
-            at = after;
-        } else {
-            while (scan_unplaced < n && !unplaced(at_slot[scan_unplaced])) ++scan_unplaced;
-            while (taken[at_slot[scan]]) ++scan;
-            at = at_slot[scan_unplaced < n ? scan_unplaced : scan];
-        }
-        taken[at] = true;
-        if (const auto moved_here = comes_before.find(at); moved_here != comes_before.end()) {
-            ordered.push_back(frames[moved_here->second]);
-            before = moved_here->second;
-        }
-        Frame frame = frames[at];
-        if (frame.written_after != kUnknown && !frame.sum_ok) {
-            frame.sum_ok = true;  // moved, its bytes as written
-            frame.intact = true;
-        }
-        if (frame.written_after != kUnknown) frame.chains = frame.written_after == before;
-        ordered.push_back(frame);
-        if (stands_for) at = *stands_for;
+    bool follows_taken(std::size_t f) const {
+        return f < n_ && !taken_[f] && frames_[f].written_after != kUnknown &&
+               frames_[f].written_after != kHeader && taken_[frames_[f].written_after];
     }
-    frames = std::move(ordered);
+    // Rule: a whole copy stands for its own damaged original. Answers a
+    // frame whose page was damaged in its place while a copy of it lies over
+    // a later frame: the failing frame `place` holds the header of the moved
+    // frame `copy` (page, commit mark, salts, checksum). The copy takes the
+    // damaged one's place; that one is taken where the copy lay, as a frame
+    // whose page and commit mark say nothing of the frame it hides.
+    bool same_frame(std::size_t copy, std::size_t place) {
+        return place != copy && place < n_ && !taken_[place] && !frames_[place].sum_ok &&
+               frames_[place].written_after == kUnknown &&
+               log_.read(frames_[place].head_offset(), kFrameHeaderBytes, scratch_) ==
+                   log_.read(frames_[copy].head_offset(), kFrameHeaderBytes, other_scratch_);
+    }
+
+    std::vector<Frame>& frames_;
+    const std::map<std::size_t, std::size_t>& next_;
+    Places places_;
+    const WalBytes& log_;
+    std::size_t n_;
+    std::vector<bool> taken_;
+    // Frames moved away from where they stand: each taken right before the
+    // frame that runs on from it (see moved_away).
+    std::map<std::size_t, std::size_t> comes_before_;
+    std::size_t scan_ = 0;
+    std::size_t scan_unplaced_ = 0;
+    std::string scratch_;
+    std::string other_scratch_;
+};
+
+// Whether the order `ordered` rests on a guess somewhere: two frames next
+// to each other in it that neither a checksum links (the second written
+// right after the first) nor the file holds side by side.
+bool order_guessed(const std::vector<Frame>& ordered) {
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+        const std::size_t before = k == 0 ? kHeader : ordered[k - 1].position;
+        const bool linked =
+            ordered[k].written_after != kUnknown && ordered[k].written_after == before;
+        const bool as_lies = k == 0 ? ordered[k].position == 0 : ordered[k].position == before + 1;
+        if (!linked && !as_lies) return true;
+    }
+    return false;
 }
 
-// Marks the frames that do not verify and repeat, byte for byte, an intact
-// frame elsewhere (its stored checksum too, so a repeat is found among the
-// frames storing the same one).
+// Puts the frames back in the order their writer wrote them, as far as
+// their checksums tell it (the rules above); a log with more failing frames
+// than a move leaves is left as it lies. Whether the order it gives rests
+// on a guess.
+bool follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
+    constexpr std::size_t kMostFailing = 64;
+    const std::vector<std::size_t> failing = failing_frames(frames);
+    if (failing.empty() || failing.size() > kMostFailing) return false;
+    const std::vector<std::size_t> copies = laid_over(frames, failing, log, shape);
+    if (!link_moved(frames, failing, copies, log, shape)) return false;
+    const auto next = one_chain(frames);
+    if (!next) return false;
+    std::vector<Frame> ordered =
+        ChainWalk(frames, *next, swap_lost_movers(frames, *next), log).run();
+    frames = std::move(ordered);
+    return order_guessed(frames);
+}
+
+// Rule: a copy says nothing, also where neither it nor the frame it repeats
+// verifies. Marks the frames that do not verify and repeat, byte for byte
+// (their stored checksum too, so a repeat is found among the frames storing
+// the same one), a frame elsewhere that is intact or proven written where it
+// stands (the frame after it runs on from it): answers a frame copied over
+// a later one whose own predecessor was lost, so that the original fails
+// too. The copy, not the original, is the one whose place nothing proves.
 void mark_copies(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
     const std::size_t frame_bytes = shape.frame_bytes();
     std::string scratch;
     std::string other_scratch;
-    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> intact;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> originals;
+    std::vector<bool> original(frames.size(), false);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].intact) {
-            intact.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
+        if (wal::proven_written(frames, i)) {
+            original[i] = true;
+            originals.emplace(std::pair{frames[i].stored.s1, frames[i].stored.s2}, i);
         }
     }
-    for (Frame& frame : frames) {
-        if (frame.intact) continue;
-        const auto [first, last] = intact.equal_range({frame.stored.s1, frame.stored.s2});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        Frame& frame = frames[i];
+        if (original[i]) continue;
+        const auto [first, last] = originals.equal_range({frame.stored.s1, frame.stored.s2});
         if (first == last) continue;
         const std::string_view mine = log.read(frame.head_offset(), frame_bytes, scratch);
         for (auto at = first; at != last && !frame.copy; ++at) {
@@ -480,14 +585,16 @@ void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
 }
 
 // The frames of `use`: every one (moved frames put back in the order their
-// checksums chain), or those SQLite's recovery keeps; `dropped` tells
-// whether that left out a frame that says it commits.
+// checksums chain, or left as they lie), or those SQLite's recovery keeps;
+// `dropped` tells whether that left out a frame that says it commits, and
+// `guessed` whether the order given rests on a guess (see follow_chain).
 std::vector<Frame> frames_to_apply(const WalBytes& log, const Shape& shape, WalUse use,
-                                   bool& dropped) {
+                                   bool& dropped, bool& guessed) {
     auto frames = wal::read_frames(log, shape);
     dropped = false;
-    if (use == WalUse::Intact) {
-        follow_chain(frames, log, shape);
+    guessed = false;
+    if (use == WalUse::Intact || use == WalUse::AsTheyLie) {
+        if (use == WalUse::Intact) guessed = follow_chain(frames, log, shape);
         mark_copies(frames, log, shape);
         return frames;
     }
@@ -500,6 +607,269 @@ std::vector<Frame> frames_to_apply(const WalBytes& log, const Shape& shape, WalU
     return frames;
 }
 
+// Where a lost frame's page lies: on its own page when that can be trusted
+// (lost_page_placed), else somewhere between the pages of the frames around
+// it in its transaction (`before` and `after`, 0 when there is none).
+struct Place {
+    bool placed = false;
+    uint32_t before = 0;
+    uint32_t after = 0;
+};
+
+// Works out the plan of an image from the log's frames, in order,
+// transaction by transaction (see the rules on each step).
+class PlanBuilder {
+  public:
+    PlanBuilder(Plan& plan, WalSalvage& out, const std::vector<Frame>& frames, uint64_t held,
+                std::size_t page, std::size_t max_image_bytes)
+        : plan_(plan),
+          out_(out),
+          frames_(frames),
+          held_(held),
+          page_(page),
+          max_image_bytes_(max_image_bytes) {}
+
+    // Rule: a commit frame ends a transaction. The intact frames since the
+    // last commit (their pages as written, even when their salts are
+    // damaged) are applied together when a frame commits; a damaged frame
+    // that says it commits, as the check takes it, commits the rest of its
+    // transaction. A frame that neither commits nor is intact is lost.
+    void run() {
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame& frame = frames_[i];
+            if (frame.intact) {
+                pending_.push_back(i);
+                if (frame.commit_size != 0) commit(i, frame.commit_size, false);
+                continue;
+            }
+            if (says_commits(frame) && !frame.copy) {
+                lost_now_.push_back({i, true});
+                commit(i, frame.commit_size, true);
+                continue;
+            }
+            lost_now_.push_back({i, false});
+        }
+        name_missing();
+    }
+
+  private:
+    void mark_holes(uint64_t first, uint64_t last) {
+        for (uint64_t p = first; p <= last && p <= plan_.pages; ++p) {
+            plan_.hole[static_cast<std::size_t>(p - 1)] = Hole::Lost;
+        }
+    }
+
+    // Rule: a lost frame lies in its transaction's page order. SQLite writes
+    // a transaction's frames in ascending page order, so a lost frame's page
+    // lies between those of the intact frames around it in its transaction;
+    // on its own page when that can be trusted, and a lost frame whose page
+    // is told narrows where the others lie. Answers a frame whose page or
+    // header was damaged in its place. Counts in `budget` the lost frames
+    // that may have held a page the commit adds (`size`: the image's pages
+    // before it).
+    std::vector<Place> place_lost(uint64_t size, uint64_t& budget) const {
+        std::vector<Place> places;
+        places.reserve(lost_now_.size());
+        for (const LostFrame& lost : lost_now_) {
+            Place place;
+            for (std::size_t i : pending_) {
+                if (i < lost.index) place.before = frames_[i].page;
+                if (i > lost.index && place.after == 0) place.after = frames_[i].page;
+            }
+            place.placed = lost_page_placed(frames_, lost.index, place.before,
+                                            lost.commits ? 0 : place.after, held_);
+            if (!place.placed || frames_[lost.index].page > size) ++budget;
+            places.push_back(place);
+        }
+        for (std::size_t l = 0; l < lost_now_.size(); ++l) {
+            if (places[l].placed) continue;
+            for (std::size_t m = 0; m < lost_now_.size(); ++m) {
+                if (!places[m].placed) continue;
+                const uint32_t told = frames_[lost_now_[m].index].page;
+                if (lost_now_[m].index < lost_now_[l].index) {
+                    places[l].before = std::max(places[l].before, told);
+                } else if (places[l].after == 0 || told < places[l].after) {
+                    places[l].after = told;
+                }
+            }
+        }
+        return places;
+    }
+
+    // The pages up to `end` past `size` that no intact frame of the
+    // transaction writes.
+    uint64_t unwritten(uint64_t size, uint64_t end) const {
+        std::vector<uint32_t> added;
+        for (std::size_t i : pending_) {
+            if (frames_[i].page > size && frames_[i].page <= end) added.push_back(frames_[i].page);
+        }
+        std::sort(added.begin(), added.end());
+        added.erase(std::unique(added.begin(), added.end()), added.end());
+        return end - size - added.size();
+    }
+
+    // Rule: a commit's size is only as large as the pages written for it.
+    // Answers a damaged commit mark: a size that only a frame that does not
+    // verify names never takes pages away; pages a commit adds that no
+    // intact frame wrote exist only where lost frames (`budget` of them)
+    // could have held them, and a size larger than that was never written
+    // (the image keeps the pages it holds). The size the commit at frame
+    // `at` leaves; the lost frames left over in `budget`.
+    uint64_t commit_size(std::size_t at, uint64_t pages, bool commit_lost, uint64_t& budget) {
+        const uint64_t size = plan_.pages;
+        if (commit_lost) pages = std::max(pages, size);
+        if (pages <= size) return pages;
+        if (unwritten(size, pages) > budget) {
+            uint64_t top = size;
+            for (std::size_t i : pending_) {
+                if (frames_[i].page <= pages) top = std::max<uint64_t>(top, frames_[i].page);
+            }
+            pages = top;
+        }
+        const uint64_t missing = unwritten(size, pages);
+        if (missing > budget) {
+            note(out_.unread, "the transaction that frame " +
+                                  std::to_string(frames_[at].position + 1) +
+                                  " of the write-ahead log commits adds pages that no frame of "
+                                  "it holds");
+        }
+        budget -= std::min(budget, missing);
+        return pages;
+    }
+
+    // Applies the transaction to the plan, its frames in log order, so that
+    // the last version of a page wins: an intact frame's page is written;
+    // a lost frame leaves its page (placed) or the pages it may have held
+    // holes, the page's newest version from before it standing there.
+    void apply(uint64_t pages, const std::vector<Place>& places) {
+        if (pages > plan_.pages) {
+            // Added pages hold zeros until a frame writes them.
+            plan_.hole.resize(static_cast<std::size_t>(pages), Hole::Lost);
+            plan_.pages = pages;
+        }
+        // The transaction's own page order, lost frames whose page is told
+        // counted in it: ascending, unless SQLite spilled pages early.
+        std::vector<std::size_t> ordered = pending_;
+        for (std::size_t m = 0; m < lost_now_.size(); ++m) {
+            if (places[m].placed) ordered.push_back(lost_now_[m].index);
+        }
+        std::sort(ordered.begin(), ordered.end());
+        bool ascending = true;
+        for (std::size_t k = 1; k < ordered.size(); ++k) {
+            ascending = ascending && frames_[ordered[k - 1]].page < frames_[ordered[k]].page;
+        }
+        std::size_t p = 0;
+        std::size_t l = 0;
+        while (p < pending_.size() || l < lost_now_.size()) {
+            if (l == lost_now_.size() ||
+                (p < pending_.size() && pending_[p] < lost_now_[l].index)) {
+                const Frame& f = frames_[pending_[p++]];
+                if (f.page > pages) continue;  // past the database's end
+                plan_.written[f.page] = f.offset;
+                plan_.hole[f.page - 1] = Hole::None;
+                plan_.lost_version.erase(f.page);
+                stale_.erase(f.page);
+                continue;
+            }
+            const Place& place = places[l];
+            const LostFrame& lost = lost_now_[l++];
+            const Frame& f = frames_[lost.index];
+            if (f.current && !f.copy && f.page != 0 && f.page <= pages) {
+                plan_.lost_version[f.page] = f.offset;
+            }
+            if (place.placed) {
+                stale_[f.page] = lost;
+                mark_holes(f.page, f.page);
+            } else {
+                unplaced_.push_back(lost);
+                if (!ascending) {
+                    mark_holes(1, pages);
+                } else {
+                    mark_holes(uint64_t{place.before} + 1, lost.commits || place.after == 0
+                                                               ? pages
+                                                               : uint64_t{place.after} - 1);
+                }
+            }
+        }
+        if (pages < plan_.pages) {
+            // Pages past the end are gone; a database that grows again
+            // writes them anew.
+            plan_.pages = pages;
+            plan_.hole.resize(static_cast<std::size_t>(pages));
+            plan_.base_kept = std::min(plan_.base_kept, pages);
+            plan_.base_whole = std::min(plan_.base_whole, pages);
+            plan_.lost_version.erase(plan_.lost_version.upper_bound(static_cast<uint32_t>(pages)),
+                                     plan_.lost_version.end());
+            plan_.written.erase(plan_.written.upper_bound(static_cast<uint32_t>(pages)),
+                                plan_.written.end());
+        }
+        stale_.erase(stale_.upper_bound(static_cast<uint32_t>(pages)), stale_.end());
+    }
+
+    // The transaction committed at frame `at`, naming `pages` pages
+    // (`commit_lost`: by a frame that does not verify).
+    void commit(std::size_t at, uint64_t pages, bool commit_lost) {
+        uint64_t budget = unspent_lost_;
+        const std::vector<Place> places = place_lost(plan_.pages, budget);
+        pages = commit_size(at, pages, commit_lost, budget);
+        if (pages * page_ > max_image_bytes_) {
+            note(out_.unread,
+                 "the transaction that frame " + std::to_string(frames_[at].position + 1) +
+                     " of the write-ahead log commits names a database of " +
+                     std::to_string(pages * page_) + " bytes, more than a salvage builds");
+        } else {
+            apply(pages, places);
+        }
+        unspent_lost_ = budget;
+        pending_.clear();
+        lost_now_.clear();
+    }
+
+    // What no later frame made up for, in log order.
+    void name_missing() {
+        std::vector<LostFrame> missing = unplaced_;
+        for (const auto& [page_no, lost] : stale_) missing.push_back(lost);
+        std::sort(missing.begin(), missing.end(),
+                  [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
+        for (const LostFrame& lost : missing) {
+            const std::string frame_no = std::to_string(frames_[lost.index].position + 1);
+            note(out_.unread,
+                 lost.commits ? "frame " + frame_no +
+                                    " of the write-ahead log, which commits a transaction, does "
+                                    "not verify, so that transaction is read without it"
+                              : "frame " + frame_no +
+                                    " of the write-ahead log does not verify, so the transaction "
+                                    "it belongs to is read without it");
+        }
+        // A page the log made a hole that no note above names.
+        if (out_.unread.empty() &&
+            std::find(plan_.hole.begin(), plan_.hole.end(), Hole::Lost) != plan_.hole.end()) {
+            note(out_.unread,
+                 "pages that the write-ahead log's transactions add are held by no intact "
+                 "frame of it");
+        }
+    }
+
+    Plan& plan_;
+    WalSalvage& out_;
+    const std::vector<Frame>& frames_;
+    const uint64_t held_;
+    const std::size_t page_;
+    const std::size_t max_image_bytes_;
+    // The frames of the transaction being read, in order: intact ones
+    // (their pages as written), applied once it commits, and lost ones.
+    std::vector<std::size_t> pending_;
+    std::vector<LostFrame> lost_now_;
+    // The pages whose newest version in the log is lost (the image holds an
+    // older one), each with the frame that held it; and lost frames whose
+    // page cannot be told.
+    std::map<uint32_t, LostFrame> stale_;
+    std::vector<LostFrame> unplaced_;
+    // Lost frames that may have held a page a commit adds: a page that no
+    // intact frame wrote exists only where such a frame was.
+    uint64_t unspent_lost_ = 0;
+};
+
 // Works out the plan of an image whose base holds `base_pages` pages, of
 // which those past `base_whole` are holes, and the log `log` read as
 // `shape` says.
@@ -507,223 +877,18 @@ WalSalvage plan_frames(Plan& plan, const WalBytes& log, const Shape& shape, WalU
                        uint64_t base_pages, uint64_t base_whole, std::size_t max_image_bytes) {
     WalSalvage out;
     bool dropped = false;
-    const auto frames = frames_to_apply(log, shape, use, dropped);
+    bool guessed = false;
+    const auto frames = frames_to_apply(log, shape, use, dropped, guessed);
     if (dropped) {
         note(out.unread,
              "SQLite's recovery of the write-ahead log leaves out the transactions from its first "
              "frame that does not verify on");
     }
-    const std::size_t page = shape.page_size;
-    const uint64_t held = pages_held(frames, base_pages);
     start_plan(plan, base_pages, base_whole);
-    const auto mark_holes = [&plan](uint64_t first, uint64_t last) {
-        for (uint64_t p = first; p <= last && p <= plan.pages; ++p) {
-            plan.hole[static_cast<std::size_t>(p - 1)] = Hole::Lost;
-        }
-    };
-    // The frames of the transaction being read, in order: intact ones
-    // (their pages as written), applied once it commits, and lost ones.
-    std::vector<std::size_t> pending;
-    std::vector<LostFrame> lost_now;
-    // The pages whose newest version in the log is lost (the image holds an
-    // older one), each with the frame that held it; and lost frames whose
-    // page cannot be told.
-    std::map<uint32_t, LostFrame> stale;
-    std::vector<LostFrame> unplaced;
-    // Lost frames that may have held a page a commit adds: a page that no
-    // intact frame wrote exists only where such a frame was.
-    uint64_t unspent_lost = 0;
-    const auto commit = [&](std::size_t at, uint64_t pages, bool commit_lost) {
-        const uint64_t size = plan.pages;
-        // A size that only a frame that does not verify names may be
-        // damaged: it never takes pages away.
-        if (commit_lost) pages = std::max(pages, size);
-        // Where each lost frame lies: between the pages of the intact frames
-        // around it in its transaction, and on its own page when that can
-        // be trusted.
-        struct Place {
-            bool placed = false;
-            uint32_t before = 0;
-            uint32_t after = 0;
-        };
-        std::vector<Place> places;
-        places.reserve(lost_now.size());
-        // Lost frames that may have held a page this commit adds: those whose
-        // page cannot be told, and those placed past the end.
-        uint64_t budget = unspent_lost;
-        for (const LostFrame& lost : lost_now) {
-            Place place;
-            for (std::size_t i : pending) {
-                if (i < lost.index) place.before = frames[i].page;
-                if (i > lost.index && place.after == 0) place.after = frames[i].page;
-            }
-            place.placed = lost_page_placed(frames, lost.index, place.before,
-                                            lost.commits ? 0 : place.after, held);
-            if (!place.placed || frames[lost.index].page > size) ++budget;
-            places.push_back(place);
-        }
-        // A lost frame whose page is told lies in its transaction's page
-        // order as an intact one does: it narrows where the others lie.
-        for (std::size_t l = 0; l < lost_now.size(); ++l) {
-            if (places[l].placed) continue;
-            for (std::size_t m = 0; m < lost_now.size(); ++m) {
-                if (!places[m].placed) continue;
-                const uint32_t told = frames[lost_now[m].index].page;
-                if (lost_now[m].index < lost_now[l].index) {
-                    places[l].before = std::max(places[l].before, told);
-                } else if (places[l].after == 0 || told < places[l].after) {
-                    places[l].after = told;
-                }
-            }
-        }
-        if (pages > size) {
-            const auto unwritten = [&](uint64_t end) {
-                std::vector<uint32_t> added;
-                for (std::size_t i : pending) {
-                    if (frames[i].page > size && frames[i].page <= end) {
-                        added.push_back(frames[i].page);
-                    }
-                }
-                std::sort(added.begin(), added.end());
-                added.erase(std::unique(added.begin(), added.end()), added.end());
-                return end - size - added.size();
-            };
-            if (unwritten(pages) > budget) {
-                // More pages than any lost frame could have held: a size no
-                // page was ever written for. The image keeps the pages it
-                // holds.
-                uint64_t top = size;
-                for (std::size_t i : pending) {
-                    if (frames[i].page <= pages) top = std::max<uint64_t>(top, frames[i].page);
-                }
-                pages = top;
-            }
-            const uint64_t missing = unwritten(pages);
-            if (missing > budget) {
-                note(out.unread, "the transaction that frame " +
-                                     std::to_string(frames[at].position + 1) +
-                                     " of the write-ahead log commits adds pages that no frame of "
-                                     "it holds");
-            }
-            budget -= std::min(budget, missing);
-        }
-        if (pages * page > max_image_bytes) {
-            note(out.unread,
-                 "the transaction that frame " + std::to_string(frames[at].position + 1) +
-                     " of the write-ahead log commits names a database of " +
-                     std::to_string(pages * page) + " bytes, more than a salvage builds");
-        } else {
-            if (pages > size) {
-                // Added pages hold zeros until a frame writes them.
-                plan.hole.resize(static_cast<std::size_t>(pages), Hole::Lost);
-                plan.pages = pages;
-            }
-            // The transaction's own page order: SQLite writes its frames in
-            // ascending page order, unless it spilled pages early.
-            // Lost frames whose page is told count in it.
-            std::vector<std::size_t> ordered = pending;
-            for (std::size_t m = 0; m < lost_now.size(); ++m) {
-                if (places[m].placed) ordered.push_back(lost_now[m].index);
-            }
-            std::sort(ordered.begin(), ordered.end());
-            bool ascending = true;
-            for (std::size_t k = 1; k < ordered.size(); ++k) {
-                ascending = ascending && frames[ordered[k - 1]].page < frames[ordered[k]].page;
-            }
-            // In log order, so that the last version of a page wins.
-            std::size_t p = 0;
-            std::size_t l = 0;
-            while (p < pending.size() || l < lost_now.size()) {
-                if (l == lost_now.size() ||
-                    (p < pending.size() && pending[p] < lost_now[l].index)) {
-                    const Frame& f = frames[pending[p++]];
-                    if (f.page > pages) continue;  // past the database's end
-                    plan.written[f.page] = f.offset;
-                    plan.hole[f.page - 1] = Hole::None;
-                    plan.lost_version.erase(f.page);
-                    stale.erase(f.page);
-                    continue;
-                }
-                const Place& place = places[l];
-                const LostFrame& lost = lost_now[l++];
-                const Frame& f = frames[lost.index];
-                const uint32_t before = place.before;
-                const uint32_t after = place.after;
-                if (f.current && !f.copy && f.page != 0 && f.page <= pages) {
-                    plan.lost_version[f.page] = f.offset;
-                }
-                if (place.placed) {
-                    stale[f.page] = lost;
-                    mark_holes(f.page, f.page);
-                } else {
-                    unplaced.push_back(lost);
-                    // Its page is one of those between its neighbours.
-                    if (!ascending) {
-                        mark_holes(1, pages);
-                    } else {
-                        mark_holes(uint64_t{before} + 1,
-                                   lost.commits || after == 0 ? pages : uint64_t{after} - 1);
-                    }
-                }
-            }
-            if (pages < plan.pages) {
-                // Pages past the end are gone; a database that grows again
-                // writes them anew.
-                plan.pages = pages;
-                plan.hole.resize(static_cast<std::size_t>(pages));
-                plan.base_kept = std::min(plan.base_kept, pages);
-                plan.base_whole = std::min(plan.base_whole, pages);
-                plan.lost_version.erase(plan.lost_version.upper_bound(static_cast<uint32_t>(pages)),
-                                        plan.lost_version.end());
-                plan.written.erase(plan.written.upper_bound(static_cast<uint32_t>(pages)),
-                                   plan.written.end());
-            }
-            stale.erase(stale.upper_bound(static_cast<uint32_t>(pages)), stale.end());
-        }
-        unspent_lost = budget;
-        pending.clear();
-        lost_now.clear();
-    };
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const Frame& frame = frames[i];
-        if (frame.intact) {
-            // Its page is as written, even when its salts are damaged.
-            pending.push_back(i);
-            if (frame.commit_size != 0) commit(i, frame.commit_size, false);
-            continue;
-        }
-        if (says_commits(frame) && !frame.copy) {
-            // A damaged frame that says it commits (as the check takes it):
-            // the rest of its transaction is read.
-            lost_now.push_back({i, true});
-            commit(i, frame.commit_size, true);
-            continue;
-        }
-        lost_now.push_back({i, false});
-    }
-    // What no later frame made up for, in log order.
-    std::vector<LostFrame> missing = unplaced;
-    for (const auto& [page_no, lost] : stale) missing.push_back(lost);
-    std::sort(missing.begin(), missing.end(),
-              [](const LostFrame& a, const LostFrame& b) { return a.index < b.index; });
-    for (const LostFrame& lost : missing) {
-        const std::string frame_no = std::to_string(frames[lost.index].position + 1);
-        note(out.unread,
-             lost.commits ? "frame " + frame_no +
-                                " of the write-ahead log, which commits a transaction, does not "
-                                "verify, so that transaction is read without it"
-                          : "frame " + frame_no +
-                                " of the write-ahead log does not verify, so the transaction it "
-                                "belongs to is read without it");
-    }
-    // A page the log made a hole that no note above names.
-    if (out.unread.empty() &&
-        std::find(plan.hole.begin(), plan.hole.end(), Hole::Lost) != plan.hole.end()) {
-        note(out.unread,
-             "pages that the write-ahead log's transactions add are held by no intact "
-             "frame of it");
-    }
+    PlanBuilder(plan, out, frames, pages_held(frames, base_pages), shape.page_size, max_image_bytes)
+        .run();
     out.complete = out.unread.empty();
+    out.order_guessed = guessed;
     out.page_size = shape.page_size;
     return out;
 }
@@ -803,7 +968,7 @@ Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, const W
 std::optional<Shape> shape_for(const WalBytes& wal, std::optional<uint32_t> db_page, WalUse use) {
     if (wal.size() < wal::kHeaderBytes) return std::nullopt;
     std::optional<Shape> shape = wal::header_shape(wal);
-    if (!shape && use == WalUse::Intact) shape = rebuilt_shape(wal, db_page);
+    if (!shape && use != WalUse::AsSqlite) shape = rebuilt_shape(wal, db_page);
     return shape;
 }
 

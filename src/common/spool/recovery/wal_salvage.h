@@ -79,13 +79,24 @@ struct WalSalvage {
         std::optional<std::size_t> log_offset;
     };
     std::vector<Unproven> unproven{};
+    // The order the frames were applied in rests on a guess somewhere: a
+    // frame placed where neither its checksum (it runs on from the frame
+    // before it) nor the file (it lies right after that frame) puts it, as
+    // where a frame moved within the log was damaged too. The frames as
+    // they lie (WalUse::AsTheyLie) are then another order the log may have
+    // had.
+    bool order_guessed = false;
 };
 
 // Which frames of a log a salvage applies.
 enum class WalUse {
     // Every intact frame of a committed transaction, also those after a
-    // frame that does not verify.
+    // frame that does not verify, frames moved within the log put back in
+    // the order their checksums chain.
     Intact,
+    // The same, every frame taken where it lies: a moved frame is lost
+    // there.
+    AsTheyLie,
     // What SQLite's own recovery keeps: the frames before the first one
     // that does not verify, up to the last of them that commits; none when
     // the log's header does not verify.

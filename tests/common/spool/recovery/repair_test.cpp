@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/big_endian.h"
 #include "common/home/paths.h"
 #include "common/spool/row_checksum.h"
 #include "common/spool/spool.h"
@@ -72,11 +74,76 @@ struct MadeRow {
 // each trial's files (the set-aside spool among them) to look into.
 constexpr uint64_t kRepairTrialsPerRun = 100;
 
+// Damage made by hand to a made spool's files, for a named trial.
+using HandMade = std::function<Damage(const SpoolBytes&)>;
+
+// Hand-made damage to a spool's log: `change` edits the log's bytes, given
+// its frames in use and the bytes of one frame, and returns the frames
+// (from 0) whose pages the damage may have taken.
+HandMade log_damage(
+    std::string what,
+    std::function<std::vector<std::size_t>(std::string& wal, const std::vector<WalFrame>& frames,
+                                           std::size_t frame_bytes)>
+        change) {
+    return [what = std::move(what), change = std::move(change)](const SpoolBytes& undamaged) {
+        Damage d;
+        d.bytes = undamaged;
+        d.what = what;
+        const auto frames = wal_frames_in_use(undamaged.wal);
+        if (frames.size() < 16) {
+            d.what += " (not done: the log holds " + std::to_string(frames.size()) + " frames)";
+            return d;
+        }
+        for (std::size_t f : change(d.bytes.wal, frames, 24 + wal_page_size(undamaged.wal))) {
+            d.pages.insert(frames.at(f).page);
+        }
+        return d;
+    };
+}
+
+// The first frame from `from` on that commits (`commits`) or not, never the
+// log's last commit (whose lost header is a documented limit).
+std::size_t frame_from(const std::vector<WalFrame>& frames, std::size_t from, bool commits) {
+    std::size_t last_commit = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].commits) last_commit = i;
+    }
+    while (from < frames.size() && (frames[from].commits != commits || from == last_commit)) {
+        ++from;
+    }
+    return std::min(from, last_commit == 0 ? 0 : last_commit - 1);
+}
+
+// Frame `from` copied over frame `to`; two frames swapped; a frame's page
+// zeroed or one of its bits flipped; a frame zeroed whole, header too.
+void copy_frame(std::string& wal, const std::vector<WalFrame>& frames, std::size_t bytes,
+                std::size_t from, std::size_t to) {
+    wal.replace(frames[to].offset, bytes, wal, frames[from].offset, bytes);
+}
+void swap_frames(std::string& wal, const std::vector<WalFrame>& frames, std::size_t bytes,
+                 std::size_t a, std::size_t b) {
+    const std::string kept = wal.substr(frames[a].offset, bytes);
+    copy_frame(wal, frames, bytes, b, a);
+    wal.replace(frames[b].offset, bytes, kept);
+}
+void zero_page_of(std::string& wal, const std::vector<WalFrame>& frames, std::size_t bytes,
+                  std::size_t f) {
+    std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(frames[f].offset + 24), bytes - 24, '\0');
+}
+void flip_in_page_of(std::string& wal, const std::vector<WalFrame>& frames, std::size_t f) {
+    const std::size_t at = frames[f].offset + 24 + 1000;
+    wal[at] = static_cast<char>(wal[at] ^ 0x10);
+}
+void zero_frame(std::string& wal, const std::vector<WalFrame>& frames, std::size_t bytes,
+                std::size_t f) {
+    std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(frames[f].offset), bytes, '\0');
+}
+
 // Trials of the table named by what they once found, each replayed by
 // every run that names no seed of its own (ROOK_REPAIR_NAMED=<name> runs
 // one alone): a spool and the choices its damage is made of (see
 // damage_spool: per damage its kind, 0 to 13 in the order of DamageKind,
-// then its places).
+// then its places), or the damage made by hand.
 struct NamedTrial {
     const char* name;
     SpoolShape shape;
@@ -90,6 +157,7 @@ struct NamedTrial {
     // (ROOK_TEST_FREE_BYTES), too few for the repair, which must set
     // nothing aside; then with room, as in every trial.
     uint64_t short_disk = 0;
+    HandMade hand_made{};
 };
 const std::vector<NamedTrial>& named_trials() {
     static const std::vector<NamedTrial> trials = {
@@ -164,6 +232,111 @@ const std::vector<NamedTrial>& named_trials() {
         {"checksum-column-name", {SpoolKind::Short}, 3,
          {3, 24, 9, 2, 10, 24, 7, 1, 0, 6, 1964, 3, 4073, 2, 2189, 4, 487, 2, 3372, 4, 1848, 6,
           2913, 7}},
+        // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
+        // on the held log as it makes it: frames 37 and 41 swapped,
+        // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
+        // a bit of page 7 flipped; message 27, whose pages are intact, was
+        // lost.
+        {"swap-copy-swap-flip-alone", {SpoolKind::HeldLog}, 4,
+         {7, 36, 39, 8, 2, 1, 7, 1, 71, 1, 6}, false, true},
+        // The log's order, one row per rule that puts its frames back in
+        // their writer's order (see docs/storage.md).
+        // Moved frames are put back where their checksums chain: two intact
+        // frames of the held log swapped.
+        {"log-two-frames-swapped", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("swapped two frames of the log",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        const std::size_t a = frame_from(frames, 2, false);
+                        const std::size_t b = frame_from(frames, frames.size() / 2, false);
+                        swap_frames(wal, frames, bytes, a, b);
+                        return std::vector<std::size_t>{a, b};
+                    })},
+        // A copy says nothing of where it was written: an early frame and
+        // the one after it copied over two later ones.
+        {"log-frames-copied-over-later-ones", {SpoolKind::Listener}, 0, {}, false, false, 0,
+         log_damage("copied frames 3 and 4 over two later ones",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        const std::size_t a = frames.size() / 3;
+                        const std::size_t b = frames.size() * 2 / 3;
+                        copy_frame(wal, frames, bytes, 2, a);
+                        copy_frame(wal, frames, bytes, 3, b);
+                        return std::vector<std::size_t>{a, b};
+                    })},
+        // A lost frame stays where it lies, in its transaction's page order:
+        // a frame zeroed whole, header too, in the middle of the log.
+        {"log-frame-zeroed-whole", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("zeroed a frame whole",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        const std::size_t f = frame_from(frames, frames.size() / 2, false);
+                        zero_frame(wal, frames, bytes, f);
+                        return std::vector<std::size_t>{f};
+                    })},
+        // A commit frame ends its transaction even when its page is lost,
+        // and a size that only it names never takes pages away.
+        {"log-commit-frame-page-flipped", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("flipped a bit in the page of a commit frame",
+                    [](std::string& wal, const auto& frames, std::size_t) {
+                        const std::size_t f = frame_from(frames, frames.size() / 3, true);
+                        flip_in_page_of(wal, frames, f);
+                        return std::vector<std::size_t>{f};
+                    })},
+        {"log-commit-size-flipped", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("flipped a bit of the database size a commit frame names",
+                    [](std::string& wal, const auto& frames, std::size_t) {
+                        const std::size_t f = frame_from(frames, frames.size() / 3, true);
+                        char& size = wal[frames[f].offset + 6];
+                        size = static_cast<char>(size ^ 1);
+                        return std::vector<std::size_t>{f};
+                    })},
+        // A frame moved and then damaged takes the place of the frame it
+        // swapped with: the order rests on a guess, and the frames as they
+        // lie are read too.
+        {"log-frames-swapped-one-damaged", {SpoolKind::Listener}, 0, {}, false, false, 0,
+         log_damage("swapped two frames of the log, then flipped a bit in one of them",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        const std::size_t a = frame_from(frames, frames.size() / 4, false);
+                        const std::size_t b = frame_from(frames, frames.size() * 3 / 4, false);
+                        swap_frames(wal, frames, bytes, a, b);
+                        flip_in_page_of(wal, frames, a);
+                        return std::vector<std::size_t>{a, b};
+                    })},
+        // A whole copy stands for its own damaged original: a frame copied
+        // over a later one, its own page then flipped.
+        {"log-copy-stands-for-damaged-original", {SpoolKind::Listener}, 0, {}, false, false, 0,
+         log_damage("copied a frame over a later one, then flipped a bit of its own page",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        const std::size_t a = frame_from(frames, frames.size() / 4, false);
+                        const std::size_t b = frame_from(frames, frames.size() * 3 / 4, false);
+                        copy_frame(wal, frames, bytes, a, b);
+                        flip_in_page_of(wal, frames, a);
+                        return std::vector<std::size_t>{a, b};
+                    })},
+        // A damaged log header is rebuilt from the salts its later frames
+        // agree on: with frame 1 zeroed, moved or its page lost, every
+        // waiting message intact in later frames comes back, and no
+        // delivered one waits again unnamed.
+        {"log-header-and-frame-1-zeroed", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("zeroed the log's header and frame 1 whole",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        std::fill_n(wal.begin(), 32, '\0');
+                        zero_frame(wal, frames, bytes, 0);
+                        return std::vector<std::size_t>{0};
+                    })},
+        {"log-header-flipped-frame-1-page-zeroed", {SpoolKind::HeldLog}, 0, {}, false, false, 0,
+         log_damage("flipped a bit of the log header's salt, zeroed the page of frame 1",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        wal[17] = static_cast<char>(wal[17] ^ 4);
+                        zero_page_of(wal, frames, bytes, 0);
+                        return std::vector<std::size_t>{0};
+                    })},
+        {"log-header-flipped-frame-1-moved", {SpoolKind::Listener}, 0, {}, false, false, 0,
+         log_damage("flipped a bit of the log header's checksum, swapped frame 1 with a later one",
+                    [](std::string& wal, const auto& frames, std::size_t bytes) {
+                        wal[27] = static_cast<char>(wal[27] ^ 1);
+                        const std::size_t b = frame_from(frames, frames.size() / 2, false);
+                        swap_frames(wal, frames, bytes, 0, b);
+                        return std::vector<std::size_t>{0, b};
+                    })},
     };
     return trials;
 }
@@ -448,14 +621,18 @@ class RepairDamage : public TempHomeTest {
             };
             judge_trial(std::string("named=") + trial.name, *at, by_doctor, trial.damages, pick,
                         trial.pass, trial.short_disk,
-                        std::string("ROOK_REPAIR_NAMED=") + trial.name);
+                        std::string("ROOK_REPAIR_NAMED=") + trial.name, trial.hand_made);
         }
     }
 
     void judge_trial(const std::string& label, const Made& made, bool by_doctor,
                      std::size_t count, const Pick& pick, bool must_pass, uint64_t short_disk,
-                     const std::string& replay) {
-        const Damage damage = damage_spool(made.spool.bytes, count, pick);
+                     const std::string& replay, const HandMade& hand_made = {}) {
+        const Damage damage =
+            hand_made ? hand_made(made.spool.bytes) : damage_spool(made.spool.bytes, count, pick);
+        if (hand_made) {
+            EXPECT_NE(damage.bytes.wal, made.spool.bytes.wal) << label << ": " << damage.what;
+        }
         std::string dir_name = "trial-" + label;
         std::replace(dir_name.begin(), dir_name.end(), '=', '-');
         const fs::path dir = home() / (dir_name + (by_doctor ? "-doctor" : "-call"));
@@ -624,12 +801,8 @@ TEST_F(RepairDamage, AWaitingRowOnlyAVerifyingFrameShowsIsNeverMissingAfterAPass
     while (damaged < late && (frames[damaged].commits || !rewritten(damaged))) ++damaged;
     ASSERT_LT(damaged, late);
     const std::size_t frame_bytes = 24 + wal_page_size(bytes.wal);
-    std::string& wal = bytes.wal;
-    const std::string keep = wal.substr(frames[early].offset, frame_bytes);
-    wal.replace(frames[early].offset, frame_bytes, wal, frames[late].offset, frame_bytes);
-    wal.replace(frames[late].offset, frame_bytes, keep);
-    const std::size_t flip = frames[damaged].offset + 24 + 1000;
-    wal[flip] = static_cast<char>(wal[flip] ^ 0x10);
+    swap_frames(bytes.wal, frames, frame_bytes, early, late);
+    flip_in_page_of(bytes.wal, frames, damaged);
 
     const fs::path aside = home() / "aside" / "spool.db.damaged-1";
     write_spool_bytes(aside, bytes);
@@ -678,22 +851,8 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
     const std::size_t frame_bytes = 24 + wal_page_size(made->bytes.wal);
     const std::size_t third = frames.size() / 3;
     const std::size_t two_thirds = frames.size() * 2 / 3;
-    // Frame `from` copied over frame `to`.
     const auto copy = [&](std::string& wal, std::size_t from, std::size_t to) {
-        wal.replace(frames[to].offset, frame_bytes, wal, frames[from].offset, frame_bytes);
-    };
-    const auto swap = [&](std::string& wal, std::size_t a, std::size_t b) {
-        const std::string kept = wal.substr(frames[a].offset, frame_bytes);
-        copy(wal, b, a);
-        wal.replace(frames[b].offset, frame_bytes, kept);
-    };
-    const auto damage_page = [&](std::string& wal, std::size_t f, bool zero) {
-        const std::size_t page = frames[f].offset + 24;
-        if (zero) {
-            std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(page), frame_bytes - 24, '\0');
-        } else {
-            wal[page + 1000] = static_cast<char>(wal[page + 1000] ^ 0x10);
-        }
+        copy_frame(wal, frames, frame_bytes, from, to);
     };
     struct Case {
         const char* perch;
@@ -709,21 +868,21 @@ TEST_F(RepairDamage, FramesCopiedOverLaterOnesAreNotTakenForMovedOnes) {
         {"zeroed", "a frame copied over a later one, its own page zeroed",
          [&](std::string& wal) {
              copy(wal, 2, two_thirds);
-             damage_page(wal, 2, true);
+             zero_page_of(wal, frames, frame_bytes, 2);
          }},
         {"moved", "a late frame moved over an early one, its page flipped, a copy over its place",
          [&](std::string& wal) {
              copy(wal, two_thirds, third);
              copy(wal, 2, two_thirds);
-             damage_page(wal, third, false);
+             flip_in_page_of(wal, frames, third);
          }},
         {"swapped",
          "a late frame copied over another, the frame after it swapped with an early one, the "
          "page after that one zeroed",
          [&](std::string& wal) {
              copy(wal, frames.size() - 3, two_thirds);
-             swap(wal, two_thirds + 1, third);
-             damage_page(wal, third + 1, true);
+             swap_frames(wal, frames, frame_bytes, two_thirds + 1, third);
+             zero_page_of(wal, frames, frame_bytes, third + 1);
          }},
     };
     for (const Case& c : cases) {
@@ -762,6 +921,56 @@ TEST_F(RepairDamage, OneZeroedPageOfAnOldDeliveredMessageKeepsEveryWaitingOne) {
     }
     EXPECT_EQ(waiting_now("bob", static_cast<int64_t>(made.size()), "after"), waited);
     EXPECT_TRUE(fs::exists(rookery_dir() / "bob" / ".has-messages"));
+}
+
+// Damage to the file's header alone, on a spool whose file holds free
+// pages (every spool that ever deleted a row: a purge, a withdrawal) and no
+// log. Page 1 zeroed loses the list of free pages with it: the copy with a
+// rebuilt first page reads every row, and pages no tree uses are free, not
+// damage, so the repair says Pass and names nothing. A page size turned into
+// another valid one (two flipped bits): the size that reads the table whole
+// is found all the same, and every waiting message comes back.
+TEST_F(RepairDamage, HeaderDamageOnASpoolWithFreePagesKeepsEveryMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"page 1 zeroed", [](std::string& b) { std::fill_n(b.begin(), 4096, '\0'); }, true},
+        {"page size 8192", [](std::string& b) { b[16] = 0x20; b[17] = 0x00; }, false},
+        {"page size 1024", [](std::string& b) { b[16] = 0x04; b[17] = 0x00; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("p") + std::to_string(&c - cases);
+        std::multiset<std::string> waited;
+        for (int i = 1; i <= 40; ++i) {
+            const std::string body = "m" + std::to_string(i) + " " + std::string(i % 4 == 0 ? 5000 : 200, 'x');
+            ASSERT_TRUE(spool_message(id, "alice", body, rookery_dir()).ok());
+            if (i > 10) waited.insert(body);
+        }
+        {
+            // The first ten deleted, as a purge deletes: their pages are free.
+            auto conn = sql::Connection::open(db(id));
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn.value().exec("DELETE FROM messages WHERE id <= 10").ok());
+            conn.value().truncate_wal();
+        }
+        std::string bytes = read_file(db(id));
+        ASSERT_EQ(page_size_of(bytes), 4096u);
+        ASSERT_GT(be32(bytes, 36), 0u) << "no free page";
+        c.damage(bytes);
+        write_file(db(id), bytes);
+
+        const std::string line = fix(id);
+        if (c.pass) {
+            EXPECT_TRUE(line.starts_with("Pass  spool:" + id)) << line;
+            const auto named = ids_named_in({line});
+            for (int64_t n = 1; n <= 40; ++n) EXPECT_FALSE(named(n)) << n << ": " << line;
+        }
+        EXPECT_EQ(waiting_now(id, 40, std::string("after-") + id), waited) << line;
+    }
 }
 
 // The hooks mark rows delivered before they show them, and set them waiting
@@ -1325,6 +1534,196 @@ TEST_F(RepairDamage, ARowOnlyAnUnverifiableFrameHoldsComesBackOnlyByItsChecksum)
             << line;
         EXPECT_TRUE(line.starts_with("Fail  spool:" + perch)) << line;
     }
+}
+
+// A listener's held log: 300 messages pushed, then each shown and marked
+// delivered in a transaction of its own, a reader keeping every
+// transaction in the log. One frame lost, the newest version of a leaf
+// page of the table: only the messages whose mark that frame alone held
+// (waiting in the state SQLite reads from the log cut before its
+// transaction, and on that page) come back, each named; every other
+// message stays delivered. The frame is lost in each way a frame can be.
+TEST_F(RepairDamage, OneLostFrameOfAListenersLogBringsBackOnlyWhatItAloneShowedDelivered) {
+    constexpr int kShown = 300;
+    SpoolMaker maker(rookery_dir(), "bob");
+    maker.send("alice", "first");
+    maker.hold_log();
+    maker.listen();
+    const auto body = [](int i) { return "m" + std::to_string(i) + " " + std::string(400, 'm'); };
+    for (int i = 1; i <= kShown; ++i) maker.pushed("alice", body(i));
+    for (int i = 1; i <= kShown; ++i) maker.listener_marks({body(i)});
+    std::string error;
+    const auto made = maker.finish("shown", error);
+    ASSERT_TRUE(made) << error;
+    const std::string& log = made->bytes.wal;
+    const auto frames = wal_frames_in_use(log);
+    const std::size_t frame_bytes = 24 + wal_page_size(log);
+    ASSERT_GE(frames.size(), std::size_t{2 * kShown});
+    // The newest frame holding message 150's cell.
+    const std::string cell = body(150).substr(0, 12);
+    std::size_t lost = frames.size();
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        if (std::string_view(log).substr(frames[f].offset + 24, frame_bytes - 24).find(cell) !=
+            std::string_view::npos) {
+            lost = f;
+        }
+    }
+    ASSERT_LT(lost, frames.size());
+    std::size_t first_of_transaction = lost;
+    while (first_of_transaction > 0 && !frames[first_of_transaction - 1].commits) {
+        --first_of_transaction;
+    }
+    ASSERT_GT(first_of_transaction, 0u);
+    // What that frame alone showed delivered: the messages on its page that
+    // wait in the state before its transaction.
+    const std::string_view page =
+        std::string_view(log).substr(frames[lost].offset + 24, frame_bytes - 24);
+    const SpoolBytes before{made->bytes.db, log.substr(0, frames[first_of_transaction].offset)};
+    const int64_t top = made->sent.rbegin()->first;
+    const SeenById earlier = sqlite_reads_by_id(before, top, home() / "earlier");
+    std::set<int64_t> alone;
+    for (const auto& [id, message] : made->sent) {
+        if (message.fate != Fate::Delivered) continue;
+        const auto at = message.body.find(' ');
+        if (page.find(message.body.substr(0, at + 2)) == std::string_view::npos) continue;
+        const auto seen = earlier.find(id);
+        if (seen != earlier.end() && seen->second.state == Seen::Waiting) alone.insert(id);
+    }
+    ASSERT_FALSE(alone.empty());
+
+    struct Loss {
+        const char* perch;
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Loss losses[] = {
+        {"zeroed", "its page zeroed",
+         [&](std::string& wal) { zero_page_of(wal, frames, frame_bytes, lost); }},
+        {"flipped", "one bit of its page flipped",
+         [&](std::string& wal) { flip_in_page_of(wal, frames, lost); }},
+        {"whole", "zeroed whole, header too",
+         [&](std::string& wal) { zero_frame(wal, frames, frame_bytes, lost); }},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        SpoolBytes bytes = made->bytes;
+        loss.damage(bytes.wal);
+        const fs::path aside = home() / loss.perch / "spool.db.damaged-1";
+        write_spool_bytes(aside, bytes);
+        const auto recovered = recover_waiting_rows(aside, loss.perch, rookery_dir());
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+        const SpoolRecovery& got = recovered.value();
+        auto fresh = peek_all(loss.perch, rookery_dir());
+        ASSERT_TRUE(fresh.ok());
+        std::set<int64_t> back;
+        for (const auto& row : fresh.value()) back.insert(row.id);
+        std::set<int64_t> shown_again;
+        for (const auto& [id, message] : made->sent) {
+            if (message.fate == Fate::Waiting) {
+                EXPECT_TRUE(back.count(id) != 0 || got.names(id)) << "message " << id;
+            } else if (back.count(id) != 0) {
+                shown_again.insert(id);
+                EXPECT_TRUE(got.names(id)) << "message " << id << " waits again, not named: "
+                                           << got.requeued << got.unread;
+            }
+        }
+        EXPECT_EQ(shown_again, alone) << got.requeued << got.unread;
+    }
+}
+
+// A spool whose rows all sit in its log (a reader held its snapshot), each
+// of them waiting until the log's last transaction marked most of them
+// delivered, and the page of one leaf that transaction wrote lost: the
+// older copies (the log as SQLite reads it, the file alone) show every row
+// waiting. The repair's memory must not grow with their texts: the peak of
+// `doctor --fix` over twice the rows grows by far less than the texts the
+// added rows hold. A suite of its own, so its process runs this test alone:
+// a child's peak counts what its parent held when it started it, and the
+// tests of a shared process leave that to chance.
+class RepairMemory : public RepairDamage {};
+TEST_F(RepairMemory, OlderCopiesShowingEveryRowWaitingCostNoMemoryForTheirTexts) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow and its quarantine of freed blocks are
+    // most of a child's peak there: the bound is the program's own.
+    GTEST_SKIP() << "a peak under the address sanitizer is not the program's";
+#endif
+    constexpr std::size_t kBodyBytes = 100 * 1024;
+    constexpr int kFewer = 100;
+    const auto peak_kb = [&](const std::string& perch, int rows) -> long {
+        SCOPED_TRACE(perch);
+        // Each spool in a home of its own: the repair sees it alone.
+        fs::create_directories(home() / perch);
+        ScopedEnv own_home("TYX_HOME", (home() / perch).string());
+        const auto body = [](int i) {
+            return "row " + std::to_string(i) + " " + std::string(kBodyBytes, 'r');
+        };
+        EXPECT_TRUE(spool_message(perch, "alice", "first", rookery_dir()).ok());
+        sqlite3* reader = nullptr;
+        EXPECT_EQ(sqlite3_open(db(perch).c_str(), &reader), SQLITE_OK);
+        sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        int persist = 1;
+        sqlite3_file_control(reader, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        EXPECT_EQ(
+            sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        for (int i = 1; i <= rows; ++i) {
+            EXPECT_TRUE(spool_message(perch, "alice", body(i), rookery_dir()).ok());
+        }
+        {
+            auto conn = sql::Connection::open(db(perch));
+            EXPECT_TRUE(conn.ok());
+            auto st = conn.value().prepare("UPDATE messages SET delivered = 1 WHERE id % 16 != 0");
+            EXPECT_TRUE(st.ok());
+            EXPECT_TRUE(st.value().run().ok());
+        }
+        {
+            SpoolBytes bytes{read_file(db(perch)), read_file(wal(perch))};
+            sqlite3_close(reader);
+            // The last frame that holds row 21's cell: a leaf of the last
+            // transaction, whose page is zeroed.
+            const std::size_t at = bytes.wal.rfind(body(21).substr(0, 16));
+            EXPECT_NE(at, std::string::npos);
+            const auto frames = wal_frames_in_use(bytes.wal);
+            std::size_t holder = 0;
+            while (holder + 1 < frames.size() && frames[holder + 1].offset < at) ++holder;
+            const std::size_t page = wal_page_size(bytes.wal);
+            bytes.wal.replace(frames[holder].offset + 24, page, page, '\0');
+            write_spool_bytes(db(perch), bytes);
+        }
+        // The child starts as a copy of this process, whose peak its own
+        // would then include: that peak is reset to what this process
+        // holds now, the same for both spools.
+        std::ofstream("/proc/self/clear_refs") << "5";
+
+        RunOptions opts;
+        // Freed memory is reused at once, also under AddressSanitizer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        opts.env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+        const auto fixed = run_rook({"doctor", "--fix"}, opts);
+        EXPECT_NE(fixed.out.find("Fail  spool:" + perch + "  set the damaged spool aside"),
+                  std::string::npos)
+            << fixed.out;
+        // Every row the last transaction left waiting is back.
+        auto fresh = peek_all(perch, rookery_dir());
+        EXPECT_TRUE(fresh.ok());
+        std::set<std::string> back;
+        if (fresh.ok()) {
+            for (const auto& row : fresh.value()) back.insert(row.body);
+        }
+        for (int i = 1; i <= rows; ++i) {
+            if ((i + 1) % 16 == 0) {
+                EXPECT_EQ(back.count(body(i)), 1u) << "row " << i;
+            }
+        }
+        return fixed.max_rss_kb;
+    };
+    const long fewer = peak_kb("fewer", kFewer);
+    const long more = peak_kb("more", 2 * kFewer);
+    const long added_texts_kb = static_cast<long>(kFewer * kBodyBytes / 1024);
+    EXPECT_LT(more - fewer, added_texts_kb / 4)
+        << "peak " << fewer << " KiB for " << kFewer << " rows, " << more << " KiB for "
+        << 2 * kFewer;
 }
 
 }  // namespace
