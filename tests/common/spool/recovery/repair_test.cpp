@@ -1191,7 +1191,10 @@ TEST_F(RepairDamage, ASequencePastTheTableIsKeptOrTakenForDamageAndNoNamedIdIsGi
         const auto said = line.find(taken);
         EXPECT_EQ(said != std::string::npos, c.damaged) << line;
         const auto named = ids_named_in({line});
-        EXPECT_FALSE(named(sequence)) << line;
+        // A sequence taken for damage names no id as one that may hold a
+        // message; one kept is true, and the lost last leaf may have held
+        // any id up to it, but none past it.
+        EXPECT_FALSE(named(c.damaged ? sequence : sequence + 1)) << line;
         RunOptions opts;
         opts.stdin_text = "after the repair";
         ASSERT_EQ(run_rook({"send", c.id, "alice"}, opts).exit_code, 0);
