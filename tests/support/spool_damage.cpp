@@ -791,12 +791,12 @@ const char* damage_kind_name(DamageKind kind) {
 }
 
 // Where the serial type of the delivered column of each row of the
-// messages table's shape that a leaf page of `db` shows waiting lies (its
-// serial type 8): page number and byte offset in `db`.
+// messages table's shape that a leaf page of `db` (pages of `page` bytes,
+// the undamaged file's: its header may be damaged by now) shows waiting
+// lies (its serial type 8): page number and byte offset in `db`.
 namespace spool_damage_detail {
-std::vector<std::pair<uint32_t, std::size_t>> waiting_marks(const std::string& db) {
+std::vector<std::pair<uint32_t, std::size_t>> waiting_marks(const std::string& db, uint32_t page) {
     std::vector<std::pair<uint32_t, std::size_t>> out;
-    const uint32_t page = spool_damage_detail::db_page_size(db);
     if (page < 512 || db.size() < page) return out;
     const std::size_t count = db.size() / page;
     for (uint32_t p = 2; p <= count; ++p) {
@@ -932,7 +932,7 @@ Damage damage_spool(const SpoolBytes& undamaged, std::size_t count, const Pick& 
         if (kind == DamageKind::FlipLogHeader && frames.empty()) kind = DamageKind::FlipHeader;
         if (kind == DamageKind::GrowFile && cut) kind = DamageKind::ZeroPage;
         if (kind == DamageKind::FlipMark) {
-            const auto marks = spool_damage_detail::waiting_marks(db);
+            const auto marks = spool_damage_detail::waiting_marks(db, page);
             if (marks.empty()) continue;
             const auto [p, at] = marks[pick(static_cast<uint32_t>(marks.size()))];
             db[at] = 9;
