@@ -70,7 +70,8 @@ std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t
     const std::uint64_t pages = be32(db, 28);
     std::optional<uint32_t> found;
     for (uint32_t size = 512; size <= 65536; size *= 2) {
-        if ((db_bytes + size - 1) / size != pages) continue;
+        // Its last page whole or in part, or bytes past the last whole page.
+        if ((db_bytes + size - 1) / size != pages && db_bytes / size != pages) continue;
         if (found) return std::nullopt;
         found = size;
     }

@@ -22,16 +22,17 @@ std::optional<uint32_t> db_page_size(std::string_view db);
 
 // The page size at which the database size that the header at the start
 // of `db` names (when the header says it is current) spans a file of
-// `db_bytes` bytes, its last page whole or in part; none when no size or
-// more than one does.
+// `db_bytes` bytes, its last page whole or in part, or with bytes past its
+// last whole page (as an extension cut short leaves them); none when no
+// size or more than one does.
 std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t db_bytes);
 
 // The page sizes a damaged file of `db_bytes` bytes that begins with `head`
 // may have: the one its header names when that is valid, and after it the
 // one at which the header's database size spans the file when that is
 // another (two flipped bits turn one valid size into another) and `hint`
-// (a log's) names no other; else `hint` when given, else every size that
-// divides the file's length.
+// (a log's, or what the file's pages show) names no other; else `hint`
+// when given, else every size that divides the file's length.
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint);
 

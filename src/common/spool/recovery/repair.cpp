@@ -862,6 +862,10 @@ struct DamagedSpool {
     std::uint64_t bytes = 0;  // the file's length
     std::string head;         // its first bytes (the largest page there can be)
     sql::WalBytes wal;        // its log, read where it lies; empty when it has none
+    // Where neither its header nor its log names a page size, nor its
+    // header's database size spans it at one: the size its pages show
+    // (see page_size_by_cells); none otherwise.
+    std::optional<uint32_t> shown_page_size;
 };
 
 // The page size the header of the damaged spool's log names, whether or
@@ -870,6 +874,40 @@ std::optional<uint32_t> log_page_size(const DamagedSpool& spool) {
     if (spool.wal.size() < 12) return std::nullopt;
     std::string scratch;
     return be32(spool.wal.read(8, 4, scratch), 0);
+}
+
+// The page size at which the most cells of the messages table's shape
+// read from the pages of `file` alone (see sql::messages_leaf_rows); none
+// when no size reads one. At the file's own size every leaf page reads
+// whole; a larger size starts only every other window at a page, and a
+// smaller one cuts each leaf off before the cells at its end.
+std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
+    std::optional<uint32_t> best;
+    std::uint64_t most = 0;
+    std::string page;
+    for (uint32_t size = 512; size <= 65536; size *= 2) {
+        auto pages = sql::FilePages::make(file, size);
+        if (!pages) continue;
+        std::uint64_t cells = 0;
+        for (uint32_t number = 1; number <= pages.value().page_count(); ++number) {
+            if (!pages.value().read(number, page)) continue;
+            sql::messages_leaf_rows(page, number, size, [&cells](const sql::LeafRow&) { ++cells; });
+        }
+        if (cells > most) {
+            most = cells;
+            best = size;
+        }
+    }
+    return best;
+}
+
+// The page size the damaged spool's log names, when it is one SQLite
+// allows, else the one at which its header's database size spans the
+// file, else the one its pages show.
+std::optional<uint32_t> page_size_hint(const DamagedSpool& spool) {
+    if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return named;
+    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes)) return by_count;
+    return spool.shown_page_size;
 }
 
 // How a copy takes the damaged file's log.
@@ -912,12 +950,11 @@ struct CopyImage {
 };
 
 // The page size a copy of the damaged spool is made with, when no rebuilt
-// first page names one: its header's, else its log's, else SQLite's
+// first page names one: its header's, else page_size_hint's, else SQLite's
 // default.
 uint32_t copy_page_size(const DamagedSpool& spool) {
     if (auto named = sql::db_page_size(spool.head)) return *named;
-    if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return *named;
-    return 4096;
+    return page_size_hint(spool).value_or(4096);
 }
 
 // The page size the damaged file's own pages are read at, one by one: its
@@ -1518,6 +1555,9 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         if (!log) return err("cannot read " + wal_file.string() + ": " + log.error());
         spool.wal = std::move(log).value();
     }
+    if (!sql::db_page_size(spool.head) && !page_size_hint(spool)) {
+        spool.shown_page_size = page_size_by_cells(damaged);
+    }
     return spool;
 }
 
@@ -1776,7 +1816,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // header, then its whole first page, rebuilt, where that changes
         // anything.
         read_next(std::nullopt, CopyLog::Applied, false);
-        const auto sizes = sql::db_page_size_guesses(spool.head, spool.bytes, log_page_size(spool));
+        const auto sizes =
+            sql::db_page_size_guesses(spool.head, spool.bytes, page_size_hint(spool));
         const auto rebuilt = [&](std::string_view first, uint32_t size) {
             const auto pages =
                 sql::copy_pages({}, spool.bytes, size, sql::MAX_SALVAGE_IMAGE_BYTES).pages;

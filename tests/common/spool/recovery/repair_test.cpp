@@ -195,6 +195,26 @@ const std::vector<NamedTrial>& named_trials() {
         // 100 bytes past the file's last whole page: nothing is damaged,
         // and the repair says so.
         {"bytes-past-the-last-page", {SpoolKind::Short}, 1, {13, 99}, true},
+        // Pages other than 4096 bytes whose size no header names, with
+        // bytes past the last whole page. 8192-byte pages, no log, the
+        // header's page-size field flipped, a page flipped, 7283 bytes past
+        // the last page: the database size the header names spans the file
+        // at 8192 with those bytes, and every message whose pages are
+        // intact comes back.
+        {"page-size-flipped-bytes-past-the-last-page", {SpoolKind::Short, 8192}, 3,
+         {11, 0, 0, 13, 1, 15, 7, 8164, 1, 7246, 0, 5259, 4, 6882, 7, 4981, 6, 6144, 1, 3335, 1,
+          1754, 7, 13, 7282}},
+        // 32,768-byte pages, the file cut, page 1 zeroed, pages 2 and 5
+        // swapped, page 4 zeroed: nothing names the page size, the pages
+        // show it, and the fresh spool's ids start above every id a
+        // readable leaf shows.
+        {"page-1-zeroed-file-cut-p32768", {SpoolKind::Short, 32768}, 4,
+         {4, 257286, 13, 0, 5, 2, 1, 3, 0, 3}},
+        // 32,768-byte pages, 25190 bytes past the last page, page 8 zeroed,
+        // pages 6 and 8 swapped, then pages 1 and 6: page 1 is zeros, and
+        // the leaves read at the size their pages show.
+        {"page-1-moved-bytes-past-the-last-page-p32768", {SpoolKind::Short, 32768}, 4,
+         {13, 25189, 0, 7, 7, 2, 5, 6, 6, 2, 0, 4}},
         // One bit of a column's name in the schema text flipped
         // (`created_at` made `greated_at`) in a spool without a log: sends
         // and drains fail until the repair, which must see it.
