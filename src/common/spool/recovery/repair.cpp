@@ -1224,8 +1224,10 @@ bool copy_checks_whole(const CopyImage& copy) {
 
 // Reads the rows of a copy of the damaged file, made as `how` says, and
 // hands them to `found` as that copy's readings (`proven_size`: whether
-// its page size is proven otherwise than by this reading).
-CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowReadings& found) {
+// its page size is proven otherwise than by this reading; `log_unread`:
+// the damaged file's log holds frames, none of which could be read).
+CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
+                   RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
     // the newest copies, at a proven page size, already settle.
     const TextNeeded needed = [&](int64_t id) {
@@ -1243,10 +1245,13 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowRead
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
-    // what was withdrawn. A table read whole proves the page size.
-    const int age = how == CopyLog::Applied || how == CopyLog::AsTheyLie ? 2
-                    : how == CopyLog::AsSqlite                           ? 1
-                                                                         : 0;
+    // what was withdrawn. A table read whole proves the page size. A copy
+    // with a log of which no frame could be read holds the file alone, as
+    // old as it: what the log's transactions marked or deleted it shows
+    // as the file held it.
+    const bool applied = (how == CopyLog::Applied || how == CopyLog::AsTheyLie) &&
+                         !(log_unread && !copy.log.complete);
+    const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
     found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
                                how == CopyLog::AsTheyLie});
     if (!copy.log.complete) {
@@ -1741,6 +1746,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Whether a copy read whole was proven to be the newest committed
         // state, by the log's frames that verify; else why not.
         const LogNewest log = log_newest(spool);
+        // The log holds frames, and none can be read (its header and every
+        // frame fail): no copy holds its transactions.
+        const bool log_unread = log.page_size == 0 && !spool.wal.empty();
         bool newest_read = false;
         std::string not_newest_why;
         // Rows found whole only through the copies' unproven pages.
@@ -1756,7 +1764,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size), found);
+            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
+                                      log_unread, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {

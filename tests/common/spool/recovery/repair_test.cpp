@@ -208,6 +208,13 @@ const std::vector<NamedTrial>& named_trials() {
         // again unnamed.
         {"log-header-and-frame-1", {SpoolKind::HeldLog}, 2, {11, 24, 0, 5, 0}},
         {"log-header-and-frame-1-listener", {SpoolKind::Listener}, 2, {11, 24, 0, 5, 0}},
+        // 1024-byte pages, rows deleted with their cells left on their
+        // pages, the log's first two frames swapped and a bit of its header
+        // flipped: no frame of the log can be read, so the copy "with" it
+        // holds the file alone, which shows the last deleted message
+        // waiting. Every message it brings back may have been shown or
+        // withdrawn by the log's transactions, and is named.
+        {"log-unreadable-loose-delete", {SpoolKind::Short, 1024, true}, 2, {7, 1, 0, 11, 2, 1}},
         // Trials of long campaigns that once found a fault: a file cut to
         // less than a page, a row whose checksum SQLite could not read, a
         // copy that read a row delivered on one page and waiting on
