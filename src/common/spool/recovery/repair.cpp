@@ -189,6 +189,11 @@ struct TableRead {
     // lists, with their text: a witness of the same age that they waited
     // (one flipped bit in a record header can mark a row delivered).
     std::map<int64_t, FoundRow> witnessed;
+    // Rows read waiting in the table's tree that a leaf page outside it
+    // shows delivered, or lacks though it holds ids on both sides of them:
+    // the copy disagrees with itself (a page of the tree holds an older
+    // version of them, or the page outside a damaged one).
+    RecoveryIdRuns disputed;
     bool tree_whole = false;  // the table scan read the table's whole tree
     // The id its `sqlite_sequence` row names when that row was taken for
     // damage (far past every id the table names); none otherwise.
@@ -542,7 +547,7 @@ class RowReadings {
             sequence_damaged_ = std::max(sequence_damaged_.value_or(kLowestId),
                                          *copy.sequence_damaged);
         }
-        Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered};
+        Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered, copy.disputed};
         for (auto& [id, row] : copy.waiting) {
             c.waiting.add(id);
             offer(std::move(row), source, true);
@@ -718,6 +723,7 @@ class RowReadings {
         RecoveryIdRuns witnessed;  // delivered in the tree, listed waiting by the index
         RecoveryIdRuns outside_waiting;
         RecoveryIdRuns outside_delivered;
+        RecoveryIdRuns disputed;  // waiting in the tree, delivered or gone outside it
     };
     // A reading's rank: higher is newer or better proven.
     using Rank = std::tuple<bool, int, bool>;  // proven page size, age, in the tree
@@ -760,7 +766,7 @@ class RowReadings {
         const auto read_copy = [&](const Copy& c, const auto& on_reading) {
             const Rank tree = rank(c.source, true);
             if (c.waiting.contains(id)) {
-                on_reading(tree, true, false, false);
+                on_reading(tree, true, c.disputed.contains(id), false);
             } else if (c.delivered.contains(id)) {
                 on_reading(tree, c.witnessed.contains(id), true, false);
             } else if (c.source.whole) {
@@ -1053,6 +1059,10 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
                (rows.unsummed || r.checksum == f.checksum);
     };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
+    // The ids each leaf page outside the tree holds, and those such a page
+    // shows delivered.
+    std::map<uint32_t, RecoveryIdRuns> outside_pages;
+    RecoveryIdRuns outside_shown;
     // A row the scan read, as kept: without its text when none is needed.
     const auto found = [&needed](sql::ScannedRow& r) {
         FoundRow row = found_row(r);
@@ -1104,6 +1114,8 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             }
             return;
         }
+        outside_pages[r.leaf_page].add(r.id);
+        if (r.whole && r.delivered != 0) outside_shown.add(r.id);
         // A row SQLite read waiting that no intact page of the tree holds
         // (it reached it through a page that is a hole) is as unproven in
         // its place as one SQLite cannot reach: its intact cell here is
@@ -1138,6 +1150,20 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     }
     for (auto at = rows.witnessed.begin(); at != rows.witnessed.end();) {
         at = witness_proven.contains(at->first) ? std::next(at) : rows.witnessed.erase(at);
+    }
+    // Delivered never returns to waiting, and an id is never given again:
+    // a leaf outside the tree that shows a row delivered, or lacks it
+    // between ids it holds (a version of the page after it was withdrawn),
+    // disputes its reading in the tree.
+    for (const auto& [page, ids] : outside_pages) {
+        const int64_t first = ids.runs().front().first;
+        const int64_t last = ids.runs().back().second;
+        for (auto at = rows.waiting.lower_bound(first);
+             at != rows.waiting.end() && at->first <= last; ++at) {
+            if (!ids.contains(at->first) || outside_shown.contains(at->first)) {
+                rows.disputed.add(at->first);
+            }
+        }
     }
     // A row whose leftover cells disagree cannot be told whole.
     for (auto [first, last] : doubtful.runs()) {
@@ -1261,8 +1287,10 @@ bool copy_checks_whole(const CopyImage& copy) {
 
 // Reads the rows of a copy of the damaged file, made as `how` says, and
 // hands them to `found` as that copy's readings (`proven_size`: whether
-// its page size is proven otherwise than by this reading).
-CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowReadings& found) {
+// its page size is proven otherwise than by this reading; `log_unread`:
+// the damaged file's log holds frames, none of which could be read).
+CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
+                   RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
     // the newest copies, at a proven page size, already settle.
     const TextNeeded needed = [&](int64_t id) {
@@ -1280,10 +1308,13 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, RowRead
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
     // Only a copy that holds every transaction up to its own state shows
-    // what was withdrawn. A table read whole proves the page size.
-    const int age = how == CopyLog::Applied || how == CopyLog::AsTheyLie ? 2
-                    : how == CopyLog::AsSqlite                           ? 1
-                                                                         : 0;
+    // what was withdrawn. A table read whole proves the page size. A copy
+    // with a log of which no frame could be read holds the file alone, as
+    // old as it: what the log's transactions marked or deleted it shows
+    // as the file held it.
+    const bool applied = (how == CopyLog::Applied || how == CopyLog::AsTheyLie) &&
+                         !(log_unread && !copy.log.complete);
+    const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
     found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
                                how == CopyLog::AsTheyLie});
     if (!copy.log.complete) {
@@ -1781,6 +1812,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Whether a copy read whole was proven to be the newest committed
         // state, by the log's frames that verify; else why not.
         const LogNewest log = log_newest(spool);
+        // The log holds frames, and none can be read (its header and every
+        // frame fail): no copy holds its transactions.
+        const bool log_unread = log.page_size == 0 && !spool.wal.empty();
         bool newest_read = false;
         std::string not_newest_why;
         // Rows found whole only through the copies' unproven pages.
@@ -1796,7 +1830,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size), found);
+            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
+                                      log_unread, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {

@@ -228,6 +228,24 @@ const std::vector<NamedTrial>& named_trials() {
         // again unnamed.
         {"log-header-and-frame-1", {SpoolKind::HeldLog}, 2, {11, 24, 0, 5, 0}},
         {"log-header-and-frame-1-listener", {SpoolKind::Listener}, 2, {11, 24, 0, 5, 0}},
+        // 1024-byte pages, rows deleted with their cells left on their
+        // pages, the log's first two frames swapped and a bit of its header
+        // flipped: no frame of the log can be read, so the copy "with" it
+        // holds the file alone, which shows the last deleted message
+        // waiting. Every message it brings back may have been shown or
+        // withdrawn by the log's transactions, and is named.
+        {"log-unreadable-loose-delete", {SpoolKind::Short, 1024, true}, 2, {7, 1, 0, 11, 2, 1}},
+        // 65,536-byte pages: the table's root (page 2) swapped with its last
+        // leaf (page 7), whose newest version the log holds. The old leaf
+        // in the root's place is the tree; the newest one lies outside it
+        // and shows four of its rows delivered, which the tree shows
+        // waiting: they come back named.
+        {"root-swapped-with-leaf-newest-outside", {SpoolKind::Short, 65536}, 2, {0, 2, 2, 1, 5}},
+        // The same where a copy of the last leaf lies over the root and the
+        // newest leaf, outside the tree, lacks the rows deleted since (their
+        // cells left on their pages): they come back named.
+        {"leaf-copied-over-root-deleted-outside", {SpoolKind::Short, 65536, true}, 4,
+         {3, 1, 2, 10, 0, 0, 14, 3, 6, 1, 4, 166363}},
         // Trials of long campaigns that once found a fault: a file cut to
         // less than a page, a row whose checksum SQLite could not read, a
         // copy that read a row delivered on one page and waiting on
