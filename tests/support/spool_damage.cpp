@@ -197,6 +197,74 @@ std::string difference(const SeenRow& row, const SentMessage& sent) {
            std::to_string(sent.created_min) + "-" + std::to_string(sent.created_max);
 }
 
+// Whether two readings of a row hold the same values, its mark aside (the
+// second one read).
+bool same_values(const SeenRow& a, const SeenRow& b) {
+    return (b.state == Seen::Waiting || b.state == Seen::Delivered) && a.typed == b.typed &&
+           a.from_id == b.from_id && a.body == b.body && a.created_at == b.created_at &&
+           a.ttl_seconds == b.ttl_seconds && a.deferred == b.deferred && a.checksum == b.checksum;
+}
+
+// Row `id` as SQLite reads it from the database image `image` (no log) in
+// memory; Unreadable when it cannot.
+SeenRow read_row_in_image(std::string image, int64_t id) {
+    SeenRow row;
+    row.state = Seen::Unreadable;
+    if (image.size() < 100) return row;
+    image[18] = image[19] = 1;  // read as a file without a log: memory has none
+    sqlite3* h = nullptr;
+    if (sqlite3_open(":memory:", &h) != SQLITE_OK) {
+        sqlite3_close(h);
+        return row;
+    }
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+    if (copy != nullptr) {
+        std::copy(image.begin(), image.end(), copy);
+        const auto size = static_cast<sqlite3_int64>(image.size());
+        if (sqlite3_deserialize(h, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            const std::string by_id =
+                std::string("SELECT ") + kColumns + " FROM messages WHERE id = ?1";
+            if (sqlite3_prepare_v2(h, by_id.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_int64(st, 1, id);
+                const int rc = sqlite3_step(st);
+                if (rc == SQLITE_ROW) row = seen_row(st, 0);
+                if (rc == SQLITE_DONE) row.state = Seen::Absent;
+            }
+            sqlite3_finalize(st);
+        }
+    }
+    sqlite3_close(h);
+    return row;
+}
+
+// Row `id` as its own place in the damaged files holds it: the undamaged
+// newest state `image` with its pages `pages` (its cell's and its overflow
+// chain's) as the damaged file holds them (zeros past its end), or, with
+// `with_log`, as the last frame of the damaged log that writes each holds it.
+SeenRow read_in_own_place(const std::string& image, const SpoolBytes& damaged,
+                          const std::vector<uint32_t>& pages, bool with_log, int64_t id) {
+    const uint32_t size = db_page_size(image);
+    SeenRow unreadable;
+    unreadable.state = Seen::Unreadable;
+    if (size < 512 || image.size() < size) return unreadable;
+    std::string placed = image;
+    const auto frames = with_log && get32(damaged.wal, 8) == size ? frames_in_use(damaged.wal)
+                                                                  : std::vector<LogFrame>{};
+    for (uint32_t p : pages) {
+        const std::size_t at = std::size_t{p - 1} * size;
+        if (p == 0 || at + size > placed.size()) continue;
+        std::string version = at < damaged.db.size() ? damaged.db.substr(at, size) : "";
+        for (const LogFrame& frame : frames) {
+            if (frame.page == p) version = damaged.wal.substr(frame.offset + 24, size);
+        }
+        version.resize(size, '\0');
+        placed.replace(at, size, version);
+    }
+    return read_row_in_image(std::move(placed), id);
+}
+
 const SeenRow& seen(const SeenById& rows, int64_t id) {
     static const SeenRow absent;
     auto at = rows.find(id);
@@ -748,7 +816,8 @@ Undamaged look_undamaged(const MadeSpool& made, const fs::path& dir) {
         sqlite3_finalize(st);
     }
     sqlite3_close(h);
-    u.pages = row_pages(spool_damage_detail::file_bytes(copy), root, &u.tree);
+    u.image = spool_damage_detail::file_bytes(copy);
+    u.pages = row_pages(u.image, root, &u.tree);
     spool_damage_detail::remove_spool_files(copy);
     u.schema = sqlite_schema_words(made.bytes, dir / "schema");
     return u;
@@ -1159,13 +1228,34 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         return out;
     }
     const auto& sent = u.made->sent;
-    // Body: every waiting row is a message as it was sent with that id.
+    // A row without a checksum whose own pages the damage touched, as its
+    // own place in the damaged files holds it (with or without the log).
+    const auto as_its_place_holds = [&](int64_t id, const SeenRow& row) {
+        auto message = sent.find(id);
+        auto pages = u.pages.find(id);
+        if (message == sent.end() || message->second.checksum || pages == u.pages.end() ||
+            std::none_of(pages->second.begin(), pages->second.end(),
+                         [&](uint32_t p) { return damage.pages.count(p) != 0; })) {
+            return false;
+        }
+        for (bool with_log : {false, true}) {
+            if (spool_damage_detail::same_values(
+                    row, spool_damage_detail::read_in_own_place(u.image, damage.bytes,
+                                                                pages->second, with_log, id))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Body: every waiting row is a message as it was sent with that id, or
+    // one without a checksum as its damaged place holds it.
     for (const auto& [id, row] : repaired.fresh) {
         if (row.state != Seen::Waiting) continue;
         auto at = sent.find(id);
         if (at == sent.end()) {
             out.push_back({Oracle::Body, id, "waits, but no message was sent with this id"});
-        } else if (!spool_damage_detail::same_as_sent(row, at->second)) {
+        } else if (!spool_damage_detail::same_as_sent(row, at->second) &&
+                   !as_its_place_holds(id, row)) {
             out.push_back({Oracle::Body, id,
                            "waits with " + spool_damage_detail::difference(row, at->second)});
         }

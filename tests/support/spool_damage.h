@@ -250,6 +250,7 @@ struct Undamaged {
     std::map<int64_t, std::vector<uint32_t>> pages;  // of the newest state
     std::map<int64_t, std::vector<uint32_t>> tree;   // interior pages above each row
     std::string schema;                              // sqlite_schema_words of it
+    std::string image;  // the newest state in one file: the log checkpointed into it
 };
 Undamaged look_undamaged(const MadeSpool& made, const std::filesystem::path& dir);
 
@@ -379,7 +380,11 @@ void read_repaired(Repaired& got, const std::string& perch, const std::filesyste
 //
 //   Body: every waiting row of the fresh spool is a message sent with that
 //     id, its sender, text, creation time, lifetime and deferred mark as
-//     sent.
+//     sent; or, for a row without a checksum (an older release's) whose
+//     own cell or overflow pages the damage touched, as its own place in
+//     the damaged files holds it: the newest state with those pages as the
+//     damaged file, or the file with its log's frames, holds them. Nothing
+//     in the files tells such a text from the one sent.
 //   PassMissing: with Pass, every message waiting in the undamaged spool
 //     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool

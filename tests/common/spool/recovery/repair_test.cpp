@@ -270,6 +270,16 @@ const std::vector<NamedTrial>& named_trials() {
         {"checksum-column-name", {SpoolKind::Short}, 3,
          {3, 24, 9, 2, 10, 24, 7, 1, 0, 6, 1964, 3, 4073, 2, 2189, 4, 487, 2, 3372, 4, 1848, 6,
           2913, 7}},
+        // Rows without a checksum whose own overflow page the damage
+        // changed, on a spool an older release shared: the page zeroed, a
+        // bit of it flipped with the schema's names damaged too, the file
+        // cut inside it. Nothing in the files tells such a text from the
+        // one sent; the row is judged by what its own place holds.
+        {"older-overflow-page-zeroed", {SpoolKind::Short, 4096, true}, 1, {0, 31}},
+        {"older-overflow-page-flipped-schema-flipped", {SpoolKind::Short, 4096, true}, 4,
+         {1, 31, 7, 1058, 7, 2328, 6, 4012, 1, 2934, 2, 1047, 2, 1581, 4, 220, 3, 1693, 3, 12, 0,
+          3, 0, 4, 12, 0, 4, 1, 0, 6, 4, 2, 834, 5, 4016, 3, 3291, 3}},
+        {"older-file-cut-in-overflow", {SpoolKind::Short, 4096, true}, 1, {4, 123483}},
         // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
         // on the held log as it makes it: frames 37 and 41 swapped,
         // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
