@@ -40,6 +40,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -448,6 +449,64 @@ void write_seeds(const fs::path& out_dir) {
                            {0, short_frames - 1}}));
     write_seed(out_dir / "short-zeroed-root",
                damages(1, {{kind_of(DamageKind::ZeroPage), kinds}, {1, short_pages}}));  // page 2
+    // Frames of pages 3 and 4 (the log holds two transactions of pages 3,
+    // 4 and 32) moved and written over, so that the frame written right
+    // after the header lies away from the first place, or a copy of it
+    // stands for its damaged original: message 55, on the second
+    // transaction's page 32, was lost.
+    // Each damage's picks: for a copy or a swap, a frame, then another
+    // among the rest; for a flip, the frame, then each bit's byte and bit.
+    const uint32_t page_bytes = 4096;
+    const auto copy_frame = [&](uint32_t from, uint32_t over) {
+        return std::vector<std::pair<uint32_t, uint32_t>>{
+            {kind_of(DamageKind::CopyFrame), kinds}, {from, short_frames}, {over, short_frames - 1}};
+    };
+    const auto swap_frames = [&](uint32_t a, uint32_t b) {
+        return std::vector<std::pair<uint32_t, uint32_t>>{
+            {kind_of(DamageKind::SwapFrames), kinds}, {a, short_frames}, {b, short_frames - 1}};
+    };
+    // The bits (byte, bit) flipped in the page of frame `k`.
+    const auto flip_frame = [&](uint32_t k, const std::vector<std::pair<uint32_t, uint32_t>>& bits) {
+        std::vector<std::pair<uint32_t, uint32_t>> out{{kind_of(DamageKind::FlipFrame), kinds},
+                                                       {k, short_frames},
+                                                       {static_cast<uint32_t>(bits.size() - 1), 8}};
+        for (const auto& [byte, bit] : bits) {
+            out.emplace_back(byte, page_bytes);
+            out.emplace_back(bit, 8);
+        }
+        return out;
+    };
+    const auto joined = [](std::initializer_list<std::vector<std::pair<uint32_t, uint32_t>>> parts) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> zero_page_6 = {
+        {kind_of(DamageKind::ZeroPage), kinds}, {5, short_pages}};
+    write_seed(out_dir / "short-copy-zero-flip-swap",
+               damages(4, joined({copy_frame(3, 3), zero_page_6, flip_frame(1, {{0, 0}}),
+                                  swap_frames(3, 0)})));
+    write_seed(out_dir / "short-copy-zero-flip2-swap",
+               damages(4, joined({copy_frame(3, 3), zero_page_6,
+                                  flip_frame(1, {{3351, 0}, {4085, 4}}), swap_frames(3, 0)})));
+    write_seed(out_dir / "short-swap-copy-copy-swap",
+               damages(4, joined({swap_frames(4, 0),
+                                  {{kind_of(DamageKind::CopyPage), kinds},
+                                   {18, short_pages},
+                                   {17, short_pages - 1}},
+                                  copy_frame(1, 0),
+                                  {{kind_of(DamageKind::SwapPages), kinds},
+                                   {26, short_pages},
+                                   {14, short_pages - 1}}})));
+    write_seed(out_dir / "short-copy-copy-flip-swap",
+               damages(4, joined({copy_frame(5, 4), copy_frame(0, 0), flip_frame(0, {{0, 0}}),
+                                  swap_frames(3, 1)})));
+    write_seed(out_dir / "short-swap-flip-swap-copy",
+               damages(4, joined({{{kind_of(DamageKind::SwapPages), kinds},
+                                   {10, short_pages},
+                                   {8, short_pages - 1}},
+                                  flip_frame(1, {{1024, 1}, {3699, 3}, {3848, 0}, {1331, 1}}),
+                                  swap_frames(3, 0), copy_frame(5, 4)})));
     // The held log as the target makes it: frames 37 and 41 swapped, frame 3
     // (a commit) copied over frame 2, frames 2 and 73 swapped, a bit of page 7
     // flipped: the copy, out of place where its original fails too, is no

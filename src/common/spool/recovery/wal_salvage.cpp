@@ -147,22 +147,38 @@ struct Places {
 // own place, moved before it was damaged. Answers a swap in which one of
 // the two frames was damaged too: it lies where the frame before that one
 // lies, and the frame found there (moved in, or lost) where it lay, as two
-// swapped frames do. Not where the frame found there verifies in place, or
-// is lost too with a frame written right after it (either may be the one
-// that moved).
+// swapped frames do. Not where the frame found there verifies in place, is
+// lost too with a frame written right after it (either may be the one that
+// moved), or is the damaged original of a whole copy that a checksum
+// places (the copy stands for it there, see ChainWalk::same_frame). So
+// too, with the same exceptions, the frame written right after the header,
+// away from the first place: it lies first, and the frame found there
+// where it lay.
 Places swap_lost_movers(const std::vector<Frame>& frames,
-                        const std::map<std::size_t, std::size_t>& next) {
+                        const std::map<std::size_t, std::size_t>& next, const WalBytes& log) {
     const std::size_t n = frames.size();
     Places places{std::vector<std::size_t>(n), std::vector<std::size_t>(n)};
     for (std::size_t i = 0; i < n; ++i) places.at_slot[i] = places.slot_of[i] = i;
     std::vector<bool> swapped(n, false);
+    std::string scratch;
+    std::string other_scratch;
+    // Whether frame `s` holds the header of a frame that a checksum places.
+    const auto copy_placed = [&](std::size_t s) {
+        const std::string_view head = log.read(frames[s].head_offset(), kFrameHeaderBytes, scratch);
+        return std::any_of(frames.begin(), frames.end(), [&](const Frame& other) {
+            return other.position != s && other.written_after != kUnknown &&
+                   log.read(other.head_offset(), kFrameHeaderBytes, other_scratch) == head;
+        });
+    };
     for (const auto& [before, after] : next) {
-        if (before == kHeader || after == 0) continue;
-        const std::size_t f = before;
-        const std::size_t s = after - 1;
-        if (f == s || frames[f].written_after != kUnknown || swapped[f] || swapped[s] ||
-            frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
-            (frames[s].written_after == kUnknown && next.count(s) != 0)) {
+        if (after == 0) continue;
+        // The frame that moved, and the place it was written in.
+        const std::size_t f = before == kHeader ? after : before;
+        const std::size_t s = before == kHeader ? 0 : after - 1;
+        if (f == s || (before != kHeader && frames[f].written_after != kUnknown) || swapped[f] ||
+            swapped[s] || frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
+            (frames[s].written_after == kUnknown && next.count(s) != 0) ||
+            copy_placed(s)) {
             continue;
         }
         std::swap(places.at_slot[f], places.at_slot[s]);
@@ -327,7 +343,7 @@ bool follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
     const auto next = one_chain(frames);
     if (!next) return false;
     std::vector<Frame> ordered =
-        ChainWalk(frames, *next, swap_lost_movers(frames, *next), log).run();
+        ChainWalk(frames, *next, swap_lost_movers(frames, *next, log), log).run();
     frames = std::move(ordered);
     return order_guessed(frames);
 }

@@ -287,6 +287,32 @@ const std::vector<NamedTrial>& named_trials() {
         // lost.
         {"swap-copy-swap-flip-alone", {SpoolKind::HeldLog}, 4,
          {7, 36, 39, 8, 2, 1, 7, 1, 71, 1, 6}, false, true},
+        // The short spool's log holds two transactions that each write
+        // pages 3, 4 and 32 (the last leaf, message 55 on it in the second
+        // only). Frames of pages 3 and 4 moved and written over so that the
+        // frame written right after the header lies away from the first
+        // place, or a copy of it stands for its damaged original: the first
+        // transaction's page 32 must not be taken as newer than the
+        // second's. Each lost message 55, whose pages are intact.
+        // Frame 4 copied over frame 5, page 6 zeroed, a bit of frame 2
+        // flipped, frames 4 and 1 swapped.
+        {"copy-zero-flip-swap-alone", {SpoolKind::Short}, 4,
+         {8, 3, 3, 0, 5, 6, 1, 0, 0, 0, 7, 3, 0}, false, true},
+        // The same with two bits of frame 2 flipped.
+        {"copy-zero-flip2-swap-alone", {SpoolKind::Short}, 4,
+         {8, 3, 3, 0, 5, 6, 1, 1, 3351, 0, 4085, 4, 7, 3, 0}, false, true},
+        // Frames 5 and 1 swapped, page 19 copied over page 18, frame 2
+        // copied over frame 1, pages 27 and 15 swapped.
+        {"swap-copy-copy-swap-alone", {SpoolKind::Short}, 4,
+         {7, 4, 0, 3, 18, 17, 8, 1, 0, 2, 26, 14}, false, true},
+        // Frame 6 (the last commit) copied over frame 5, frame 1 copied over
+        // frame 2, a bit of frame 1 flipped, frames 4 and 2 swapped.
+        {"copy-copy-flip-swap-alone", {SpoolKind::Short}, 4,
+         {8, 5, 4, 8, 0, 0, 6, 0, 0, 0, 0, 7, 3, 1}, false, true},
+        // Pages 11 and 9 swapped, four bits of frame 2 flipped, frames 4 and
+        // 1 swapped, frame 6 copied over frame 5.
+        {"swap-flip-swap-copy-alone", {SpoolKind::Short}, 4,
+         {2, 10, 8, 6, 1, 3, 1024, 1, 3699, 3, 3848, 0, 1331, 1, 7, 3, 0, 8, 5, 4}, false, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
