@@ -537,10 +537,11 @@ class Scanner {
             return unusable(number);
         }
         if (part > 0) {
-            // Only its first bytes are intact: its rows whose cells lie
-            // wholly in them are read; the page counts as unusable.
+            // Only its first bytes are intact: the children they name (an
+            // interior page's) are walked, or the rows whose cells lie
+            // wholly in them read (a leaf's); the page counts as unusable.
             claimed_.add(number);
-            read_part(child, number, part);
+            if (!enter_part(child, number, part)) read_part(child, number, part);
             return fault(number);
         }
         if (hole) others_sound_ = false;
@@ -618,6 +619,33 @@ class Scanner {
                 if (!claim_cells(*page)) others_sound_ = false;
                 break;
         }
+        return true;
+    }
+
+    // Pushes for the walk the children of an interior page of the messages
+    // table (in `page_`, from `child`) whose header and cell pointers lie
+    // wholly in its first `part` bytes, the only ones intact: the right-most
+    // child its header names, and each child whose cell lies in those bytes,
+    // each within the keys of the intact cells around it (a lost cell's
+    // key bounds nothing). False when it is no such page.
+    bool enter_part(const Child& child, uint32_t number, uint32_t part) {
+        const auto page = parse_page(page_, number, layout_.usable);
+        if (!page || page->type != kTableInterior || page->content() > part) return false;
+        if (levels_.size() >= kMaxDepth) return true;
+        const std::string_view intact = std::string_view(page_).substr(0, part);
+        Level level{number, {}, 0};
+        Bounds below = child.bounds;
+        for (std::size_t i = 0; i < page->cells; ++i) {
+            const std::size_t at = page->cell(page_, i);
+            const auto key = at + 4 < part ? varint_at(intact, at + 4) : std::nullopt;
+            if (!key) continue;
+            const auto k = static_cast<int64_t>(key->value);
+            if (!below.holds(k)) return true;
+            level.children.push_back({be32(page_, at), Bounds{below.after, below.open_below, k}});
+            below = Bounds{k, false, child.bounds.upto};
+        }
+        level.children.push_back({page->right, below});
+        levels_.push_back(std::move(level));
         return true;
     }
 
