@@ -1016,6 +1016,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
                (rows.unsummed || r.checksum == f.checksum);
     };
     std::optional<int64_t> rows_top;  // the highest id of a row the scan read whole
+    // Rows SQLite read waiting that the scan read whole with the same values
+    // outside the tree it walked: the leaf, and the checksum the cell holds.
+    std::map<int64_t, std::pair<uint32_t, std::optional<int64_t>>> by_key;
     // A row the scan read, as kept: without its text when none is needed.
     const auto found = [&needed](sql::ScannedRow& r) {
         FoundRow row = found_row(r);
@@ -1067,6 +1070,13 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             }
             return;
         }
+        // A row SQLite read waiting, whole here with the same values, where
+        // the walk of the whole tree did not reach it: in the tree when its
+        // key leads from the root to this leaf (see below).
+        if (auto at = rows.waiting.find(r.id); at != rows.waiting.end() && !proven.contains(r.id) &&
+                                               r.whole && r.delivered == 0 && same(r, at->second)) {
+            by_key.emplace(r.id, std::make_pair(r.leaf_page, r.checksum));
+        }
         // A row SQLite read waiting that no intact page of the tree holds
         // (it reached it through a page that is a hole) is as unproven in
         // its place as one SQLite cannot reach: its intact cell here is
@@ -1086,6 +1096,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     };
     const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
     rows.tree_whole = scan.tree_whole;
+    for (const auto& [id, found_at] : by_key) {
+        if (!sql::key_leads_to(pages.value(), scan.root, id, found_at.first)) continue;
+        if (rows.unsummed) rows.waiting.at(id).checksum = found_at.second;
+        proven.add(id);
+        rows.outside.erase(id);
+    }
     // The ids the unusable pages would hold are bounded by what SQLite read
     // of the table's end, not by keys the scan read on damaged pages.
     const std::optional<int64_t> read_top = rows.top;

@@ -994,6 +994,53 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
     return std::nullopt;
 }
 
+bool key_leads_to(const PageSource& pages, uint32_t root, int64_t id, uint32_t leaf) {
+    using namespace table_pages;
+    if (!is_valid_page_size(pages.page_size())) return false;
+    std::string page;
+    const Layout layout = read_layout(pages, page);
+    uint32_t number = root;
+    for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
+        if (number == 0 || number > layout.count || number == layout.lock_page ||
+            pages.hole(number) || !pages.read(number, page)) {
+            return false;
+        }
+        const auto parsed = parse_page_header(page, number, layout.usable);
+        if (!parsed) return false;
+        if (parsed->type == kTableLeaf) return number == leaf;
+        // A cell's offset as SQLite takes it: within the page (a damaged
+        // high bit of a pointer read as if it were not set).
+        const auto cell = [&](std::size_t i) {
+            return parsed->cell(page, i) & (layout.page_size - 1);
+        };
+        if (parsed->type != kTableInterior) return false;
+        // SQLite's binary search: the first cell whose key is at least `id`
+        // as the cells it looks at tell.
+        std::size_t low = 0;
+        std::size_t high = parsed->cells;  // one past the last cell that may be it
+        while (low < high) {
+            const std::size_t mid = low + (high - 1 - low) / 2;
+            const std::size_t at = cell(mid);
+            if (at + 4 > layout.usable) return false;
+            const auto key = varint_at(std::string_view(page).substr(0, layout.usable), at + 4);
+            if (!key) return false;
+            const auto k = static_cast<int64_t>(key->value);
+            if (k == id) {
+                low = mid;
+                break;
+            }
+            if (k < id) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        if (low < parsed->cells && cell(low) + 4 > layout.usable) return false;
+        number = low < parsed->cells ? be32(page, cell(low)) : parsed->right;
+    }
+    return false;
+}
+
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row) {
     if (!is_valid_page_size(pages.page_size())) {
