@@ -1063,6 +1063,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     // shows delivered.
     std::map<uint32_t, RecoveryIdRuns> outside_pages;
     RecoveryIdRuns outside_shown;
+    // Rows SQLite read waiting that the scan read whole with the same values
+    // outside the tree it walked: the leaf, and the checksum the cell holds.
+    std::map<int64_t, std::pair<uint32_t, std::optional<int64_t>>> by_key;
     // A row the scan read, as kept: without its text when none is needed.
     const auto found = [&needed](sql::ScannedRow& r) {
         FoundRow row = found_row(r);
@@ -1116,6 +1119,13 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         }
         outside_pages[r.leaf_page].add(r.id);
         if (r.whole && r.delivered != 0) outside_shown.add(r.id);
+        // A row SQLite read waiting, whole here with the same values, where
+        // the walk of the whole tree did not reach it: in the tree when its
+        // key leads from the root to this leaf (see below).
+        if (auto at = rows.waiting.find(r.id); at != rows.waiting.end() && !proven.contains(r.id) &&
+                                               r.whole && r.delivered == 0 && same(r, at->second)) {
+            by_key.emplace(r.id, std::make_pair(r.leaf_page, r.checksum));
+        }
         // A row SQLite read waiting that no intact page of the tree holds
         // (it reached it through a page that is a hole) is as unproven in
         // its place as one SQLite cannot reach: its intact cell here is
@@ -1135,6 +1145,14 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     };
     const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
     rows.tree_whole = scan.tree_whole;
+    for (const auto& [id, found_at] : by_key) {
+        if (!sql::key_leads_to(pages.value(), scan.root, id, found_at.first)) continue;
+        if (rows.unsummed) rows.waiting.at(id).checksum = found_at.second;
+        proven.add(id);
+        rows.outside.erase(id);
+        // A leaf its key leads to is a page of the tree: it disputes nothing.
+        outside_pages.erase(found_at.first);
+    }
     // The ids the unusable pages would hold are bounded by what SQLite read
     // of the table's end, not by keys the scan read on damaged pages.
     const std::optional<int64_t> read_top = rows.top;

@@ -537,10 +537,11 @@ class Scanner {
             return unusable(number);
         }
         if (part > 0) {
-            // Only its first bytes are intact: its rows whose cells lie
-            // wholly in them are read; the page counts as unusable.
+            // Only its first bytes are intact: the children they name (an
+            // interior page's) are walked, or the rows whose cells lie
+            // wholly in them read (a leaf's); the page counts as unusable.
             claimed_.add(number);
-            read_part(child, number, part);
+            if (!enter_part(child, number, part)) read_part(child, number, part);
             return fault(number);
         }
         if (hole) others_sound_ = false;
@@ -618,6 +619,33 @@ class Scanner {
                 if (!claim_cells(*page)) others_sound_ = false;
                 break;
         }
+        return true;
+    }
+
+    // Pushes for the walk the children of an interior page of the messages
+    // table (in `page_`, from `child`) whose header and cell pointers lie
+    // wholly in its first `part` bytes, the only ones intact: the right-most
+    // child its header names, and each child whose cell lies in those bytes,
+    // each within the keys of the intact cells around it (a lost cell's
+    // key bounds nothing). False when it is no such page.
+    bool enter_part(const Child& child, uint32_t number, uint32_t part) {
+        const auto page = parse_page(page_, number, layout_.usable);
+        if (!page || page->type != kTableInterior || page->content() > part) return false;
+        if (levels_.size() >= kMaxDepth) return true;
+        const std::string_view intact = std::string_view(page_).substr(0, part);
+        Level level{number, {}, 0};
+        Bounds below = child.bounds;
+        for (std::size_t i = 0; i < page->cells; ++i) {
+            const std::size_t at = page->cell(page_, i);
+            const auto key = at + 4 < part ? varint_at(intact, at + 4) : std::nullopt;
+            if (!key) continue;
+            const auto k = static_cast<int64_t>(key->value);
+            if (!below.holds(k)) return true;
+            level.children.push_back({be32(page_, at), Bounds{below.after, below.open_below, k}});
+            below = Bounds{k, false, child.bounds.upto};
+        }
+        level.children.push_back({page->right, below});
+        levels_.push_back(std::move(level));
         return true;
     }
 
@@ -964,6 +992,53 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
         return int_value(cell->local.substr(at + kName.size()), header->types[1]);
     }
     return std::nullopt;
+}
+
+bool key_leads_to(const PageSource& pages, uint32_t root, int64_t id, uint32_t leaf) {
+    using namespace table_pages;
+    if (!is_valid_page_size(pages.page_size())) return false;
+    std::string page;
+    const Layout layout = read_layout(pages, page);
+    uint32_t number = root;
+    for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
+        if (number == 0 || number > layout.count || number == layout.lock_page ||
+            pages.hole(number) || !pages.read(number, page)) {
+            return false;
+        }
+        const auto parsed = parse_page_header(page, number, layout.usable);
+        if (!parsed) return false;
+        if (parsed->type == kTableLeaf) return number == leaf;
+        // A cell's offset as SQLite takes it: within the page (a damaged
+        // high bit of a pointer read as if it were not set).
+        const auto cell = [&](std::size_t i) {
+            return parsed->cell(page, i) & (layout.page_size - 1);
+        };
+        if (parsed->type != kTableInterior) return false;
+        // SQLite's binary search: the first cell whose key is at least `id`
+        // as the cells it looks at tell.
+        std::size_t low = 0;
+        std::size_t high = parsed->cells;  // one past the last cell that may be it
+        while (low < high) {
+            const std::size_t mid = low + (high - 1 - low) / 2;
+            const std::size_t at = cell(mid);
+            if (at + 4 > layout.usable) return false;
+            const auto key = varint_at(std::string_view(page).substr(0, layout.usable), at + 4);
+            if (!key) return false;
+            const auto k = static_cast<int64_t>(key->value);
+            if (k == id) {
+                low = mid;
+                break;
+            }
+            if (k < id) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        if (low < parsed->cells && cell(low) + 4 > layout.usable) return false;
+        number = low < parsed->cells ? be32(page, cell(low)) : parsed->right;
+    }
+    return false;
 }
 
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,

@@ -188,4 +188,13 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row);
 
+// Whether looking row `id` up by its key from the messages table's root
+// `root`, as SQLite does (at each interior page the first child whose key
+// is at least `id`, else the right-most), leads to the leaf page `leaf`
+// through pages whose headers parse, none of them a hole (a cell pointer
+// past the page read within it, as SQLite reads it). A row found whole on
+// such a leaf lies in the table's tree as SQLite reads it, even where a
+// walk of the whole tree fails (a page reached twice, keys out of order).
+bool key_leads_to(const PageSource& pages, uint32_t root, int64_t id, uint32_t leaf);
+
 }  // namespace rook::sql

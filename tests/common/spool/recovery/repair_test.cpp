@@ -280,6 +280,21 @@ const std::vector<NamedTrial>& named_trials() {
          {1, 31, 7, 1058, 7, 2328, 6, 4012, 1, 2934, 2, 1047, 2, 1581, 4, 220, 3, 1693, 3, 12, 0,
           3, 0, 4, 12, 0, 4, 1, 0, 6, 4, 2, 834, 5, 4016, 3, 3291, 3}},
         {"older-file-cut-in-overflow", {SpoolKind::Short, 4096, true}, 1, {4, 123483}},
+        // Rows without a checksum that SQLite reads whole through the
+        // table's tree at a page size the log proves: the file cut inside
+        // the table's root, whose header and first cells (the right-most
+        // child among them) are intact; a copy of the root written over
+        // one of its children, so a walk of the whole tree meets pages
+        // twice while each row's key still leads to its leaf; a high bit of
+        // one of the root's cell pointers flipped (SQLite reads the offset
+        // within the page), a frame zeroed and a mark flipped besides.
+        {"older-file-cut-through-the-root", {SpoolKind::Short, 4096, true}, 1, {4, 5746}},
+        {"older-file-cut-through-the-root-p65536", {SpoolKind::Short, 65536, true}, 1,
+         {4, 114884}},
+        {"older-root-copied-over-a-child", {SpoolKind::Short, 65536, true}, 2,
+         {3, 1, 4, 6, 6, 0, 9125, 5}},
+        {"older-root-cell-pointer-high-bit", {SpoolKind::Short, 4096, true}, 3,
+         {5, 2, 9, 1, 1, 1, 4, 1215, 6, 22, 4, 2733, 2, 3268, 5, 723, 2}},
         // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
         // on the held log as it makes it: frames 37 and 41 swapped,
         // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
