@@ -337,7 +337,8 @@ void write_seed(const fs::path& file, const std::string& bytes) {
 // transactions after it; two swapped frames and a flipped bit in a third;
 // the table's root page zeroed; four damages to the short spool's log and
 // first page at once; the last commit frame moved by a swap and written
-// over by a copy.
+// over by a copy; the short spool's first frame moved away by a swap, or
+// copied over, among other damage to its log.
 void write_seeds(const fs::path& out_dir) {
     fs::create_directories(out_dir);
     std::mt19937 rng(20240611);
