@@ -1820,8 +1820,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
-                                      log_unread, found);
+            CopyRead read =
+                read_copy(copy.value(), how, proven(copy.value().page_size), log_unread, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {
