@@ -1192,13 +1192,15 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     return found;
 }
 
-std::vector<int64_t> ids_listed_waiting(sql::Connection& conn) {
+std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole) {
+    if (whole != nullptr) *whole = false;
     std::vector<int64_t> ids;
     auto st = conn.prepare(
         "SELECT id FROM messages INDEXED BY messages_waiting WHERE delivered = 0 ORDER BY id");
     if (!st) return ids;
     for (;;) {
         auto step = st.value().step();
+        if (step && step.value() == sql::Step::Done && whole != nullptr) *whole = true;
         if (!step || step.value() != sql::Step::Row || !st.value().column_is_int(0)) break;
         ids.push_back(st.value().column_int(0));
     }

@@ -191,8 +191,10 @@ SpoolFileCheck check_spool_file(const std::filesystem::path& file);
 
 // The ids that the spool's index of waiting rows lists, as its own
 // entries say (SQLite answers from the partial index alone, without the
-// rows' marks in the table), ascending. Empty when it cannot be read.
-std::vector<int64_t> ids_listed_waiting(sql::Connection& conn);
+// rows' marks in the table), ascending, as far as it can be read. Empty
+// when it cannot be read. `whole`, when given, says whether it was read
+// to its end.
+std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole = nullptr);
 
 // Rebuilds the spool's indexes from its table, under the perch's drain
 // lock, then checks them again; when a row waits, writes the perch's

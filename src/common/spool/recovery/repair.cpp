@@ -194,6 +194,11 @@ struct TableRead {
     // the copy disagrees with itself (a page of the tree holds an older
     // version of them, or the page outside a damaged one).
     RecoveryIdRuns disputed;
+    // Its index of waiting rows could not be read whole, or does not list
+    // every row its table reads waiting: no row read delivered is
+    // confirmed so by it (no checksum covers the mark, and that index is
+    // its only witness). False for a table without that index.
+    bool marks_unconfirmed = false;
     bool tree_whole = false;  // the table scan read the table's whole tree
     // The id its `sqlite_sequence` row names when that row was taken for
     // damage (far past every id the table names); none otherwise.
@@ -384,7 +389,19 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
     ByIdQuery state_of(std::move(state).value());
     ByIdQuery text_of(std::move(text).value());
     RecoveryIdRuns listed_waiting;
-    for (int64_t id : ids_listed_waiting(conn.value())) listed_waiting.add(id);
+    bool index_whole = false;
+    for (int64_t id : ids_listed_waiting(conn.value(), &index_whole)) listed_waiting.add(id);
+    if (!index_whole) {
+        // A table without that index (as an older spool may be) has no
+        // witness of its marks to miss.
+        bool indexed = true;
+        if (auto index = conn.value().prepare(
+                "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'messages_waiting'")) {
+            auto step = index.value().step();
+            indexed = !step || step.value() == sql::Step::Row;
+        }
+        read.marks_unconfirmed = indexed;
+    }
     // The text of row `id`, read whole or not at all.
     const auto text_row = [&](int64_t id, bool deferred) -> std::optional<FoundRow> {
         auto found = text_of.find(id);
@@ -413,6 +430,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
             }
             return;
         }
+        if (!listed_waiting.contains(id)) read.marks_unconfirmed = true;
         auto row = text_row(id, deferred);
         if (!row) {
             read.unread.waiting.add(id);
@@ -1230,6 +1248,9 @@ void keep_matching_checksums(TableRead& rows) {
 struct CopyRead {
     bool table_whole = false;  // every row of its table read, and SQLite's check passing
     bool whole = false;        // that, and its log yielded every committed transaction
+    // Its index of waiting rows confirms every delivered mark its table
+    // holds (see TableRead::marks_unconfirmed).
+    bool marks_confirmed = false;
     std::size_t rows = 0;      // rows read out of it
     std::string problem;       // what stood in the way, when not whole
 };
@@ -1325,6 +1346,7 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
     // state, those it leaves out being later ones.
     read.whole = read.table_whole && (copy.log.complete || how == CopyLog::AsSqlite);
     read.rows = rows.rows();
+    read.marks_confirmed = !rows.marks_unconfirmed;
     // Only a copy that holds every transaction up to its own state shows
     // what was withdrawn. A table read whole proves the page size. A copy
     // with a log of which no frame could be read holds the file alone, as
@@ -1345,6 +1367,11 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
             (rows.failure.empty() ? std::string("rows that cannot be read") : rows.failure) + ")";
     } else if (!read.table_whole) {
         read.problem = "SQLite's check of it finds damage that may hide rows";
+    } else if (!read.marks_confirmed) {
+        read.problem =
+            "its index of waiting messages could not be read whole or does not list every "
+            "message its table holds waiting, so no message the table marks delivered is "
+            "confirmed delivered";
     }
     return read;
 }
@@ -1834,6 +1861,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // frame fail): no copy holds its transactions.
         const bool log_unread = log.page_size == 0 && !spool.wal.empty();
         bool newest_read = false;
+        // Whether a copy read whole had every delivered mark of its table
+        // confirmed by its index of waiting rows.
+        bool marks_confirmed = false;
         std::string not_newest_why;
         // Rows found whole only through the copies' unproven pages.
         std::map<int64_t, FoundRow> unproven_rows;
@@ -1848,8 +1878,8 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
-                                      log_unread, found);
+            CopyRead read =
+                read_copy(copy.value(), how, proven(copy.value().page_size), log_unread, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {
@@ -1858,6 +1888,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (!newest_read && not_newest_why.empty()) not_newest_why = std::move(why);
             }
             result.complete = result.complete || read.whole;
+            marks_confirmed = marks_confirmed || (read.whole && read.marks_confirmed);
             table_whole = table_whole || read.table_whole;
             if (!best || read.rows > best->rows) {
                 best = std::move(read);
@@ -1916,8 +1947,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         const RecoveryIdRuns unaccounted = shown_waiting(spool).minus(found.accounted());
         const bool newest_whole = result.complete && newest_read;
         if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
-        // Pass only for the newest committed state read whole.
-        result.complete = newest_whole;
+        // Pass only for the newest committed state read whole, its marks
+        // confirmed.
+        result.complete = newest_whole && marks_confirmed;
         {
             // What no copy brought back, read from every page version left.
             const UnreadIds left = found.unread();

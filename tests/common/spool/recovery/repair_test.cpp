@@ -246,6 +246,11 @@ const std::vector<NamedTrial>& named_trials() {
         // cells left on their pages): they come back named.
         {"leaf-copied-over-root-deleted-outside", {SpoolKind::Short, 65536, true}, 4,
          {3, 1, 2, 10, 0, 0, 14, 3, 6, 1, 4, 166363}},
+        // 8,192-byte pages: another page copied over the page of the index
+        // of waiting rows, and a waiting row's mark turned delivered. Its
+        // witness is gone, so nothing confirms any delivered mark: the
+        // repair must not say Pass.
+        {"mark-flipped-index-page-overwritten", {SpoolKind::Short, 8192}, 2, {3, 14, 3, 9, 0}},
         // Trials of long campaigns that once found a fault: a file cut to
         // less than a page, a row whose checksum SQLite could not read, a
         // copy that read a row delivered on one page and waiting on
