@@ -1502,5 +1502,58 @@ TEST_F(StoreCheck, AReadOutKilledWithLongMessagesLeftCountsThemAll) {
     }
 }
 
+// The scratch folder of a `doctor --fix` killed while it reads a set-aside
+// spool out stays behind it: `doctor` names it, and it is removed by a
+// `--fix` that finds no repair running in that folder. While one runs (a
+// second `--fix` held in its own read-out), a third `--fix` cannot tell
+// which folder is whose, and touches none; the second, once it ends,
+// removes what the killed one left. Each message is read out once.
+TEST_F(StoreCheck, AKilledRepairsScratchFolderIsRemovedOnlyWhenNoRepairRuns) {
+    const auto bodies = spool_long_messages(*this, "bob", true);
+    TracedRook killed({"doctor", "--fix"}, home() / "killed.out");
+    if (!killed.traced()) GTEST_SKIP() << "this system does not let a test trace its child";
+    ASSERT_TRUE(killed.run_until(reading_out(*this, "bob"))) << read_file(home() / "killed.out");
+    killed.kill();
+    const auto left = scratch_folders(*this, "bob");
+    ASSERT_EQ(left.size(), 1u);
+    const auto kept = set_aside_files("bob");
+    ASSERT_EQ(kept.size(), 1u);
+
+    const std::string named = "Warn  spool:bob  scratch folder(s) " + left[0].string() +
+                              " left by a repair that did not finish (a `doctor --fix` killed "
+                              "while it read a set-aside spool out), holding only its working "
+                              "copies (run --fix to remove them)";
+    const auto looked = doctor(false);
+    EXPECT_EQ(looked.exit_code, 0) << looked.out;
+    const auto rows = doctor_spool_rows(looked.out, "bob");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), named), rows.end()) << looked.out;
+
+    TracedRook running({"doctor", "--fix"}, home() / "running.out");
+    ASSERT_TRUE(running.run_until(reading_out(*this, "bob", left)))
+        << read_file(home() / "running.out");
+    const auto owned = scratch_folders(*this, "bob");
+    ASSERT_EQ(owned.size(), 2u);
+    const auto unsure = doctor(false);
+    EXPECT_EQ(unsure.out.find(".recover-"), std::string::npos) << unsure.out;
+    const auto beside = doctor(true);
+    EXPECT_EQ(beside.out.find(".recover-"), std::string::npos) << beside.out;
+    EXPECT_EQ(scratch_folders(*this, "bob"), owned);
+    EXPECT_TRUE(fs::exists(left[0] / "copy.db"));
+
+    EXPECT_EQ(running.finish(), 0) << read_file(home() / "running.out");
+    EXPECT_TRUE(scratch_folders(*this, "bob").empty());
+    const std::string out = read_file(home() / "running.out");
+    EXPECT_NE(out.find("Pass  spool:bob  removed the scratch folder(s) " + left[0].string() +
+                       " left by a repair that did not finish"),
+              std::string::npos)
+        << out;
+    auto waiting_rows = peek_all("bob", rookery_dir());
+    ASSERT_TRUE(waiting_rows.ok());
+    std::vector<std::string> got;
+    for (const auto& row : waiting_rows.value()) got.push_back(row.body);
+    EXPECT_EQ(got, bodies);
+    EXPECT_TRUE(doctor_spool_rows(doctor(false).out, "bob").empty());
+}
+
 }  // namespace
 }  // namespace rook::test
