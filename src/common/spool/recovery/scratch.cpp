@@ -43,14 +43,12 @@ Result<RepairScratch> RepairScratch::make(const fs::path& folder) {
 LeftScratch left_repair_scratch(const fs::path& folder, const std::vector<std::string>& names,
                                 bool remove) {
     LeftScratch out;
-    std::vector<fs::path> candidates;
-    for (const std::string& name : names) {
-        if (!is_repair_scratch_name(name)) continue;
-        fs::path path = folder / name;
-        if (platform::is_real_directory(path)) candidates.push_back(std::move(path));
+    if (std::none_of(names.begin(), names.end(),
+                     [](const std::string& name) { return is_repair_scratch_name(name); })) {
+        return out;
     }
-    if (candidates.empty()) return out;
     // Held for the removal too, so no repair makes its folder meanwhile.
+    // Under it, a folder a repair ended with since the listing is gone.
     const platform::DirLock lock(folder, std::chrono::milliseconds(0));
     if (!lock.locked()) {
         if (lock.error() != std::errc::operation_would_block) {
@@ -58,16 +56,21 @@ LeftScratch left_repair_scratch(const fs::path& folder, const std::vector<std::s
         }
         return out;
     }
+    std::vector<fs::path> candidates;
+    for (const std::string& name : names) {
+        if (!is_repair_scratch_name(name)) continue;
+        fs::path path = folder / name;
+        if (platform::is_real_directory(path)) candidates.push_back(std::move(path));
+    }
     std::sort(candidates.begin(), candidates.end());
     for (fs::path& path : candidates) {
         if (remove) {
             std::error_code ec;
             fs::remove_all(path, ec);  // removes links inside, never their targets
-            if (ec) {
-                if (out.error.empty())
-                    out.error = "cannot remove " + path.string() + ": " + ec.message();
-            } else {
+            if (!ec) {
                 out.removed.push_back(path);
+            } else if (out.error.empty()) {
+                out.error = "cannot remove " + path.string() + ": " + ec.message();
             }
         }
         out.found.push_back(std::move(path));
