@@ -16,6 +16,7 @@
 #include "common/records/time.h"
 #include "common/records/types.h"
 #include "common/spool/recovery/repair.h"
+#include "common/spool/recovery/scratch.h"
 #include "common/spool/spool.h"
 #include "common/spool/sqlite_conn.h"
 #include "common/spool/wal_check.h"
@@ -396,16 +397,25 @@ void set_aside_and_read_out(const fs::path& file, const std::string& id, const f
              "a fresh spool", seen.highest_id, nullptr, rows);
 }
 
-// The spool files set aside in a perch's folder
-// ("spool.db.damaged-<time>", with "-2", "-3", ... when taken), oldest
-// first.
-std::vector<fs::path> set_aside_spools(const fs::path& perch_dir) {
+// What the repairs of a spool leave in a perch's folder: the spool files
+// set aside ("spool.db.damaged-<time>", with "-2", "-3", ... when taken),
+// oldest first, and the names of the entries that may be a repair's
+// scratch folder.
+struct RepairFiles {
+    std::vector<fs::path> asides;
+    std::vector<std::string> scratch;
+};
+RepairFiles repair_files(const fs::path& perch_dir) {
     constexpr std::string_view kPrefix = "spool.db.damaged-";
-    std::vector<fs::path> found;
+    RepairFiles out;
     // Read through one descriptor, no path built for an entry that is not
     // one: every perch pays this listing.
     platform::DirScan scan(perch_dir);
     while (auto entry = scan.next()) {
+        if (is_repair_scratch_name(*entry)) {
+            if (!scan.surely_not_directory()) out.scratch.emplace_back(*entry);
+            continue;
+        }
         if (!entry->starts_with(kPrefix)) continue;
         const std::string_view stamp = entry->substr(kPrefix.size());
         if (stamp.empty() || stamp.find_first_not_of("0123456789T-") != std::string_view::npos) {
@@ -413,10 +423,12 @@ std::vector<fs::path> set_aside_spools(const fs::path& perch_dir) {
         }
         std::error_code ec;
         const fs::path path = perch_dir / *entry;
-        if (fs::symlink_status(path, ec).type() == fs::file_type::regular) found.push_back(path);
+        if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
+            out.asides.push_back(path);
+        }
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    std::sort(out.asides.begin(), out.asides.end());
+    return out;
 }
 
 // The ids of the messages that the set-aside spool `asides[at]` shows
@@ -472,10 +484,9 @@ Unaccounted unaccounted_rows(const std::vector<fs::path>& asides, std::size_t at
 // perch's spool (rows a later set-aside spool carried on stay out) and
 // noted. A set-aside spool whose read-out finished, or that this run set
 // aside (`handled`), costs a look at its note only.
-void check_set_aside_spools(const fs::path& perch_dir, const std::string& id,
+void check_set_aside_spools(const std::vector<fs::path>& asides, const std::string& id,
                             const fs::path& rookery, const std::string& name, bool fix,
                             const std::set<fs::path>& handled, std::vector<DiagRow>& rows) {
-    const std::vector<fs::path> asides = set_aside_spools(perch_dir);
     std::vector<std::string> warnings;
     for (std::size_t at = 0; at < asides.size(); ++at) {
         const fs::path& aside = asides[at];
@@ -528,6 +539,35 @@ void check_set_aside_spools(const fs::path& perch_dir, const std::string& id,
                         join(warnings, "; ") +
                             " (the waiting messages it holds may never be shown; run --fix to "
                             "read them out into the spool)"});
+    }
+}
+
+// The scratch folders in a perch's folder (`names`, from its listing) that
+// a repair killed in its read-out left, which no running repair owns: a
+// Warn row names them, and with fix they are removed. None is named or
+// removed while a repair runs there.
+void check_repair_scratch(const fs::path& perch_dir, const std::vector<std::string>& names,
+                          const std::string& name, bool fix, std::vector<DiagRow>& rows) {
+    if (names.empty()) return;
+    const LeftScratch left = left_repair_scratch(perch_dir, names, fix);
+    std::vector<std::string> found, removed;
+    for (const fs::path& path : left.found) found.push_back(path.string());
+    for (const fs::path& path : left.removed) removed.push_back(path.string());
+    const std::string why = " left by a repair that did not finish";
+    if (!fix && !found.empty()) {
+        rows.push_back({name, DiagStatus::Warn,
+                        "scratch folder(s) " + join(found, ", ") + why +
+                            " (a `doctor --fix` killed while it read a set-aside spool out), "
+                            "holding only its working copies (run --fix to remove them)"});
+    }
+    if (!removed.empty()) {
+        rows.push_back({name, DiagStatus::Pass,
+                        "removed the scratch folder(s) " + join(removed, ", ") + why});
+    }
+    if (!left.error.empty()) {
+        rows.push_back({name, DiagStatus::Fail,
+                        "scratch folder(s) in " + perch_dir.string() + why + ": " +
+                            left.error});
     }
 }
 
@@ -596,7 +636,9 @@ void check_spool(const fs::path& perch_dir, const fs::path& rookery, bool fix,
             set_aside_and_read_out(file, id, rookery, name, checked.error(), "", handled, rows);
         }
     }
-    check_set_aside_spools(perch_dir, id, rookery, name, fix, handled, rows);
+    const RepairFiles left = repair_files(perch_dir);
+    check_set_aside_spools(left.asides, id, rookery, name, fix, handled, rows);
+    check_repair_scratch(perch_dir, left.scratch, name, fix, rows);
 }
 
 void check_spool_files(const fs::path& rookery, bool fix, std::vector<DiagRow>& rows) {

@@ -28,6 +28,7 @@
 #include "platform/disk_space.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
+#include "support/traced_rook.h"
 
 namespace rook::test {
 namespace {
@@ -1390,6 +1391,168 @@ TEST_F(StoreCheck, ASpoolAnOlderReleaseSetAsideIsReadOutOnceWhenTheSpoolLacksIts
         }
         EXPECT_EQ(spool_row(doctor(false).out, c.id), "");
     }
+}
+
+// A spool of 3 delivered messages, then 6 waiting ones, every other one
+// of them 8 KB long: a row whose text runs on to overflow pages, past
+// every column after it. The log is copied into the file when `in_file`,
+// else the rows stay in the log; then the file's magic text is damaged,
+// so that `doctor --fix` sets the spool aside. The bodies of the waiting
+// messages, which take ids 4-9.
+std::vector<std::string> spool_long_messages(StoreCheck& t, const std::string& id, bool in_file) {
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(spool_message(id, "alice", "d" + std::to_string(i) + std::string(8000, 'd'),
+                                  rookery_dir())
+                        .ok());
+    }
+    EXPECT_TRUE(drain_all(id, rookery_dir()).ok());
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 6; ++i) {
+        bodies.push_back("w" + std::to_string(i) +
+                         (i % 2 == 0 ? std::string(8000, static_cast<char>('a' + i)) : ""));
+        EXPECT_TRUE(spool_message(id, "alice", bodies.back(), rookery_dir()).ok());
+    }
+    if (in_file) t.into_file(id);
+    std::string bytes = read_file(t.db(id));
+    bytes[3] = 'X';
+    write_file(t.db(id), bytes);
+    return bodies;
+}
+
+// The scratch folders in the folder of `id`.
+std::vector<fs::path> scratch_folders(StoreCheck& t, const std::string& id) {
+    std::vector<fs::path> found;
+    for (const auto& name : t.entries(id, ".recover-")) found.push_back(t.dir(id) / name);
+    return found;
+}
+
+// A stop at which a scratch folder in the folder of `id`, other than
+// `besides`, holds a copy of the set-aside spool: the repair is reading it
+// out.
+std::function<bool()> reading_out(StoreCheck& t, const std::string& id,
+                                  const std::vector<fs::path>& besides = {}) {
+    return [&t, id, besides] {
+        for (const fs::path& folder : scratch_folders(t, id)) {
+            if (std::find(besides.begin(), besides.end(), folder) == besides.end() &&
+                fs::exists(folder / "copy.db")) {
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+// Every row of doctor's output about the spool of `id`.
+std::vector<std::string> doctor_spool_rows(const std::string& out, const std::string& id) {
+    std::vector<std::string> rows;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        std::string line = out.substr(at, end - at);
+        if (line.find("  spool:" + id + "  ") != std::string::npos) rows.push_back(line);
+        at = end + 1;
+    }
+    return rows;
+}
+
+// A `doctor --fix` killed with SIGKILL while it reads the set-aside spool
+// out, its text runs on to overflow pages for half of the messages (in the
+// file, or in the log): `doctor` counts every message the spool lacks, the
+// long ones too (their delivered mark is in the record's header, on the
+// leaf page), and the next `--fix` reads every one of them out, once.
+TEST_F(StoreCheck, AReadOutKilledWithLongMessagesLeftCountsThemAll) {
+    for (const bool in_file : {true, false}) {
+        const std::string id = in_file ? "file" : "log";
+        SCOPED_TRACE(id);
+        const auto bodies = spool_long_messages(*this, id, in_file);
+        TracedRook killed({"doctor", "--fix"}, home() / "killed.out");
+        if (!killed.traced()) GTEST_SKIP() << "this system does not let a test trace its child";
+        ASSERT_TRUE(killed.run_until(reading_out(*this, id))) << read_file(home() / "killed.out");
+        killed.kill();
+        const auto kept = set_aside_files(id);
+        ASSERT_EQ(kept.size(), 1u);
+        fs::path marker = kept[0];
+        marker += ".unfinished";
+        ASSERT_TRUE(fs::exists(marker));
+
+        const std::string left = "6 message(s) it shows waiting (id(s) 4-9) are not in the spool";
+        const auto warned = doctor(false);
+        EXPECT_EQ(warned.exit_code, 0) << warned.out;
+        EXPECT_EQ(spool_row(warned.out, id),
+                  "Warn  spool:" + id + "  the read-out of the set-aside spool " +
+                      kept[0].string() + " did not finish: " + left +
+                      " (the waiting messages it holds may never be shown; run --fix to read "
+                      "them out into the spool)");
+
+        const auto finished = doctor(true);
+        EXPECT_TRUE(spool_row(finished.out, id)
+                        .starts_with("Pass  spool:" + id +
+                                     "  finished the read-out of the set-aside spool " +
+                                     kept[0].string() + ", which a repair left unfinished (" +
+                                     left + "): read 6 waiting message(s) out of it"))
+            << finished.out;
+        auto rows = peek_all(id, rookery_dir());
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows.value().size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            EXPECT_EQ(rows.value()[i].id, static_cast<int64_t>(i) + 4);
+            EXPECT_EQ(rows.value()[i].body, bodies[i]) << i;
+        }
+        EXPECT_TRUE(doctor_spool_rows(doctor(false).out, id).empty());
+    }
+}
+
+// The scratch folder of a `doctor --fix` killed while it reads a set-aside
+// spool out stays behind it: `doctor` names it, and it is removed by a
+// `--fix` that finds no repair running in that folder. While one runs (a
+// second `--fix` held in its own read-out), a third `--fix` cannot tell
+// which folder is whose, and touches none; the second, once it ends,
+// removes what the killed one left. Each message is read out once.
+TEST_F(StoreCheck, AKilledRepairsScratchFolderIsRemovedOnlyWhenNoRepairRuns) {
+    const auto bodies = spool_long_messages(*this, "bob", true);
+    TracedRook killed({"doctor", "--fix"}, home() / "killed.out");
+    if (!killed.traced()) GTEST_SKIP() << "this system does not let a test trace its child";
+    ASSERT_TRUE(killed.run_until(reading_out(*this, "bob"))) << read_file(home() / "killed.out");
+    killed.kill();
+    const auto left = scratch_folders(*this, "bob");
+    ASSERT_EQ(left.size(), 1u);
+    const auto kept = set_aside_files("bob");
+    ASSERT_EQ(kept.size(), 1u);
+
+    const std::string named = "Warn  spool:bob  scratch folder(s) " + left[0].string() +
+                              " left by a repair that did not finish (a `doctor --fix` killed "
+                              "while it read a set-aside spool out), holding only its working "
+                              "copies (run --fix to remove them)";
+    const auto looked = doctor(false);
+    EXPECT_EQ(looked.exit_code, 0) << looked.out;
+    const auto rows = doctor_spool_rows(looked.out, "bob");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), named), rows.end()) << looked.out;
+
+    TracedRook running({"doctor", "--fix"}, home() / "running.out");
+    ASSERT_TRUE(running.run_until(reading_out(*this, "bob", left)))
+        << read_file(home() / "running.out");
+    const auto owned = scratch_folders(*this, "bob");
+    ASSERT_EQ(owned.size(), 2u);
+    const auto unsure = doctor(false);
+    EXPECT_EQ(unsure.out.find(".recover-"), std::string::npos) << unsure.out;
+    const auto beside = doctor(true);
+    EXPECT_EQ(beside.out.find(".recover-"), std::string::npos) << beside.out;
+    EXPECT_EQ(scratch_folders(*this, "bob"), owned);
+    EXPECT_TRUE(fs::exists(left[0] / "copy.db"));
+
+    EXPECT_EQ(running.finish(), 0) << read_file(home() / "running.out");
+    EXPECT_TRUE(scratch_folders(*this, "bob").empty());
+    const std::string out = read_file(home() / "running.out");
+    EXPECT_NE(out.find("Pass  spool:bob  removed the scratch folder(s) " + left[0].string() +
+                       " left by a repair that did not finish"),
+              std::string::npos)
+        << out;
+    auto waiting_rows = peek_all("bob", rookery_dir());
+    ASSERT_TRUE(waiting_rows.ok());
+    std::vector<std::string> got;
+    for (const auto& row : waiting_rows.value()) got.push_back(row.body);
+    EXPECT_EQ(got, bodies);
+    EXPECT_TRUE(doctor_spool_rows(doctor(false).out, "bob").empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/base/big_endian.h"
 #include "common/spool/recovery/db_image.h"
+#include "common/spool/recovery/scratch.h"
 #include "common/spool/recovery/table_scan.h"
 #include "common/spool/recovery/wal_salvage.h"
 #include "common/spool/row_checksum.h"
@@ -22,7 +23,6 @@
 #include "common/spool/wal_check.h"
 #include "platform/file_io.h"
 #include "platform/file_kind.h"
-#include "platform/temp_dir.h"
 
 namespace rook {
 
@@ -1843,7 +1843,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Copies are read, never the set-aside files: opening a database
         // runs SQLite's recovery over its log, and closing may write. One
         // copy at a time, each removed once read.
-        auto scratch = platform::TempDir::create(damaged.parent_path(), ".recover-");
+        auto scratch = RepairScratch::make(damaged.parent_path());
         if (!scratch) {
             return err(scratch.error());
         }

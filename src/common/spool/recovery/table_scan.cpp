@@ -930,12 +930,16 @@ void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
         LeafRow out;
         out.id = cell->rowid;
         out.payload = cell->size;
-        // The integer of column `c` when the page holds it.
+        // The integer of column `c` when the page holds it: a 0 or a 1 is
+        // its serial type alone, in the record's header, wherever the
+        // values before it end.
         const auto on_page = [&](std::size_t c) -> std::optional<int64_t> {
             uint64_t at = header->length;
             for (std::size_t before = 0; before < c; ++before) at += *serial_bytes(t[before]);
             const uint64_t bytes = *serial_bytes(t[c]);
-            if (!is_int(t[c]) || at + bytes > cell->local.size()) return std::nullopt;
+            if (!is_int(t[c])) return std::nullopt;
+            if (bytes == 0) return int_value({}, t[c]);
+            if (at + bytes > cell->local.size()) return std::nullopt;
             return int_value(cell->local.substr(static_cast<std::size_t>(at),
                                                 static_cast<std::size_t>(bytes)),
                              t[c]);

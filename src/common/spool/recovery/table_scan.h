@@ -141,7 +141,10 @@ struct LeafRow {
     int64_t id = 0;  // the cell's rowid
     // Its delivered column, when the page itself holds it (a row of five
     // columns, from before the column was added, reads 0 as SQLite reads
-    // it); none when the record runs on to an overflow page before it.
+    // it). A 0 or a 1, the marks the program stores, is held by the
+    // record's header, which the page holds whatever the text's length;
+    // another value is none when the record runs on to an overflow page
+    // before it.
     std::optional<int64_t> delivered;
     uint64_t payload = 0;  // the record's length, its overflow included
     // Its stored checksum, when the page itself holds one.

@@ -299,9 +299,10 @@ TEST_F(TableScanTest, RowsOfAnOlderFiveColumnTableRead) {
 }
 
 // Each page read alone: the cells of every leaf page of the messages table
-// give each row's id once, and its state where the page holds it (a row
-// whose record runs on to overflow pages before its delivered column gives
-// none); rows of five columns read waiting, as SQLite reads them, and rows
+// give each row's id once, and its state (a row whose text runs on to
+// overflow pages, past its delivered column, too: a mark of 0 or 1 is the
+// column's type in the record's header, on the leaf page); rows of five
+// columns read waiting, as SQLite reads them, and rows
 // with an eighth column, a checksum that may be NULL, read like the rest.
 // A row whose whole record lies on its page gives every value as SQLite
 // reads it; one that runs on to overflow pages gives none.
@@ -315,6 +316,7 @@ TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
     send("bob", "alice", "new one");
     send("bob", "carol", "six " + std::string(6000, '6'));
     send("bob", "alice", "new deferred", true);
+    send("bob", "carol", "seven " + std::string(7000, '7'));
     for (int i = 0; i < 150; ++i) send("bob", "erin", "many " + std::to_string(i));
     ASSERT_TRUE(mark_delivered("bob", {2, 3, 4, 100}, rookery_dir()).ok());
     // The sends gave the older table its checksum column.
@@ -325,7 +327,7 @@ TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
             "UPDATE messages SET delivered = 1 WHERE body = 'summed';");
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
-    ASSERT_EQ(want.size(), 157u);
+    ASSERT_EQ(want.size(), 158u);
 
     const std::string bytes = read_file(db("bob"));
     const std::size_t page_size = 4096;
@@ -345,7 +347,8 @@ TEST_F(TableScanTest, ALeafPageReadAloneGivesEachRowsState) {
         SCOPED_TRACE(row.body.substr(0, 20));
         ASSERT_EQ(got.count(row.id), 1u);
         if (row.body.size() > 6000) {
-            EXPECT_FALSE(got[row.id].has_value());  // on its last overflow page
+            // Its values run on to overflow pages; its mark does not.
+            EXPECT_EQ(got[row.id], std::optional<int64_t>(row.delivered));
             EXPECT_FALSE(values[row.id].has_value());
         } else {
             EXPECT_EQ(got[row.id], std::optional<int64_t>(row.delivered));
