@@ -508,6 +508,38 @@ void write_seeds(const fs::path& out_dir) {
                                    {8, short_pages - 1}},
                                   flip_frame(1, {{1024, 1}, {3699, 3}, {3848, 0}, {1331, 1}}),
                                   swap_frames(3, 0), copy_frame(5, 4)})));
+    // A file grown past its last whole page, its page 1 zeroed, on spools
+    // of large pages an older release shared: no page size divides the
+    // file's length. Page 2 copied over page 1 first; or the header's
+    // first freelist page flipped between two zeroings.
+    const auto picked = [&](const SpoolShape& shape, std::size_t n,
+                            const std::vector<std::pair<uint32_t, uint32_t>>& picks) {
+        std::string input = trial_bytes(shape, n);
+        for (const auto& [value, bound] : picks) encode(input, value, bound);
+        return input;
+    };
+    write_seed(out_dir / "short-p16384-older-grown-copied-zeroed",
+               picked({SpoolKind::Short, 16384, true}, 3,
+                      {{kind_of(DamageKind::GrowFile), kinds},
+                       {5145, 16383},
+                       {kind_of(DamageKind::CopyPage), kinds},
+                       {1, 12},
+                       {0, 11},
+                       {kind_of(DamageKind::ZeroPage), kinds},
+                       {0, 12}}));
+    write_seed(out_dir / "listener-p32768-older-grown-zeroed-freelist",
+               picked({SpoolKind::Listener, 32768, true}, 4,
+                      {{kind_of(DamageKind::GrowFile), kinds},
+                       {27880, 32767},
+                       {kind_of(DamageKind::ZeroPage), kinds},
+                       {0, 9},
+                       {kind_of(DamageKind::FlipHeader), kinds},
+                       {2, 5},
+                       {0, 1},
+                       {18, 32},
+                       {kind_of(DamageKind::SwapFrames), kinds},
+                       {0, 4},
+                       {0, 9}}));
     // The held log as the target makes it: frames 37 and 41 swapped, frame 3
     // (a commit) copied over frame 2, frames 2 and 73 swapped, a bit of page 7
     // flipped: the copy, out of place where its original fails too, is no

@@ -93,6 +93,9 @@ std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t 
     for (uint32_t size = 512; size <= 65536; size *= 2) {
         if (db_bytes > 0 && db_bytes % size == 0) sizes.push_back(size);
     }
+    if (sizes.empty() && db_bytes > 0) {
+        for (uint32_t size = 512; size <= 65536; size *= 2) sizes.push_back(size);
+    }
     return sizes;
 }
 

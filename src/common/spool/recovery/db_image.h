@@ -32,7 +32,9 @@ std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t
 // one at which the header's database size spans the file when that is
 // another (two flipped bits turn one valid size into another) and `hint`
 // (a log's, or what the file's pages show) names no other; else `hint`
-// when given, else every size that divides the file's length.
+// when given, else every size that divides the file's length, or every
+// size when none does (bytes past the last whole page, or a file cut
+// inside a page).
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint);
 

@@ -151,9 +151,9 @@ struct Places {
 // lost too with a frame written right after it (either may be the one that
 // moved), or is the damaged original of a whole copy that a checksum
 // places (the copy stands for it there, see ChainWalk::same_frame). So
-// too, with the same exceptions, the frame written right after the header,
-// away from the first place: it lies first, and the frame found there
-// where it lay.
+// too, with the same exceptions, a frame written right after the header or
+// after a frame a checksum places, away from the place after it: it lies
+// there, and the frame found there where it lay.
 Places swap_lost_movers(const std::vector<Frame>& frames,
                         const std::map<std::size_t, std::size_t>& next, const WalBytes& log) {
     const std::size_t n = frames.size();
@@ -172,10 +172,14 @@ Places swap_lost_movers(const std::vector<Frame>& frames,
     };
     for (const auto& [before, after] : next) {
         if (after == 0) continue;
-        // The frame that moved, and the place it was written in.
-        const std::size_t f = before == kHeader ? after : before;
-        const std::size_t s = before == kHeader ? 0 : after - 1;
-        if (f == s || (before != kHeader && frames[f].written_after != kUnknown) || swapped[f] ||
+        // The frame that moved, and the place it was written in: a lost
+        // frame right before the one written after it; else the frame
+        // written after the header, or after a frame a checksum places,
+        // right after that one.
+        const bool lost = before != kHeader && frames[before].written_after == kUnknown;
+        const std::size_t f = lost ? before : after;
+        const std::size_t s = lost ? after - 1 : before == kHeader ? 0 : before + 1;
+        if (f == s || s >= n || swapped[f] ||
             swapped[s] || frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
             (frames[s].written_after == kUnknown && next.count(s) != 0) ||
             copy_placed(s)) {

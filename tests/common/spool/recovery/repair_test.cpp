@@ -333,6 +333,17 @@ const std::vector<NamedTrial>& named_trials() {
         // 1 swapped, frame 6 copied over frame 5.
         {"swap-flip-swap-copy-alone", {SpoolKind::Short}, 4,
          {2, 10, 8, 6, 1, 3, 1024, 1, 3699, 3, 3848, 0, 1331, 1, 7, 3, 0, 8, 5, 4}, false, true},
+        // A file grown past its last whole page with page 1 zeroed, on
+        // spools of large pages an older release shared, as the repair fuzz
+        // target makes them: no page size divides the file's length, and
+        // every size is tried. Page 2 copied over page 1 first (message 32
+        // was lost); the header's first freelist page flipped between two
+        // zeroings, a swap of frames without a log zeroing page 1 again
+        // (message 22 was lost).
+        {"grown-copied-zeroed-alone", {SpoolKind::Short, 16384, true}, 3,
+         {13, 5145, 3, 1, 0, 0, 0}, false, true},
+        {"grown-zeroed-freelist-alone", {SpoolKind::Listener, 32768, true}, 4,
+         {13, 27880, 0, 0, 10, 2, 0, 18, 7, 0, 0}, false, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
