@@ -333,6 +333,12 @@ const std::vector<NamedTrial>& named_trials() {
         // 1 swapped, frame 6 copied over frame 5.
         {"swap-flip-swap-copy-alone", {SpoolKind::Short}, 4,
          {2, 10, 8, 6, 1, 3, 1024, 1, 3699, 3, 3848, 0, 1331, 1, 7, 3, 0, 8, 5, 4}, false, true},
+        // Two pages swapped, a page copied over another, frames 5 and 2
+        // swapped, frame 3 copied over frame 2 (the repair fuzz target's kept
+        // input short-swap-copy-swap-copy-frame-3-over-2): the frame written
+        // right after one a checksum places takes the place after it.
+        {"swap-copy-swap-copy-frame-3-over-2-alone", {SpoolKind::Short}, 4,
+         {2, 2, 25, 3, 27, 10, 7, 4, 1, 8, 2, 1}, false, true},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
