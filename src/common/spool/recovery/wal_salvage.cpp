@@ -152,8 +152,8 @@ struct Places {
 // moved), or is the damaged original of a whole copy that a checksum
 // places (the copy stands for it there, see ChainWalk::same_frame). So
 // too, with the same exceptions, a frame written right after the header or
-// after a frame a checksum places, away from the place after it: it lies
-// there, and the frame found there where it lay.
+// after a frame a checksum places where it lies, away from the place after
+// it: it lies there, and the frame found there where it lay.
 Places swap_lost_movers(const std::vector<Frame>& frames,
                         const std::map<std::size_t, std::size_t>& next, const WalBytes& log) {
     const std::size_t n = frames.size();
@@ -177,9 +177,13 @@ Places swap_lost_movers(const std::vector<Frame>& frames,
         // written after the header, or after a frame a checksum places,
         // right after that one.
         const bool lost = before != kHeader && frames[before].written_after == kUnknown;
+        // A frame placed by its checksum where it lies, right after the one
+        // before it: only then is the place after it known.
+        const bool in_place =
+            before == kHeader || frames[before].written_after == (before == 0 ? kHeader : before - 1);
         const std::size_t f = lost ? before : after;
         const std::size_t s = lost ? after - 1 : before == kHeader ? 0 : before + 1;
-        if (f == s || s >= n || swapped[f] ||
+        if (f == s || s >= n || (!lost && !in_place) || swapped[f] ||
             swapped[s] || frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
             (frames[s].written_after == kUnknown && next.count(s) != 0) ||
             copy_placed(s)) {
