@@ -426,7 +426,13 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
         if (delivered) {
             read.delivered.add(id);
             if (listed_waiting.contains(id)) {
-                if (auto row = text_row(id, deferred)) read.witnessed.emplace(id, std::move(*row));
+                // The index is a witness that it waits: a text that cannot
+                // be read leaves it named, never silently delivered.
+                if (auto row = text_row(id, deferred)) {
+                    read.witnessed.emplace(id, std::move(*row));
+                } else {
+                    read.unread.waiting.add(id);
+                }
             }
             return;
         }
@@ -1185,7 +1191,13 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         at = rows.waiting.erase(at);
     }
     for (auto at = rows.witnessed.begin(); at != rows.witnessed.end();) {
-        at = witness_proven.contains(at->first) ? std::next(at) : rows.witnessed.erase(at);
+        if (witness_proven.contains(at->first)) {
+            ++at;
+            continue;
+        }
+        // Its cell does not hold what SQLite read: it waits unread, named.
+        rows.unread.waiting.add(at->first);
+        at = rows.witnessed.erase(at);
     }
     // Delivered never returns to waiting, and an id is never given again:
     // a leaf outside the tree that shows a row delivered, or lacks it

@@ -339,6 +339,11 @@ const std::vector<NamedTrial>& named_trials() {
         // right after one a checksum places takes the place after it.
         {"swap-copy-swap-copy-frame-3-over-2-alone", {SpoolKind::Short}, 4,
          {2, 2, 25, 3, 27, 10, 7, 4, 1, 8, 2, 1}, false, true},
+        // A byte past the last page, a waiting row's mark flipped while the
+        // index lists it, and the page of its text zeroed: the index still
+        // witnesses that it waits, so it is named, and no Pass is said.
+        {"mark-flipped-text-lost", {SpoolKind::Listener, 4096, true}, 3,
+         {13, 0, 9, 8, 7, 0, 26}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
