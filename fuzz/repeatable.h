@@ -10,10 +10,13 @@
 //
 // The addresses matter to the fuzzer, not to a verdict: the standard
 // library compares addresses as integers (whether two strings overlap), and
-// libFuzzer takes the values of such comparisons as words to put into
-// inputs, so with addresses randomised two runs of one seed part ways. The
-// process starts itself again once with address randomisation off; where
-// the system refuses that, it runs as it is.
+// when exploring, libFuzzer takes the values of such comparisons as words
+// to put into inputs, so with addresses randomised two runs of one seed
+// part ways. The process starts itself again once with address
+// randomisation off; where the system refuses that, it runs as it is.
+// Addresses still move with the length of the clone's path and of the
+// run's arguments, so the fixed run takes no compared values at all
+// (scripts/fuzz.sh).
 
 #include <sqlite3.h>
 #include <sys/personality.h>

@@ -13,10 +13,20 @@
 # it first replays every input kept in fuzz/corpus/ once (a time-out of
 # 120 s, which no load reaches), then runs each target for a fixed number
 # of inputs (ci_runs below) with a fixed seed, from the kept inputs alone,
-# never for a time. The names of the inputs that run adds to its scratch
-# corpus (libFuzzer names them by their SHA-1) are sorted into
-# build/fuzz-artifacts/TARGET/added.txt, and the summary prints their
-# count and a digest of the list: two runs of one commit give the same.
+# never for a time. The names of the inputs that run adds to its own
+# corpus, build/fuzz-artifacts/TARGET/corpus/ (libFuzzer names them by
+# their SHA-1), are sorted into build/fuzz-artifacts/TARGET/added.txt, and
+# the summary prints their count and a digest of the list: two runs of one
+# commit give the same, in any clone, on any file system. So the run takes
+# nothing from where things lie:
+#   - no words from the values the code compares (-use_cmp=0): among them
+#     are addresses, and those move with the length of the clone's path
+#     (compiled into the program) and of the run's arguments (the heap);
+#   - the kept inputs are named in a list in sorted order
+#     (-seed_inputs), not read from a directory in the order the file
+#     system lists it.
+# Exploring keeps the compared values' words: there they find inputs
+# faster, and no answer is compared.
 # A change to code a target runs changes the inputs the run reaches, so a
 # commit may surface a new failing input: it is mended, never hidden by
 # another seed or number of runs.
@@ -113,16 +123,18 @@ run_target() {
     mkdir -p "$artifacts"
     rm -f "$artifacts/status" "$artifacts/added.txt"
     if [[ $ci -eq 1 ]]; then
-        corpus="$(mktemp -d)"
-        cp -r "fuzz/corpus/$t/." "$corpus/"
+        # Paths relative to the clone, the same in every clone.
+        corpus="$artifacts/corpus"
+        rm -rf "$corpus"
+        mkdir -p "$corpus"
+        find "fuzz/corpus/$t" -maxdepth 1 -type f | LC_ALL=C sort | paste -sd, >"$artifacts/seeds.txt"
         # No reload of the corpus directory: it happens once a second and
         # would run inputs at times the machine's speed sets.
-        "$build/fuzz/fuzz_$t" -seed="$ci_seed" -runs="${ci_runs[$t]}" -reload=0 \
+        "$build/fuzz/fuzz_$t" -seed="$ci_seed" -runs="${ci_runs[$t]}" -reload=0 -use_cmp=0 \
             -timeout="$ci_timeout" "${common[@]}" -artifact_prefix="$artifacts/" \
-            "$corpus" >"$artifacts/last-run.log" 2>&1 || status=$?
+            -seed_inputs="@$artifacts/seeds.txt" "$corpus" >"$artifacts/last-run.log" 2>&1 || status=$?
         LC_ALL=C comm -13 <(ls -A "fuzz/corpus/$t" | LC_ALL=C sort) \
             <(ls -A "$corpus" | LC_ALL=C sort) >"$artifacts/added.txt"
-        rm -rf "$corpus"
     else
         # New inputs go to the first directory; the kept ones are read too.
         corpus="build/fuzz-corpus/$t"
