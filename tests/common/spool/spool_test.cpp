@@ -548,7 +548,9 @@ TEST_F(Spool, HandoverMarksOnlyWhatWasHandedOut) {
 
 // Two drainers of one spool (a listener taking rows one at a time and a
 // hook taking them all at once) running against a writer: every row is
-// handed out exactly once.
+// handed out exactly once. They take turns in a tight loop, so on a loaded
+// machine a drain may wait its whole limit for the other's lock: it then
+// took nothing and says so, which is no failure.
 TEST_F(Spool, ConcurrentDrainersNeverShareARow) {
     constexpr int kRows = 200;
     std::atomic<bool> writing{true};
@@ -573,14 +575,17 @@ TEST_F(Spool, ConcurrentDrainersNeverShareARow) {
                                        record(b);
                                        return true;
                                    });
-            EXPECT_TRUE(r) << r.error();
+            if (!r) {
+                EXPECT_EQ(r.error(), DRAIN_LOCK_BUSY);
+            }
         }
     });
     std::thread all_at_once([&] {
         while (writing || pending_count("p", rookery()).value_or(1) > 0) {
             auto r = drain_all("p", rookery());
-            EXPECT_TRUE(r) << r.error();
-            if (r) {
+            if (!r) {
+                EXPECT_EQ(r.error(), DRAIN_LOCK_BUSY);
+            } else {
                 std::vector<std::string> bodies;
                 for (const auto& text : r.value())
                     bodies.push_back(text.substr(text.find('\n') + 1));
