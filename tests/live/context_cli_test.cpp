@@ -391,8 +391,12 @@ TEST_F(ContextCliTest, ContextFilesStayWithinTheirLimit) {
     test::write_file(context(), stored);
     const std::string note = std::string(200, 'n') + "\n";
     drop("ag-commune.md", note);
+    // Each call reads and serves 16 MiB: on a loaded machine, under the
+    // sanitizers, that may take longer than a child is usually given.
+    test::RunOptions large;
+    large.timeout_ms = 240000;
 
-    auto r = rook({"live", "psyche-download", "ag"});
+    auto r = rook({"live", "psyche-download", "ag"}, large);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, current(0, 0) + stored);
     EXPECT_NE(r.err.find("failed to append pending commune for ag to " + context().string() +
@@ -402,7 +406,7 @@ TEST_F(ContextCliTest, ContextFilesStayWithinTheirLimit) {
     EXPECT_NE(r.err.find("(drop file retained for retry)"), std::string::npos);
     EXPECT_EQ(test::read_file(project() / ".claude" / "ag-commune.md"), note);
 
-    auto amend = rook({"live", "amend-signoff", "ag", note});
+    auto amend = rook({"live", "amend-signoff", "ag", note}, large);
     EXPECT_EQ(amend.exit_code, 1);
     EXPECT_TRUE(amend.err.starts_with("failed to write amended context: " + context().string() +
                                       " would grow to "))
@@ -413,7 +417,7 @@ TEST_F(ContextCliTest, ContextFilesStayWithinTheirLimit) {
     // NO-CONTEXT.
     const std::string over = head + std::string(kMaxContextFileBytes, 'y');
     test::write_file(context(), over);
-    auto big = rook({"live", "psyche-download", "ag"});
+    auto big = rook({"live", "psyche-download", "ag"}, large);
     EXPECT_EQ(big.exit_code, 0) << big.err;
     EXPECT_EQ(big.out, current(0, 0) + over.substr(0, kMaxContextFileBytes));
     EXPECT_NE(big.err.find("is larger than 16 MiB; only its first 16 MiB are read"),

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/home/paths.h"
 #include "common/home/wrapper_state.h"
@@ -385,28 +388,59 @@ TEST_F(RunsTest, FailedColdStartPublishesOnlyASessionTheHostOpened) {
     EXPECT_FALSE(read_wrapper_state("alice-psyche").has_value());
 }
 
-// A run that hangs is ended at its limit with everything it started.
+// Processes other than this one whose environment holds `entry` whole: for
+// this test's script path, the fake host it started and that host's own
+// children, and nothing else on the machine. A zombie shows no environment.
+std::vector<pid_t> processes_with_env_entry(const std::string& entry) {
+    const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        const std::string env = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+        if (env.find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// A run that hangs is ended at its limit with everything it started. On a
+// loaded machine the fake host may be ended before it wrote the pids of
+// itself and its child, or before it started that child: what holds either
+// way is that nothing started for the run still runs.
 TEST_F(RunsTest, HungRunIsEndedWithItsProcessGroup) {
-    test::ScopedEnv limit("ROOK_ASSISTANT_RUN_LIMIT_SECS", "1");
     test::ScopedEnv retries("CLAUDE_CODE_MAX_RETRIES", std::nullopt);
     known_session(kRunsSession);
     const fs::path pids = work_.path() / "pids";
     script(json::array({{{"hang", true}, {"pids_file", pids.string()}}}));
+    std::optional<test::ScopedEnv> limit(std::in_place, "ROOK_ASSISTANT_RUN_LIMIT_SECS", "1");
     RunOutcome outcome = resume_session_with_exit(state_, "<EVENT type=\"msg\" from=\"bob\">x</EVENT>");
+    limit.reset();
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_NE(outcome.exit_code, 0);
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pids) && !test::read_file(pids).empty(); }));
-    std::istringstream in(test::read_file(pids));
-    pid_t tool = 0, helper = 0;
-    in >> tool >> helper;
-    ASSERT_GT(tool, 1);
-    ASSERT_GT(helper, 1);
-    EXPECT_TRUE(test::wait_until([&] { return ::kill(helper, 0) != 0; }));
+    const std::string script_entry = "FAKE_ASSISTANT_SCRIPT=" + (work_.path() / "script.json").string();
+    EXPECT_TRUE(test::wait_until([&] { return processes_with_env_entry(script_entry).empty(); }));
+    if (fs::exists(pids) && !test::read_file(pids).empty()) {
+        std::istringstream in(test::read_file(pids));
+        pid_t tool = 0, helper = 0;
+        in >> tool >> helper;
+        ASSERT_GT(tool, 1);
+        ASSERT_GT(helper, 1);
+        EXPECT_TRUE(test::wait_until([&] { return ::kill(helper, 0) != 0; }));
+    }
     EXPECT_NE(log_text().find("[PSYCHE] resume run passed its time limit of 1 s; its process group was ended"),
               std::string::npos);
-    // The host's own retries are bounded too, unless the user set them.
-    EXPECT_EQ(calls().at(0)["env"].value("CLAUDE_CODE_MAX_RETRIES", ""), "2");
+
+    // The host's own retries are bounded too, unless the user set them (seen
+    // on a run that answers, which always lives to record its call).
+    script(json::array({{{"text", "ok"}}}));
+    resume_session_with_exit(state_, "x");
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back()["env"].value("CLAUDE_CODE_MAX_RETRIES", ""), "2");
 }
 
 // The fake host behaves as the real one where the wrapper depends on it.
