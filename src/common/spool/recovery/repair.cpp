@@ -892,9 +892,9 @@ struct DamagedSpool {
     std::uint64_t bytes = 0;  // the file's length
     std::string head;         // its first bytes (the largest page there can be)
     sql::WalBytes wal;        // its log, read where it lies; empty when it has none
-    // Where neither its header nor its log names a page size, nor its
-    // header's database size spans it at one: the size its pages show
-    // (see page_size_by_cells); none otherwise.
+    // Where neither its header (with the magic text) nor its log names a
+    // page size: the size its pages show (see page_size_by_cells); none
+    // otherwise.
     std::optional<uint32_t> shown_page_size;
 };
 
@@ -933,10 +933,16 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
 
 // The page size the damaged spool's log names, when it is one SQLite
 // allows, else the one at which its header's database size spans the
-// file, else the one its pages show.
+// file, unless its pages show another, else the one its pages show. A
+// file cut short spans its database size at a smaller size than its own
+// (half the pages, twice as many), where no leaf reads: the pages' own
+// cells tell the two apart.
 std::optional<uint32_t> page_size_hint(const DamagedSpool& spool) {
     if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return named;
-    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes)) return by_count;
+    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
+        by_count && (!spool.shown_page_size || *spool.shown_page_size == *by_count)) {
+        return by_count;
+    }
     return spool.shown_page_size;
 }
 
@@ -1643,7 +1649,9 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         if (!log) return err("cannot read " + wal_file.string() + ": " + log.error());
         spool.wal = std::move(log).value();
     }
-    if (!sql::db_header_page_size(spool.head) && !page_size_hint(spool)) {
+    if (auto log_size = log_page_size(spool);
+        !sql::db_header_page_size(spool.head) &&
+        !(log_size && sql::is_valid_page_size(*log_size))) {
         spool.shown_page_size = page_size_by_cells(damaged);
     }
     return spool;

@@ -199,6 +199,13 @@ const std::vector<NamedTrial>& named_trials() {
         // from a reading at a size nothing proves.
         {"older-page-1-zeroed-page-size-flipped-p32768", {SpoolKind::Listener, 32768, true}, 3,
          {0, 0, 10, 0, 0, 4, 2, 4, 1}},
+        // No log, the header's page-size field made 0x1200 (no size at
+        // all), the file cut inside its sixteenth page: the database size
+        // the header names (31 pages) spans the cut file at 2048, half its
+        // own size, where no leaf reads. The pages show 4096, and every
+        // message with a checksum whose pages are intact comes back.
+        {"older-page-size-invalid-file-cut", {SpoolKind::Listener, 4096, true}, 2,
+         {10, 0, 0, 1, 4, 63668}},
         // A disk too small for the repair: `doctor --fix` sets nothing
         // aside, and with room it brings every waiting message back under
         // its id; a later send takes an id never given.
