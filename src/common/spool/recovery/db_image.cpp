@@ -62,6 +62,13 @@ std::optional<uint32_t> db_page_size(std::string_view db) {
     return size;
 }
 
+std::optional<uint32_t> db_header_page_size(std::string_view db) {
+    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic) {
+        return std::nullopt;
+    }
+    return db_page_size(db);
+}
+
 std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t db_bytes) {
     if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic ||
         be32(db, 24) != be32(db, 92) || be32(db, 28) == 0 || db_bytes == 0) {
@@ -80,7 +87,7 @@ std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t
 
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint) {
-    if (auto named = db_page_size(head)) {
+    if (auto named = db_header_page_size(head)) {
         std::vector<uint32_t> sizes{*named};
         if (auto by_count = db_page_size_by_count(head, db_bytes);
             by_count && *by_count != *named && (!hint || *hint == *by_count)) {

@@ -17,8 +17,15 @@
 
 namespace rook::sql {
 
-// The page size the header names, when it is one SQLite allows.
+// The page size the header names, when it is one SQLite allows. The
+// bytes may be no header at all (page 1 zeroed or another page in its
+// place): see db_header_page_size.
 std::optional<uint32_t> db_page_size(std::string_view db);
+
+// The same, only where the header begins with the magic text: a size that
+// a header without it names proves nothing (zeros with a bit flipped, or
+// a table's page, can name any size).
+std::optional<uint32_t> db_header_page_size(std::string_view db);
 
 // The page size at which the database size that the header at the start
 // of `db` names (when the header says it is current) spans a file of
@@ -28,7 +35,8 @@ std::optional<uint32_t> db_page_size(std::string_view db);
 std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t db_bytes);
 
 // The page sizes a damaged file of `db_bytes` bytes that begins with `head`
-// may have: the one its header names when that is valid, and after it the
+// may have: the one its header (with the magic text) names when that is
+// valid, and after it the
 // one at which the header's database size spans the file when that is
 // another (two flipped bits turn one valid size into another) and `hint`
 // (a log's, or what the file's pages show) names no other; else `hint`

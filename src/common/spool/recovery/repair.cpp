@@ -892,9 +892,9 @@ struct DamagedSpool {
     std::uint64_t bytes = 0;  // the file's length
     std::string head;         // its first bytes (the largest page there can be)
     sql::WalBytes wal;        // its log, read where it lies; empty when it has none
-    // Where neither its header nor its log names a page size, nor its
-    // header's database size spans it at one: the size its pages show
-    // (see page_size_by_cells); none otherwise.
+    // Where neither its header (with the magic text) nor its log names a
+    // page size: the size its pages show (see page_size_by_cells); none
+    // otherwise.
     std::optional<uint32_t> shown_page_size;
 };
 
@@ -933,10 +933,16 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
 
 // The page size the damaged spool's log names, when it is one SQLite
 // allows, else the one at which its header's database size spans the
-// file, else the one its pages show.
+// file, unless its pages show another, else the one its pages show. A
+// file cut short spans its database size at a smaller size than its own
+// (half the pages, twice as many), where no leaf reads: the pages' own
+// cells tell the two apart.
 std::optional<uint32_t> page_size_hint(const DamagedSpool& spool) {
     if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return named;
-    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes)) return by_count;
+    if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
+        by_count && (!spool.shown_page_size || *spool.shown_page_size == *by_count)) {
+        return by_count;
+    }
     return spool.shown_page_size;
 }
 
@@ -980,10 +986,10 @@ struct CopyImage {
 };
 
 // The page size a copy of the damaged spool is made with, when no rebuilt
-// first page names one: its header's, else page_size_hint's, else SQLite's
-// default.
+// first page names one: its header's (one with the magic text), else
+// page_size_hint's, else SQLite's default.
 uint32_t copy_page_size(const DamagedSpool& spool) {
-    if (auto named = sql::db_page_size(spool.head)) return *named;
+    if (auto named = sql::db_header_page_size(spool.head)) return *named;
     return page_size_hint(spool).value_or(4096);
 }
 
@@ -992,7 +998,7 @@ uint32_t copy_page_size(const DamagedSpool& spool) {
 // at another (a page size turned into another valid one) that no log names
 // otherwise, else as a copy is made.
 uint32_t file_page_size(const DamagedSpool& spool) {
-    const auto named = sql::db_page_size(spool.head);
+    const auto named = sql::db_header_page_size(spool.head);
     const auto log_size = log_page_size(spool);
     if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
         by_count && named && *by_count != *named && (!log_size || *log_size == *by_count)) {
@@ -1522,7 +1528,7 @@ void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
     // The bytes reserved at the end of each page, as the header names them.
     const auto usable = [&spool](uint32_t page_size) {
         const uint32_t reserved =
-            spool.head.size() > 20 && sql::db_page_size(spool.head) == page_size
+            spool.head.size() > 20 && sql::db_header_page_size(spool.head) == page_size
                 ? static_cast<unsigned char>(spool.head[20])
                 : 0;
         return page_size - reserved >= 480 ? page_size - reserved : page_size;
@@ -1643,7 +1649,9 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         if (!log) return err("cannot read " + wal_file.string() + ": " + log.error());
         spool.wal = std::move(log).value();
     }
-    if (!sql::db_page_size(spool.head) && !page_size_hint(spool)) {
+    if (auto log_size = log_page_size(spool);
+        !sql::db_header_page_size(spool.head) &&
+        !(log_size && sql::is_valid_page_size(*log_size))) {
         spool.shown_page_size = page_size_by_cells(damaged);
     }
     return spool;
@@ -1844,9 +1852,10 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
     const DamagedSpool& spool = looked.value();
     RowReadings found;
     SpoolRecovery result;
-    // The page sizes proven apart from any copy: the file's header's, and
-    // that of a log header that verifies.
-    const std::optional<uint32_t> header_size = sql::db_page_size(spool.head);
+    // The page sizes proven apart from any copy: the file's header's (only
+    // where it holds the magic text), and that of a log header that
+    // verifies.
+    const std::optional<uint32_t> header_size = sql::db_header_page_size(spool.head);
     const std::optional<uint32_t> log_header_size = sql::wal_header_page_size(spool.wal);
     const auto proven = [&](uint32_t size) {
         return size == header_size || size == log_header_size;

@@ -188,6 +188,24 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-page-size-bit", {SpoolKind::Older, 1024}, 1, {1, 0, 0, 16, 3}},
         // The same flip as a damage of the header's page-size field.
         {"older-page-size-field", {SpoolKind::Older, 1024}, 1, {10, 0, 0, 3}},
+        // Page 1 zeroed, then a bit of its page-size field flipped (zeros
+        // made 0x0001, 65,536): bytes without the magic text name a size
+        // that proves nothing, and the file is read at the size its pages
+        // show. Every waiting message comes back, and the fresh spool's
+        // ids start above every id a readable leaf shows.
+        {"page-1-zeroed-page-size-flipped", {SpoolKind::Short}, 2, {0, 0, 10, 0, 0, 8}},
+        // 32,768-byte pages, rows without a checksum, page 1 zeroed and its
+        // page-size field made 4096, two pages swapped: no text is re-queued
+        // from a reading at a size nothing proves.
+        {"older-page-1-zeroed-page-size-flipped-p32768", {SpoolKind::Listener, 32768, true}, 3,
+         {0, 0, 10, 0, 0, 4, 2, 4, 1}},
+        // No log, the header's page-size field made 0x1200 (no size at
+        // all), the file cut inside its sixteenth page: the database size
+        // the header names (31 pages) spans the cut file at 2048, half its
+        // own size, where no leaf reads. The pages show 4096, and every
+        // message with a checksum whose pages are intact comes back.
+        {"older-page-size-invalid-file-cut", {SpoolKind::Listener, 4096, true}, 2,
+         {10, 0, 0, 1, 4, 63668}},
         // A disk too small for the repair: `doctor --fix` sets nothing
         // aside, and with room it brings every waiting message back under
         // its id; a later send takes an id never given.
