@@ -189,6 +189,11 @@ struct TableRead {
     // lists, with their text: a witness of the same age that they waited
     // (one flipped bit in a record header can mark a row delivered).
     std::map<int64_t, FoundRow> witnessed;
+    // Rows read delivered in the table that its index of waiting rows
+    // lists, whose text cannot be proven (not read whole, or its cell not
+    // holding what SQLite read): the witness still stands, so the
+    // delivered reading is no more proven than it.
+    RecoveryIdRuns witnessed_unread;
     // Rows read waiting in the table's tree that a leaf page outside it
     // shows delivered, or lacks though it holds ids on both sides of them:
     // the copy disagrees with itself (a page of the tree holds an older
@@ -432,6 +437,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
                     read.witnessed.emplace(id, std::move(*row));
                 } else {
                     read.unread.waiting.add(id);
+                    read.witnessed_unread.add(id);
                 }
             }
             return;
@@ -580,6 +586,10 @@ class RowReadings {
             c.witnessed.add(id);
             offer(std::move(row), source, true);
         }
+        // A witness whose text this copy cannot prove still shows the row
+        // waiting at this copy's rank: its delivered reading never decides
+        // it alone (another copy may hold a text that proves itself).
+        join(c.witnessed, copy.witnessed_unread);
         for (auto& [id, row] : copy.outside) {
             c.outside_waiting.add(id);
             offer(std::move(row), source, false);
@@ -1201,8 +1211,10 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             ++at;
             continue;
         }
-        // Its cell does not hold what SQLite read: it waits unread, named.
+        // Its cell does not hold what SQLite read: it waits unread, named,
+        // and its delivered reading stands beside the witness.
         rows.unread.waiting.add(at->first);
+        rows.witnessed_unread.add(at->first);
         at = rows.witnessed.erase(at);
     }
     // Delivered never returns to waiting, and an id is never given again:

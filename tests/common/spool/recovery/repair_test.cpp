@@ -362,6 +362,20 @@ const std::vector<NamedTrial>& named_trials() {
         // witnesses that it waits, so it is named, and no Pass is said.
         {"mark-flipped-text-lost", {SpoolKind::Listener, 4096, true}, 3,
          {13, 0, 9, 8, 7, 0, 26}},
+        // A waiting row's mark flipped while the index lists it, with
+        // frames of the log copied over others: in the copy with the log,
+        // SQLite reads the row delivered through a page that is a hole (or
+        // a leaf outside the tree), so its cell cannot prove the witness's
+        // text. The index still shows it waiting at that copy's age: the
+        // delivered reading decides nothing alone, and the row, whose text
+        // an older copy proves by its checksum, waits, named.
+        {"mark-flipped-frames-copied-witness-unproven", {SpoolKind::HeldLog, 8192}, 4,
+         {8, 46, 54, 6, 20, 6, 371, 3, 6014, 7, 2734, 5, 8123, 5, 2524, 2, 3494, 2, 2334, 6, 9, 1,
+          2, 6, 6}},
+        {"mark-flipped-page-and-frame-copied-witness-unproven", {SpoolKind::Listener}, 3,
+         {3, 9, 8, 8, 73, 111, 9, 1}},
+        {"mark-flipped-frame-copied-pages-swapped-witness-unproven", {SpoolKind::Listener}, 4,
+         {9, 3, 8, 36, 21, 2, 5, 8, 12, 2, 10, 6, 6}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
@@ -734,9 +748,17 @@ class RepairDamage : public TempHomeTest {
         const TrialChoice choice = choose_trial(pick);
         const Made* made = made_for(choice.shape, false);
         if (made == nullptr) return;
-        judge_trial("seed=" + std::to_string(seed), *made, seed % 2 == 0, choice.damages, pick,
+        // The damage's choices, printed with a breach: a named row replays them.
+        std::vector<uint32_t> chosen;
+        const Pick recorded = [&](uint32_t bound) {
+            chosen.push_back(pick(bound));
+            return chosen.back();
+        };
+        chosen_ = &chosen;
+        judge_trial("seed=" + std::to_string(seed), *made, seed % 2 == 0, choice.damages, recorded,
                     false, 0,
                     "ROOK_REPAIR_SEED=" + std::to_string(seed) + " ROOK_REPAIR_TRIALS=1");
+        chosen_ = nullptr;
     }
 
     // A named trial: the damage's choices given one by one (each taken
@@ -816,6 +838,13 @@ class RepairDamage : public TempHomeTest {
                    << " " << breaches[i].why << "\n";
         }
         if (breaches.size() > 6) report << "  … " << breaches.size() - 6 << " more\n";
+        if (chosen_ != nullptr) {
+            report << "  choices: " << damage.kinds.size() << " damage(s) {";
+            for (std::size_t i = 0; i < chosen_->size(); ++i) {
+                report << (i == 0 ? "" : ", ") << (*chosen_)[i];
+            }
+            report << "}\n";
+        }
         report << "  repair: " << said.substr(0, 1500);
         std::cout << report.str() << std::flush;
         ADD_FAILURE() << report.str() << "replay: " << replay
@@ -823,6 +852,7 @@ class RepairDamage : public TempHomeTest {
     }
 
     std::deque<Made> made_;  // each spool a trial asked for, made once
+    const std::vector<uint32_t>* chosen_ = nullptr;  // the damage's choices of a seeded trial
     std::map<Oracle, int> breached_;  // trials that breached each oracle
 };
 
