@@ -562,6 +562,11 @@ struct CopySource {
     // put them in, one the log may have had where that order rests on a
     // guess: its readings never decide an id alone (see decide).
     bool other_order = false;
+    // The file alone while frames of its log can be read: older than
+    // anything SQLite itself reads of the files. A text without a checksum
+    // read there may be a version of its page that the log replaced, so it
+    // is never the one stored.
+    bool log_left_out = false;
 };
 
 // The readings of every copy of a damaged file, gathered first, by id and
@@ -766,7 +771,8 @@ class RowReadings {
     }
     // What a text is worth, as the one stored: a matching checksum proves
     // it wherever it was read; a row without one is only taken from the
-    // table's tree at a proven page size; then the newer, the better.
+    // table's tree at a proven page size, in a copy no older than what
+    // SQLite reads; then the newer, the better.
     using ContentRank = std::tuple<bool, bool, int, bool>;
     struct Content {
         FoundRow row;
@@ -774,7 +780,7 @@ class RowReadings {
     };
     void offer(FoundRow row, const CopySource& source, bool in_tree) {
         if (row.sum_only) return;  // a settled row's, never stored
-        if (!row.checksum && !(source.proven_size && in_tree)) return;
+        if (!row.checksum && !(source.proven_size && in_tree && !source.log_left_out)) return;
         const ContentRank worth{row.checksum.has_value(), source.proven_size, source.age, in_tree};
         auto at = content_.find(row.row.id);
         if (at == content_.end()) {
@@ -1386,7 +1392,7 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
                          !(log_unread && !copy.log.complete);
     const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
     found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
-                               how == CopyLog::AsTheyLie});
+                               how == CopyLog::AsTheyLie, how == CopyLog::None && !log_unread});
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
     } else if (!rows.tree_whole && rows.failure.empty()) {

@@ -214,6 +214,7 @@ class PageSet {
     explicit PageSet(uint32_t count) : bits_(static_cast<std::size_t>(count) / 64 + 1) {}
     bool has(uint32_t page) const { return ((bits_[page / 64] >> (page % 64)) & 1) != 0; }
     void add(uint32_t page) { bits_[page / 64] |= uint64_t{1} << (page % 64); }
+    void remove(uint32_t page) { bits_[page / 64] &= ~(uint64_t{1} << (page % 64)); }
 
   private:
     std::vector<uint64_t> bits_;
@@ -263,6 +264,14 @@ class Payload {
     }
     // Every byte was taken, and the chain ends with the last page read.
     bool ended() const { return chunk_.empty() && rest_ == 0 && next_ == 0; }
+    // Gives back the pages this read claimed: a chain that did not read
+    // whole proves none of them its own. A page copied over one of its
+    // pages can lead it into another row's intact chain, which must still
+    // read whole when its cell is met later.
+    void give_back() {
+        for (uint32_t page : taken_) claimed_.remove(page);
+        taken_.clear();
+    }
 
   private:
     bool load() {
@@ -274,7 +283,10 @@ class Payload {
         // A b-tree page's first byte is its type, never 0: as a chain page
         // it names a next page far past any image, and is not claimed.
         if (next_ > layout_.count) return false;
-        if (chain_ == Chain::Claim) claimed_.add(page);
+        if (chain_ == Chain::Claim) {
+            claimed_.add(page);
+            taken_.push_back(page);
+        }
         const uint64_t length = std::min<uint64_t>(rest_, layout_.usable - 4);
         chunk_ = std::string_view(buffer_).substr(4, static_cast<std::size_t>(length));
         rest_ -= length;
@@ -289,6 +301,7 @@ class Payload {
     std::string_view chunk_;  // bytes of the payload loaded and not yet taken
     uint64_t rest_;           // bytes of the payload after those
     uint32_t next_;           // the overflow page that holds them
+    std::vector<uint32_t> taken_;  // the pages this read claimed
 };
 
 // The bytes of a value of serial type `type`; none for the reserved types.
@@ -785,6 +798,7 @@ class Scanner {
                 row.body.clear();
             }
         }
+        if (!row.whole) payload.give_back();
         on_row_(row);
     }
 

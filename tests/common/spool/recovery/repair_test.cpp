@@ -318,6 +318,21 @@ const std::vector<NamedTrial>& named_trials() {
          {3, 1, 4, 6, 6, 0, 9125, 5}},
         {"older-root-cell-pointer-high-bit", {SpoolKind::Short, 4096, true}, 3,
          {5, 2, 9, 1, 1, 1, 4, 1215, 6, 22, 4, 2733, 2, 3268, 5, 723, 2}},
+        // 512-byte pages, rows without a checksum: a page of a waiting
+        // row's overflow chain copied over a page of the large delivered
+        // row's chain, which then runs on into the waiting row's pages.
+        // The delivered row's chain does not read whole and proves no page
+        // its own: the waiting row, whose cell and chain are intact and
+        // which SQLite reads whole, comes back.
+        {"older-p512-page-copied-into-another-chain", {SpoolKind::Short, 512, true}, 1,
+         {3, 223, 68}},
+        // Rows without a checksum on a spool an older release shared, its
+        // log intact: bits of a leaf flipped in the file (the log holds a
+        // newer version of that leaf, without one of its rows), another
+        // leaf zeroed so that no copy reads whole. The file alone is older
+        // than anything SQLite reads: its text of a row is never stored.
+        {"older-leaf-flipped-in-the-file-only", {SpoolKind::Short, 4096, true}, 2,
+         {1, 29, 6, 1928, 3, 2115, 7, 1139, 1, 4050, 6, 2221, 3, 857, 0, 1594, 0, 0, 27}},
         // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
         // on the held log as it makes it: frames 37 and 41 swapped,
         // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
