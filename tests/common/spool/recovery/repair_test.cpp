@@ -261,6 +261,15 @@ const std::vector<NamedTrial>& named_trials() {
         {"loose-delete-whole-copy-not-newest", {SpoolKind::Listener, 65536, true}, 4,
          {7, 6, 0, 1, 5, 6, 52918, 0, 55754, 1, 6816, 2, 64651, 2, 24343, 4, 10970, 2, 26194, 7,
           13, 48220, 8, 5, 0}},
+        // Two transactions that each write pages 2, 6 and 7 with the same
+        // bytes; frames 6 and 10 swapped, page 3 copied over page 2, the
+        // two frames of page 6 swapped: the frame after each of those runs
+        // on from the sum of the swapped-in frame's bytes as well as from
+        // the stored sum of the other, and only the stored sum puts the
+        // later transaction after the earlier one. A row deleted in it
+        // (its cell left on its page) must not come back unnamed.
+        {"identical-frames-swapped-loose-delete", {SpoolKind::Listener, 65536, true}, 3,
+         {7, 5, 8, 3, 2, 1, 7, 2, 6}},
         // 8,192-byte pages: another page copied over the page of the index
         // of waiting rows, and a waiting row's mark turned delivered. Its
         // witness is gone, so nothing confirms any delivered mark: the
