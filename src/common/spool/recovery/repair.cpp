@@ -552,8 +552,9 @@ struct CopySource {
     // Read whole, holding every transaction up to its own state: a row it
     // lacks was withdrawn or purged by then.
     bool whole = false;
-    // Read whole and proven the newest committed state by the log's frames
-    // that verify: only its tree's waiting rows come back unnamed.
+    // Holds the newest committed state as far as the log tells: every
+    // transaction of it applied, and, read whole, proven so by the log's
+    // frames that verify. Only its tree's waiting rows come back unnamed.
     bool newest = false;
     // Built with the log's frames in another order than their checksums
     // put them in, one the log may have had where that order rests on a
@@ -643,7 +644,7 @@ class RowReadings {
     //   - Delivered there: delivered. Gone there: gone.
     //   - Waiting there: it waits; named unless that reading is one of the
     //     newest copies, at a proven page size, in the table's tree, and
-    //     that copy was read whole and proven the newest committed state.
+    //     that copy holds the newest committed state (see CopySource).
     // A copy built in another order of the log's frames (where the order
     // their checksums give rests on a guess) decides nothing alone: where
     // its reading of the same rank as the best one gives the id another
@@ -1390,8 +1391,11 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
                          !(log_unread && !copy.log.complete);
     const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
     if (read.whole && how != CopyLog::AsTheyLie) read.not_newest = not_newest_why();
-    const bool newest =
-        read.whole && age == 2 && how != CopyLog::AsTheyLie && read.not_newest.empty();
+    // A copy whose log could not be applied whole, or that reads whole but
+    // is not proven the newest committed state, may hold an older version
+    // of a page; a copy of the file alone, with no log to miss, does not.
+    const bool newest = age == 2 && how != CopyLog::AsTheyLie &&
+                        (read.whole ? read.not_newest.empty() : copy.log.complete);
     found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole, newest,
                                how == CopyLog::AsTheyLie});
     if (!copy.log.complete) {
