@@ -558,6 +558,10 @@ struct CopySource {
     // Read whole, holding every transaction up to its own state: a row it
     // lacks was withdrawn or purged by then.
     bool whole = false;
+    // Holds the newest committed state as far as the log tells: every
+    // transaction of it applied, and, read whole, proven so by the log's
+    // frames that verify. Only its tree's waiting rows come back unnamed.
+    bool newest = false;
     // Built with the log's frames in another order than their checksums
     // put them in, one the log may have had where that order rests on a
     // guess: its readings never decide an id alone (see decide).
@@ -654,7 +658,8 @@ class RowReadings {
     //     row its table marks delivered is such a witness).
     //   - Delivered there: delivered. Gone there: gone.
     //   - Waiting there: it waits; named unless that reading is one of the
-    //     newest copies, at a proven page size, in the table's tree.
+    //     newest copies, at a proven page size, in the table's tree, and
+    //     that copy holds the newest committed state (see CopySource).
     // A copy built in another order of the log's frames (where the order
     // their checksums give rests on a guess) decides nothing alone: where
     // its reading of the same rank as the best one gives the id another
@@ -793,17 +798,23 @@ class RowReadings {
     void decide_one(int64_t id) {
         std::optional<Rank> best;
         bool waiting = false, delivered = false, gone = false;
+        // Whether a copy read whole and proven the newest state shows it
+        // waiting at the best rank.
+        bool newest_waiting = false;
+        const Copy* at_copy = nullptr;  // the copy whose reading is handed on
         const auto reading = [&](Rank r, bool w, bool d, bool g) {
             if (best && r < *best) return;
             if (!best || r > *best) {
                 best = r;
-                waiting = delivered = gone = false;
+                waiting = delivered = gone = newest_waiting = false;
             }
             waiting = waiting || w;
             delivered = delivered || d;
             gone = gone || g;
+            newest_waiting = newest_waiting || (w && at_copy->source.newest);
         };
         const auto read_copy = [&](const Copy& c, const auto& on_reading) {
+            at_copy = &c;
             const Rank tree = rank(c.source, true);
             if (c.waiting.contains(id)) {
                 on_reading(tree, true, c.disputed.contains(id), false);
@@ -854,6 +865,13 @@ class RowReadings {
             named_.older.add(id);
         } else if (!in_tree) {
             named_.outside.add(id);
+        } else if (!newest_waiting) {
+            // The newest copy's tree shows it waiting, but that copy was
+            // not read whole, or not proven the newest committed state: a
+            // page of it may hold an older version (a lost frame's page, a
+            // page moved or copied over), on which a row withdrawn or
+            // deleted since (its cell left on the page) still waits.
+            named_.older.add(id);
         }
     }
     static void join(RecoveryIdRuns& into, const RecoveryIdRuns& from) {
@@ -1289,6 +1307,9 @@ struct CopyRead {
     bool marks_confirmed = false;
     std::size_t rows = 0;      // rows read out of it
     std::string problem;       // what stood in the way, when not whole
+    // Read whole: why it is not proven the newest committed state; empty
+    // when it is.
+    std::string not_newest;
 };
 
 // Whether SQLite's check of a copy finds nothing, or nothing but pages that
@@ -1363,9 +1384,11 @@ bool copy_checks_whole(const CopyImage& copy) {
 // Reads the rows of a copy of the damaged file, made as `how` says, and
 // hands them to `found` as that copy's readings (`proven_size`: whether
 // its page size is proven otherwise than by this reading; `log_unread`:
-// the damaged file's log holds frames, none of which could be read).
+// the damaged file's log holds frames, none of which could be read;
+// `not_newest_why`: why a copy read whole is not proven the newest committed
+// state, empty when it is, asked only of such a copy).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
-                   RowReadings& found) {
+                   const std::function<std::string()>& not_newest_why, RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
     // the newest copies, at a proven page size, already settle.
     const TextNeeded needed = [&](int64_t id) {
@@ -1391,7 +1414,13 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
     const bool applied = (how == CopyLog::Applied || how == CopyLog::AsTheyLie) &&
                          !(log_unread && !copy.log.complete);
     const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
-    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole,
+    if (read.whole && how != CopyLog::AsTheyLie) read.not_newest = not_newest_why();
+    // A copy whose log could not be applied whole, or that reads whole but
+    // is not proven the newest committed state, may hold an older version
+    // of a page; a copy of the file alone, with no log to miss, does not.
+    const bool newest = age == 2 && how != CopyLog::AsTheyLie &&
+                        (read.whole ? read.not_newest.empty() : copy.log.complete);
+    found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole, newest,
                                how == CopyLog::AsTheyLie, how == CopyLog::None && !log_unread});
     if (!copy.log.complete) {
         read.problem = copy.log.unread;
@@ -1917,14 +1946,14 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            CopyRead read =
-                read_copy(copy.value(), how, proven(copy.value().page_size), log_unread, found);
+            const auto why_not_newest = [&] { return not_newest(copy.value(), log, spool.wal); };
+            CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
+                                      log_unread, why_not_newest, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {
-                std::string why = not_newest(copy.value(), log, spool.wal);
-                newest_read = why.empty();
-                if (!newest_read && not_newest_why.empty()) not_newest_why = std::move(why);
+                newest_read = read.not_newest.empty();
+                if (!newest_read && not_newest_why.empty()) not_newest_why = read.not_newest;
             }
             result.complete = result.complete || read.whole;
             marks_confirmed = marks_confirmed || (read.whole && read.marks_confirmed);

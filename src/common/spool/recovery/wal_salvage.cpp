@@ -338,12 +338,56 @@ bool order_guessed(const std::vector<Frame>& ordered) {
     return false;
 }
 
+// Rule: a frame that runs on from the sum of the bytes of the frame before
+// it (only that frame's stored checksum taken as damaged) while another
+// frame with the same bytes stores that very sum was written after that
+// other frame. Answers two frames of one page with identical bytes (a page
+// written again unchanged by a later transaction), one moved over the
+// other's place: the next frame's link to the frame before it would take
+// the moved one for its damaged original, and apply a later transaction's
+// frames before an earlier one's. The frame is left failing, for
+// link_moved to place after the frame whose stored sum it runs on from.
+void unlink_borrowed_sums(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
+    std::string other_scratch;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        Frame& frame = frames[k];
+        if (!frame.sum_ok || frame.chains || frame.written_after != k - 1 ||
+            frames[k - 1].sum_ok) {
+            continue;
+        }
+        const std::string_view before =
+            log.read(frames[k - 1].head_offset(), frame_bytes, other_scratch);
+        const std::string whole(log.read(frame.head_offset(), frame_bytes, scratch));
+        const std::string_view head = std::string_view(whole).substr(0, 8);
+        const std::string_view data = std::string_view(whole).substr(kFrameHeaderBytes);
+        for (std::size_t g = 0; g < frames.size(); ++g) {
+            if (g == k || g == k - 1 || frames[g].page != frames[k - 1].page) continue;
+            if (add_checksum(add_checksum(frames[g].stored, head, shape.big_endian), data,
+                             shape.big_endian) != frame.stored) {
+                continue;
+            }
+            std::string other(log.read(frames[g].head_offset(), frame_bytes, scratch));
+            if (other.substr(0, 8) != before.substr(0, 8) ||
+                other.substr(kFrameHeaderBytes) != before.substr(kFrameHeaderBytes)) {
+                continue;
+            }
+            frame.sum_ok = frame.intact = frame.verifies = false;
+            frame.written_after = kUnknown;
+            frames[k - 1].intact = false;
+            break;
+        }
+    }
+}
+
 // Puts the frames back in the order their writer wrote them, as far as
 // their checksums tell it (the rules above); a log with more failing frames
 // than a move leaves is left as it lies. Whether the order it gives rests
 // on a guess.
 bool follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
     constexpr std::size_t kMostFailing = 64;
+    unlink_borrowed_sums(frames, log, shape);
     const std::vector<std::size_t> failing = failing_frames(frames);
     if (failing.empty() || failing.size() > kMostFailing) return false;
     const std::vector<std::size_t> copies = laid_over(frames, failing, log, shape);

@@ -264,6 +264,30 @@ const std::vector<NamedTrial>& named_trials() {
         // cells left on their pages): they come back named.
         {"leaf-copied-over-root-deleted-outside", {SpoolKind::Short, 65536, true}, 4,
          {3, 1, 2, 10, 0, 0, 14, 3, 6, 1, 4, 166363}},
+        // Rows deleted with their cells left on their pages, and a copy of
+        // the newest state whose tree still holds an older version of such
+        // a page: a deleted row read waiting there comes back named. The
+        // root (page 2) swapped with its last leaf (page 7), both of whose
+        // frames in the log lost their pages: the copy is not read whole,
+        // and the old leaf in the root's place shows two deleted rows.
+        {"loose-delete-root-swapped-leaf-frames-lost", {SpoolKind::Short, 65536, true}, 4,
+         {2, 1, 5, 5, 8, 6, 5, 3, 43228, 3, 38110, 0, 59227, 7, 28466, 1, 5, 5}},
+        // Frames 7 and 1 swapped, page 6 flipped, frame 6 copied over frame
+        // 1 (both write page 2), bytes past the last page: the copy reads
+        // whole, but a page of it is not the newest version the log's
+        // committed frames hold, and a deleted row waits on it.
+        {"loose-delete-whole-copy-not-newest", {SpoolKind::Listener, 65536, true}, 4,
+         {7, 6, 0, 1, 5, 6, 52918, 0, 55754, 1, 6816, 2, 64651, 2, 24343, 4, 10970, 2, 26194, 7,
+          13, 48220, 8, 5, 0}},
+        // Two transactions that each write pages 2, 6 and 7 with the same
+        // bytes; frames 6 and 10 swapped, page 3 copied over page 2, the
+        // two frames of page 6 swapped: the frame after each of those runs
+        // on from the sum of the swapped-in frame's bytes as well as from
+        // the stored sum of the other, and only the stored sum puts the
+        // later transaction after the earlier one. A row deleted in it
+        // (its cell left on its page) must not come back unnamed.
+        {"identical-frames-swapped-loose-delete", {SpoolKind::Listener, 65536, true}, 3,
+         {7, 5, 8, 3, 2, 1, 7, 2, 6}},
         // 8,192-byte pages: another page copied over the page of the index
         // of waiting rows, and a waiting row's mark turned delivered. Its
         // witness is gone, so nothing confirms any delivered mark: the
