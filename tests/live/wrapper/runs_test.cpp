@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "common/spool/spool.h"
 #include "common/tracked/fixture.h"
 #include "common/tracked/sessions.h"
+#include "platform/proc_file.h"
 #include "support/msg_support.h"
 #include "support/test_env.h"
 
@@ -388,22 +388,20 @@ TEST_F(RunsTest, FailedColdStartPublishesOnlyASessionTheHostOpened) {
     EXPECT_FALSE(read_wrapper_state("alice-psyche").has_value());
 }
 
-// Processes other than this one whose environment holds `entry` whole: for
-// this test's script path, the fake host it started and that host's own
-// children, and nothing else on the machine. A zombie shows no environment.
-std::vector<pid_t> processes_with_env_entry(const std::string& entry) {
-    const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
+// Processes other than this one whose environment names `script` as the
+// fake host's script: for this test's script, the fake host it started and
+// that host's own children, and nothing else on the machine. A zombie shows
+// no environment.
+std::vector<pid_t> processes_with_script(const std::string& script) {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid()) continue;
-        std::ifstream in(it->path() / "environ", std::ios::binary);
-        const std::string env = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
-        if (env.find(needle) != std::string::npos) found.push_back(pid);
-    }
+    platform::for_each_proc_pid([&](pid_t pid) {
+        if (pid == ::getpid()) return true;
+        const auto env = platform::read_process_environ(static_cast<std::uint64_t>(pid));
+        if (env && platform::environ_value(*env, "FAKE_ASSISTANT_SCRIPT") == script) {
+            found.push_back(pid);
+        }
+        return true;
+    });
     return found;
 }
 
@@ -422,8 +420,8 @@ TEST_F(RunsTest, HungRunIsEndedWithItsProcessGroup) {
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_NE(outcome.exit_code, 0);
-    const std::string script_entry = "FAKE_ASSISTANT_SCRIPT=" + (work_.path() / "script.json").string();
-    EXPECT_TRUE(test::wait_until([&] { return processes_with_env_entry(script_entry).empty(); }));
+    const std::string script_path = (work_.path() / "script.json").string();
+    EXPECT_TRUE(test::wait_until([&] { return processes_with_script(script_path).empty(); }));
     if (fs::exists(pids) && !test::read_file(pids).empty()) {
         std::istringstream in(test::read_file(pids));
         pid_t tool = 0, helper = 0;

@@ -12,6 +12,11 @@ namespace {
 constexpr std::string_view kDbMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kDbHeaderBytes = 100;
 
+// Whether `db` begins with a whole header that holds the magic text.
+bool is_db_header(std::string_view db) {
+    return db.size() >= kDbHeaderBytes && db.substr(0, kDbMagic.size()) == kDbMagic;
+}
+
 // Rebuilds in place the header of `page` (page 1 of a copy of `pages`
 // pages). `freelist_from` is the header whose free list is kept where it
 // fits.
@@ -63,15 +68,12 @@ std::optional<uint32_t> db_page_size(std::string_view db) {
 }
 
 std::optional<uint32_t> db_header_page_size(std::string_view db) {
-    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic) {
-        return std::nullopt;
-    }
+    if (!is_db_header(db)) return std::nullopt;
     return db_page_size(db);
 }
 
 std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t db_bytes) {
-    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic ||
-        be32(db, 24) != be32(db, 92) || be32(db, 28) == 0 || db_bytes == 0) {
+    if (!is_db_header(db) || be32(db, 24) != be32(db, 92) || be32(db, 28) == 0 || db_bytes == 0) {
         return std::nullopt;
     }
     const std::uint64_t pages = be32(db, 28);
@@ -107,8 +109,8 @@ std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t 
 }
 
 std::optional<std::uint64_t> db_named_pages(std::string_view db, uint32_t page_size) {
-    if (db.size() < kDbHeaderBytes || db.substr(0, kDbMagic.size()) != kDbMagic ||
-        db_page_size(db) != page_size || be32(db, 24) != be32(db, 92) || be32(db, 28) == 0) {
+    if (db_header_page_size(db) != page_size || be32(db, 24) != be32(db, 92) ||
+        be32(db, 28) == 0) {
         return std::nullopt;
     }
     return be32(db, 28);

@@ -801,8 +801,7 @@ class RowReadings {
         // Whether a copy read whole and proven the newest state shows it
         // waiting at the best rank.
         bool newest_waiting = false;
-        const Copy* at_copy = nullptr;  // the copy whose reading is handed on
-        const auto reading = [&](Rank r, bool w, bool d, bool g) {
+        const auto reading = [&](const CopySource& from, Rank r, bool w, bool d, bool g) {
             if (best && r < *best) return;
             if (!best || r > *best) {
                 best = r;
@@ -811,21 +810,21 @@ class RowReadings {
             waiting = waiting || w;
             delivered = delivered || d;
             gone = gone || g;
-            newest_waiting = newest_waiting || (w && at_copy->source.newest);
+            newest_waiting = newest_waiting || (w && from.newest);
         };
         const auto read_copy = [&](const Copy& c, const auto& on_reading) {
-            at_copy = &c;
-            const Rank tree = rank(c.source, true);
+            const CopySource& from = c.source;
+            const Rank tree = rank(from, true);
             if (c.waiting.contains(id)) {
-                on_reading(tree, true, c.disputed.contains(id), false);
+                on_reading(from, tree, true, c.disputed.contains(id), false);
             } else if (c.delivered.contains(id)) {
-                on_reading(tree, c.witnessed.contains(id), true, false);
-            } else if (c.source.whole) {
-                on_reading(tree, false, false, true);
+                on_reading(from, tree, c.witnessed.contains(id), true, false);
+            } else if (from.whole) {
+                on_reading(from, tree, false, false, true);
             }
-            const Rank outside = rank(c.source, false);
-            if (c.outside_waiting.contains(id)) on_reading(outside, true, false, false);
-            if (c.outside_delivered.contains(id)) on_reading(outside, false, true, false);
+            const Rank outside = rank(from, false);
+            if (c.outside_waiting.contains(id)) on_reading(from, outside, true, false, false);
+            if (c.outside_delivered.contains(id)) on_reading(from, outside, false, true, false);
         };
         for (const Copy& c : copies_) {
             if (!c.source.other_order) read_copy(c, reading);
@@ -833,7 +832,7 @@ class RowReadings {
         if (!best) return;
         // Another order the log may have had: where it tells the same rank
         // another state, both states stand.
-        const auto other_order = [&](Rank r, bool w, bool d, bool g) {
+        const auto other_order = [&](const CopySource&, Rank r, bool w, bool d, bool g) {
             if (r != *best) return;
             waiting = waiting || w;
             delivered = delivered || d;
@@ -940,6 +939,12 @@ std::optional<uint32_t> log_page_size(const DamagedSpool& spool) {
     return be32(spool.wal.read(8, 4, scratch), 0);
 }
 
+// The same, only when it is one SQLite allows.
+std::optional<uint32_t> log_valid_page_size(const DamagedSpool& spool) {
+    const auto named = log_page_size(spool);
+    return named && sql::is_valid_page_size(*named) ? named : std::nullopt;
+}
+
 // The page size at which the most cells of the messages table's shape
 // read from the pages of `file` alone (see sql::messages_leaf_rows); none
 // when no size reads one. At the file's own size every leaf page reads
@@ -972,7 +977,7 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
 // (half the pages, twice as many), where no leaf reads: the pages' own
 // cells tell the two apart.
 std::optional<uint32_t> page_size_hint(const DamagedSpool& spool) {
-    if (auto named = log_page_size(spool); named && sql::is_valid_page_size(*named)) return named;
+    if (auto named = log_valid_page_size(spool)) return named;
     if (auto by_count = sql::db_page_size_by_count(spool.head, spool.bytes);
         by_count && (!spool.shown_page_size || *spool.shown_page_size == *by_count)) {
         return by_count;
@@ -1696,9 +1701,7 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         if (!log) return err("cannot read " + wal_file.string() + ": " + log.error());
         spool.wal = std::move(log).value();
     }
-    if (auto log_size = log_page_size(spool);
-        !sql::db_header_page_size(spool.head) &&
-        !(log_size && sql::is_valid_page_size(*log_size))) {
+    if (!sql::db_header_page_size(spool.head) && !log_valid_page_size(spool)) {
         spool.shown_page_size = page_size_by_cells(damaged);
     }
     return spool;

@@ -349,8 +349,7 @@ bool order_guessed(const std::vector<Frame>& ordered) {
 // link_moved to place after the frame whose stored sum it runs on from.
 void unlink_borrowed_sums(std::vector<Frame>& frames, const WalBytes& log, const Shape& shape) {
     const std::size_t frame_bytes = shape.frame_bytes();
-    std::string scratch;
-    std::string other_scratch;
+    std::string frame_scratch, before_scratch, other_scratch;
     for (std::size_t k = 1; k < frames.size(); ++k) {
         Frame& frame = frames[k];
         if (!frame.sum_ok || frame.chains || frame.written_after != k - 1 ||
@@ -358,17 +357,18 @@ void unlink_borrowed_sums(std::vector<Frame>& frames, const WalBytes& log, const
             continue;
         }
         const std::string_view before =
-            log.read(frames[k - 1].head_offset(), frame_bytes, other_scratch);
-        const std::string whole(log.read(frame.head_offset(), frame_bytes, scratch));
-        const std::string_view head = std::string_view(whole).substr(0, 8);
-        const std::string_view data = std::string_view(whole).substr(kFrameHeaderBytes);
+            log.read(frames[k - 1].head_offset(), frame_bytes, before_scratch);
+        const std::string_view whole = log.read(frame.head_offset(), frame_bytes, frame_scratch);
+        const std::string_view head = whole.substr(0, 8);
+        const std::string_view data = whole.substr(kFrameHeaderBytes);
         for (std::size_t g = 0; g < frames.size(); ++g) {
             if (g == k || g == k - 1 || frames[g].page != frames[k - 1].page) continue;
             if (add_checksum(add_checksum(frames[g].stored, head, shape.big_endian), data,
                              shape.big_endian) != frame.stored) {
                 continue;
             }
-            std::string other(log.read(frames[g].head_offset(), frame_bytes, scratch));
+            const std::string_view other =
+                log.read(frames[g].head_offset(), frame_bytes, other_scratch);
             if (other.substr(0, 8) != before.substr(0, 8) ||
                 other.substr(kFrameHeaderBytes) != before.substr(kFrameHeaderBytes)) {
                 continue;
