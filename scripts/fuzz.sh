@@ -59,6 +59,8 @@ declare -A ci_runs=(
 )
 ci_seed=1
 # No input takes more than a fraction of this, however loaded the machine.
+# Exploring uses it too: an input that took 1 s of CPU took 17 s of wall
+# time on a machine with a load of 45, past a shorter limit.
 ci_timeout=120
 
 ci=0
@@ -139,7 +141,7 @@ run_target() {
         # New inputs go to the first directory; the kept ones are read too.
         corpus="build/fuzz-corpus/$t"
         mkdir -p "$corpus"
-        "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 "${common[@]}" \
+        "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="$ci_timeout" "${common[@]}" \
             -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$t" \
             >"$artifacts/last-run.log" 2>&1 || status=$?
     fi
