@@ -500,9 +500,11 @@ class Scanner {
     // table b-tree page that no interior page names as a child, that no
     // tree or list read so far holds and no schema entry names, whose tree
     // holds cells of the messages table's shape, and that tree reads
-    // whole (every page parses as a table page, children in range, keys
-    // ascending within their bounds, every leaf cell of that shape, no page
-    // reached twice). Two such trees, or one that does not read whole, or
+    // whole (every page of it that an intact source holds parses as a
+    // table page, children in range, keys ascending within their bounds,
+    // every leaf cell of that shape, no page reached twice; a hole, such as
+    // a page past the end of a cut file, is passed over, as the walk of a
+    // named root passes over it). Two such trees, or one that does not read whole, or
     // a page that two trees reach, prove nothing: 0. The freelist must have
     // been read whole, or a freed leaf could pass for a root. Two more bits
     // per page while it looks; time O(pages).
@@ -568,7 +570,7 @@ class Scanner {
             steps.pop_back();
             const uint32_t number = step.child.page;
             if (number < 2 || number > layout_.count || number == layout_.lock_page ||
-                claimed_.has(number) || pages_.hole(number)) {
+                claimed_.has(number)) {
                 shape.whole = false;
                 continue;
             }
@@ -577,6 +579,9 @@ class Scanner {
                 break;
             }
             walked.add(number);
+            // A page no intact source holds tells nothing either way: the
+            // walk reads on past it, as the walk of a named root does.
+            if (pages_.hole(number)) continue;
             if (!pages_.read(number, page_)) {
                 shape.whole = false;
                 continue;
