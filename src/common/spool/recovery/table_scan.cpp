@@ -428,7 +428,10 @@ class Scanner {
             for (const auto& entry : schema_) {
                 if (entry.messages) root = entry.root;
             }
-            if (root == 0 && freelist_whole) root = root_from_pages();
+            // Page 1 itself must have read as the schema's page: a first
+            // page rebuilt in place of a lost one holds no schema, and its
+            // freelist is no longer the file's.
+            if (root == 0 && freelist_whole && claimed_.has(1)) root = root_from_pages();
         }
         result_.root = root;
         result_.tree_whole = root != 0 && walk_tree(root, Role::Messages);
@@ -506,7 +509,8 @@ class Scanner {
     // a page past the end of a cut file, is passed over, as the walk of a
     // named root passes over it). Two such trees, or one that does not read whole, or
     // a page that two trees reach, prove nothing: 0. The freelist must have
-    // been read whole, or a freed leaf could pass for a root. Two more bits
+    // been read whole (and page 1 read as the schema's, so that the list is
+    // the file's own), or a freed leaf could pass for a root. Two more bits
     // per page while it looks; time O(pages).
     uint32_t root_from_pages() {
         const uint32_t count = layout_.count;

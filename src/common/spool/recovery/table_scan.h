@@ -173,7 +173,8 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 
 // Walks the messages table whose root is `root` (found on page 1's schema
 // table by name "messages" when root is 0; when the schema names no such
-// table, its entry's page damaged, and the freelist was read whole, the
+// table, its entry's page damaged while page 1 reads as the schema's, and
+// the freelist was read whole, the
 // root is told by the pages themselves: the one table b-tree page that no
 // interior page names, that no other tree or the freelist holds, whose
 // tree holds cells of the messages table's shape and reads whole, every
