@@ -422,12 +422,16 @@ class Scanner {
           failed_(layout_.count) {}
 
     TableScan run(uint32_t root, bool tree_only) {
-        bool others = walk_freelist();
-        others = walk_tree(1, Role::Schema) && others;
+        const bool freelist_whole = walk_freelist();
+        bool others = walk_tree(1, Role::Schema) && freelist_whole;
         if (root == 0) {
             for (const auto& entry : schema_) {
                 if (entry.messages) root = entry.root;
             }
+            // Page 1 itself must have read as the schema's page: a first
+            // page rebuilt in place of a lost one holds no schema, and its
+            // freelist is no longer the file's.
+            if (root == 0 && freelist_whole && claimed_.has(1)) root = root_from_pages();
         }
         result_.root = root;
         result_.tree_whole = root != 0 && walk_tree(root, Role::Messages);
@@ -492,6 +496,152 @@ class Scanner {
             trunk = next;
         }
         return sound && seen == layout_.free_pages;
+    }
+
+    // The root of the messages table told by the pages themselves, for a
+    // schema that names none (the page holding its entry damaged): the one
+    // table b-tree page that no interior page names as a child, that no
+    // tree or list read so far holds and no schema entry names, whose tree
+    // holds cells of the messages table's shape, and that tree reads
+    // whole (every page of it that an intact source holds parses as a
+    // table page, children in range, keys ascending within their bounds,
+    // every leaf cell of that shape, no page reached twice; a hole, such as
+    // a page past the end of a cut file, is passed over, as the walk of a
+    // named root passes over it). Two such trees, or one that does not read whole, or
+    // a page that two trees reach, prove nothing: 0. The freelist must have
+    // been read whole (and page 1 read as the schema's, so that the list is
+    // the file's own), or a freed leaf could pass for a root. Two more bits
+    // per page while it looks; time O(pages).
+    uint32_t root_from_pages() {
+        const uint32_t count = layout_.count;
+        PageSet named(count);  // pages an interior page names as a child
+        for (uint32_t number = 2; number <= count; ++number) {
+            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
+                !pages_.read(number, page_)) {
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || !page->interior()) continue;
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const std::size_t at = page->cell(page_, i);
+                if (at + 4 > layout_.usable) continue;
+                const uint32_t to = be32(page_, at);
+                if (to <= count) named.add(to);
+            }
+            if (page->right <= count) named.add(page->right);
+        }
+        PageSet walked(count);  // pages the trees looked at so far reach
+        uint32_t found = 0;
+        bool shaped = false;  // a tree of the messages table's shape was met
+        for (uint32_t number = 2; number <= count; ++number) {
+            if (claimed_.has(number) || named.has(number) || number == layout_.lock_page ||
+                pages_.hole(number) ||
+                std::any_of(schema_.begin(), schema_.end(),
+                            [&](const SchemaEntry& e) { return e.root == number; })) {
+                continue;
+            }
+            if (!pages_.read(number, page_)) continue;
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || !page->table()) continue;
+            const TreeShape shape = tree_shape(number, walked);
+            if (shape.shared) return 0;
+            if (shape.rows == 0) continue;
+            if (shaped) return 0;
+            shaped = true;
+            found = shape.whole ? number : 0;
+        }
+        return found;
+    }
+
+    struct TreeShape {
+        bool whole = true;
+        bool shared = false;       // it reaches a page another tree (or itself) reached
+        std::size_t rows = 0;      // leaf cells of the messages table's shape
+    };
+
+    // Reads the table tree from `root` without passing on or claiming
+    // anything (see root_from_pages), marking in `walked` the pages it
+    // reaches.
+    TreeShape tree_shape(uint32_t root, PageSet& walked) {
+        TreeShape shape;
+        struct Step {
+            Child child;
+            std::size_t depth = 0;
+        };
+        std::vector<Step> steps{{Child{root, {}}, 0}};
+        while (!steps.empty() && !shape.shared) {
+            const Step step = steps.back();
+            steps.pop_back();
+            const uint32_t number = step.child.page;
+            if (number < 2 || number > layout_.count || number == layout_.lock_page ||
+                claimed_.has(number)) {
+                shape.whole = false;
+                continue;
+            }
+            if (walked.has(number)) {
+                shape.shared = true;
+                break;
+            }
+            walked.add(number);
+            // A page no intact source holds tells nothing either way: the
+            // walk reads on past it, as the walk of a named root does.
+            if (pages_.hole(number)) continue;
+            if (!pages_.read(number, page_)) {
+                shape.whole = false;
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || !page->table()) {
+                shape.whole = false;
+                continue;
+            }
+            Bounds below = step.child.bounds;
+            if (page->interior()) {
+                if (step.depth >= kMaxDepth) {
+                    shape.whole = false;
+                    continue;
+                }
+                const std::size_t first = steps.size();
+                bool parsed = true;
+                for (std::size_t i = 0; i < page->cells && parsed; ++i) {
+                    const std::size_t at = page->cell(page_, i);
+                    const auto key =
+                        at + 4 > layout_.usable
+                            ? std::nullopt
+                            : varint_at(std::string_view(page_).substr(0, layout_.usable), at + 4);
+                    if (!key || !below.holds(static_cast<int64_t>(key->value))) {
+                        parsed = false;
+                        break;
+                    }
+                    const auto k = static_cast<int64_t>(key->value);
+                    steps.push_back({Child{be32(page_, at), Bounds{below.after, below.open_below, k}},
+                                     step.depth + 1});
+                    below = Bounds{k, false, step.child.bounds.upto};
+                }
+                if (!parsed) {
+                    steps.resize(first);
+                    shape.whole = false;
+                    continue;
+                }
+                steps.push_back({Child{page->right, below}, step.depth + 1});
+                continue;
+            }
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const auto cell =
+                    payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                if (!cell || !below.holds(cell->rowid)) {
+                    shape.whole = false;
+                    break;
+                }
+                below = Bounds{cell->rowid, false, step.child.bounds.upto};
+                if (messages_cell(*cell)) {
+                    ++shape.rows;
+                } else {
+                    shape.whole = false;
+                }
+            }
+        }
+        return shape;
     }
 
     // Walks the tree from `root` depth first, children in key order; true

@@ -172,7 +172,14 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
                                                  uint32_t usable);
 
 // Walks the messages table whose root is `root` (found on page 1's schema
-// table by name "messages" when root is 0) and calls `row` once per cell,
+// table by name "messages" when root is 0; when the schema names no such
+// table, its entry's page damaged while page 1 reads as the schema's, and
+// the freelist was read whole, the
+// root is told by the pages themselves: the one table b-tree page that no
+// interior page names, that no other tree or the freelist holds, whose
+// tree holds cells of the messages table's shape and reads whole, every
+// leaf cell of that shape, past its holes; two such trees, or one not read
+// whole, tell none) and calls `row` once per cell,
 // in tree order (ascending ids). Then, unless `tree_only`, calls it for the
 // rows found outside the tree (in_tree false), in page order: every page
 // neither reached from any tree on page 1's schema, nor on the freelist,
@@ -187,7 +194,8 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 // names the roots, which never move in a file without auto-vacuum (its
 // freelist is then not used, and others_whole is false).
 // No page content makes it crash or loop; time O(pages), memory two bits
-// per page, a few pages and one row.
+// per page (four while the root is told from the pages), a few pages and
+// one row.
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row);
 

@@ -350,6 +350,22 @@ const std::vector<NamedTrial>& named_trials() {
         // which SQLite reads whole, comes back.
         {"older-p512-page-copied-into-another-chain", {SpoolKind::Short, 512, true}, 1,
          {3, 223, 68}},
+        // 512-byte pages, rows without a checksum, the schema's leaf that
+        // holds the messages table's entry (page 3) overwritten by a copy
+        // of page 69, page 77 copied over page 219, pages 222 and 17
+        // zeroed: no schema names the table's root. The root is told by the
+        // pages (the one table page no interior page names whose tree reads
+        // whole with rows of the table's shape), and every row on an intact
+        // leaf of that tree comes back.
+        {"older-p512-schema-entry-overwritten", {SpoolKind::Short, 512, true}, 4,
+         {0, 221, 3, 76, 217, 3, 68, 2, 0, 16}},
+        // The same told past holes: the held log's spool cut to 30 pages
+        // (the tree's pages past them held by no intact source), page 15
+        // zeroed, pages 20 and 3 swapped and page 3 (the schema entry's
+        // leaf) zeroed. The rows on the tree's intact leaves, which the
+        // log holds, come back.
+        {"older-p512-schema-entry-zeroed-file-cut", {SpoolKind::HeldLog, 512, true}, 4,
+         {4, 15371, 0, 14, 2, 19, 2, 13, 2}},
         // Rows without a checksum on a spool an older release shared, its
         // log intact: bits of a leaf flipped in the file (the log holds a
         // newer version of that leaf, without one of its rows), another

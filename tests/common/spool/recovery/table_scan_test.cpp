@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -477,6 +478,70 @@ TEST_F(TableScanTest, RowsUnderAZeroedInteriorPageAreFoundOnTheirLeaves) {
             EXPECT_GT(outside, 0u);
             EXPECT_LT(outside, want.size());
             EXPECT_FALSE(got.find(want.back().id)->in_tree);  // the newest rows lie under it
+        }
+    }
+}
+
+// The schema's leaf that holds the messages table's entry zeroed: the
+// table's root is told by the pages themselves (the one table page no
+// interior page names whose tree reads whole with rows of the table's
+// shape), so every row is read whole in the tree. A second tree of that
+// shape (a copy of one of its leaves added past the file's end) makes the
+// root ambiguous: none is told, and every row is found outside a tree.
+TEST_F(TableScanTest, TheRootIsToldByThePagesWhenTheSchemaEntryIsLost) {
+    make_spool("bob", 512);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 300; ++i) bodies.push_back("message " + std::to_string(i));
+    ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
+    send("bob", "carol", "long " + std::string(3000, 'x'));
+    settle("bob");
+    const auto want = sqlite_rows(db("bob"));
+    const std::string undamaged = read_file(db("bob"));
+    uint32_t root = 0;
+    uint32_t leaf = 0;
+    for (const auto& page : listed_pages(db("bob"), "messages")) {
+        if (page.path == "/") root = page.page;
+        if (page.type == "leaf" && leaf == 0) leaf = page.page;
+    }
+    ASSERT_NE(root, 0u);
+    ASSERT_NE(leaf, 0u);
+    uint32_t entry = 0;  // the schema's leaf that holds the table's entry
+    for (const auto& page : listed_pages(db("bob"), "sqlite_schema")) {
+        if (page.type != "leaf") continue;
+        const std::string bytes = undamaged.substr(std::size_t{page.page - 1} * 512, 512);
+        if (bytes.find("tablemessagesmessages") != std::string::npos) entry = page.page;
+    }
+    ASSERT_GT(entry, 1u) << "the schema's entry should lie on a leaf of its own";
+
+    struct Case {
+        std::string name;
+        std::function<void(std::string& file)> damage;
+        bool in_tree = false;  // every row read in the tree from the root told
+    };
+    const std::vector<Case> cases = {
+        {"the entry's leaf zeroed",
+         [&](std::string& f) { f.replace(std::size_t{entry - 1} * 512, 512, 512, '\0'); }, true},
+        {"the entry's leaf zeroed, a copy of a leaf of the table past the end",
+         [&](std::string& f) {
+             f.replace(std::size_t{entry - 1} * 512, 512, 512, '\0');
+             f += undamaged.substr(std::size_t{leaf - 1} * 512, 512);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = undamaged;
+        c.damage(file);
+        write_file(db("bob"), file);
+        const auto got = scan(db("bob"), 512);
+        EXPECT_EQ(got.scan.root, c.in_tree ? root : 0u);
+        EXPECT_EQ(got.scan.tree_whole, c.in_tree);
+        for (const auto& expected : want) {
+            const ScannedRow* row = got.find(expected.id);
+            EXPECT_TRUE(same_row(row, expected));
+            if (row != nullptr && row->leaf_page != static_cast<uint32_t>(file.size() / 512)) {
+                EXPECT_EQ(row->in_tree, c.in_tree) << row->id;
+            }
         }
     }
 }
