@@ -204,6 +204,9 @@ struct TableRead {
     // confirmed so by it (no checksum covers the mark, and that index is
     // its only witness). False for a table without that index.
     bool marks_unconfirmed = false;
+    // SQLite read its index of waiting rows to its end, or the table has
+    // none; else that index is read from its own pages (see prove_by_scan).
+    bool index_read = false;
     bool tree_whole = false;  // the table scan read the table's whole tree
     // The id its `sqlite_sequence` row names when that row was taken for
     // damage (far past every id the table names); none otherwise.
@@ -406,6 +409,9 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
             indexed = !step || step.value() == sql::Step::Row;
         }
         read.marks_unconfirmed = indexed;
+        read.index_read = !indexed;
+    } else {
+        read.index_read = true;
     }
     // The text of row `id`, read whole or not at all.
     const auto text_row = [&](int64_t id, bool deferred) -> std::optional<FoundRow> {
@@ -1109,11 +1115,20 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     const auto read_by_sqlite = [&](int64_t id) {
         return rows.waiting.count(id) != 0 || rows.delivered.contains(id);
     };
+    // Where SQLite could not read the index of waiting rows to its end (its
+    // schema text damaged, say), the index is read from its own pages in
+    // this copy, as page 1's schema names its root: each row it lists that
+    // the table marks delivered is witnessed as a row SQLite's listing
+    // names is (see read_table), at this copy's age.
+    RecoveryIdRuns page_listed;
+    if (!rows.index_read) {
+        for (int64_t id : sql::waiting_index_listing(pages.value()).ids) page_listed.add(id);
+    }
     // Every waiting cell's text: one of a row SQLite read delivered may be
     // the copy disagreeing with itself (see below). And the text of a row
     // the index witnessed waiting.
-    const auto want_text = [&rows](int64_t id, bool delivered) {
-        return !delivered || rows.witnessed.count(id) != 0;
+    const auto want_text = [&rows, &page_listed](int64_t id, bool delivered) {
+        return !delivered || rows.witnessed.count(id) != 0 || page_listed.contains(id);
     };
     RecoveryIdRuns witness_proven;
     // Where SQLite read no checksum column, the one the cell holds is
@@ -1150,6 +1165,17 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
                 if (r.whole ? same(r, w->second)
                             : w->second.checksum && w->second.matches_checksum()) {
                     witness_proven.add(r.id);
+                }
+            } else if (page_listed.contains(r.id) && rows.waiting.count(r.id) == 0 &&
+                       (rows.delivered.contains(r.id) || (r.whole && r.delivered != 0))) {
+                // Read delivered in the tree, listed waiting by the index's
+                // own pages: its text is the cell's, read whole here.
+                if (r.whole && r.delivered != 0) {
+                    rows.witnessed.emplace(r.id, found(r));
+                    witness_proven.add(r.id);
+                } else {
+                    rows.unread.waiting.add(r.id);
+                    rows.witnessed_unread.add(r.id);
                 }
             }
             auto at = rows.waiting.find(r.id);
@@ -1234,6 +1260,19 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         // Found whole outside the tree: it comes back as such a row does.
         if (rows.outside.count(at->first) == 0) rows.unread.waiting.add(at->first);
         at = rows.waiting.erase(at);
+    }
+    // A row SQLite read delivered, listed waiting by the index's own pages,
+    // whose cell the walk of the tree did not read: its delivered reading is
+    // no more proven than the witness.
+    for (auto [first, last] : page_listed.runs()) {
+        for (int64_t id = first;; ++id) {
+            if (rows.delivered.contains(id) && rows.witnessed.count(id) == 0 &&
+                !rows.witnessed_unread.contains(id)) {
+                rows.unread.waiting.add(id);
+                rows.witnessed_unread.add(id);
+            }
+            if (id == last) break;
+        }
     }
     for (auto at = rows.witnessed.begin(); at != rows.witnessed.end();) {
         if (witness_proven.contains(at->first)) {

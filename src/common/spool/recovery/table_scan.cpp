@@ -408,8 +408,12 @@ enum class Role {
 struct SchemaEntry {
     bool index = false;
     bool messages = false;
+    bool waiting_index = false;  // the index of waiting rows, `messages_waiting`
     uint32_t root = 0;
 };
+
+// The name of the index of waiting rows, as the spool's schema makes it.
+constexpr std::string_view kWaitingIndex = "messages_waiting";
 
 class Scanner {
   public:
@@ -448,6 +452,27 @@ class Scanner {
         result_.bad_pages.erase(std::unique(result_.bad_pages.begin(), result_.bad_pages.end()),
                                 result_.bad_pages.end());
         return std::move(result_);
+    }
+
+    // Reads page 1's schema, then the tree of the index of waiting rows it
+    // names, and keeps the id of each of its entries.
+    IndexListing run_listing() {
+        walk_tree(1, Role::Schema);
+        IndexListing out;
+        const auto entry = std::find_if(schema_.begin(), schema_.end(),
+                                        [](const SchemaEntry& e) { return e.waiting_index; });
+        if (entry == schema_.end()) return out;
+        out.found = true;
+        std::vector<int64_t> ids;
+        listing_ = &ids;
+        listing_sound_ = true;
+        const bool walked = walk_tree(entry->root, Role::Index);
+        listing_ = nullptr;
+        out.whole = walked && listing_sound_;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        out.ids = std::move(ids);
+        return out;
     }
 
   private:
@@ -872,13 +897,39 @@ class Scanner {
             const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
             if (!cell) {
                 sound = false;
+                listing_sound_ = false;
                 continue;
+            }
+            if (listing_ != nullptr) {
+                if (const auto id = waiting_entry(*cell)) {
+                    listing_->push_back(*id);
+                } else {
+                    listing_sound_ = false;
+                }
             }
             if (cell->overflow == 0) continue;
             Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, *cell);
             sound = payload.take(cell->size, nullptr) && payload.ended() && sound;
         }
         return sound;
+    }
+
+    // The id an entry of the index of waiting rows names: a record of two
+    // integers (the indexed id, then the rowid), equal, wholly on its page.
+    static std::optional<int64_t> waiting_entry(const PayloadCell& cell) {
+        if (cell.overflow != 0 || cell.size != cell.local.size()) return std::nullopt;
+        const auto header = parse_record_header(cell.local, 2);
+        if (!header || header->types.size() != 2 || header->length + header->body != cell.size ||
+            !is_int(header->types[0]) || !is_int(header->types[1])) {
+            return std::nullopt;
+        }
+        const auto at = static_cast<std::size_t>(header->length);
+        const auto first = static_cast<std::size_t>(*serial_bytes(header->types[0]));
+        const std::string_view values = cell.local.substr(at);
+        const int64_t id = int_value(values.substr(0, first), header->types[0]);
+        const int64_t rowid = int_value(values.substr(first), header->types[1]);
+        if (id != rowid) return std::nullopt;
+        return rowid;
     }
 
     // Keeps the root that one row of the schema table names.
@@ -915,7 +966,8 @@ class Scanner {
                                     [](const SchemaEntry& e) { return e.messages; })) {
             return bad();  // one table of the name only
         }
-        schema_.push_back({type == "index", messages, static_cast<uint32_t>(root)});
+        schema_.push_back({type == "index", messages, type == "index" && name == kWaitingIndex,
+                           static_cast<uint32_t>(root)});
     }
 
     // Reads one row of the messages table and passes it on.
@@ -1030,6 +1082,10 @@ class Scanner {
     std::vector<Level> levels_;
     std::vector<SchemaEntry> schema_;
     bool others_sound_ = true;
+    // While the index of waiting rows is walked: the ids of its entries,
+    // and whether every one of them read as such an entry.
+    std::vector<int64_t>* listing_ = nullptr;
+    bool listing_sound_ = true;
     TableScan result_;
     ScannedRow row_;
 };
@@ -1160,6 +1216,14 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
         return int_value(cell->local.substr(at + kName.size()), header->types[1]);
     }
     return std::nullopt;
+}
+
+IndexListing waiting_index_listing(const PageSource& pages) {
+    if (!is_valid_page_size(pages.page_size())) return {};
+    // No row of the messages table is read.
+    const WantText no_text = [](int64_t, bool) { return false; };
+    const OnRow no_row = [](ScannedRow&) {};
+    return table_pages::Scanner(pages, no_text, no_row).run_listing();
 }
 
 bool key_leads_to(const PageSource& pages, uint32_t root, int64_t id, uint32_t leaf) {

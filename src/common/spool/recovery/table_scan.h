@@ -199,6 +199,17 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
                               const WantText& want_text, const OnRow& row);
 
+// The entries of the index of waiting rows (`messages_waiting`), read
+// from its own pages as the schema on page 1 names its root, without
+// SQLite: what the index lists where SQLite cannot read it through the
+// schema (a damaged schema text). A page that is a hole is not used.
+struct IndexListing {
+    bool found = false;         // page 1's schema names the index
+    bool whole = false;         // every page of its tree reached, every entry read
+    std::vector<int64_t> ids;   // the ids its entries name, ascending, each once
+};
+IndexListing waiting_index_listing(const PageSource& pages);
+
 // Whether looking row `id` up by its key from the messages table's root
 // `root`, as SQLite does (at each interior page the first child whose key
 // is at least `id`, else the right-most), leads to the leaf page `leaf`

@@ -293,6 +293,14 @@ const std::vector<NamedTrial>& named_trials() {
         // witness is gone, so nothing confirms any delivered mark: the
         // repair must not say Pass.
         {"mark-flipped-index-page-overwritten", {SpoolKind::Short, 8192}, 2, {3, 14, 3, 9, 0}},
+        // 32,768-byte pages: `delivered` in the schema text made
+        // `eelivered`, so SQLite reads neither the table nor its index; the
+        // last leaf (page 9) copied over the table's root and a waiting
+        // row's mark turned delivered in that copy. The index of waiting
+        // rows, read from its own pages, still lists it: the row comes
+        // back, named.
+        {"mark-flipped-schema-unreadable-index-pages-list-it", {SpoolKind::Short, 32768}, 4,
+         {10, 2, 0, 29, 12, 0, 5, 0, 0, 8, 3, 8, 1, 9, 6}},
         // Trials of long campaigns that once found a fault: a file cut to
         // less than a page, a row whose checksum SQLite could not read, a
         // copy that read a row delivered on one page and waiting on
