@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -1192,19 +1193,68 @@ SpoolFileCheck check_spool_file(const fs::path& file) {
     return found;
 }
 
-std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole) {
-    if (whole != nullptr) *whole = false;
+namespace {
+
+// The ids a partial index's own entries list (`query` names the index and
+// its condition, which SQLite then takes from the index instead of the
+// rows), as far as they can be read; `whole` says whether to their end.
+std::vector<int64_t> index_entries(sql::Connection& conn, const char* query, bool* whole) {
+    *whole = false;
     std::vector<int64_t> ids;
-    auto st = conn.prepare(
-        "SELECT id FROM messages INDEXED BY messages_waiting WHERE delivered = 0 ORDER BY id");
+    auto st = conn.prepare(query);
     if (!st) return ids;
     for (;;) {
         auto step = st.value().step();
-        if (step && step.value() == sql::Step::Done && whole != nullptr) *whole = true;
+        if (step && step.value() == sql::Step::Done) *whole = true;
         if (!step || step.value() != sql::Step::Row || !st.value().column_is_int(0)) break;
         ids.push_back(st.value().column_int(0));
     }
     return ids;
+}
+
+// Among `ids`, those whose rows the table holds without a time to live.
+std::vector<int64_t> rows_without_ttl(sql::Connection& conn, const std::vector<int64_t>& ids) {
+    std::vector<int64_t> out;
+    auto st = conn.prepare("SELECT ttl_seconds > 0 FROM messages NOT INDEXED WHERE id = ?1");
+    if (!st) return out;
+    for (int64_t id : ids) {
+        auto& q = st.value();
+        q.reset();
+        if (!q.bind_int(1, id)) break;
+        auto step = q.step();
+        if (!step) break;
+        if (step.value() == sql::Step::Row && !(q.column_is_int(0) && q.column_int(0) != 0)) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole) {
+    bool waiting_whole = false;
+    std::vector<int64_t> ids = index_entries(
+        conn, "SELECT id FROM messages INDEXED BY messages_waiting WHERE delivered = 0 ORDER BY id",
+        &waiting_whole);
+    if (whole != nullptr) *whole = waiting_whole;
+    // The two indexes' trees have one shape, entries of an id and its row:
+    // a page of one that damage put under the other's root reads as the
+    // other's. An entry that the index of expiring rows holds for a row
+    // without a time to live is one its own index never wrote, so it may be
+    // the waiting index's; an entry of a row with one proves nothing.
+    bool expiring_whole = false;
+    const std::vector<int64_t> expiring = index_entries(
+        conn, "SELECT id FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0 ORDER BY id",
+        &expiring_whole);
+    std::vector<int64_t> foreign = rows_without_ttl(conn, expiring);
+    if (foreign.empty()) return ids;
+    std::sort(ids.begin(), ids.end());
+    std::sort(foreign.begin(), foreign.end());
+    std::vector<int64_t> all;
+    all.reserve(ids.size() + foreign.size());
+    std::set_union(ids.begin(), ids.end(), foreign.begin(), foreign.end(), std::back_inserter(all));
+    return all;
 }
 
 Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,

@@ -193,7 +193,10 @@ SpoolFileCheck check_spool_file(const std::filesystem::path& file);
 // entries say (SQLite answers from the partial index alone, without the
 // rows' marks in the table), ascending, as far as it can be read. Empty
 // when it cannot be read. `whole`, when given, says whether it was read
-// to its end.
+// to its end. The index of expiring rows has the same shape, and a page
+// of one under the other's root reads as the other's: the ids it lists
+// whose rows have no time to live are entries it never wrote, and are
+// listed too.
 std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole = nullptr);
 
 // Rebuilds the spool's indexes from its table, under the perch's drain

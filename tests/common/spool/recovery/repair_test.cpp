@@ -182,6 +182,14 @@ const std::vector<NamedTrial>& named_trials() {
         // witness, and the row comes back, named.
         {"mark-flipped-index-lists-it", {SpoolKind::Short}, 1, {9, 0}},
         {"mark-flipped-index-lists-it-held", {SpoolKind::HeldLog}, 1, {9, 0}},
+        // The same, then the pages of the two indexes swapped (32,768-byte
+        // pages, an older release's rows, the file grown past its last
+        // page, the header's schema cookie flipped): each index's root now
+        // holds the other's entries, and the witness is an entry the index
+        // of expiring rows holds for a row without a time to live. The
+        // indexes are rebuilt and the row waits again, named.
+        {"mark-flipped-index-pages-swapped", {SpoolKind::Listener, 32768, true}, 4,
+         {9, 12, 8, 2, 4, 3, 13, 13789, 11, 4, 0, 10}},
         // 1024-byte pages, rows without a checksum, no log, one bit of the
         // header's page size flipped (0x0400 made 0x0c00): copies read at a
         // guessed page size re-queue no text that was not sent.
