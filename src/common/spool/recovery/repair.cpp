@@ -1678,16 +1678,63 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
     return ids;
 }
 
+// Each page's newest proven version: that of the newest committed frame of
+// the log that verifies where it lies (see LogNewest), else the file's
+// page. It holds the places of those frames, not their bytes: each page is
+// read where it lies when asked for. The log's frames are used only when
+// their page size is the file's.
+class NewestProvenPages final : public sql::PageSource {
+  public:
+    static std::optional<NewestProvenPages> make(const DamagedSpool& spool, const LogNewest& log) {
+        const uint32_t page_size = file_page_size(spool);
+        auto file = sql::FilePages::make(spool.file, page_size);
+        if (!file) return std::nullopt;
+        return NewestProvenPages(spool, log, std::move(file).value());
+    }
+    uint32_t page_size() const override { return file_.page_size(); }
+    uint32_t page_count() const override { return count_; }
+    bool hole(uint32_t page) const override { return page == 0 || page > count_; }
+    bool read(uint32_t page, std::string& out) const override {
+        if (hole(page)) return false;
+        if (log_ != nullptr) {
+            if (const auto at = log_->newest.find(page); at != log_->newest.end()) {
+                out.assign(wal_.read(at->second, page_size(), scratch_));
+                // A page of zeros holds nothing, as the file's reads it.
+                return out.find_first_not_of('\0') != std::string::npos;
+            }
+        }
+        return file_.read(page, out);
+    }
+
+  private:
+    NewestProvenPages(const DamagedSpool& spool, const LogNewest& log, sql::FilePages file)
+        : file_(std::move(file)), wal_(spool.wal), count_(file_.page_count()) {
+        if (log.page_size == file_.page_size() && !log.newest.empty()) {
+            log_ = &log;
+            count_ = std::max(count_, log.newest.rbegin()->first);
+        }
+    }
+    sql::FilePages file_;
+    const sql::WalBytes& wal_;
+    const LogNewest* log_ = nullptr;
+    uint32_t count_ = 0;
+    mutable std::string scratch_;
+};
+
 // The last readings, for the ids `ids` that no copy brought back: every
 // version of every page the file and its log hold, frames that do not
 // verify included (a cell can be read from any bytes). An id's newest
 // reading there (a later frame is newer than an earlier one and than the
 // file) decides whether it waits; a later version of the same page from a
 // frame that verifies, without it, shows it gone (withdrawn, purged or
-// moved). When it waits, a version whose whole record lies on its page and
-// matches its stored checksum gives its row. A row without a checksum is
-// never taken so.
+// moved). When it waits, a version whose record matches its stored
+// checksum gives its row: a record that lies whole on its page, or one
+// whose overflow chain reads whole through the newest proven version of
+// each of its pages (see NewestProvenPages), none of them claimed by a
+// chain read so before (a chain that does not give its row claims none).
+// A row without a checksum is never taken so.
 std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
+                                                    const LogNewest& log,
                                                     const RecoveryIdRuns& ids) {
     struct Newest {
         uint32_t page = 0;
@@ -1696,8 +1743,15 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
     std::map<int64_t, Newest> newest;
     std::map<int64_t, FoundRow> rows;
     if (ids.empty()) return rows;
-    each_page_version(spool, [&](uint32_t page, bool verifies,
-                                 const std::vector<sql::LeafRow>& versions) {
+    const auto overflow = NewestProvenPages::make(spool, log);
+    std::set<uint32_t> claimed;  // the overflow pages of the rows taken
+    std::vector<uint32_t> chain;
+    std::vector<sql::LeafRow> versions;
+    for_each_page_version(spool, [&](std::string_view bytes, uint32_t page, uint32_t usable,
+                                     bool verifies) {
+        versions.clear();
+        sql::messages_leaf_rows(bytes, page, usable,
+                                [&versions](const sql::LeafRow& row) { versions.push_back(row); });
         if (verifies) {
             // Ids last read on this page that this version lacks are gone.
             for (auto& [id, last] : newest) {
@@ -1710,10 +1764,22 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
         for (const auto& row : versions) {
             if (!row.delivered || !ids.contains(row.id)) continue;
             newest[row.id] = Newest{page, *row.delivered == 0};
-            if (!row.values || !row.values->checksum || rows.count(row.id) != 0) continue;
-            sql::ScannedRow values = *row.values;
-            FoundRow found = found_row(values);
-            if (found.matches_checksum()) rows.emplace(row.id, std::move(found));
+            if (rows.count(row.id) != 0) continue;
+            std::optional<sql::ScannedRow> values = row.values;
+            chain.clear();
+            if (!values && overflow) {
+                values = sql::messages_leaf_row_overflowing(bytes, page, usable, row.cell,
+                                                            *overflow, chain);
+            }
+            if (!values || !values->checksum ||
+                std::any_of(chain.begin(), chain.end(),
+                            [&claimed](uint32_t p) { return claimed.count(p) != 0; })) {
+                continue;
+            }
+            FoundRow found = found_row(*values);
+            if (!found.matches_checksum()) continue;
+            claimed.insert(chain.begin(), chain.end());
+            rows.emplace(row.id, std::move(found));
         }
     });
     for (auto at = rows.begin(); at != rows.end();) {
@@ -2067,7 +2133,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             for (const RecoveryIdRuns* more : {&left.mismatch, &left.state, &left.place}) {
                 for (auto [first, last] : more->runs()) ids.add_run(first, last);
             }
-            auto rows = rows_from_page_versions(spool, ids);
+            auto rows = rows_from_page_versions(spool, log, ids);
             found.take_page_versions(rows);
         }
         const UnreadIds unread = found.unread();

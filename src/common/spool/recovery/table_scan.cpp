@@ -272,6 +272,8 @@ class Payload {
         for (uint32_t page : taken_) claimed_.remove(page);
         taken_.clear();
     }
+    // The overflow pages this read claimed, in chain order.
+    const std::vector<uint32_t>& taken() const { return taken_; }
 
   private:
     bool load() {
@@ -1149,6 +1151,7 @@ void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
         const auto& t = header->types;
         LeafRow out;
         out.id = cell->rowid;
+        out.cell = parsed->cell(page, i);
         out.payload = cell->size;
         // The integer of column `c` when the page holds it: a 0 or a 1 is
         // its serial type alone, in the record's header, wherever the
@@ -1194,6 +1197,58 @@ void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
         }
         row(out);
     }
+}
+
+std::optional<ScannedRow> messages_leaf_row_overflowing(std::string_view page, uint32_t number,
+                                                         uint32_t usable, std::size_t cell_at,
+                                                         const PageSource& overflow,
+                                                         std::vector<uint32_t>& chain) {
+    using namespace table_pages;
+    chain.clear();
+    if (usable > page.size() || page.size() != overflow.page_size() || usable <= 4) {
+        return std::nullopt;
+    }
+    const auto parsed = parse_page(page, number, usable);
+    if (!parsed || parsed->type != kTableLeaf) return std::nullopt;
+    const auto cell = payload_cell(page, cell_at, kTableLeaf, usable);
+    if (!cell || cell->overflow == 0) return std::nullopt;
+    // A payload longer than every page could hold names no chain: the
+    // read below ends within the page count, even on a chain that loops.
+    const uint64_t rest = cell->size - cell->local.size();
+    if ((rest + usable - 5) / (usable - 4) > overflow.page_count()) return std::nullopt;
+    Layout layout;
+    layout.page_size = overflow.page_size();
+    layout.usable = usable;
+    layout.count = overflow.page_count();
+    PageSet claimed(layout.count);
+    std::string buffer;
+    std::string scratch;
+    Payload payload(overflow, layout, claimed, buffer, Chain::Claim, *cell);
+    const auto header = take_record_header(payload, kColumns, scratch);
+    if (!header || !messages_shape(*header, cell->size)) return std::nullopt;
+    const auto& t = header->types;
+    ScannedRow row;
+    row.id = cell->rowid;
+    row.leaf_page = number;
+    if (!payload.take(*serial_bytes(t[0]), nullptr) ||
+        !payload.take(*serial_bytes(t[1]), &row.from_id) ||
+        !payload.take(*serial_bytes(t[2]), &row.body)) {
+        return std::nullopt;
+    }
+    int64_t* columns[] = {&row.created_at, &row.ttl_seconds, &row.delivered, &row.deferred};
+    for (std::size_t c = 3; c < t.size(); ++c) {
+        scratch.clear();
+        if (!payload.take(*serial_bytes(t[c]), &scratch)) return std::nullopt;
+        if (c == kChecksumColumn) {
+            if (t[c] != 0) row.checksum = int_value(scratch, t[c]);
+        } else {
+            *columns[c - 3] = int_value(scratch, t[c]);
+        }
+    }
+    if (!payload.ended()) return std::nullopt;
+    row.whole = true;
+    chain = payload.taken();
+    return row;
 }
 
 std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t number,

@@ -147,6 +147,7 @@ struct LeafRow {
     // before it.
     std::optional<int64_t> delivered;
     uint64_t payload = 0;  // the record's length, its overflow included
+    std::size_t cell = 0;  // where its cell starts on the page
     // Its stored checksum, when the page itself holds one.
     std::optional<int64_t> checksum;
     // Every value, when the whole record lies on the page (no overflow
@@ -164,6 +165,19 @@ struct LeafRow {
 // page, no SQLite. Page 1's cells start after the database header.
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
                         const std::function<void(const LeafRow&)>& row);
+
+// The row whose cell starts at `cell_at` of the table leaf `page` (as for
+// messages_leaf_rows) when its record runs on to overflow pages, read
+// through the pages `overflow` gives: every value, when the chain reads
+// whole (each page readable and no hole, none met twice, the chain exactly
+// as long as the payload) and the record is of the messages table's shape
+// (`whole` then true, `in_tree` false); `chain` is then its overflow pages
+// in order. None otherwise, `chain` empty: a chain that does not read whole
+// proves no page its own. `overflow` must have the page's size.
+std::optional<ScannedRow> messages_leaf_row_overflowing(std::string_view page, uint32_t number,
+                                                         uint32_t usable, std::size_t cell_at,
+                                                         const PageSource& overflow,
+                                                         std::vector<uint32_t>& chain);
 
 // The id an `sqlite_sequence` row of `page` (as for messages_leaf_rows)
 // names for the messages table: a cell of a table leaf page whose record

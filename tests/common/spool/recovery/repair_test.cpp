@@ -382,6 +382,15 @@ const std::vector<NamedTrial>& named_trials() {
         // log holds, come back.
         {"older-p512-schema-entry-zeroed-file-cut", {SpoolKind::HeldLog, 512, true}, 4,
          {4, 15371, 0, 14, 2, 19, 2, 13, 2}},
+        // 512-byte pages: page 2 copied over page 6, a schema page no frame
+        // of the log writes again, so every copy SQLite reads fails on its
+        // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
+        // header flipped. Message 23 (about 2 KB) runs on to overflow pages,
+        // its leaf and chain intact: read from its leaf's version through
+        // the newest proven version of each page of its chain, whole and
+        // matching its checksum, it comes back.
+        {"p512-schema-page-overwritten-overflowing-row", {SpoolKind::Listener, 512}, 4,
+         {7, 55, 46, 1, 29, 2, 357, 3, 70, 1, 185, 7, 11, 17, 4, 3, 1, 4}},
         // Rows without a checksum on a spool an older release shared, its
         // log intact: bits of a leaf flipped in the file (the log holds a
         // newer version of that leaf, without one of its rows), another
