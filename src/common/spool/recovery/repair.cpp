@@ -1576,12 +1576,23 @@ LogNewest log_newest(const DamagedSpool& spool) {
 // as the newest commit names (where the file and the log hold that many
 // pages), each page those frames write holding its
 // newest committed version (or one a frame that does not verify in place
-// holds). Read page by page.
-std::string not_newest(const CopyImage& copy, const LogNewest& log, const sql::WalBytes& wal) {
-    if (log.page_size == 0 || log.page_size != copy.page_size) return {};
+// holds). Read page by page. Where no commit of the log names the newest
+// size, the damaged file's header (`head`) names it when its database size
+// is current: a copy of fewer pages (one whose rebuilt first page names
+// the length of a file cut short) holds only part of that state.
+std::string not_newest(const CopyImage& copy, const LogNewest& log, const sql::WalBytes& wal,
+                       std::string_view head) {
     std::error_code ec;
     const uint64_t pages = fs::file_size(copy.file, ec) / copy.page_size;
     if (ec) return "its length could not be read: " + ec.message();
+    if (!log.pages) {
+        if (const auto named = sql::db_named_pages(head, copy.page_size); named && pages < *named) {
+            return "the copy read whole holds " + std::to_string(pages) +
+                   " pages where the file's header names " + std::to_string(*named) +
+                   ": the file was cut short";
+        }
+    }
+    if (log.page_size == 0 || log.page_size != copy.page_size) return {};
     if (log.pages && *log.pages <= log.held && pages != *log.pages &&
         std::find(log.other_sizes.begin(), log.other_sizes.end(), pages) == log.other_sizes.end()) {
         return "the copy read whole holds " + std::to_string(pages) +
@@ -2054,7 +2065,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            const auto why_not_newest = [&] { return not_newest(copy.value(), log, spool.wal); };
+            const auto why_not_newest = [&] { return not_newest(copy.value(), log, spool.wal, spool.head); };
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
                                       log_unread, why_not_newest, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;

@@ -188,6 +188,13 @@ const std::vector<NamedTrial>& named_trials() {
         // holds the other's entries, and the witness is an entry the index
         // of expiring rows holds for a row without a time to live. The
         // indexes are rebuilt and the row waits again, named.
+        // Pages 30 and 2 swapped (a leaf stands at the table's root), the
+        // header's schema cookie flipped, the file cut to four pages and a
+        // part where its header names 33: a copy whose rebuilt first page
+        // names the cut file's length reads a whole tree of one leaf, but
+        // holds only part of the state the header names. No Pass: the
+        // messages the cut pages held were waiting.
+        {"file-cut-leaf-at-the-root", {SpoolKind::Short}, 3, {2, 29, 1, 11, 4, 0, 23, 4, 16798}},
         {"mark-flipped-index-pages-swapped", {SpoolKind::Listener, 32768, true}, 4,
          {9, 12, 8, 2, 4, 3, 13, 13789, 11, 4, 0, 10}},
         // 1024-byte pages, rows without a checksum, no log, one bit of the
