@@ -1429,8 +1429,9 @@ bool copy_checks_whole(const CopyImage& copy) {
 // hands them to `found` as that copy's readings (`proven_size`: whether
 // its page size is proven otherwise than by this reading; `log_unread`:
 // the damaged file's log holds frames, none of which could be read;
-// `not_newest_why`: why a copy read whole is not proven the newest committed
-// state, empty when it is, asked only of such a copy).
+// `not_newest_why`: why a copy is not proven the newest committed state,
+// empty when it is, asked only of a copy read whole or whose log was
+// applied whole).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
                    const std::function<std::string()>& not_newest_why, RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
@@ -1459,11 +1460,16 @@ CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool lo
                          !(log_unread && !copy.log.complete);
     const int age = applied ? 2 : how == CopyLog::AsSqlite ? 1 : 0;
     if (read.whole && how != CopyLog::AsTheyLie) read.not_newest = not_newest_why();
-    // A copy whose log could not be applied whole, or that reads whole but
-    // is not proven the newest committed state, may hold an older version
-    // of a page; a copy of the file alone, with no log to miss, does not.
-    const bool newest = age == 2 && how != CopyLog::AsTheyLie &&
-                        (read.whole ? read.not_newest.empty() : copy.log.complete);
+    // A copy whose log could not be applied whole, or that is not proven
+    // the newest committed state, may hold an older version of a page; a
+    // copy of the file alone, with no log to miss, does not. A log applied
+    // whole in an order that rests on a guess may still have put an older
+    // frame's page over a newer one that verifies where it lies: such a
+    // copy is the newest state only where every page those frames write
+    // holds its newest version, whether it reads whole or not.
+    const bool newest =
+        age == 2 && how != CopyLog::AsTheyLie &&
+        (read.whole ? read.not_newest.empty() : copy.log.complete && not_newest_why().empty());
     found.add(rows, CopySource{age, proven_size || read.table_whole, read.whole, newest,
                                how == CopyLog::AsTheyLie, how == CopyLog::None && !log_unread});
     if (!copy.log.complete) {

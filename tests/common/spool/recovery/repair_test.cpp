@@ -463,6 +463,16 @@ const std::vector<NamedTrial>& named_trials() {
          {3, 9, 8, 8, 73, 111, 9, 1}},
         {"mark-flipped-frame-copied-pages-swapped-witness-unproven", {SpoolKind::Listener}, 4,
          {9, 3, 8, 36, 21, 2, 5, 8, 12, 2, 10, 6, 6}},
+        // 65,536-byte pages, rows without a checksum: a later frame of a
+        // page copied over an earlier one, then its own page zeroed, page 1
+        // flipped and two pages of the file swapped. The log's order rests
+        // on a guess, and the copy with every transaction applied holds the
+        // right-most leaf as the first transaction left it, with a row the
+        // second deleted (its frame verifies where it lies): that copy is
+        // not the newest state, and the row, if it waits, is named.
+        {"older-frame-copied-back-leaf-older-than-verifying-frame",
+         {SpoolKind::Listener, 65536, true}, 4,
+         {8, 7, 2, 1, 0, 3, 60229, 2, 34268, 4, 49988, 5, 6559, 7, 2, 7, 4, 5, 7}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
