@@ -199,6 +199,10 @@ struct TableRead {
     // the copy disagrees with itself (a page of the tree holds an older
     // version of them, or the page outside a damaged one).
     RecoveryIdRuns disputed;
+    // Ids that a leaf page of the table's tree, read intact, lacks though
+    // it holds ids on both sides of them: in the state this copy holds,
+    // no row has them (a table's leaf holds every row of its id range).
+    RecoveryIdRuns lacked;
     // Its index of waiting rows could not be read whole, or does not list
     // every row its table reads waiting: no row read delivered is
     // confirmed so by it (no checksum covers the mark, and that index is
@@ -592,7 +596,8 @@ class RowReadings {
             sequence_damaged_ = std::max(sequence_damaged_.value_or(kLowestId),
                                          *copy.sequence_damaged);
         }
-        Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered, copy.disputed};
+        Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered, copy.disputed,
+               copy.lacked};
         for (auto& [id, row] : copy.waiting) {
             c.waiting.add(id);
             offer(std::move(row), source, true);
@@ -774,6 +779,7 @@ class RowReadings {
         RecoveryIdRuns outside_waiting;
         RecoveryIdRuns outside_delivered;
         RecoveryIdRuns disputed;  // waiting in the tree, delivered or gone outside it
+        RecoveryIdRuns lacked;    // between ids a leaf of the tree holds, not on it
     };
     // A reading's rank: higher is newer or better proven.
     using Rank = std::tuple<bool, int, bool>;  // proven page size, age, in the tree
@@ -860,6 +866,16 @@ class RowReadings {
             if (!unread_.mismatch.contains(id)) unread_.waiting.add(id);
             return;
         }
+        // A text without a checksum read only in a copy older than the
+        // newest (the file alone, or the log as SQLite reads it) is a
+        // version of its page that a newer one replaced where a copy of the
+        // newest age holds that page, in its tree, without the row: it is
+        // never the one stored, and the row is named as not brought back.
+        if (!content->second.row.checksum && std::get<2>(content->second.rank) < 2 &&
+            lacked_in_newest(id)) {
+            unread_.waiting.add(id);
+            return;
+        }
         waiting_.emplace(id, std::move(content->second.row));
         const auto [proven, age, in_tree] = *best;
         if (delivered || gone) {
@@ -878,6 +894,15 @@ class RowReadings {
             // deleted since (its cell left on the page) still waits.
             named_.older.add(id);
         }
+    }
+    // Whether a copy of the newest age, at a proven page size and in the
+    // order the log's checksums give, holds the leaf page of the tree where
+    // row `id` belongs without it.
+    bool lacked_in_newest(int64_t id) const {
+        return std::any_of(copies_.begin(), copies_.end(), [id](const Copy& c) {
+            return c.source.age == 2 && c.source.proven_size && !c.source.other_order &&
+                   c.lacked.contains(id);
+        });
     }
     static void join(RecoveryIdRuns& into, const RecoveryIdRuns& from) {
         for (auto [first, last] : from.runs()) into.add_run(first, last);
@@ -1156,9 +1181,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         if (!needed(r.id)) row.drop_text();
         return row;
     };
+    // The ids each leaf page of the tree holds.
+    std::map<uint32_t, RecoveryIdRuns> tree_leaves;
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         if (r.in_tree) {
+            tree_leaves[r.leaf_page].add(r.id);
             // A row the index lists waiting, read delivered: its cell must
             // hold what SQLite read, but for its mark.
             if (auto w = rows.witnessed.find(r.id); w != rows.witnessed.end()) {
@@ -1298,6 +1326,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
                 rows.disputed.add(at->first);
             }
         }
+    }
+    for (const auto& [page, ids] : tree_leaves) {
+        RecoveryIdRuns span;
+        span.add_run(ids.runs().front().first, ids.runs().back().second);
+        const RecoveryIdRuns gaps = span.minus(ids);
+        for (auto [first, last] : gaps.runs()) rows.lacked.add_run(first, last);
     }
     // A row whose leftover cells disagree cannot be told whole.
     for (auto [first, last] : doubtful.runs()) {

@@ -405,6 +405,15 @@ const std::vector<NamedTrial>& named_trials() {
         // than anything SQLite reads: its text of a row is never stored.
         {"older-leaf-flipped-in-the-file-only", {SpoolKind::Short, 4096, true}, 2,
          {1, 29, 6, 1928, 3, 2115, 7, 1139, 1, 4050, 6, 2221, 3, 857, 0, 1594, 0, 0, 27}},
+        // The same kind where the log's frames cannot be placed where they
+        // lie: frames 4 and 5 swapped and frame 4's page zeroed, so the log
+        // as SQLite reads it stops before the frame that rewrote the leaf
+        // whose bits are flipped in the file. The newest copy holds that
+        // leaf without the row; the older copies' text of it is never
+        // stored, and the row is named.
+        {"older-leaf-flipped-frames-unplaced", {SpoolKind::Short, 4096, true}, 3,
+         {5, 3, 1, 29, 7, 3112, 6, 330, 7, 788, 0, 3294, 3, 2516, 6, 3329, 2, 1614, 4, 2329, 0, 7,
+          3, 3}},
         // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
         // on the held log as it makes it: frames 37 and 41 swapped,
         // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
