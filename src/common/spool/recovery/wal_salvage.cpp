@@ -1031,12 +1031,31 @@ Status<> finish_salvage(Plan& plan, WalSalvage& out, ImageTarget& image, const W
     return write_plan(plan, image, log, page);
 }
 
+// Whether a frame of `wal`, read under `shape`, carries the shape's salts.
+bool any_frame_current(const WalBytes& wal, const Shape& shape) {
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
+    for (std::size_t at = wal::kHeaderBytes; at + frame_bytes <= wal.size(); at += frame_bytes) {
+        const std::string_view head = wal.read(at, kFrameHeaderBytes, scratch);
+        if (((uint64_t{be32(head, 8)} << 32) | be32(head, 12)) == shape.salts) return true;
+    }
+    return false;
+}
+
 // The shape under which the frames of `wal` are read for `use`; none when
-// there is none (the log is then applied as having no frame).
+// there is none (the log is then applied as having no frame). A header
+// whose checksum is right but whose salts no frame carries was damaged as
+// surely as one that does not verify (a bit of a salt and the matching bit
+// of its checksum flipped make a header that verifies): it is rebuilt from
+// the frames too, where that makes any frame verify. SQLite's own recovery
+// keeps the header as it is.
 std::optional<Shape> shape_for(const WalBytes& wal, std::optional<uint32_t> db_page, WalUse use) {
     if (wal.size() < wal::kHeaderBytes) return std::nullopt;
     std::optional<Shape> shape = wal::header_shape(wal);
-    if (!shape && use != WalUse::AsSqlite) shape = rebuilt_shape(wal, db_page);
+    if (use == WalUse::AsSqlite) return shape;
+    if (!shape || !any_frame_current(wal, *shape)) {
+        if (std::optional<Shape> rebuilt = rebuilt_shape(wal, db_page)) return rebuilt;
+    }
     return shape;
 }
 

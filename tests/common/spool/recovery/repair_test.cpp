@@ -34,6 +34,7 @@
 #include "common/spool/row_checksum.h"
 #include "common/spool/spool.h"
 #include "common/spool/sqlite_conn.h"
+#include "common/spool/wal_frames.h"
 #include "support/msg_support.h"
 #include "support/spool_damage.h"
 #include "support/test_env.h"
@@ -591,6 +592,34 @@ const std::vector<NamedTrial>& named_trials() {
                         swap_frames(wal, frames, bytes, 0, b);
                         return std::vector<std::size_t>{0, b};
                     })},
+        // A bit of the log header's second salt flipped and its checksum
+        // written to match, so the header verifies while no frame carries
+        // the salts it names; the file cut short, so that only the log
+        // holds its newer pages: the header is rebuilt from the salts its
+        // frames share, every waiting message those frames hold comes back,
+        // and no id the log shows is given again.
+        {"log-header-salt-flipped-checksum-matching-file-cut", {SpoolKind::Listener}, 0, {},
+         false, false, 0, [](const SpoolBytes& undamaged) {
+             Damage d = log_damage(
+                 "flipped a bit of the log header's second salt, its checksum written to match",
+                 [](std::string& wal, const auto&, std::size_t) {
+                     wal[21] = static_cast<char>(wal[21] ^ 8);
+                     const bool big = (be32(wal, 0) & 1) != 0;
+                     const sql::wal::Checksum sum =
+                         sql::wal::add_checksum({}, std::string_view(wal).substr(0, 24), big);
+                     put_be32(wal, 24, sum.s1);
+                     put_be32(wal, 28, sum.s2);
+                     return std::vector<std::size_t>{};
+                 })(undamaged);
+             const std::size_t page = wal_page_size(undamaged.wal);
+             const std::size_t length = d.bytes.db.size() / 4 + page / 3;
+             for (std::size_t p = length / page + 1; p <= d.bytes.db.size() / page; ++p) {
+                 d.pages.insert(static_cast<uint32_t>(p));
+             }
+             d.bytes.db.resize(length);
+             d.what += "; cut the file to " + std::to_string(length) + " bytes";
+             return d;
+         }},
     };
     return trials;
 }
