@@ -551,6 +551,22 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
         }
         if (!resumed) break;
     }
+    // An entry of the index of waiting rows whose row the table does not
+    // hold: a transaction deletes a row and its entries together, so the
+    // index is a witness that it waited where the table's page holding it
+    // was lost or replaced (a leaf put at the table's root, say). It is
+    // named as a waiting row that could not be read, never taken for gone.
+    for (auto [first, last] : listed_waiting.runs()) {
+        for (int64_t id = first;; ++id) {
+            if (!read.delivered.contains(id) && read.waiting.count(id) == 0 &&
+                !read.unread.waiting.contains(id) && !read.unread.state.contains(id) &&
+                !read.unread.place.contains(id) && !read.unread.skipped.contains(id)) {
+                read.unread.waiting.add(id);
+                read.witnessed_unread.add(id);
+            }
+            if (id == last) break;
+        }
+    }
     return read;
 }
 

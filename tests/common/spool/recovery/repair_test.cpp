@@ -196,6 +196,15 @@ const std::vector<NamedTrial>& named_trials() {
         // holds only part of the state the header names. No Pass: the
         // messages the cut pages held were waiting.
         {"file-cut-leaf-at-the-root", {SpoolKind::Short}, 3, {2, 29, 1, 11, 4, 0, 23, 4, 16798}},
+        // The same damage with page 1 zeroed (and 'deferred' flipped in
+        // the schema text), so no header names the size the cut file had:
+        // the copy with a rebuilt first page reads the one leaf at the root
+        // whole, while the index of waiting rows lists 21 ids the table does
+        // not hold. A transaction deletes a row and its index entries
+        // together: each is named as a waiting message that could not be
+        // read, and the repair does not say Pass.
+        {"file-cut-leaf-at-the-root-page-1-zeroed", {SpoolKind::Short}, 4,
+         {5, 2, 22, 1, 12, 0, 6, 2, 3, 4, 19378, 0, 0}},
         {"mark-flipped-index-pages-swapped", {SpoolKind::Listener, 32768, true}, 4,
          {9, 12, 8, 2, 4, 3, 13, 13789, 11, 4, 0, 10}},
         // 1024-byte pages, rows without a checksum, no log, one bit of the
