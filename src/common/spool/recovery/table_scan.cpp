@@ -429,7 +429,8 @@ class Scanner {
 
     TableScan run(uint32_t root, bool tree_only) {
         const bool freelist_whole = walk_freelist();
-        bool others = walk_tree(1, Role::Schema) && freelist_whole;
+        const bool schema_whole = walk_tree(1, Role::Schema);
+        bool others = schema_whole && freelist_whole;
         if (root == 0) {
             for (const auto& entry : schema_) {
                 if (entry.messages) root = entry.root;
@@ -438,6 +439,9 @@ class Scanner {
             // page rebuilt in place of a lost one holds no schema, and its
             // freelist is no longer the file's.
             if (root == 0 && freelist_whole && claimed_.has(1)) root = root_from_pages();
+            if (root == 0 && freelist_whole && claimed_.has(1) && !schema_whole) {
+                root = root_from_moved_schema();
+            }
         }
         result_.root = root;
         result_.tree_whole = root != 0 && walk_tree(root, Role::Messages);
@@ -578,6 +582,72 @@ class Scanner {
             found = shape.whole ? number : 0;
         }
         return found;
+    }
+
+    // The root of the messages table named by a leaf of the schema that
+    // stands outside the schema's tree, for a schema tree that did not read
+    // whole and names no messages table (its leaf holding that entry moved:
+    // swapped with another page, it stands where that page belonged). The
+    // leaf is a table leaf that no tree or list read so far holds, every
+    // cell of it a whole schema row; such leaves must name one messages
+    // table only, and its root must be a table page that no tree or list
+    // holds, no interior page names as a child and no other schema entry
+    // names, whose tree holds cells of the messages table's shape. A
+    // table's root never moves in a file without auto-vacuum, so its own
+    // schema row names it wherever the row's page now stands; the walk of
+    // the tree then reads what it can, as for any named root. The freelist
+    // must have been read whole (see root_from_pages). 0 when none or two
+    // are named, or the root is no such page. Nothing is claimed.
+    uint32_t root_from_moved_schema() {
+        const uint32_t count = layout_.count;
+        uint32_t named_root = 0;
+        std::vector<SchemaEntry> entries;
+        for (uint32_t number = 2; number <= count; ++number) {
+            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
+                !pages_.read(number, page_)) {
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || page->type != kTableLeaf || page->cells == 0) continue;
+            entries.clear();
+            bool schema_leaf = true;
+            for (std::size_t i = 0; i < page->cells && schema_leaf; ++i) {
+                const auto cell =
+                    payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                schema_leaf = cell && schema_row(*cell, false, entries);
+            }
+            if (!schema_leaf) continue;
+            for (const auto& entry : entries) {
+                if (!entry.messages) continue;
+                if (named_root != 0 && named_root != entry.root) return 0;
+                named_root = entry.root;
+            }
+        }
+        if (named_root == 0 || claimed_.has(named_root) || named_root == layout_.lock_page ||
+            pages_.hole(named_root) ||
+            std::any_of(schema_.begin(), schema_.end(),
+                        [&](const SchemaEntry& e) { return e.root == named_root; })) {
+            return 0;
+        }
+        for (uint32_t number = 2; number <= count; ++number) {
+            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
+                !pages_.read(number, page_)) {
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || !page->interior()) continue;
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const std::size_t at = page->cell(page_, i);
+                if (at + 4 <= layout_.usable && be32(page_, at) == named_root) return 0;
+            }
+            if (page->right == named_root) return 0;
+        }
+        if (!pages_.read(named_root, page_)) return 0;
+        const auto page = parse_page(page_, named_root, layout_.usable);
+        if (!page || !page->table()) return 0;
+        PageSet walked(count);
+        if (tree_shape(named_root, walked).rows == 0) return 0;
+        return named_root;
     }
 
     struct TreeShape {
@@ -785,8 +855,11 @@ class Scanner {
             // messages table where another table's tree leads: a damaged
             // or moved page led there, and the leaf is left for the search
             // outside the trees.
+            // So is a leaf of the messages table where the schema's tree
+            // leads: no schema row has that shape, and its rows are the
+            // table's, for the walk of its tree or the search outside it.
             if ((role == Role::Messages && page->cells > 0 && rows == 0) ||
-                (role == Role::Table && rows > 0)) {
+                ((role == Role::Table || role == Role::Schema) && rows > 0)) {
                 return unusable(number);
             }
         }
@@ -936,13 +1009,27 @@ class Scanner {
 
     // Keeps the root that one row of the schema table names.
     void read_schema_row(const PayloadCell& cell) {
+        if (!schema_row(cell, true, schema_)) others_sound_ = false;
+    }
+
+    // Reads one row of the schema table, its overflow pages claimed (given
+    // back unless `keep`), and adds the table or index it names to `into`.
+    // False when it is no whole row of that table, or a second messages
+    // table.
+    bool schema_row(const PayloadCell& cell, bool keep, std::vector<SchemaEntry>& into) {
         Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);
+        const bool read = read_schema_entry(payload, cell, into);
+        if (!keep) payload.give_back();
+        return read;
+    }
+
+    bool read_schema_entry(Payload& payload, const PayloadCell& cell,
+                           std::vector<SchemaEntry>& into) {
         const auto header = take_record_header(payload, 5, scratch_);
-        const auto bad = [&] { others_sound_ = false; };
         if (!header || header->types.size() != 5 || !is_text(header->types[0]) ||
             !is_text(header->types[1]) || !is_text(header->types[2]) || !is_int(header->types[3]) ||
             header->length + header->body != cell.size) {
-            return bad();
+            return false;
         }
         const auto& t = header->types;
         std::string type;
@@ -954,22 +1041,23 @@ class Scanner {
             !payload.take(name_bytes, name_bytes <= kMaxSchemaName ? &name : nullptr) ||
             !payload.take(*serial_bytes(t[2]), nullptr) ||
             !payload.take(*serial_bytes(t[3]), &scratch_)) {
-            return bad();
+            return false;
         }
         const int64_t root = int_value(scratch_, t[3]);
         // The rest (its SQL text), so that every overflow page is claimed.
         const uint64_t rest = cell.size - header->length - type_bytes - name_bytes -
                               *serial_bytes(t[2]) - *serial_bytes(t[3]);
-        if (!payload.take(rest, nullptr) || !payload.ended()) bad();
-        if ((type != "table" && type != "index") || root == 0) return;  // a view, a trigger
-        if (root == 1 || root < 0 || root > layout_.count) return bad();
+        const bool whole = payload.take(rest, nullptr) && payload.ended();
+        if ((type != "table" && type != "index") || root == 0) return whole;  // a view, a trigger
+        if (root == 1 || root < 0 || root > layout_.count) return false;
         const bool messages = type == "table" && name == "messages";
-        if (messages && std::any_of(schema_.begin(), schema_.end(),
+        if (messages && std::any_of(into.begin(), into.end(),
                                     [](const SchemaEntry& e) { return e.messages; })) {
-            return bad();  // one table of the name only
+            return false;  // one table of the name only
         }
-        schema_.push_back({type == "index", messages, type == "index" && name == kWaitingIndex,
-                           static_cast<uint32_t>(root)});
+        into.push_back({type == "index", messages, type == "index" && name == kWaitingIndex,
+                        static_cast<uint32_t>(root)});
+        return whole;
     }
 
     // Reads one row of the messages table and passes it on.

@@ -399,6 +399,16 @@ const std::vector<NamedTrial>& named_trials() {
         // log holds, come back.
         {"older-p512-schema-entry-zeroed-file-cut", {SpoolKind::HeldLog, 512, true}, 4,
          {4, 15371, 0, 14, 2, 19, 2, 13, 2}},
+        // The held log's spool, rows without a checksum, 512-byte pages:
+        // page 3, the schema's leaf that holds the messages table's entry,
+        // swapped with page 23, a leaf of the table. Page 1's schema leads
+        // to a leaf of the table (not the schema's: its rows are left for
+        // the search outside the tree), and the schema's leaf stands where
+        // the table's page belongs, naming the table's root. The rows on
+        // the tree's intact leaves come back; the moved leaf's row is found
+        // outside the tree.
+        {"older-p512-schema-leaf-swapped-with-table-leaf", {SpoolKind::HeldLog, 512, true}, 1,
+         {2, 2, 21}},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
