@@ -762,6 +762,8 @@ class RowReadings {
     // Ids whose state could not be read (a page showed them waiting, and no
     // copy of the newest state read whole tells what became of them).
     void state_unknown(const RecoveryIdRuns& ids) { join(unread_.state, ids); }
+    // Ids shown waiting whose row could not be read whole.
+    void waiting_unread(const RecoveryIdRuns& ids) { join(unread_.waiting, ids); }
     // The highest id any copy names; none when no copy told.
     std::optional<int64_t> top() const { return top_; }
     // The highest id a `sqlite_sequence` row taken for damage names.
@@ -1734,14 +1736,19 @@ void each_page_version(
 // The ids of the rows that a page of the damaged file, or a frame of its
 // log that verifies, shows waiting: each cell of a table leaf page of the
 // messages table's shape whose delivered column that page holds as 0.
-RecoveryIdRuns shown_waiting(const DamagedSpool& spool) {
+// With `failing`, the ids that only frames that do not verify where they
+// lie show waiting (a moved frame, a copy, a frame whose bytes or salts
+// are damaged), apart.
+RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing = nullptr) {
     RecoveryIdRuns ids;
-    each_page_version(spool, [&ids](uint32_t, bool verifies, const std::vector<sql::LeafRow>& rows) {
-        if (!verifies) return;
+    RecoveryIdRuns unverified;
+    each_page_version(spool, [&](uint32_t, bool verifies, const std::vector<sql::LeafRow>& rows) {
         for (const auto& row : rows) {
-            if (row.delivered && *row.delivered == 0) ids.add(row.id);
+            if (!row.delivered || *row.delivered != 0) continue;
+            (verifies ? ids : unverified).add(row.id);
         }
     });
+    if (failing != nullptr) *failing = unverified.minus(ids);
     return ids;
 }
 
@@ -1800,9 +1807,19 @@ class NewestProvenPages final : public sql::PageSource {
 // each of its pages (see NewestProvenPages), none of them claimed by a
 // chain read so before (a chain that does not give its row claims none).
 // A row without a checksum is never taken so.
+//
+// `unverified` (among `ids`): ids that only frames that do not verify
+// where they lie show waiting, which no copy read. Such a frame is older
+// than any proven version of the same page (the file's, or a frame's that
+// verifies): its reading is left out where a proven version of its page
+// holds ids on both sides of the id without it, or a proven version of any
+// page shows it delivered. Those of them whose newest reading left shows
+// them waiting with no version giving their row go into `unread`.
 std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
                                                     const LogNewest& log,
-                                                    const RecoveryIdRuns& ids) {
+                                                    const RecoveryIdRuns& ids,
+                                                    const RecoveryIdRuns& unverified,
+                                                    RecoveryIdRuns& unread) {
     struct Newest {
         uint32_t page = 0;
         bool waits = false;
@@ -1810,6 +1827,32 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
     std::map<int64_t, Newest> newest;
     std::map<int64_t, FoundRow> rows;
     if (ids.empty()) return rows;
+    // The proven versions' word on the unverified ids: the pages whose
+    // proven version lacks one between ids it holds, and those shown
+    // delivered.
+    std::set<std::pair<uint32_t, int64_t>> proven_lacks;
+    RecoveryIdRuns proven_delivered;
+    if (!unverified.empty()) {
+        each_page_version(spool, [&](uint32_t page, bool verifies,
+                                     const std::vector<sql::LeafRow>& rows_here) {
+            if (!verifies || rows_here.empty()) return;
+            RecoveryIdRuns here;
+            for (const auto& row : rows_here) {
+                here.add(row.id);
+                if (row.delivered && *row.delivered != 0 && unverified.contains(row.id)) {
+                    proven_delivered.add(row.id);
+                }
+            }
+            const int64_t first = here.runs().front().first;
+            const int64_t last = here.runs().back().second;
+            for (auto [a, b] : unverified.runs()) {
+                for (int64_t id = std::max(a, first); id <= std::min(b, last); ++id) {
+                    if (!here.contains(id)) proven_lacks.emplace(page, id);
+                    if (id == kHighestId) break;
+                }
+            }
+        });
+    }
     const auto overflow = NewestProvenPages::make(spool, log);
     std::set<uint32_t> claimed;  // the overflow pages of the rows taken
     std::vector<uint32_t> chain;
@@ -1830,6 +1873,10 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
         }
         for (const auto& row : versions) {
             if (!row.delivered || !ids.contains(row.id)) continue;
+            if (!verifies && unverified.contains(row.id) &&
+                (proven_delivered.contains(row.id) || proven_lacks.count({page, row.id}) != 0)) {
+                continue;
+            }
             newest[row.id] = Newest{page, *row.delivered == 0};
             if (rows.count(row.id) != 0) continue;
             std::optional<sql::ScannedRow> values = row.values;
@@ -1851,6 +1898,9 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
     });
     for (auto at = rows.begin(); at != rows.end();) {
         at = newest[at->first].waits ? std::next(at) : rows.erase(at);
+    }
+    for (const auto& [id, last] : newest) {
+        if (last.waits && unverified.contains(id) && rows.count(id) == 0) unread.add(id);
     }
     return rows;
 }
@@ -2187,9 +2237,18 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // the file or a frame of the log that verifies shows waiting is
         // brought back, or delivered, or absent from a copy of the newest
         // committed state read whole; otherwise its state is unknown.
-        const RecoveryIdRuns unaccounted = shown_waiting(spool).minus(found.accounted());
+        RecoveryIdRuns shown_unverified;
+        const RecoveryIdRuns unaccounted =
+            shown_waiting(spool, &shown_unverified).minus(found.accounted());
         const bool newest_whole = result.complete && newest_read;
         if (!unaccounted.empty() && !newest_whole) found.state_unknown(unaccounted);
+        // Ids that only frames that do not verify show waiting, which no
+        // copy read (a frame its checksums place elsewhere than it was
+        // written, so that a copy applies it before older versions of its
+        // page): left to the last readings, apart from every copy, unless a
+        // copy of the newest state read whole tells what became of them.
+        const RecoveryIdRuns unverified =
+            newest_whole ? RecoveryIdRuns() : shown_unverified.minus(found.accounted());
         // Pass only for the newest committed state read whole, its marks
         // confirmed.
         result.complete = newest_whole && marks_confirmed;
@@ -2197,11 +2256,14 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             // What no copy brought back, read from every page version left.
             const UnreadIds left = found.unread();
             RecoveryIdRuns ids = left.waiting;
-            for (const RecoveryIdRuns* more : {&left.mismatch, &left.state, &left.place}) {
+            for (const RecoveryIdRuns* more :
+                 {&left.mismatch, &left.state, &left.place, &unverified}) {
                 for (auto [first, last] : more->runs()) ids.add_run(first, last);
             }
-            auto rows = rows_from_page_versions(spool, log, ids);
+            RecoveryIdRuns unread_unverified;
+            auto rows = rows_from_page_versions(spool, log, ids, unverified, unread_unverified);
             found.take_page_versions(rows);
+            found.waiting_unread(unread_unverified);
         }
         const UnreadIds unread = found.unread();
         const RowReadings::Named& named_sets = found.named();

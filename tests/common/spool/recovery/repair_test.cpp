@@ -441,6 +441,17 @@ const std::vector<NamedTrial>& named_trials() {
         // lost.
         {"swap-copy-swap-flip-alone", {SpoolKind::HeldLog}, 4,
          {7, 36, 39, 8, 2, 1, 7, 1, 71, 1, 6}, false, true},
+        // The held log at 65,536-byte pages: frames 37 and 55 (page 4)
+        // swapped, frames 20 and 30 swapped, frame 54 (page 3) copied over
+        // frame 36. The moved frame 55 verifies at 37, after the copy of 54,
+        // so the last commit (frame 56, page 7, the only version holding
+        // message 43) is placed there and applied before the older versions
+        // of its page. No copy reads message 43, and no frame that verifies
+        // shows it; its cell is intact in frame 56 and matches its checksum,
+        // and no proven version of page 7 lacks it between ids it holds: it
+        // comes back, named.
+        {"held-moved-frame-after-copy-last-commit-early", {SpoolKind::HeldLog, 65536}, 3,
+         {7, 36, 53, 7, 19, 28, 8, 53, 35}},
         // The short spool's log holds two transactions that each write
         // pages 3, 4 and 32 (the last leaf, message 55 on it in the second
         // only). Frames of pages 3 and 4 moved and written over so that the
