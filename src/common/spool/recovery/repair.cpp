@@ -199,9 +199,12 @@ struct TableRead {
     // the copy disagrees with itself (a page of the tree holds an older
     // version of them, or the page outside a damaged one).
     RecoveryIdRuns disputed;
-    // Ids that a leaf page of the table's tree, read intact, lacks though
+    // Ids that a leaf page of the table's shape, read intact, lacks though
     // it holds ids on both sides of them: in the state this copy holds,
-    // no row has them (a table's leaf holds every row of its id range).
+    // no row has them. A table's leaf holds every row of its id range, and
+    // an id is never given again nor its row put back, so a version of a
+    // leaf without it, in the tree or outside it (where a hole of the copy
+    // cuts the leaf off the walk), was written after its row was deleted.
     RecoveryIdRuns lacked;
     // Its index of waiting rows could not be read whole, or does not list
     // every row its table reads waiting: no row read delivered is
@@ -797,7 +800,7 @@ class RowReadings {
         RecoveryIdRuns outside_waiting;
         RecoveryIdRuns outside_delivered;
         RecoveryIdRuns disputed;  // waiting in the tree, delivered or gone outside it
-        RecoveryIdRuns lacked;    // between ids a leaf of the tree holds, not on it
+        RecoveryIdRuns lacked;    // between ids a leaf holds, in the tree or outside it, not on it
     };
     // A reading's rank: higher is newer or better proven.
     using Rank = std::tuple<bool, int, bool>;  // proven page size, age, in the tree
@@ -887,8 +890,9 @@ class RowReadings {
         // A text without a checksum read only in a copy older than the
         // newest (the file alone, or the log as SQLite reads it) is a
         // version of its page that a newer one replaced where a copy of the
-        // newest age holds that page, in its tree, without the row: it is
-        // never the one stored, and the row is named as not brought back.
+        // newest age holds a leaf, in its tree or outside it, with ids on
+        // both sides of the row and without it: it is never the one stored,
+        // and the row is named as not brought back.
         if (!content->second.row.checksum && std::get<2>(content->second.rank) < 2 &&
             lacked_in_newest(id)) {
             unread_.waiting.add(id);
@@ -914,8 +918,9 @@ class RowReadings {
         }
     }
     // Whether a copy of the newest age, at a proven page size and in the
-    // order the log's checksums give, holds the leaf page of the tree where
-    // row `id` belongs without it.
+    // order the log's checksums give, holds a leaf page with ids on both
+    // sides of row `id` without it: in the tree, or outside it where a hole
+    // cuts the tree's walk short (see TableRead::lacked).
     bool lacked_in_newest(int64_t id) const {
         return std::any_of(copies_.begin(), copies_.end(), [id](const Copy& c) {
             return c.source.age == 2 && c.source.proven_size && !c.source.other_order &&
@@ -1199,12 +1204,12 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         if (!needed(r.id)) row.drop_text();
         return row;
     };
-    // The ids each leaf page of the tree holds.
-    std::map<uint32_t, RecoveryIdRuns> tree_leaves;
+    // The ids each leaf page holds, in the tree or outside it.
+    std::map<uint32_t, RecoveryIdRuns> leaves;
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
+        leaves[r.leaf_page].add(r.id);
         if (r.in_tree) {
-            tree_leaves[r.leaf_page].add(r.id);
             // A row the index lists waiting, read delivered: its cell must
             // hold what SQLite read, but for its mark.
             if (auto w = rows.witnessed.find(r.id); w != rows.witnessed.end()) {
@@ -1345,7 +1350,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             }
         }
     }
-    for (const auto& [page, ids] : tree_leaves) {
+    for (const auto& [page, ids] : leaves) {
         RecoveryIdRuns span;
         span.add_run(ids.runs().front().first, ids.runs().back().second);
         const RecoveryIdRuns gaps = span.minus(ids);

@@ -434,6 +434,14 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-leaf-flipped-frames-unplaced", {SpoolKind::Short, 4096, true}, 3,
          {5, 3, 1, 29, 7, 3112, 6, 330, 7, 788, 0, 3294, 3, 2516, 6, 3329, 2, 1614, 4, 2329, 0, 7,
           3, 3}},
+        // The same kind where a copy cuts the newest copy's tree off: frame
+        // 10 copied over frame 6 (a commit, whose page is then unknown), so
+        // the pages at the top of the tree are holes of the newest copy;
+        // bits of leaf 30 flipped in the file. A later commit's version of
+        // leaf 30, without one of its rows, lies outside the walk; the
+        // older copies' text of that row is never stored, and it is named.
+        {"older-leaf-flipped-newest-cut-off", {SpoolKind::Short, 4096, true}, 2,
+         {8, 9, 5, 1, 29, 4, 243, 7, 3067, 1, 2355, 4, 695, 0, 1293, 7}},
         // The repair fuzz target's kept input held-log-swap-copy-swap-flip,
         // on the held log as it makes it: frames 37 and 41 swapped,
         // frame 3 (a commit) copied over frame 2, frames 2 and 73 swapped,
