@@ -26,8 +26,9 @@
 // changed. SQLite's generator starts again from its seed before every
 // input, so an input is judged alike whatever ran before it.
 //
-// The seeds of fuzz/corpus/repair/ are written by this target itself, and
-// the records of every spool it can make printed:
+// The seeds of fuzz/corpus/repair/ are written by this target itself (an
+// input an exploring run found failing is kept as libFuzzer named it, by
+// its SHA-1), and the records of every spool it can make printed:
 //   ROOK_FUZZ_REPAIR_SEEDS=fuzz/corpus/repair build/fuzz/fuzz/fuzz_repair -runs=0
 //   ROOK_FUZZ_REPAIR_RECORDS=1 build/fuzz/fuzz/fuzz_repair -runs=0
 

@@ -125,6 +125,56 @@ bool link_moved(std::vector<Frame>& frames, std::vector<std::size_t> failing,
     return moved;
 }
 
+// Rule: a frame that runs on from a copy was written right after the
+// copy's original. Answers a frame moved (swapped away from its place) to
+// right after a copy of the frame its writer wrote before it: its checksum
+// runs on from the one the copy stores, so it verifies where it lies, yet a
+// copy says nothing of where it was written and is never the frame another
+// ran on from. The frame is taken as written right after the original, the
+// one frame the copy repeats that is no copy itself; not where that frame
+// has a frame written right after it already, nor where the frame is itself
+// a repeat of another (two copies of frames written one after the other
+// chain to each other). Whether a frame was so linked.
+bool link_after_originals(std::vector<Frame>& frames, const std::vector<std::size_t>& copies,
+                          const WalBytes& log, const Shape& shape) {
+    const std::size_t frame_bytes = shape.frame_bytes();
+    std::string scratch;
+    std::string other_scratch;
+    const auto is_copy = [&](std::size_t f) {
+        return std::binary_search(copies.begin(), copies.end(), f);
+    };
+    // The frames other than `f` that repeat it byte for byte.
+    const auto repeats_of = [&](std::size_t f) {
+        std::vector<std::size_t> out;
+        for (const Frame& other : frames) {
+            if (other.position == f || other.stored != frames[f].stored) continue;
+            if (log.read(other.head_offset(), frame_bytes, other_scratch) ==
+                log.read(frames[f].head_offset(), frame_bytes, scratch)) {
+                out.push_back(other.position);
+            }
+        }
+        return out;
+    };
+    bool linked = false;
+    for (std::size_t c : copies) {
+        const std::size_t g = c + 1;
+        if (g >= frames.size() || frames[g].written_after != c || !repeats_of(g).empty()) {
+            continue;
+        }
+        std::vector<std::size_t> originals = repeats_of(c);
+        std::erase_if(originals, is_copy);
+        if (originals.size() != 1) continue;
+        const std::size_t original = originals.front();
+        if (std::any_of(frames.begin(), frames.end(),
+                        [&](const Frame& f) { return f.written_after == original; })) {
+            continue;
+        }
+        frames[g].written_after = original;
+        linked = true;
+    }
+    return linked;
+}
+
 // The chain the links make: each frame (or kHeader) → the frame written
 // right after it; none when two frames claim the same one (no one chain:
 // the log is then left as it lies).
@@ -391,7 +441,9 @@ bool follow_chain(std::vector<Frame>& frames, const WalBytes& log, const Shape& 
     const std::vector<std::size_t> failing = failing_frames(frames);
     if (failing.empty() || failing.size() > kMostFailing) return false;
     const std::vector<std::size_t> copies = laid_over(frames, failing, log, shape);
-    if (!link_moved(frames, failing, copies, log, shape)) return false;
+    const bool moved = link_moved(frames, failing, copies, log, shape);
+    const bool after_originals = link_after_originals(frames, copies, log, shape);
+    if (!moved && !after_originals) return false;
     const auto next = one_chain(frames);
     if (!next) return false;
     std::vector<Frame> ordered =

@@ -492,6 +492,15 @@ const std::vector<NamedTrial>& named_trials() {
         // right after one a checksum places takes the place after it.
         {"swap-copy-swap-copy-frame-3-over-2-alone", {SpoolKind::Short}, 4,
          {2, 2, 25, 3, 27, 10, 7, 4, 1, 8, 2, 1}, false, true},
+        // Frames 5 and 2 swapped, pages 1 and 22 zeroed, frame 1 copied over
+        // frame 4 (the repair fuzz target's input 00 00 00 03 07 04 0b 00 00
+        // 00 95 5c 60 20 …): frame 2, moved to right after the copy of frame
+        // 1, runs on from that copy and verifies where it lies, but was
+        // written right after frame 1 itself. Taken after the copy, it put
+        // the second transaction before the first, whose page 32 lacks
+        // message 55: that message, whose pages are intact, must come back.
+        {"swap-zero-zero-copy-frame-1-over-4-alone", {SpoolKind::Short}, 4,
+         {7, 4, 1, 0, 0, 0, 21, 8, 0, 2}, false, true},
         // A byte past the last page, a waiting row's mark flipped while the
         // index lists it, and the page of its text zeroed: the index still
         // witnesses that it waits, so it is named, and no Pass is said.
