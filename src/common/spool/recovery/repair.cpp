@@ -707,6 +707,26 @@ class RowReadings {
             }
         }
         delivered_ = delivered_any_.minus(ids);
+        // Ids read delivered only by copies older than the newest, where no
+        // copy of the newest age read them (their page a hole of it, or a
+        // page it could not read) nor was read whole: a frame of the log
+        // that verifies is newer than the file, so the file's delivered
+        // reading is not their newest proven one where such a frame shows
+        // them waiting (one flipped bit in a record header marks a row
+        // delivered). The cross-check against the pages decides them (see
+        // accounted).
+        RecoveryIdRuns newest_read;
+        bool newest_whole = false;
+        for (const Copy& c : copies_) {
+            if (c.source.other_order || c.source.age != 2) continue;
+            newest_whole = newest_whole || c.source.whole;
+            for (const RecoveryIdRuns* set : {&c.waiting, &c.delivered, &c.witnessed,
+                                              &c.outside_waiting, &c.outside_delivered,
+                                              &c.lacked}) {
+                join(newest_read, *set);
+            }
+        }
+        if (!newest_whole) older_delivered_ = delivered_.minus(newest_read);
         join(delivered_, decided_delivered_);
         content_.clear();
     }
@@ -752,7 +772,9 @@ class RowReadings {
     }
     const Named& named() const { return named_; }
     // The ids the rows decided account for: brought back, delivered, or
-    // named as not read.
+    // named as not read. An id read delivered only by copies older than the
+    // newest, that no copy of the newest age read, is not among them: its
+    // delivered reading would take it out of what is named as not read.
     RecoveryIdRuns accounted() const {
         RecoveryIdRuns ids = delivered_;
         for (const auto& entry : waiting_) ids.add(entry.first);
@@ -760,11 +782,16 @@ class RowReadings {
              {&unread_.waiting, &unread_.state, &unread_.place, &unread_.skipped}) {
             join(ids, *named);
         }
-        return ids;
+        return ids.minus(older_delivered_);
     }
     // Ids whose state could not be read (a page showed them waiting, and no
     // copy of the newest state read whole tells what became of them).
-    void state_unknown(const RecoveryIdRuns& ids) { join(unread_.state, ids); }
+    // An id read delivered only by a copy older than the newest among them
+    // is no longer taken as delivered.
+    void state_unknown(const RecoveryIdRuns& ids) {
+        join(unread_.state, ids);
+        delivered_ = delivered_.minus(ids);
+    }
     // Ids shown waiting whose row could not be read whole.
     void waiting_unread(const RecoveryIdRuns& ids) { join(unread_.waiting, ids); }
     // The highest id any copy names; none when no copy told.
@@ -944,6 +971,9 @@ class RowReadings {
     std::map<int64_t, FoundRow> waiting_;
     RecoveryIdRuns decided_delivered_;
     RecoveryIdRuns delivered_;  // decided delivered, and ids no copy read waiting
+    // Of the ids no copy read waiting, those only copies older than the
+    // newest read delivered, no copy of the newest age reading them.
+    RecoveryIdRuns older_delivered_;
     RecoveryIdRuns gone_;
     Named named_;
 };

@@ -520,6 +520,16 @@ const std::vector<NamedTrial>& named_trials() {
          {3, 9, 8, 8, 73, 111, 9, 1}},
         {"mark-flipped-frame-copied-pages-swapped-witness-unproven", {SpoolKind::Listener}, 4,
          {9, 3, 8, 36, 21, 2, 5, 8, 12, 2, 10, 6, 6}},
+        // 65,536-byte pages: frame 8 (page 3) copied over frame 59 (page 7, a
+        // commit), the log header's magic flipped, a waiting row's mark
+        // turned delivered in the file's page 2, page 4 zeroed. The copy
+        // with the log holds the leaf the row moved to (page 6) as a hole,
+        // so only the copies without the log read the row, delivered; a
+        // frame that verifies, newer than the file, shows it waiting on that
+        // leaf and nothing later shows it otherwise. The file's delivered
+        // reading is not its newest proven one: it comes back, named.
+        {"mark-flipped-in-file-newest-leaf-a-hole", {SpoolKind::Listener, 65536}, 4,
+         {8, 7, 57, 11, 3, 1, 9, 1, 0, 3}},
         // 65,536-byte pages, rows without a checksum: a later frame of a
         // page copied over an earlier one, then its own page zeroed, page 1
         // flipped and two pages of the file swapped. The log's order rests
