@@ -529,6 +529,29 @@ class Scanner {
         return sound && seen == layout_.free_pages;
     }
 
+    // The pages that an interior page no tree or list read so far holds
+    // names as a child: none of them is the root of a tree.
+    PageSet children_named() {
+        const uint32_t count = layout_.count;
+        PageSet named(count);
+        for (uint32_t number = 2; number <= count; ++number) {
+            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
+                !pages_.read(number, page_)) {
+                continue;
+            }
+            const auto page = parse_page(page_, number, layout_.usable);
+            if (!page || !page->interior()) continue;
+            for (std::size_t i = 0; i < page->cells; ++i) {
+                const std::size_t at = page->cell(page_, i);
+                if (at + 4 > layout_.usable) continue;
+                const uint32_t to = be32(page_, at);
+                if (to <= count) named.add(to);
+            }
+            if (page->right <= count) named.add(page->right);
+        }
+        return named;
+    }
+
     // The root of the messages table told by the pages themselves, for a
     // schema that names none (the page holding its entry damaged): the one
     // table b-tree page that no interior page names as a child, that no
@@ -545,22 +568,7 @@ class Scanner {
     // per page while it looks; time O(pages).
     uint32_t root_from_pages() {
         const uint32_t count = layout_.count;
-        PageSet named(count);  // pages an interior page names as a child
-        for (uint32_t number = 2; number <= count; ++number) {
-            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
-                !pages_.read(number, page_)) {
-                continue;
-            }
-            const auto page = parse_page(page_, number, layout_.usable);
-            if (!page || !page->interior()) continue;
-            for (std::size_t i = 0; i < page->cells; ++i) {
-                const std::size_t at = page->cell(page_, i);
-                if (at + 4 > layout_.usable) continue;
-                const uint32_t to = be32(page_, at);
-                if (to <= count) named.add(to);
-            }
-            if (page->right <= count) named.add(page->right);
-        }
+        const PageSet named = children_named();
         PageSet walked(count);  // pages the trees looked at so far reach
         uint32_t found = 0;
         bool shaped = false;  // a tree of the messages table's shape was met
@@ -629,19 +637,7 @@ class Scanner {
                         [&](const SchemaEntry& e) { return e.root == named_root; })) {
             return 0;
         }
-        for (uint32_t number = 2; number <= count; ++number) {
-            if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
-                !pages_.read(number, page_)) {
-                continue;
-            }
-            const auto page = parse_page(page_, number, layout_.usable);
-            if (!page || !page->interior()) continue;
-            for (std::size_t i = 0; i < page->cells; ++i) {
-                const std::size_t at = page->cell(page_, i);
-                if (at + 4 <= layout_.usable && be32(page_, at) == named_root) return 0;
-            }
-            if (page->right == named_root) return 0;
-        }
+        if (children_named().has(named_root)) return 0;
         if (!pages_.read(named_root, page_)) return 0;
         const auto page = parse_page(page_, named_root, layout_.usable);
         if (!page || !page->table()) return 0;
