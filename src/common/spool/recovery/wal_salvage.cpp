@@ -199,7 +199,10 @@ struct Places {
 // lies, and the frame found there (moved in, or lost) where it lay, as two
 // swapped frames do. Not where the frame found there verifies in place, is
 // lost too with a frame written right after it (either may be the one that
-// moved), or is the damaged original of a whole copy that a checksum
+// moved) unless that frame lies right after the first one and is proven
+// in its place there (the frame after it runs on from it): the one found
+// there was then written where the first one lies, so the two swapped
+// places; or is the damaged original of a whole copy that a checksum
 // places (the copy stands for it there, see ChainWalk::same_frame). So
 // too, with the same exceptions, a frame written right after the header or
 // after a frame a checksum places where it lies, away from the place after
@@ -235,7 +238,9 @@ Places swap_lost_movers(const std::vector<Frame>& frames,
         const std::size_t s = lost ? after - 1 : before == kHeader ? 0 : before + 1;
         if (f == s || s >= n || (!lost && !in_place) || swapped[f] ||
             swapped[s] || frames[s].written_after == (s == 0 ? kHeader : s - 1) ||
-            (frames[s].written_after == kUnknown && next.count(s) != 0) ||
+            (frames[s].written_after == kUnknown && next.count(s) != 0 &&
+             !(lost && next.at(s) == f + 1 && f + 2 < n &&
+               frames[f + 2].written_after == f + 1)) ||
             copy_placed(s)) {
             continue;
         }
@@ -708,6 +713,7 @@ void start_plan(Plan& plan, uint64_t base_pages, uint64_t base_whole) {
 // checksums chain, or left as they lie), or those SQLite's recovery keeps;
 // `dropped` tells whether that left out a frame that says it commits, and
 // `guessed` whether the order given rests on a guess (see follow_chain).
+
 std::vector<Frame> frames_to_apply(const WalBytes& log, const Shape& shape, WalUse use,
                                    bool& dropped, bool& guessed) {
     auto frames = wal::read_frames(log, shape);

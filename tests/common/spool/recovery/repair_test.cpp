@@ -649,6 +649,14 @@ const std::vector<NamedTrial>& named_trials() {
                         swap_frames(wal, frames, bytes, 0, b);
                         return std::vector<std::size_t>{0, b};
                     })},
+        // The log header's magic flipped (its header rebuilt from the
+        // frames), the freelist fields of page 1 flipped in frame 4, frames
+        // 4 and 10 swapped, so that both lie lost, each with the frame
+        // written right after it lying right after the other: the two are
+        // put back in each other's place, and the last transaction's new
+        // message in frame 11 comes back.
+        {"log-magic-flipped-lost-frames-swapped", {SpoolKind::Short, 512}, 4,
+         {11, 3, 5, 10, 2, 1, 4, 7, 9, 3, 10, 3, 1, 4}},
         // A bit of the log header's second salt flipped and its checksum
         // written to match, so the header verifies while no frame carries
         // the salts it names; the file cut short, so that only the log
