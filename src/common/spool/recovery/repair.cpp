@@ -149,6 +149,9 @@ struct FoundRow {
 // Whether a copy's reading needs the text of row `id`: false where the
 // readings already gathered decide it whatever this copy holds.
 using TextNeeded = std::function<bool(int64_t id)>;
+// The messages table's root that schema leaves found elsewhere than a
+// copy's own schema name, for a copy of pages of the size given (0: none).
+using RootNamedElsewhere = std::function<uint32_t(uint32_t page_size)>;
 
 // A row the table scan read whole, its texts moved out of it.
 FoundRow found_row(sql::ScannedRow& r) {
@@ -1179,7 +1182,8 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
 // (under a damaged interior page), are kept apart. A row whose text
 // `needed` turns down is compared by the sum of its values, and kept so.
-void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& needed) {
+void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& needed,
+                   const RootNamedElsewhere& root_elsewhere) {
     auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
                                       copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
@@ -1319,7 +1323,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             doubtful.add(r.id);
         }
     };
-    const sql::TableScan scan = sql::scan_messages_table(pages.value(), 0, false, want_text, on_row);
+    const sql::RootElsewhere root = [&] { return root_elsewhere(copy.page_size); };
+    const sql::TableScan scan =
+        sql::scan_messages_table(pages.value(), 0, false, want_text, on_row, root);
     rows.tree_whole = scan.tree_whole;
     for (const auto& [id, found_at] : by_key) {
         if (!sql::key_leads_to(pages.value(), scan.root, id, found_at.first)) continue;
@@ -1520,14 +1526,15 @@ bool copy_checks_whole(const CopyImage& copy) {
 // empty when it is, asked only of a copy read whole or whose log was
 // applied whole).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
-                   const std::function<std::string()>& not_newest_why, RowReadings& found) {
+                   const std::function<std::string()>& not_newest_why,
+                   const RootNamedElsewhere& root_elsewhere, RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
     // the newest copies, at a proven page size, already settle.
     const TextNeeded needed = [&](int64_t id) {
         return how == CopyLog::Applied || !found.settled(id);
     };
     TableRead rows = read_table(copy.file, copy.page_size, needed);
-    prove_by_scan(copy, rows, needed);
+    prove_by_scan(copy, rows, needed, root_elsewhere);
     keep_matching_checksums(rows);
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
@@ -1740,6 +1747,26 @@ void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
             on_page(frame.bytes, frame.page, usable(static_cast<uint32_t>(frame.bytes.size())),
                     frame.verifies);
         });
+}
+
+// The root of the messages table that schema leaves among every version of
+// every page of `page_size` bytes name (see
+// sql::messages_root_on_schema_page): frames that do not verify included,
+// as a table's root never moves in a file without auto-vacuum, and the
+// copy that asks takes it only where its own pages could hold it. 0 when
+// none names one, or two versions name two roots.
+uint32_t root_on_schema_leaves(const DamagedSpool& spool, uint32_t page_size) {
+    uint32_t root = 0;
+    bool two = false;
+    for_each_page_version(spool, [&](std::string_view bytes, uint32_t number, uint32_t usable,
+                                     bool) {
+        if (bytes.size() != page_size || two) return;
+        const auto named = sql::messages_root_on_schema_page(bytes, number, usable);
+        if (!named) return;
+        two = root != 0 && root != *named;
+        root = *named;
+    });
+    return two ? 0 : root;
 }
 
 // The same for the file's pages and the log's frames that verify alone.
@@ -2199,6 +2226,18 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // the first page of the copy that yielded most.
         bool order_guessed = false;
         std::optional<std::string> best_first_page;
+        // The root that schema leaves among every version of every page
+        // name, at each page size a copy asks for (only a copy whose own
+        // schema cannot tell it asks).
+        std::map<uint32_t, uint32_t> roots_elsewhere;
+        const RootNamedElsewhere root_elsewhere = [&](uint32_t page_size) {
+            auto at = roots_elsewhere.find(page_size);
+            if (at == roots_elsewhere.end()) {
+                at = roots_elsewhere.emplace(page_size, root_on_schema_leaves(spool, page_size))
+                         .first;
+            }
+            return at->second;
+        };
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -2208,7 +2247,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             const auto why_not_newest = [&] { return not_newest(copy.value(), log, spool.wal, spool.head); };
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
-                                      log_unread, why_not_newest, found);
+                                      log_unread, why_not_newest, root_elsewhere, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {

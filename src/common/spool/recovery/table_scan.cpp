@@ -419,10 +419,12 @@ constexpr std::string_view kWaitingIndex = "messages_waiting";
 
 class Scanner {
   public:
-    Scanner(const PageSource& pages, const WantText& want_text, const OnRow& on_row)
+    Scanner(const PageSource& pages, const WantText& want_text, const OnRow& on_row,
+            const RootElsewhere& root_elsewhere = {})
         : pages_(pages),
           want_text_(want_text),
           on_row_(on_row),
+          root_elsewhere_(root_elsewhere),
           layout_(read_layout(pages, page_)),
           claimed_(layout_.count),
           failed_(layout_.count) {}
@@ -441,6 +443,7 @@ class Scanner {
             if (root == 0 && freelist_whole && claimed_.has(1)) root = root_from_pages();
             if (root == 0 && freelist_whole && claimed_.has(1) && !schema_whole) {
                 root = root_from_moved_schema();
+                if (root == 0 && root_elsewhere_) root = usable_root(root_elsewhere_());
             }
         }
         result_.root = root;
@@ -631,8 +634,18 @@ class Scanner {
                 named_root = entry.root;
             }
         }
-        if (named_root == 0 || claimed_.has(named_root) || named_root == layout_.lock_page ||
-            pages_.hole(named_root) ||
+        return usable_root(named_root);
+    }
+
+    // `named_root` when it can be the messages table's root that a schema
+    // row outside this image's schema names: a table page that no tree or
+    // list holds, no interior page names as a child and no other schema
+    // entry names, whose tree holds cells of the messages table's shape;
+    // else 0.
+    uint32_t usable_root(uint32_t named_root) {
+        const uint32_t count = layout_.count;
+        if (named_root <= 1 || named_root > count || claimed_.has(named_root) ||
+            named_root == layout_.lock_page || pages_.hole(named_root) ||
             std::any_of(schema_.begin(), schema_.end(),
                         [&](const SchemaEntry& e) { return e.root == named_root; })) {
             return 0;
@@ -1159,6 +1172,7 @@ class Scanner {
     const PageSource& pages_;
     const WantText& want_text_;
     const OnRow& on_row_;
+    const RootElsewhere& root_elsewhere_;
     std::string page_;      // the page being walked
     std::string overflow_;  // the overflow page being read
     std::string scratch_;   // a record header or an integer
@@ -1357,6 +1371,49 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
     return std::nullopt;
 }
 
+std::optional<uint32_t> messages_root_on_schema_page(std::string_view page, uint32_t number,
+                                                     uint32_t usable) {
+    using namespace table_pages;
+    if (usable > page.size()) return std::nullopt;
+    const auto parsed = parse_page(page, number, usable);
+    if (!parsed || parsed->type != kTableLeaf || parsed->cells == 0) return std::nullopt;
+    std::optional<uint32_t> root;
+    for (std::size_t i = 0; i < parsed->cells; ++i) {
+        const auto cell = payload_cell(page, parsed->cell(page, i), parsed->type, usable);
+        if (!cell) return std::nullopt;
+        const auto header = parse_record_header(cell->local, 5);
+        if (!header || header->types.size() != 5 || header->length + header->body != cell->size) {
+            return std::nullopt;
+        }
+        const auto& t = header->types;
+        if (!is_text(t[0]) || !is_text(t[1]) || !is_text(t[2]) || !is_int(t[3]) || !is_text(t[4])) {
+            return std::nullopt;
+        }
+        // Its type, name, table name and root lie on the page (the SQL text
+        // after them may run on to overflow pages).
+        std::size_t at = static_cast<std::size_t>(header->length);
+        std::string_view values[4];
+        for (std::size_t column = 0; column < 4; ++column) {
+            const auto bytes = static_cast<std::size_t>(*serial_bytes(t[column]));
+            if (at + bytes > cell->local.size()) return std::nullopt;
+            values[column] = cell->local.substr(at, bytes);
+            at += bytes;
+        }
+        const std::string_view type = values[0];
+        if (type != "table" && type != "index" && type != "view" && type != "trigger") {
+            return std::nullopt;
+        }
+        if (type != "table" || values[1] != "messages") continue;
+        const int64_t named = int_value(values[3], t[3]);
+        if (named <= 1 || named > std::numeric_limits<uint32_t>::max() ||
+            (root && *root != named)) {
+            return std::nullopt;
+        }
+        root = static_cast<uint32_t>(named);
+    }
+    return root;
+}
+
 IndexListing waiting_index_listing(const PageSource& pages) {
     if (!is_valid_page_size(pages.page_size())) return {};
     // No row of the messages table is read.
@@ -1413,13 +1470,14 @@ bool key_leads_to(const PageSource& pages, uint32_t root, int64_t id, uint32_t l
 }
 
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
-                              const WantText& want_text, const OnRow& row) {
+                              const WantText& want_text, const OnRow& row,
+                              const RootElsewhere& root_elsewhere) {
     if (!is_valid_page_size(pages.page_size())) {
         TableScan none;
         none.unreached_ids.emplace_back(table_pages::kLowestId, table_pages::kHighestId);
         return none;
     }
-    return table_pages::Scanner(pages, want_text, row).run(root, tree_only);
+    return table_pages::Scanner(pages, want_text, row, root_elsewhere).run(root, tree_only);
 }
 
 }  // namespace rook::sql

@@ -210,8 +210,26 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 // No page content makes it crash or loop; time O(pages), memory two bits
 // per page (four while the root is told from the pages), a few pages and
 // one row.
+//
+// `root_elsewhere`, when given, is asked only where page 1's schema does
+// not read whole and neither the pages nor a schema leaf moved within this
+// image tell the root: the root a schema row found elsewhere (another
+// version of a page) names, taken only if this image could hold it (a
+// table page no tree or list holds, no interior page names and no other
+// schema entry names, whose tree holds cells of the messages table's
+// shape); 0 for none.
+using RootElsewhere = std::function<uint32_t()>;
 TableScan scan_messages_table(const PageSource& pages, uint32_t root, bool tree_only,
-                              const WantText& want_text, const OnRow& row);
+                              const WantText& want_text, const OnRow& row,
+                              const RootElsewhere& root_elsewhere = {});
+
+// The root that a table leaf page of the schema (`page`, as for
+// messages_leaf_rows) names for the table "messages": every cell a row of
+// the schema table whose type, name, table name and root lie on the page,
+// its type one SQLite stores. None when the page is no such leaf, names no
+// messages table, or names two roots for it.
+std::optional<uint32_t> messages_root_on_schema_page(std::string_view page, uint32_t number,
+                                                     uint32_t usable);
 
 // The entries of the index of waiting rows (`messages_waiting`), read
 // from its own pages as the schema on page 1 names its root, without

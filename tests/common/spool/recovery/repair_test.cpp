@@ -409,6 +409,14 @@ const std::vector<NamedTrial>& named_trials() {
         // outside the tree.
         {"older-p512-schema-leaf-swapped-with-table-leaf", {SpoolKind::HeldLog, 512, true}, 1,
          {2, 2, 21}},
+        // The same swap (pages 3 and 25), the schema text's "DEFAULT 0"
+        // flipped, and pages 24 and 11 swapped: the log holds a later
+        // version of page 25, so in the copy with the log no page holds the
+        // schema's leaf that names the table's root. Only the file's own
+        // page 25 does; the root never moves, so that copy's tree is walked
+        // from it, and the rows on its intact leaves come back.
+        {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
+         {12, 0, 10, 5, 1, 2, 2, 23, 2, 23, 10}},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
