@@ -1275,12 +1275,32 @@ Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
         auto mark = conn.value().prepare(
             "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered != 0");
         if (!mark) return err(spool_error(mark.error()));
+        auto held = conn.value().prepare("SELECT 1 FROM messages WHERE id = ?1");
+        if (!held) return err(spool_error(held.error()));
+        // A transaction deletes a row and its index entries together: an
+        // entry whose row the table lacks witnesses a waiting row the table
+        // lost (a damaged page of it), which a rebuild from the table would
+        // drop without a word. The spool is left as it was, for the repair.
+        std::size_t lost = 0;
         for (int64_t id : listed) {
             auto& st = mark.value();
             st.reset();
             if (auto b = st.bind_int(1, id); !b) return err(spool_error(b.error()));
             if (auto step = st.step(); !step) return err(spool_error(step.error()));
-            if (conn.value().changes() > 0) witnessed.push_back(id);
+            if (conn.value().changes() > 0) {
+                witnessed.push_back(id);
+                continue;
+            }
+            auto& row = held.value();
+            row.reset();
+            if (auto b = row.bind_int(1, id); !b) return err(spool_error(b.error()));
+            auto step = row.step();
+            if (!step) return err(spool_error(step.error()));
+            if (step.value() != sql::Step::Row) ++lost;
+        }
+        if (lost > 0) {
+            return err("the index of waiting messages lists " + std::to_string(lost) +
+                       " message(s) that its table does not hold");
         }
         if (auto r = conn.value().exec("REINDEX messages"); !r) {
             return err(spool_error(r.error()));

@@ -206,7 +206,9 @@ std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole = nul
 // marks delivered is a witness that it waited (one flipped bit in its
 // record header marks it delivered): it is marked waiting again, in the
 // same transaction, and its id returned (ascending); every other row is
-// kept as it is.
+// kept as it is. An entry whose row the table does not hold witnesses a
+// waiting row the table lost: the rebuild fails and changes nothing, so
+// that the spool is repaired as a damaged one.
 Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
                                                    const std::filesystem::path& rookery);
 

@@ -415,6 +415,15 @@ const std::vector<NamedTrial>& named_trials() {
         // schema's leaf that names the table's root. Only the file's own
         // page 25 does; the root never moves, so that copy's tree is walked
         // from it, and the rows on its intact leaves come back.
+        // An older release's spool of 8,192-byte pages: its last leaf
+        // (page 19) copied over the leaf before it. SQLite's checks of the
+        // file pass and only the index of waiting rows disagrees: it lists
+        // a waiting message of the overwritten leaf that the table no
+        // longer holds. Rebuilding the indexes from the table would drop it
+        // and say every message was kept; the spool is repaired instead,
+        // and the message named.
+        {"older-p8192-leaf-copied-over-the-one-before", {SpoolKind::Listener, 8192, true}, 1,
+         {3, 18, 17}},
         {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
          {12, 0, 10, 5, 1, 2, 2, 23, 2, 23, 10}},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
