@@ -1778,12 +1778,20 @@ void for_each_intact_page(const DamagedSpool& spool, OnPage&& on_page) {
     });
 }
 
+// One version of one page, as for_each_page_version gives it.
+struct PageVersion {
+    std::string_view bytes;
+    uint32_t page = 0;
+    uint32_t usable = 0;
+    bool verifies = false;
+};
+
 // Calls `on_version` for every version of every page (see
 // for_each_page_version) with the cells of a table leaf page of the
 // messages table's shape it holds (none for any other page).
 void each_page_version(
     const DamagedSpool& spool,
-    const std::function<void(uint32_t page, bool verifies, const std::vector<sql::LeafRow>& rows)>&
+    const std::function<void(const PageVersion& version, const std::vector<sql::LeafRow>& rows)>&
         on_version) {
     std::vector<sql::LeafRow> rows;
     for_each_page_version(spool, [&](std::string_view bytes, uint32_t number, uint32_t usable,
@@ -1791,7 +1799,7 @@ void each_page_version(
         rows.clear();
         sql::messages_leaf_rows(bytes, number, usable,
                                 [&rows](const sql::LeafRow& row) { rows.push_back(row); });
-        on_version(number, verifies, rows);
+        on_version(PageVersion{bytes, number, usable, verifies}, rows);
     });
 }
 
@@ -1804,10 +1812,11 @@ void each_page_version(
 RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing = nullptr) {
     RecoveryIdRuns ids;
     RecoveryIdRuns unverified;
-    each_page_version(spool, [&](uint32_t, bool verifies, const std::vector<sql::LeafRow>& rows) {
+    each_page_version(spool, [&](const PageVersion& version,
+                                 const std::vector<sql::LeafRow>& rows) {
         for (const auto& row : rows) {
             if (!row.delivered || *row.delivered != 0) continue;
-            (verifies ? ids : unverified).add(row.id);
+            (version.verifies ? ids : unverified).add(row.id);
         }
     });
     if (failing != nullptr) *failing = unverified.minus(ids);
@@ -1895,9 +1904,9 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
     std::set<std::pair<uint32_t, int64_t>> proven_lacks;
     RecoveryIdRuns proven_delivered;
     if (!unverified.empty()) {
-        each_page_version(spool, [&](uint32_t page, bool verifies,
+        each_page_version(spool, [&](const PageVersion& version,
                                      const std::vector<sql::LeafRow>& rows_here) {
-            if (!verifies || rows_here.empty()) return;
+            if (!version.verifies || rows_here.empty()) return;
             RecoveryIdRuns here;
             for (const auto& row : rows_here) {
                 here.add(row.id);
@@ -1909,7 +1918,7 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
             const int64_t last = here.runs().back().second;
             for (auto [a, b] : unverified.runs()) {
                 for (int64_t id = std::max(a, first); id <= std::min(b, last); ++id) {
-                    if (!here.contains(id)) proven_lacks.emplace(page, id);
+                    if (!here.contains(id)) proven_lacks.emplace(version.page, id);
                     if (id == kHighestId) break;
                 }
             }
@@ -1918,13 +1927,10 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
     const auto overflow = NewestProvenPages::make(spool, log);
     std::set<uint32_t> claimed;  // the overflow pages of the rows taken
     std::vector<uint32_t> chain;
-    std::vector<sql::LeafRow> versions;
-    for_each_page_version(spool, [&](std::string_view bytes, uint32_t page, uint32_t usable,
-                                     bool verifies) {
-        versions.clear();
-        sql::messages_leaf_rows(bytes, page, usable,
-                                [&versions](const sql::LeafRow& row) { versions.push_back(row); });
-        if (verifies) {
+    each_page_version(spool, [&](const PageVersion& version,
+                                 const std::vector<sql::LeafRow>& versions) {
+        const uint32_t page = version.page;
+        if (version.verifies) {
             // Ids last read on this page that this version lacks are gone.
             for (auto& [id, last] : newest) {
                 if (last.page != page) continue;
@@ -1935,7 +1941,7 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
         }
         for (const auto& row : versions) {
             if (!row.delivered || !ids.contains(row.id)) continue;
-            if (!verifies && unverified.contains(row.id) &&
+            if (!version.verifies && unverified.contains(row.id) &&
                 (proven_delivered.contains(row.id) || proven_lacks.count({page, row.id}) != 0)) {
                 continue;
             }
@@ -1944,8 +1950,8 @@ std::map<int64_t, FoundRow> rows_from_page_versions(const DamagedSpool& spool,
             std::optional<sql::ScannedRow> values = row.values;
             chain.clear();
             if (!values && overflow) {
-                values = sql::messages_leaf_row_overflowing(bytes, page, usable, row.cell,
-                                                            *overflow, chain);
+                values = sql::messages_leaf_row_overflowing(version.bytes, page, version.usable,
+                                                            row.cell, *overflow, chain);
             }
             if (!values || !values->checksum ||
                 std::any_of(chain.begin(), chain.end(),
