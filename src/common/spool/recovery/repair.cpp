@@ -102,6 +102,17 @@ class RecoveryIdRuns {
         return n;
     }
     const std::vector<Run>& runs() const { return runs_; }
+    // Calls `on_id` for every id, ascending (a run that ends at the
+    // highest id included).
+    template <typename OnId>
+    void each(OnId&& on_id) const {
+        for (auto [first, last] : runs_) {
+            for (int64_t id = first;; ++id) {
+                on_id(id);
+                if (id == last) break;
+            }
+        }
+    }
     // "3-5, 9": every run.
     std::string text() const {
         std::string out;
@@ -562,17 +573,14 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
     // index is a witness that it waited where the table's page holding it
     // was lost or replaced (a leaf put at the table's root, say). It is
     // named as a waiting row that could not be read, never taken for gone.
-    for (auto [first, last] : listed_waiting.runs()) {
-        for (int64_t id = first;; ++id) {
-            if (!read.delivered.contains(id) && read.waiting.count(id) == 0 &&
-                !read.unread.waiting.contains(id) && !read.unread.state.contains(id) &&
-                !read.unread.place.contains(id) && !read.unread.skipped.contains(id)) {
-                read.unread.waiting.add(id);
-                read.witnessed_unread.add(id);
-            }
-            if (id == last) break;
+    listed_waiting.each([&read](int64_t id) {
+        if (!read.delivered.contains(id) && read.waiting.count(id) == 0 &&
+            !read.unread.waiting.contains(id) && !read.unread.state.contains(id) &&
+            !read.unread.place.contains(id) && !read.unread.skipped.contains(id)) {
+            read.unread.waiting.add(id);
+            read.witnessed_unread.add(id);
         }
-    }
+    });
     return read;
 }
 
@@ -703,12 +711,7 @@ class RowReadings {
     void decide() {
         RecoveryIdRuns ids = candidates_;
         join(ids, other_waiting_);
-        for (auto [first, last] : ids.runs()) {
-            for (int64_t id = first;; ++id) {
-                decide_one(id);
-                if (id == last) break;
-            }
-        }
+        ids.each([this](int64_t id) { decide_one(id); });
         delivered_ = delivered_any_.minus(ids);
         // Ids read delivered only by copies older than the newest, where no
         // copy of the newest age read them (their page a hole of it, or a
@@ -1351,16 +1354,13 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     // A row SQLite read delivered, listed waiting by the index's own pages,
     // whose cell the walk of the tree did not read: its delivered reading is
     // no more proven than the witness.
-    for (auto [first, last] : page_listed.runs()) {
-        for (int64_t id = first;; ++id) {
-            if (rows.delivered.contains(id) && rows.witnessed.count(id) == 0 &&
-                !rows.witnessed_unread.contains(id)) {
-                rows.unread.waiting.add(id);
-                rows.witnessed_unread.add(id);
-            }
-            if (id == last) break;
+    page_listed.each([&rows](int64_t id) {
+        if (rows.delivered.contains(id) && rows.witnessed.count(id) == 0 &&
+            !rows.witnessed_unread.contains(id)) {
+            rows.unread.waiting.add(id);
+            rows.witnessed_unread.add(id);
         }
-    }
+    });
     for (auto at = rows.witnessed.begin(); at != rows.witnessed.end();) {
         if (witness_proven.contains(at->first)) {
             ++at;
