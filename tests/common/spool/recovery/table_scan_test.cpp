@@ -103,6 +103,16 @@ class TableScanTest : public TempHomeTest {
         ASSERT_TRUE(conn.ok()) << conn.error();
     }
 
+    // Bob's spool of 512-byte pages holding `count` short messages from
+    // alice ("message 0", "message 1", ...), so that its table spans many
+    // leaves under interior pages.
+    void spool_many(int count) {
+        make_spool("bob", 512);
+        std::vector<std::string> bodies;
+        for (int i = 0; i < count; ++i) bodies.push_back("message " + std::to_string(i));
+        ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
+    }
+
     void send(const std::string& id, const std::string& from, const std::string& body,
               bool deferred = false) {
         auto sent = deferred ? spool_message_deferred(id, from, body, rookery_dir())
@@ -422,10 +432,7 @@ TEST_F(TableScanTest, AHoleOnAnOverflowPageMakesOnlyThatRowNotWhole) {
 // whole, those under the lost page found outside the tree, their ids
 // within the runs the scan names as unreached.
 TEST_F(TableScanTest, RowsUnderAZeroedInteriorPageAreFoundOnTheirLeaves) {
-    make_spool("bob", 512);
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 2000; ++i) bodies.push_back("message " + std::to_string(i));
-    ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
+    ASSERT_NO_FATAL_FAILURE(spool_many(2000));
     ASSERT_TRUE(drain_all("bob", rookery_dir()).ok());
     ASSERT_TRUE(
         spool_messages("bob", "alice", {"waiting " + std::string(3000, 'w'), "w2"}, rookery_dir())
@@ -489,10 +496,7 @@ TEST_F(TableScanTest, RowsUnderAZeroedInteriorPageAreFoundOnTheirLeaves) {
 // shape (a copy of one of its leaves added past the file's end) makes the
 // root ambiguous: none is told, and every row is found outside a tree.
 TEST_F(TableScanTest, TheRootIsToldByThePagesWhenTheSchemaEntryIsLost) {
-    make_spool("bob", 512);
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 300; ++i) bodies.push_back("message " + std::to_string(i));
-    ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
+    ASSERT_NO_FATAL_FAILURE(spool_many(300));
     send("bob", "carol", "long " + std::string(3000, 'x'));
     settle("bob");
     const auto want = sqlite_rows(db("bob"));
@@ -606,10 +610,7 @@ TEST_F(TableScanTest, RowsOnFreelistPagesAreNeverYielded) {
 // random bytes (some made to look like table pages). The scan always ends;
 // what the damage does not touch still reads whole.
 TEST_F(TableScanTest, DamagedPagesNeverStopTheScan) {
-    make_spool("bob", 512);
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 2000; ++i) bodies.push_back("message " + std::to_string(i));
-    ASSERT_TRUE(spool_messages("bob", "alice", bodies, rookery_dir()).ok());
+    ASSERT_NO_FATAL_FAILURE(spool_many(2000));
     send("bob", "carol", "long " + std::string(5000, 'x'));
     for (int i = 0; i < 20; ++i) send("bob", "alice", "tail " + std::to_string(i));
     run_sql("bob",
