@@ -2251,7 +2251,9 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 if (first_problem.empty()) first_problem = copy.error();
                 return;
             }
-            const auto why_not_newest = [&] { return not_newest(copy.value(), log, spool.wal, spool.head); };
+            const auto why_not_newest = [&] {
+                return not_newest(copy.value(), log, spool.wal, spool.head);
+            };
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
                                       log_unread, why_not_newest, root_elsewhere, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
