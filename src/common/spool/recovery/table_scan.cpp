@@ -565,7 +565,12 @@ class Scanner {
     // every leaf cell of that shape, no page reached twice; a hole, such as
     // a page past the end of a cut file, is passed over, as the walk of a
     // named root passes over it). Two such trees, or one that does not read whole, or
-    // a page that two trees reach, prove nothing: 0. The freelist must have
+    // a page that two trees reach, prove nothing: 0. But a tree whose every
+    // id lies within the bounds an interior page of another such tree gives
+    // a child it could not use is that child's pages moved away (a page of
+    // the tree swapped with, or copied over by, a page of no tree), not a
+    // root: the other tree, read whole but for the pages so moved, is the
+    // table's. The freelist must have
     // been read whole (and page 1 read as the schema's, so that the list is
     // the file's own), or a freed leaf could pass for a root. Two more bits
     // per page while it looks; time O(pages).
@@ -573,8 +578,7 @@ class Scanner {
         const uint32_t count = layout_.count;
         const PageSet named = children_named();
         PageSet walked(count);  // pages the trees looked at so far reach
-        uint32_t found = 0;
-        bool shaped = false;  // a tree of the messages table's shape was met
+        std::vector<std::pair<uint32_t, TreeShape>> shaped;  // trees of the table's shape
         for (uint32_t number = 2; number <= count; ++number) {
             if (claimed_.has(number) || named.has(number) || number == layout_.lock_page ||
                 pages_.hole(number) ||
@@ -585,14 +589,38 @@ class Scanner {
             if (!pages_.read(number, page_)) continue;
             const auto page = parse_page(page_, number, layout_.usable);
             if (!page || !page->table()) continue;
-            const TreeShape shape = tree_shape(number, walked);
+            TreeShape shape = tree_shape(number, walked);
             if (shape.shared) return 0;
             if (shape.rows == 0) continue;
-            if (shaped) return 0;
-            shaped = true;
-            found = shape.whole ? number : 0;
+            shaped.emplace_back(number, std::move(shape));
         }
-        return found;
+        if (shaped.size() == 1) return shaped.front().second.whole ? shaped.front().first : 0;
+        // Whether every id of `tree` lies within the bounds that `by` gives
+        // a child it could not use.
+        const auto moved_from = [](const TreeShape& tree, const TreeShape& by) {
+            return std::any_of(by.lost.begin(), by.lost.end(), [&](const Bounds& b) {
+                return b.holds(tree.first_id) && b.holds(tree.last_id);
+            });
+        };
+        uint32_t found = 0;
+        for (const auto& [number, shape] : shaped) {
+            const bool moved = std::any_of(shaped.begin(), shaped.end(), [&](const auto& other) {
+                return other.first != number && moved_from(shape, other.second);
+            });
+            if (moved) continue;
+            if (found != 0) return 0;
+            found = number;
+        }
+        if (found == 0) return 0;
+        // The tree left must account for every other one, and be whole but
+        // for the children whose pages moved.
+        const TreeShape& root = std::find_if(shaped.begin(), shaped.end(), [&](const auto& t) {
+                                    return t.first == found;
+                                })->second;
+        for (const auto& [number, shape] : shaped) {
+            if (number != found && !moved_from(shape, root)) return 0;
+        }
+        return root.whole_but_lost ? found : 0;
     }
 
     // The root of the messages table named by a leaf of the schema that
@@ -663,6 +691,13 @@ class Scanner {
         bool whole = true;
         bool shared = false;       // it reaches a page another tree (or itself) reached
         std::size_t rows = 0;      // leaf cells of the messages table's shape
+        int64_t first_id = kHighestId;  // the lowest and highest ids of those cells
+        int64_t last_id = kLowestId;
+        // The bounds of each child an interior page of it names that cannot
+        // be read or is no table page (its bytes another page's), and
+        // whether it reads whole but for them.
+        std::vector<Bounds> lost;
+        bool whole_but_lost = true;
     };
 
     // Reads the table tree from `root` without passing on or claiming
@@ -681,7 +716,7 @@ class Scanner {
             const uint32_t number = step.child.page;
             if (number < 2 || number > layout_.count || number == layout_.lock_page ||
                 claimed_.has(number)) {
-                shape.whole = false;
+                shape.whole = shape.whole_but_lost = false;
                 continue;
             }
             if (walked.has(number)) {
@@ -692,19 +727,21 @@ class Scanner {
             // A page no intact source holds tells nothing either way: the
             // walk reads on past it, as the walk of a named root does.
             if (pages_.hole(number)) continue;
-            if (!pages_.read(number, page_)) {
-                shape.whole = false;
-                continue;
-            }
-            const auto page = parse_page(page_, number, layout_.usable);
+            const auto page =
+                pages_.read(number, page_) ? parse_page(page_, number, layout_.usable) : std::nullopt;
             if (!page || !page->table()) {
                 shape.whole = false;
+                if (step.depth == 0) {
+                    shape.whole_but_lost = false;
+                } else {
+                    shape.lost.push_back(step.child.bounds);
+                }
                 continue;
             }
             Bounds below = step.child.bounds;
             if (page->interior()) {
                 if (step.depth >= kMaxDepth) {
-                    shape.whole = false;
+                    shape.whole = shape.whole_but_lost = false;
                     continue;
                 }
                 const std::size_t first = steps.size();
@@ -726,7 +763,7 @@ class Scanner {
                 }
                 if (!parsed) {
                     steps.resize(first);
-                    shape.whole = false;
+                    shape.whole = shape.whole_but_lost = false;
                     continue;
                 }
                 steps.push_back({Child{page->right, below}, step.depth + 1});
@@ -736,14 +773,16 @@ class Scanner {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
                 if (!cell || !below.holds(cell->rowid)) {
-                    shape.whole = false;
+                    shape.whole = shape.whole_but_lost = false;
                     break;
                 }
                 below = Bounds{cell->rowid, false, step.child.bounds.upto};
                 if (messages_cell(*cell)) {
                     ++shape.rows;
+                    shape.first_id = std::min(shape.first_id, cell->rowid);
+                    shape.last_id = std::max(shape.last_id, cell->rowid);
                 } else {
-                    shape.whole = false;
+                    shape.whole = shape.whole_but_lost = false;
                 }
             }
         }

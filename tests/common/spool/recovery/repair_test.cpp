@@ -426,6 +426,17 @@ const std::vector<NamedTrial>& named_trials() {
          {3, 18, 17}},
         {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
          {12, 0, 10, 5, 1, 2, 2, 23, 2, 23, 10}},
+        // The held log's spool, rows without a checksum, 512-byte pages:
+        // an overflow page (26) copied over the schema's leaf that holds the
+        // messages table's entry (page 3), and a leaf of the table (21)
+        // swapped with an overflow page (20). No version of any page names
+        // the table's root, and two table pages no interior page names hold
+        // rows: the root, whose tree reads whole but for the child now
+        // holding the overflow page's bytes, and the moved leaf, whose ids
+        // lie within that child's bounds. The root is the table's, and the
+        // rows on the tree's intact leaves come back.
+        {"older-p512-schema-leaf-overwritten-leaf-swapped-out", {SpoolKind::HeldLog, 512, true}, 2,
+         {3, 25, 2, 2, 19, 19}},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
