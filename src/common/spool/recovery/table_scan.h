@@ -193,7 +193,9 @@ std::optional<int64_t> messages_sequence_on_page(std::string_view page, uint32_t
 // interior page names, that no other tree or the freelist holds, whose
 // tree holds cells of the messages table's shape and reads whole, every
 // leaf cell of that shape, past its holes; two such trees, or one not read
-// whole, tell none) and calls `row` once per cell,
+// whole, tell none, unless every other one lies within the bounds one of
+// them gives a child that is no table page: see root_from_pages) and calls
+// `row` once per cell,
 // in tree order (ascending ids). Then, unless `tree_only`, calls it for the
 // rows found outside the tree (in_tree false), in page order: every page
 // neither reached from any tree on page 1's schema, nor on the freelist,
