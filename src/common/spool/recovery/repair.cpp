@@ -502,6 +502,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
             break;
         }
         bool ended = false;
+        const int64_t from = next;
         for (;;) {
             auto step = st.step();
             if (!step) {
@@ -515,6 +516,11 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
             const int64_t id = st.column_int(0);
             if (id < next) {  // out of order: a damaged page
                 note("the table's rows are out of order");
+                // The row before it named an id past the ones that follow
+                // it (a damaged key): the ids from this one on are looked up
+                // by themselves, not skipped up to that key. Each walk
+                // starts past the one before, so this ends.
+                if (id >= from) next = id;
                 break;
             }
             if (st.column_is_int(1) && st.column_is_int(2)) {

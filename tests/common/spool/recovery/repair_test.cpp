@@ -568,6 +568,17 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-frame-copied-back-leaf-older-than-verifying-frame",
          {SpoolKind::Listener, 65536, true}, 4,
          {8, 7, 2, 1, 0, 3, 60229, 2, 34268, 4, 49988, 5, 6559, 7, 2, 7, 4, 5, 7}},
+        // 8192-byte pages, rows without a checksum: page 17 zeroed, the
+        // page of frame 1 (a commit) zeroed, page 18 flipped (one key of it
+        // made far larger than the keys after it), a frame of page 4 copied
+        // over a commit frame of page 15. The copy with the log holds the
+        // table's root as a hole; the copies without it walk the flipped
+        // leaf, which SQLite reads by id. Each row after the flipped key is
+        // read there, not skipped: message 49, without a checksum, which
+        // SQLite reads whole, comes back.
+        {"older-leaf-key-flipped-past-the-rows-after-it", {SpoolKind::Short, 8192, true}, 4,
+         {0, 16, 5, 0, 1, 17, 7, 1163, 2, 6000, 2, 4675, 4, 6033, 6, 21, 2, 7631, 0, 2805, 6, 6616,
+          7, 8, 6, 2}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
