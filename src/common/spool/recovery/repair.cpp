@@ -1239,8 +1239,10 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     std::map<uint32_t, RecoveryIdRuns> outside_pages;
     RecoveryIdRuns outside_shown;
     // Rows SQLite read waiting that the scan read whole with the same values
-    // outside the tree it walked: the leaf, and the checksum the cell holds.
-    std::map<int64_t, std::pair<uint32_t, std::optional<int64_t>>> by_key;
+    // outside the tree it walked: each leaf that holds such a cell, and the
+    // checksum the cell holds. A page copied over another leaves the same
+    // cell on two leaves, and only one of them is where the key leads.
+    std::map<int64_t, std::vector<std::pair<uint32_t, std::optional<int64_t>>>> by_key;
     // A row the scan read, as kept: without its text when none is needed.
     const auto found = [&needed](sql::ScannedRow& r) {
         FoundRow row = found_row(r);
@@ -1313,7 +1315,7 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         // key leads from the root to this leaf (see below).
         if (auto at = rows.waiting.find(r.id); at != rows.waiting.end() && !proven.contains(r.id) &&
                                                r.whole && r.delivered == 0 && same(r, at->second)) {
-            by_key.emplace(r.id, std::make_pair(r.leaf_page, r.checksum));
+            by_key[r.id].emplace_back(r.leaf_page, r.checksum);
         }
         // A row SQLite read waiting that no intact page of the tree holds
         // (it reached it through a page that is a hole) is as unproven in
@@ -1336,13 +1338,17 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     const sql::TableScan scan =
         sql::scan_messages_table(pages.value(), 0, false, want_text, on_row, root);
     rows.tree_whole = scan.tree_whole;
-    for (const auto& [id, found_at] : by_key) {
-        if (!sql::key_leads_to(pages.value(), scan.root, id, found_at.first)) continue;
-        if (rows.unsummed) rows.waiting.at(id).checksum = found_at.second;
+    for (const auto& [id, leaves_found] : by_key) {
+        const auto found_at =
+            std::find_if(leaves_found.begin(), leaves_found.end(), [&, key = id](const auto& leaf) {
+                return sql::key_leads_to(pages.value(), scan.root, key, leaf.first);
+            });
+        if (found_at == leaves_found.end()) continue;
+        if (rows.unsummed) rows.waiting.at(id).checksum = found_at->second;
         proven.add(id);
         rows.outside.erase(id);
         // A leaf its key leads to is a page of the tree: it disputes nothing.
-        outside_pages.erase(found_at.first);
+        outside_pages.erase(found_at->first);
     }
     // The ids the unusable pages would hold are bounded by what SQLite read
     // of the table's end, not by keys the scan read on damaged pages.

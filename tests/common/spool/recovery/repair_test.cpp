@@ -590,6 +590,17 @@ const std::vector<NamedTrial>& named_trials() {
          {13, 5145, 3, 1, 0, 0, 0}, false, true},
         {"grown-zeroed-freelist-alone", {SpoolKind::Listener, 32768, true}, 4,
          {13, 27880, 0, 0, 10, 2, 0, 18, 7, 0, 0}, false, true},
+        // 65,536-byte pages, rows without a checksum, as the repair fuzz
+        // target makes them: the table's root (page 2) copied over its
+        // first leaf (page 6), and its last leaf (page 7, whose newest
+        // versions are in the log) copied over page 5. The walk of the tree
+        // meets page 7 first under the copied root, where its keys do not
+        // belong, so the leaf stands outside the walked tree beside its
+        // older copy at page 5, cell for cell the same. The rows SQLite
+        // reads there through the root come back: their keys lead to page 7
+        // (message 33 was lost).
+        {"root-over-leaf-leaf-over-index-alone", {SpoolKind::Short, 65536, true}, 2,
+         {3, 1, 4, 3, 6, 4}, false, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
