@@ -894,6 +894,11 @@ class Scanner {
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
+                if (cell && !below.holds(cell->rowid) && role == Role::Messages &&
+                    read_disordered(child, number, *page)) {
+                    claimed_.add(number);
+                    return fault(number);
+                }
                 if (!cell || !below.holds(cell->rowid)) return unusable(number);
                 below = Bounds{cell->rowid, false, child.bounds.upto};
                 rows += messages_cell(*cell) ? 1 : 0;
@@ -991,19 +996,62 @@ class Scanner {
     }
 
     // Passes on the rows of a leaf of the messages table (in `page_`, from
+    // `child`) whose cells all parse, of the table's shape, but whose ids
+    // do not ascend within the bounds its parent gives, where one cell
+    // alone breaks the order (a damaged key): every other cell, as rows of
+    // the tree. That cell's row is not read; its id is wrong. False when no
+    // single cell, or more than one, can be the one left out: which cell
+    // holds the damaged key is then unknown, and the page counts as
+    // unusable.
+    bool read_disordered(const Child& child, uint32_t number, const BtreePage& page) {
+        if (page.type != kTableLeaf) return false;
+        std::vector<PayloadCell> cells;
+        cells.reserve(page.cells);
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell || !messages_cell(*cell)) return false;
+            cells.push_back(*cell);
+        }
+        const auto ascend_without = [&](std::size_t left_out) {
+            Bounds below = child.bounds;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i == left_out) continue;
+                if (!below.holds(cells[i].rowid)) return false;
+                below = Bounds{cells[i].rowid, false, child.bounds.upto};
+            }
+            return true;
+        };
+        std::optional<std::size_t> left_out;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (!ascend_without(i)) continue;
+            if (left_out) return false;
+            left_out = i;
+        }
+        if (!left_out) return false;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i != *left_out) pass_row(cells[i], true, number);
+        }
+        return true;
+    }
+
+    // Passes on the rows of a leaf of the messages table (in `page_`, from
     // `child`) whose header parses but some of whose cell pointers lead off
     // the page (a damaged pointer array): the cells they lead to, a pointer
     // past the page taken, as SQLite takes it, as its offset within the
     // page (a damaged high bit), their ids ascending within the bounds its
-    // parent gives. False when the page is no such leaf; the page then
-    // counts as unusable.
+    // parent gives. A pointer that repeats one before it is passed over:
+    // one cell is one row, and a cell count grown by damage reads stale
+    // slots past the array, which repeat pointers it holds. False when the
+    // page is no such leaf; the page then counts as unusable.
     bool read_loose(const Child& child, uint32_t number) {
         const auto page = parse_page_header(page_, number, layout_.usable);
         if (!page || page->type != kTableLeaf) return false;
         std::vector<PayloadCell> cells;
+        std::vector<bool> taken(layout_.usable, false);
         for (std::size_t i = 0; i < page->cells; ++i) {
             const std::size_t cell_at = page->cell(page_, i) & (layout_.page_size - 1);
-            if (cell_at < page->content() || cell_at >= layout_.usable) continue;
+            if (cell_at < page->content() || cell_at >= layout_.usable || taken[cell_at]) continue;
+            taken[cell_at] = true;
             const auto cell = payload_cell(page_, cell_at, page->type, layout_.usable);
             if (cell && messages_cell(*cell)) cells.push_back(*cell);
         }

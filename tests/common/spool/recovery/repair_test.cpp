@@ -424,6 +424,23 @@ const std::vector<NamedTrial>& named_trials() {
         // and the message named.
         {"older-p8192-leaf-copied-over-the-one-before", {SpoolKind::Listener, 8192, true}, 1,
          {3, 18, 17}},
+        // An older release's spool of 2,048-byte pages: a bit of one row's
+        // key flipped on a leaf (35 reads 51, out of order among its
+        // neighbours), a bit of another row's text flipped, and the log's
+        // last commit frame damaged. The leaf's other rows, some without a
+        // checksum, are read whole where the tree leads, as SQLite reads
+        // them: they come back, and the id whose key was damaged is named.
+        {"older-p2048-leaf-key-out-of-order", {SpoolKind::Short, 2048, true}, 2,
+         {1, 53, 1, 1838, 1, 2016, 4, 6, 2, 6, 917, 3, 988, 1, 1320, 5, 381, 7, 1767, 7, 966, 5,
+          1566, 6}},
+        // An older release's spool of 32,768-byte pages: a bit of a leaf's
+        // cell count flipped (28 cells read as 60), with other bits of the
+        // leaf, the header's freelist count and a grown file. The stale
+        // slots past the pointer array repeat pointers it holds or lead off
+        // the cells: the leaf's 28 rows, some without a checksum, come back
+        // as SQLite reads them.
+        {"older-p32768-leaf-cell-count-grown", {SpoolKind::Listener, 32768, true}, 3,
+         {11, 3, 0, 1, 1, 6, 5, 16854, 0, 4, 5, 26911, 3, 3684, 5, 15880, 7, 22292, 1, 13, 23478}},
         {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
          {12, 0, 10, 5, 1, 2, 2, 23, 2, 23, 10}},
         // The held log's spool, rows without a checksum, 512-byte pages:
