@@ -603,13 +603,13 @@ class Scanner {
             });
         };
         uint32_t found = 0;
-        for (const auto& [number, shape] : shaped) {
+        for (const auto& tree : shaped) {
             const bool moved = std::any_of(shaped.begin(), shaped.end(), [&](const auto& other) {
-                return other.first != number && moved_from(shape, other.second);
+                return other.first != tree.first && moved_from(tree.second, other.second);
             });
             if (moved) continue;
             if (found != 0) return 0;
-            found = number;
+            found = tree.first;
         }
         if (found == 0) return 0;
         // The tree left must account for every other one, and be whole but
