@@ -286,6 +286,22 @@ void write_spool_bytes(const fs::path& file, const SpoolBytes& bytes) {
 
 // --- Making spools ---------------------------------------------------------
 
+MadeAlike::MadeAlike() {
+    fix_clock(kMadeAt);
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, kMadeSeed, static_cast<sqlite3*>(nullptr));
+}
+
+MadeAlike::~MadeAlike() {
+    fix_clock(std::nullopt);
+    // Seed 0: SQLite seeds itself from the system again.
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 0, static_cast<sqlite3*>(nullptr));
+}
+
+std::map<std::string, std::optional<std::string>> made_alike_env() {
+    return {{"ROOK_TEST_FIXED_NOW", std::to_string(kMadeAt)},
+            {"ROOK_TEST_SQLITE_SEED", std::to_string(kMadeSeed)}};
+}
+
 SpoolMaker::SpoolMaker(fs::path rookery, std::string perch)
     : rookery_(std::move(rookery)),
       perch_(std::move(perch)),

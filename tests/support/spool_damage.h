@@ -70,7 +70,29 @@ struct MadeSpool {
 // sent into it. The first thing that goes wrong is kept and `finish` says it.
 // Times are read from the program's clock (now_secs): a caller that fixes
 // it, and SQLite's random seed, gets the same files on every run (when no
-// other process sends into the spool: those read their own clock).
+// other process sends into the spool: those read their own clock, unless
+// given made_alike_env(), as below).
+class SpoolMaker;
+
+// While one lives, this process makes a spool alike on every run and
+// machine: the program's clock stands at kMadeAt and SQLite's random
+// numbers (a log's salts, a temporary file's name) start again from
+// kMadeSeed, so every row's created_at and the log's header are the same.
+// The clock runs and SQLite seeds itself again when it ends. Make one
+// before the SpoolMaker.
+inline constexpr int64_t kMadeAt = 1718092800;  // 2024-06-11 08:00:00 UTC
+inline constexpr int kMadeSeed = 20240611;
+class MadeAlike {
+  public:
+    MadeAlike();
+    ~MadeAlike();
+    MadeAlike(const MadeAlike&) = delete;
+    MadeAlike& operator=(const MadeAlike&) = delete;
+};
+// The variables that have a `rook` child do the same (ROOK_TEST_FIXED_NOW,
+// ROOK_TEST_SQLITE_SEED): its clock at kMadeAt, its SQLite from kMadeSeed.
+std::map<std::string, std::optional<std::string>> made_alike_env();
+
 class SpoolMaker {
   public:
     SpoolMaker(std::filesystem::path rookery, std::string perch);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +32,7 @@
 
 #include "common/base/big_endian.h"
 #include "common/home/paths.h"
+#include "common/records/time.h"
 #include "common/spool/row_checksum.h"
 #include "common/spool/spool.h"
 #include "common/spool/sqlite_conn.h"
@@ -878,7 +880,23 @@ class RepairDamage : public TempHomeTest {
         for (const Made& m : made_) {
             if (m.spool.name == name) return &m;
         }
-        SpoolMaker maker(rookery_dir(), "made-" + name);
+        auto spool = make_spool_of(shape, alone, "made-" + name);
+        if (!spool) return nullptr;
+        made_.push_back({std::move(*spool), {}});
+        made_.back().undamaged =
+            look_undamaged(made_.back().spool, home() / ("look-" + made_.back().spool.name));
+        return &made_.back();
+    }
+
+    // A spool of `shape` made by the program as the perch `perch` (with the
+    // children's sends and hand-over unless `alone`), the same bytes on
+    // every run: this process and the children fix their clocks and seed
+    // SQLite alike. Nothing when it could not be made.
+    std::optional<MadeSpool> make_spool_of(const SpoolShape& shape, bool alone,
+                                           const std::string& perch) {
+        const std::string name = spool_shape_name(shape) + (alone ? "-alone" : "");
+        const MadeAlike alike;
+        SpoolMaker maker(rookery_dir(), perch);
         if (alone) {
             fill_spool(shape, maker);
         } else {
@@ -887,11 +905,7 @@ class RepairDamage : public TempHomeTest {
         std::string error;
         auto spool = maker.finish(name, error);
         EXPECT_TRUE(spool) << name << ": " << error;
-        if (!spool) return nullptr;
-        made_.push_back({std::move(*spool), {}});
-        made_.back().undamaged =
-            look_undamaged(made_.back().spool, home() / ("look-" + made_.back().spool.name));
-        return &made_.back();
+        return spool;
     }
 
     // Messages that `rook send` children queue (one anonymous, one
@@ -911,12 +925,15 @@ class RepairDamage : public TempHomeTest {
             if (!s.from.empty()) args.push_back(s.from);
             if (s.deferred) args.push_back("--deferred");
             RunOptions opts;
+            opts.env = made_alike_env();
             opts.stdin_text = s.body;
             const auto sent = run_rook(args, opts);
             EXPECT_EQ(sent.exit_code, 0) << sent.err;
             m.sent_elsewhere(s.from, s.body, s.deferred);
         }
-        const auto polled = run_rook({"poll", m.perch(), "--once"});
+        RunOptions opts;
+        opts.env = made_alike_env();
+        const auto polled = run_rook({"poll", m.perch(), "--once"}, opts);
         EXPECT_EQ(polled.exit_code, 0) << polled.err;
         EXPECT_NE(polled.out.find("<EVENT"), std::string::npos) << polled.out;
         m.handed_over_elsewhere();
@@ -1194,6 +1211,46 @@ TEST_F(RepairDamage, SeededMultiDamageKeepsEveryOracle) {
     }
     std::cout << "[repair table] " << trials << " trials from seed " << first
               << ", breached:" << (summary.empty() ? " none" : summary) << "\n";
+}
+
+// The offset of the first byte where `a` and `b` differ, as text; "same"
+// when they do not.
+std::string first_difference(const std::string& a, const std::string& b) {
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (at.first == a.end() && at.second == b.end()) return "same";
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first difference at byte " + std::to_string(at.first - a.begin());
+}
+
+// A seed gives one verdict on every run only if its spool is the same
+// bytes every time it is made: made twice here, a while apart, with the
+// `rook` children sending and handing over into it, each shape's file and
+// log come out the same (no clock-dependent created_at, no fresh salts,
+// no different checkpoint).
+TEST_F(RepairDamage, EachSpoolIsMadeTheSameBytesEveryTime) {
+    const SpoolShape shapes[] = {
+        {SpoolKind::Short, 4096, false},   {SpoolKind::Listener, 4096, false},
+        {SpoolKind::HeldLog, 4096, false}, {SpoolKind::Short, 1024, true},
+        {SpoolKind::Listener, 512, true},  {SpoolKind::HeldLog, 65536, true},
+    };
+    for (const SpoolShape& shape : shapes) {
+        const std::string name = spool_shape_name(shape);
+        const auto first = make_spool_of(shape, false, "first-" + name);
+        // Past the next second of the system clock, which a making must not read.
+        const int64_t started = unix_now();
+        while (unix_now() == started) ::usleep(50000);
+        const auto second = make_spool_of(shape, false, "second-" + name);
+        ASSERT_TRUE(first && second) << name;
+        EXPECT_EQ(first_difference(first->bytes.db, second->bytes.db), "same")
+            << name << ": the files";
+        EXPECT_EQ(first_difference(first->bytes.wal, second->bytes.wal), "same")
+            << name << ": the logs";
+        // The held log keeps the last transactions: there is a log to compare.
+        if (shape.kind == SpoolKind::HeldLog) {
+            EXPECT_FALSE(first->bytes.wal.empty()) << name;
+        }
+        EXPECT_EQ(first->sent.size(), second->sent.size()) << name;
+    }
 }
 
 // Two frames of the log swapped, one early and one late, and the page of a
