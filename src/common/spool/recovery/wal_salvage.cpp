@@ -512,6 +512,67 @@ std::vector<uint64_t> salt_candidates(const WalBytes& log, uint32_t page_size) {
     return out;
 }
 
+// The first frames of a log read at `big` order and `size` pages, summed
+// for frames_chained_anywhere: a checksum is affine in the one it runs on
+// from (each step adds the running sums to each other), so each frame is
+// summed once from zero, and its sum from any start is that plus the start
+// carried through the steps (the sums of zeros from (1, 0) and (0, 1)).
+struct SummedFrames {
+    struct Read {
+        uint32_t page;
+        uint64_t salts;
+        Checksum from_zero;
+        Checksum stored;
+    };
+    std::vector<Read> reads;
+    Checksum carry1;
+    Checksum carry2;
+
+    Checksum from(const Read& r, Checksum c) const {
+        return {c.s1 * carry1.s1 + c.s2 * carry2.s1 + r.from_zero.s1,
+                c.s1 * carry1.s2 + c.s2 * carry2.s2 + r.from_zero.s2};
+    }
+};
+
+SummedFrames summed_frames(const WalBytes& log, bool big, uint32_t size) {
+    constexpr std::size_t kFirstFrames = 64;
+    const std::size_t frame_bytes = kFrameHeaderBytes + size;
+    const std::string zeros(8 + std::size_t{size}, '\0');
+    SummedFrames out;
+    out.carry1 = add_checksum({1, 0}, zeros, big);
+    out.carry2 = add_checksum({0, 1}, zeros, big);
+    std::string scratch;
+    std::string summed;
+    for (std::size_t at = wal::kHeaderBytes;
+         out.reads.size() < kFirstFrames && at + frame_bytes <= log.size(); at += frame_bytes) {
+        const std::string_view bytes = log.read(at, frame_bytes, scratch);
+        summed.assign(bytes.substr(0, 8));
+        summed.append(bytes.substr(kFrameHeaderBytes));
+        out.reads.push_back({be32(bytes, 0), (uint64_t{be32(bytes, 8)} << 32) | be32(bytes, 12),
+                             add_checksum({}, summed, big),
+                             {be32(bytes, 16), be32(bytes, 20)}});
+    }
+    return out;
+}
+
+// The number of the first frames that carry `salts` and whose checksum
+// runs on from `start` or from the checksum another of them stores: frames
+// moved out of their places (two swapped) verify nowhere as they lie, yet
+// each still runs on from the header or from the frame written before it.
+std::size_t frames_chained_anywhere(const SummedFrames& frames, uint64_t salts, Checksum start) {
+    std::size_t count = 0;
+    const auto& reads = frames.reads;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].page == 0 || reads[i].salts != salts) continue;
+        bool chains = frames.from(reads[i], start) == reads[i].stored;
+        for (std::size_t j = 0; !chains && j < reads.size(); ++j) {
+            chains = j != i && frames.from(reads[i], reads[j].stored) == reads[i].stored;
+        }
+        count += chains ? 1 : 0;
+    }
+    return count;
+}
+
 // A shape for a log whose header does not verify, rebuilt from its frames:
 // each byte order (the one the header names first), each page size (the
 // database's own first, then the one the header names, then every other),
@@ -572,6 +633,27 @@ std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> 
                 if (count > best_count) {
                     best_count = count;
                     best = shape;
+                }
+            }
+        }
+    }
+    if (best) return best;
+    // No frame verifies where it lies under any shape: the one under which
+    // the most frames run on from the start or from another frame.
+    for (const auto& [big, size] : layouts) {
+        const SummedFrames summed = summed_frames(log, big, size);
+        for (uint64_t salts : salt_candidates(log, size)) {
+            std::string header = damaged.substr(0, 24);
+            put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
+            put_be32(header, 4, wal::kFormatVersion);
+            put_be32(header, 8, size);
+            put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
+            put_be32(header, 20, static_cast<uint32_t>(salts));
+            for (Checksum start : {stored_start, add_checksum({}, header, big)}) {
+                const std::size_t count = frames_chained_anywhere(summed, salts, start);
+                if (count > best_count) {
+                    best_count = count;
+                    best = Shape{big, size, salts, start};
                 }
             }
         }

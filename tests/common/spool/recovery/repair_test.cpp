@@ -274,11 +274,13 @@ const std::vector<NamedTrial>& named_trials() {
         {"log-header-and-frame-1", {SpoolKind::HeldLog}, 2, {11, 24, 0, 5, 0}},
         {"log-header-and-frame-1-listener", {SpoolKind::Listener}, 2, {11, 24, 0, 5, 0}},
         // 1024-byte pages, rows deleted with their cells left on their
-        // pages, the log's first two frames swapped and a bit of its header
-        // flipped: no frame of the log can be read, so the copy "with" it
-        // holds the file alone, which shows the last deleted message
-        // waiting. Every message it brings back may have been shown or
-        // withdrawn by the log's transactions, and is named.
+        // pages, the log's first two frames swapped and a bit of its
+        // header's magic flipped: no frame verifies where it lies, yet each
+        // runs on from the header or from another frame, so the log is read
+        // under a header rebuilt from them. (Were it read as having no
+        // frame, the file alone shows the last deleted message waiting:
+        // every message such a copy brings back may have been shown or
+        // withdrawn by the log's transactions, and is named.)
         {"log-unreadable-loose-delete", {SpoolKind::Short, 1024, true}, 2, {7, 1, 0, 11, 2, 1}},
         // 65,536-byte pages: the table's root (page 2) swapped with its last
         // leaf (page 7), whose newest version the log holds. The old leaf
