@@ -573,6 +573,19 @@ std::size_t frames_chained_anywhere(const SummedFrames& frames, uint64_t salts, 
     return count;
 }
 
+// The first 24 bytes of a log header rebuilt over `damaged` (whose
+// checkpoint sequence it keeps): magic of byte order `big`, the format
+// version, `size` and `salts`.
+std::string rebuilt_header(std::string_view damaged, bool big, uint32_t size, uint64_t salts) {
+    std::string header(damaged.substr(0, 24));
+    put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
+    put_be32(header, 4, wal::kFormatVersion);
+    put_be32(header, 8, size);
+    put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
+    put_be32(header, 20, static_cast<uint32_t>(salts));
+    return header;
+}
+
 // A shape for a log whose header does not verify, rebuilt from its frames:
 // each byte order (the one the header names first), each page size (the
 // database's own first, then the one the header names, then every other),
@@ -618,12 +631,7 @@ std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> 
     std::size_t best_count = 0;
     for (const auto& [big, size] : likely.empty() ? layouts : likely) {
         for (uint64_t salts : salt_candidates(log, size)) {
-            std::string header = damaged.substr(0, 24);
-            put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
-            put_be32(header, 4, wal::kFormatVersion);
-            put_be32(header, 8, size);
-            put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
-            put_be32(header, 20, static_cast<uint32_t>(salts));
+            const std::string header = rebuilt_header(damaged, big, size, salts);
             for (Checksum start : {stored_start, add_checksum({}, header, big)}) {
                 const Shape shape{big, size, salts, start};
                 std::size_t count = 0;
@@ -643,12 +651,7 @@ std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> 
     for (const auto& [big, size] : layouts) {
         const SummedFrames summed = summed_frames(log, big, size);
         for (uint64_t salts : salt_candidates(log, size)) {
-            std::string header = damaged.substr(0, 24);
-            put_be32(header, 0, wal::kMagic | (big ? 1 : 0));
-            put_be32(header, 4, wal::kFormatVersion);
-            put_be32(header, 8, size);
-            put_be32(header, 16, static_cast<uint32_t>(salts >> 32));
-            put_be32(header, 20, static_cast<uint32_t>(salts));
+            const std::string header = rebuilt_header(damaged, big, size, salts);
             for (Checksum start : {stored_start, add_checksum({}, header, big)}) {
                 const std::size_t count = frames_chained_anywhere(summed, salts, start);
                 if (count > best_count) {
