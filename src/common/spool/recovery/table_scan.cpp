@@ -417,6 +417,15 @@ struct SchemaEntry {
 // The name of the index of waiting rows, as the spool's schema makes it.
 constexpr std::string_view kWaitingIndex = "messages_waiting";
 
+// Whether a name the schema holds names `name` as SQLite reads it: ASCII
+// letters match either case.
+bool names(std::string_view held, std::string_view name) {
+    return std::equal(held.begin(), held.end(), name.begin(), name.end(), [](char a, char b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(a) == lower(b);
+    });
+}
+
 class Scanner {
   public:
     Scanner(const PageSource& pages, const WantText& want_text, const OnRow& on_row,
@@ -1146,12 +1155,12 @@ class Scanner {
         const bool whole = payload.take(rest, nullptr) && payload.ended();
         if ((type != "table" && type != "index") || root == 0) return whole;  // a view, a trigger
         if (root == 1 || root < 0 || root > layout_.count) return false;
-        const bool messages = type == "table" && name == "messages";
+        const bool messages = type == "table" && names(name, "messages");
         if (messages && std::any_of(into.begin(), into.end(),
                                     [](const SchemaEntry& e) { return e.messages; })) {
             return false;  // one table of the name only
         }
-        into.push_back({type == "index", messages, type == "index" && name == kWaitingIndex,
+        into.push_back({type == "index", messages, type == "index" && names(name, kWaitingIndex),
                         static_cast<uint32_t>(root)});
         return whole;
     }
@@ -1490,7 +1499,7 @@ std::optional<uint32_t> messages_root_on_schema_page(std::string_view page, uint
         if (type != "table" && type != "index" && type != "view" && type != "trigger") {
             return std::nullopt;
         }
-        if (type != "table" || values[1] != "messages") continue;
+        if (type != "table" || !names(values[1], "messages")) continue;
         const int64_t named = int_value(values[3], t[3]);
         if (named <= 1 || named > std::numeric_limits<uint32_t>::max() ||
             (root && *root != named)) {

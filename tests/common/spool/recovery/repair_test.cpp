@@ -443,6 +443,15 @@ const std::vector<NamedTrial>& named_trials() {
         // slots past the pointer array repeat pointers it holds or lead off
         // the cells: the leaf's 28 rows, some without a checksum, come back
         // as SQLite reads them.
+        // An older release's spool of 16,384-byte pages: bits of page 1
+        // flipped, one of them in the schema's name of the messages table
+        // ("messagEs"), which SQLite reads as the same table (names match
+        // in either case); page 1 copied over an unused page and the log
+        // header's page size flipped. The table's tree is where that entry
+        // leads: its rows without a checksum come back as SQLite reads them.
+        {"older-p16384-table-name-case-flipped", {SpoolKind::Short, 16384, true}, 4,
+         {11, 10, 7, 1, 0, 3, 16002, 5, 7059, 7, 14837, 6, 10546, 5, 3, 0, 4, 1, 0, 3, 9083, 3,
+          12014, 3, 4579, 5, 5757, 3}},
         {"older-p32768-leaf-cell-count-grown", {SpoolKind::Listener, 32768, true}, 3,
          {11, 3, 0, 1, 1, 6, 5, 16854, 0, 4, 5, 26911, 3, 3684, 5, 15880, 7, 22292, 1, 13, 23478}},
         {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
