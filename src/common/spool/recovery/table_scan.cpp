@@ -867,6 +867,11 @@ class Scanner {
             claimed_.add(number);
             return fault(number);
         }
+        if (!page && role == Role::Schema && read_loose_schema(number)) {
+            claimed_.add(number);
+            others_sound_ = false;
+            return false;
+        }
         if (!page || page->table() != (role != Role::Index)) return unusable(number);
         if (page->interior()) {
             if (levels_.size() >= kMaxDepth) return unusable(number);
@@ -1043,28 +1048,50 @@ class Scanner {
         return true;
     }
 
-    // Passes on the rows of a leaf of the messages table (in `page_`, from
-    // `child`) whose header parses but some of whose cell pointers lead off
-    // the page (a damaged pointer array): the cells they lead to, a pointer
-    // past the page taken, as SQLite takes it, as its offset within the
-    // page (a damaged high bit), their ids ascending within the bounds its
-    // parent gives. A pointer that repeats one before it is passed over:
-    // one cell is one row, and a cell count grown by damage reads stale
-    // slots past the array, which repeat pointers it holds. False when the
-    // page is no such leaf; the page then counts as unusable.
-    bool read_loose(const Child& child, uint32_t number) {
+    // The cells of a table leaf (in `page_`, page `number`) whose header
+    // parses but some of whose cell pointers lead off the page (a damaged
+    // pointer array): the cells they lead to, a pointer past the page
+    // taken, as SQLite takes it, as its offset within the page (a damaged
+    // high bit). A pointer that repeats one before it is passed over: one
+    // cell is one row, and a cell count grown by damage reads stale slots
+    // past the array, which repeat pointers it holds. Nothing when the page
+    // is no such leaf.
+    std::optional<std::vector<PayloadCell>> loose_cells(uint32_t number) {
         const auto page = parse_page_header(page_, number, layout_.usable);
-        if (!page || page->type != kTableLeaf) return false;
+        if (!page || page->type != kTableLeaf) return std::nullopt;
         std::vector<PayloadCell> cells;
         std::vector<bool> taken(layout_.usable, false);
         for (std::size_t i = 0; i < page->cells; ++i) {
             const std::size_t cell_at = page->cell(page_, i) & (layout_.page_size - 1);
             if (cell_at < page->content() || cell_at >= layout_.usable || taken[cell_at]) continue;
             taken[cell_at] = true;
-            const auto cell = payload_cell(page_, cell_at, page->type, layout_.usable);
-            if (cell && messages_cell(*cell)) cells.push_back(*cell);
+            if (const auto cell = payload_cell(page_, cell_at, page->type, layout_.usable)) {
+                cells.push_back(*cell);
+            }
         }
-        pass_ascending(child, number, cells);
+        return cells;
+    }
+
+    // Passes on the rows of a leaf of the messages table (in `page_`, from
+    // `child`) with a damaged pointer array (see loose_cells): those of the
+    // table's shape, their ids ascending within the bounds its parent gives.
+    // False when the page is no such leaf; it then counts as unusable.
+    bool read_loose(const Child& child, uint32_t number) {
+        auto cells = loose_cells(number);
+        if (!cells) return false;
+        std::erase_if(*cells, [](const PayloadCell& cell) { return !messages_cell(cell); });
+        pass_ascending(child, number, *cells);
+        return true;
+    }
+
+    // Keeps the roots that the rows of a leaf of the schema (in `page_`)
+    // with a damaged pointer array name (see loose_cells), so the schema
+    // reads as SQLite reads it. False when the page is no such leaf; it then
+    // counts as unusable.
+    bool read_loose_schema(uint32_t number) {
+        const auto cells = loose_cells(number);
+        if (!cells) return false;
+        for (const PayloadCell& cell : *cells) read_schema_row(cell);
         return true;
     }
 
