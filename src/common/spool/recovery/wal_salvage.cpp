@@ -29,6 +29,11 @@ using wal::pages_held;
 using wal::says_commits;
 using wal::Shape;
 
+// How many frames from the log's start are read to tell its byte order and
+// page size when the header cannot: enough to outlast a few damaged frames,
+// few enough that a long log is not read whole for every shape tried.
+constexpr std::size_t kFirstFrames = 64;
+
 // The log's order, as its checksums tell it. Each frame's checksum runs on
 // from the one stored in the frame its writer wrote just before it (the
 // header's for the first), and a commit frame ends a transaction. So a
@@ -535,7 +540,6 @@ struct SummedFrames {
 };
 
 SummedFrames summed_frames(const WalBytes& log, bool big, uint32_t size) {
-    constexpr std::size_t kFirstFrames = 64;
     const std::size_t frame_bytes = kFrameHeaderBytes + size;
     const std::string zeros(8 + std::size_t{size}, '\0');
     SummedFrames out;
@@ -601,7 +605,6 @@ std::string rebuilt_header(std::string_view damaged, bool big, uint32_t size, ui
 // shape.
 std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> db_page) {
     if (log.size() < wal::kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
-    constexpr std::size_t kFirstFrames = 64;
     std::string scratch;
     const std::string damaged(log.read(0, wal::kHeaderBytes, scratch));
     const uint32_t magic = be32(damaged, 0);
