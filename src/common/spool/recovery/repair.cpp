@@ -1289,19 +1289,31 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
                 return;
             }
             if (!r.whole) return;
+            // Only the scan reads the cell, on a leaf whose cell pointers
+            // lead off its cells (a damaged page), and no checksum proves
+            // what the cell holds: a damaged byte of its text cannot be told
+            // from one that was sent.
+            const bool text_unproven = r.damaged_leaf && !r.checksum && r.delivered == 0;
             if (rows.delivered.contains(r.id)) {
                 // SQLite read it delivered on another page than the one the
                 // scan reads it waiting on, whole, in the tree: the copy
                 // disagrees with itself. It is kept both ways, which brings
-                // it back waiting and names it undecided.
-                if (r.delivered == 0 && rows.waiting.emplace(r.id, found(r)).second) {
+                // it back waiting and names it undecided; a text the scan
+                // cannot prove leaves it waiting unread, its delivered
+                // reading standing beside that.
+                if (text_unproven) {
+                    rows.unread.waiting.add(r.id);
+                    rows.witnessed_unread.add(r.id);
+                } else if (r.delivered == 0 && rows.waiting.emplace(r.id, found(r)).second) {
                     proven.add(r.id);
                 }
                 return;
             }
-            // SQLite could not read it; the scan read it whole from intact pages.
+            // SQLite could not read it; the scan read it whole in the tree.
             if (r.delivered != 0) {
                 rows.delivered.add(r.id);
+            } else if (text_unproven) {
+                rows.unread.waiting.add(r.id);
             } else {
                 proven.add(r.id);
                 rows.waiting.emplace(r.id, found(r));

@@ -993,20 +993,21 @@ class Scanner {
                 payload_cell(intact, page->cell(page_, i), page->type, layout_.usable);
             if (cell) cells.push_back(*cell);  // none when it runs past the intact bytes
         }
-        pass_ascending(child, number, cells);
+        pass_ascending(child, number, cells, false);
     }
 
     // Passes on `cells`, of the leaf `number` of the messages table reached
     // from `child`, as rows of the tree, when their ids ascend within the
-    // bounds its parent gives; none when they do not.
-    void pass_ascending(const Child& child, uint32_t number,
-                        const std::vector<PayloadCell>& cells) {
+    // bounds its parent gives; none when they do not. `damaged`: the
+    // leaf's cell pointers lead off its cells (see ScannedRow::damaged_leaf).
+    void pass_ascending(const Child& child, uint32_t number, const std::vector<PayloadCell>& cells,
+                        bool damaged) {
         Bounds below = child.bounds;
         for (const auto& cell : cells) {
             if (!below.holds(cell.rowid)) return;
             below = Bounds{cell.rowid, false, child.bounds.upto};
         }
-        for (const auto& cell : cells) pass_row(cell, true, number);
+        for (const auto& cell : cells) pass_row(cell, true, number, damaged);
     }
 
     // Passes on the rows of a leaf of the messages table (in `page_`, from
@@ -1080,7 +1081,7 @@ class Scanner {
         auto cells = loose_cells(number);
         if (!cells) return false;
         std::erase_if(*cells, [](const PayloadCell& cell) { return !messages_cell(cell); });
-        pass_ascending(child, number, *cells);
+        pass_ascending(child, number, *cells, true);
         return true;
     }
 
@@ -1192,8 +1193,9 @@ class Scanner {
         return whole;
     }
 
-    // Reads one row of the messages table and passes it on.
-    void pass_row(const PayloadCell& cell, bool in_tree, uint32_t leaf) {
+    // Reads one row of the messages table and passes it on (`damaged`: its
+    // leaf's cell pointers lead off its cells, see ScannedRow::damaged_leaf).
+    void pass_row(const PayloadCell& cell, bool in_tree, uint32_t leaf, bool damaged = false) {
         // One row's room, its texts' capacity kept from one row to the next.
         ScannedRow& row = row_;
         row.from_id.clear();
@@ -1202,6 +1204,7 @@ class Scanner {
         row.checksum.reset();
         row.id = cell.rowid;
         row.in_tree = in_tree;
+        row.damaged_leaf = damaged;
         row.leaf_page = leaf;
         note_id(row.id);
         Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);

@@ -98,6 +98,14 @@ struct ScannedRow {
     // found on a leaf page outside the tree: its place in the table is not
     // proven (it may have been deleted, or moved since).
     bool in_tree = false;
+    // Read on a leaf of the tree whose cell pointers lead off its cells (a
+    // damaged cell count or pointer array): the leaf still gives the cells
+    // they lead to, but nothing proves the rest of its bytes, and SQLite,
+    // looking a key up through that array, may not reach them; only a
+    // checksum proves what such a cell holds. (A leaf one key of which
+    // breaks the order keeps its array, and SQLite finds its other rows
+    // by key.)
+    bool damaged_leaf = false;
     uint32_t leaf_page = 0;
 };
 

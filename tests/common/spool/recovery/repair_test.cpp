@@ -454,6 +454,16 @@ const std::vector<NamedTrial>& named_trials() {
           12014, 3, 4579, 5, 5757, 3}},
         {"older-p32768-leaf-cell-count-grown", {SpoolKind::Listener, 32768, true}, 3,
          {11, 3, 0, 1, 1, 6, 5, 16854, 0, 4, 5, 26911, 3, 3684, 5, 15880, 7, 22292, 1, 13, 23478}},
+        // An older release's spool of 512-byte pages: a leaf of one cell
+        // whose cell count is flipped (1 read as 9, the slots past the
+        // pointer array zeros) and bits of that cell's text flipped, with a
+        // mark flipped, 'id' of the schema text made 'yd' and the log's
+        // last frame copied over its first. SQLite cannot look the row up
+        // through that array; the scan alone reads its cell, on a damaged
+        // page, and no checksum proves its text: it is named as not read
+        // whole, never re-queued with bytes that were never sent.
+        {"older-p512-leaf-cell-count-grown-text-flipped", {SpoolKind::Short, 512, true}, 4,
+         {9, 5, 12, 0, 0, 0, 4, 8, 1, 0, 1, 209, 5, 170, 1, 443, 3, 4, 3, 467, 2, 204, 7, 431, 2}},
         {"older-p512-schema-leaf-swapped-its-place-rewritten", {SpoolKind::HeldLog, 512, true}, 3,
          {12, 0, 10, 5, 1, 2, 2, 23, 2, 23, 10}},
         // The held log's spool, rows without a checksum, 512-byte pages:
