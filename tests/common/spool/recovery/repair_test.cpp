@@ -617,6 +617,11 @@ const std::vector<NamedTrial>& named_trials() {
         // whole, does not list it: it never waits again unnamed.
         {"older-mark-turned-waiting-index-lacks-it", {SpoolKind::Listener, 8192, true}, 3,
          {5, 3, 15, 4, 5, 2, 17, 16, 1, 6, 3, 4177, 7, 1554, 0, 1637, 5, 4055, 4}},
+        // The same flip alone: SQLite's quick check passes and only the
+        // index of waiting rows disagrees with the table, so the doctor's fix
+        // rebuilds the indexes. Message 21 stays waiting, named.
+        {"older-mark-turned-waiting-indexes-rebuilt", {SpoolKind::Listener, 8192, true}, 1,
+         {1, 6, 0, 1554, 0}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
