@@ -596,21 +596,36 @@ void check_spool_index(const Status<>& indexed, const fs::path& file, const std:
                                handled, rows);
         return;
     }
-    const std::vector<int64_t>& witnessed = rebuilt.value();
-    if (witnessed.empty()) {
+    const std::vector<int64_t>& witnessed = rebuilt.value().witnessed;
+    const std::vector<int64_t>& unlisted = rebuilt.value().unlisted;
+    if (witnessed.empty() && unlisted.empty()) {
         rows.push_back({name, DiagStatus::Pass,
                         what + "; rebuilt them from the table, every message kept"});
         return;
     }
+    const auto id_list = [](const std::vector<int64_t>& ids) {
+        std::vector<std::string> texts;
+        for (int64_t one : ids) texts.push_back(std::to_string(one));
+        return join(texts, ", ");
+    };
+    std::vector<std::string> named;
     // The index was the only witness that these waited: they wait again.
-    std::vector<std::string> ids;
-    for (int64_t witness : witnessed) ids.push_back(std::to_string(witness));
-    rows.push_back({name, DiagStatus::Fail,
-                    what + "; rebuilt them from the table, every message kept, and message(s) " +
-                        join(ids, ", ") +
+    if (!witnessed.empty()) {
+        named.push_back("message(s) " + id_list(witnessed) +
                         " wait again: the index listed them waiting where the table marks them "
                         "delivered, and which is true cannot be told; may have been shown "
-                        "already"});
+                        "already");
+    }
+    // The index is the only witness that these no longer wait: they stay.
+    if (!unlisted.empty()) {
+        named.push_back("message(s) " + id_list(unlisted) +
+                        " still wait: the table marks them waiting where the index did not list "
+                        "them, no checksum covers the mark, and which is true cannot be told; "
+                        "may have been shown already");
+    }
+    rows.push_back({name, DiagStatus::Fail,
+                    what + "; rebuilt them from the table, every message kept, and " +
+                        join(named, "; and ")});
 }
 
 

@@ -237,7 +237,8 @@ TEST_F(SpoolIndex, AFinalWordTakenOnceIsNotGivenToALaterFinalRun) {
 
     const auto rebuilt = rebuild_spool_indexes(psyche, rookery_dir());
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
-    EXPECT_EQ(rebuilt.value(), std::vector<int64_t>{1});
+    EXPECT_EQ(rebuilt.value().witnessed, std::vector<int64_t>{1});
+    EXPECT_TRUE(rebuilt.value().unlisted.empty());
     EXPECT_EQ(wrapper::waiting_final_words(psyche, ignore).parts,
               (std::vector<std::string>{brief("first brief"), brief("second brief")}));
 }

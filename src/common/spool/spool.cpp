@@ -1257,8 +1257,8 @@ std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole) {
     return all;
 }
 
-Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
-                                                   const fs::path& rookery) {
+Result<RebuiltIndexes> rebuild_spool_indexes(std::string_view perch_id,
+                                             const fs::path& rookery) {
     auto lock = take_drain_lock(perch_id, rookery, LockWait::Wait);
     if (!lock) {
         return err(lock.error());
@@ -1267,11 +1267,37 @@ Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
     if (!conn) {
         return err(conn.error());
     }
-    std::vector<int64_t> witnessed;
+    RebuiltIndexes rebuilt;
+    std::vector<int64_t>& witnessed = rebuilt.witnessed;
     {
         auto tx = sql::ImmediateTransaction::begin(conn.value());
         if (!tx) return err(spool_error(tx.error()));
         const std::vector<int64_t> listed = ids_listed_waiting(conn.value());
+        // The other way round: a row without a checksum that the table
+        // reads waiting and the old index does not list. No checksum covers
+        // the mark, and one flipped bit in a record header turns a delivered
+        // row waiting; or the index missed it. Which is true cannot be told:
+        // it stays waiting, named. A table an older release made may lack
+        // the checksum column: then no row has one.
+        {
+            auto unsummed = conn.value().prepare(
+                "SELECT id FROM messages NOT INDEXED WHERE delivered = 0 AND checksum IS NULL "
+                "ORDER BY id");
+            if (!unsummed && unsummed.error().find("no such column") != std::string::npos) {
+                unsummed = conn.value().prepare(
+                    "SELECT id FROM messages NOT INDEXED WHERE delivered = 0 ORDER BY id");
+            }
+            if (!unsummed) return err(spool_error(unsummed.error()));
+            for (;;) {
+                auto step = unsummed.value().step();
+                if (!step) return err(spool_error(step.error()));
+                if (step.value() != sql::Step::Row) break;
+                const int64_t id = unsummed.value().column_int(0);
+                if (!std::binary_search(listed.begin(), listed.end(), id)) {
+                    rebuilt.unlisted.push_back(id);
+                }
+            }
+        }
         auto mark = conn.value().prepare(
             "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered != 0");
         if (!mark) return err(spool_error(mark.error()));
@@ -1321,7 +1347,7 @@ Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
     if (waiting && waiting.value().step().value_or(sql::Step::Done) == sql::Step::Row) {
         touch_has_messages(perch_id);
     }
-    return witnessed;
+    return rebuilt;
 }
 
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

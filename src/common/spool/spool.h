@@ -206,11 +206,19 @@ std::vector<int64_t> ids_listed_waiting(sql::Connection& conn, bool* whole = nul
 // marks delivered is a witness that it waited (one flipped bit in its
 // record header marks it delivered): it is marked waiting again, in the
 // same transaction, and its id returned (ascending); every other row is
-// kept as it is. An entry whose row the table does not hold witnesses a
-// waiting row the table lost: the rebuild fails and changes nothing, so
-// that the spool is repaired as a damaged one.
-Result<std::vector<int64_t>> rebuild_spool_indexes(std::string_view perch_id,
-                                                   const std::filesystem::path& rookery);
+// kept as it is. A row without a checksum (an older release's) that the
+// table reads waiting while the old index does not list it may be a
+// delivered one whose mark one flipped bit turned waiting: it is kept
+// waiting, and its id returned as one that may have been shown already.
+// An entry whose row the table does not hold witnesses a waiting row the
+// table lost: the rebuild fails and changes nothing, so that the spool is
+// repaired as a damaged one.
+struct RebuiltIndexes {
+    std::vector<int64_t> witnessed;  // marked waiting again, ascending
+    std::vector<int64_t> unlisted;   // waiting without a checksum, unlisted, ascending
+};
+Result<RebuiltIndexes> rebuild_spool_indexes(std::string_view perch_id,
+                                             const std::filesystem::path& rookery);
 
 // The ids among `ids` whose rows still wait (deferred or not), ascending.
 Result<std::vector<int64_t>> still_waiting(std::string_view perch_id,

@@ -209,9 +209,11 @@ struct TableRead {
     // delivered reading is no more proven than it.
     RecoveryIdRuns witnessed_unread;
     // Rows read waiting in the table's tree that a leaf page outside it
-    // shows delivered, or lacks though it holds ids on both sides of them:
+    // shows delivered, or lacks though it holds ids on both sides of them,
+    // or that its index of waiting rows, read to its end, does not list:
     // the copy disagrees with itself (a page of the tree holds an older
-    // version of them, or the page outside a damaged one).
+    // version of them, or the page outside a damaged one, or a flipped bit
+    // turned a delivered mark waiting).
     RecoveryIdRuns disputed;
     // Ids that a leaf page of the table's shape, read intact, lacks though
     // it holds ids on both sides of them: in the state this copy holds,
@@ -228,6 +230,12 @@ struct TableRead {
     // SQLite read its index of waiting rows to its end, or the table has
     // none; else that index is read from its own pages (see prove_by_scan).
     bool index_read = false;
+    // The ids its index of waiting rows lists, where that index was read to
+    // its end (by SQLite, or from its own pages); none otherwise. A row its
+    // table reads waiting that such a listing lacks is disputed: no
+    // checksum covers the delivered mark, and one flipped bit in a record
+    // header turns a delivered row waiting.
+    std::optional<RecoveryIdRuns> listing;
     bool tree_whole = false;  // the table scan read the table's whole tree
     // The id its `sqlite_sequence` row names when that row was taken for
     // damage (far past every id the table names); none otherwise.
@@ -433,6 +441,7 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
         read.index_read = !indexed;
     } else {
         read.index_read = true;
+        read.listing = listed_waiting;
     }
     // The text of row `id`, read whole or not at all.
     const auto text_row = [&](int64_t id, bool deferred) -> std::optional<FoundRow> {
@@ -838,7 +847,7 @@ class RowReadings {
         RecoveryIdRuns witnessed;  // delivered in the tree, listed waiting by the index
         RecoveryIdRuns outside_waiting;
         RecoveryIdRuns outside_delivered;
-        RecoveryIdRuns disputed;  // waiting in the tree, delivered or gone outside it
+        RecoveryIdRuns disputed;  // waiting in the tree; delivered, gone or unlisted elsewhere
         RecoveryIdRuns lacked;    // between ids a leaf holds, in the tree or outside it, not on it
     };
     // A reading's rank: higher is newer or better proven.
@@ -1213,7 +1222,9 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     // names is (see read_table), at this copy's age.
     RecoveryIdRuns page_listed;
     if (!rows.index_read) {
-        for (int64_t id : sql::waiting_index_listing(pages.value()).ids) page_listed.add(id);
+        const sql::IndexListing listing = sql::waiting_index_listing(pages.value());
+        for (int64_t id : listing.ids) page_listed.add(id);
+        if (listing.found && listing.whole) rows.listing = page_listed;
     }
     // Every waiting cell's text: one of a row SQLite read delivered may be
     // the copy disagreeing with itself (see below). And the text of a row
@@ -1408,6 +1419,16 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             if (!ids.contains(at->first) || outside_shown.contains(at->first)) {
                 rows.disputed.add(at->first);
             }
+        }
+    }
+    // A row the tree reads waiting that the copy's index of waiting rows,
+    // read to its end, does not list: the index is a witness of the same
+    // age that it no longer waits (its delivered mark turned by damage),
+    // or the index is stale or damaged. Which is true cannot be told, so
+    // it waits, named, as one read both ways.
+    if (rows.listing) {
+        for (const auto& entry : rows.waiting) {
+            if (!rows.listing->contains(entry.first)) rows.disputed.add(entry.first);
         }
     }
     for (const auto& [page, ids] : leaves) {

@@ -619,6 +619,19 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-leaf-key-flipped-past-the-rows-after-it", {SpoolKind::Short, 8192, true}, 4,
          {0, 16, 5, 0, 1, 17, 7, 1163, 2, 6000, 2, 4675, 4, 6033, 6, 21, 2, 7631, 0, 2805, 6, 6616,
           7, 8, 6, 2}},
+        // 8192-byte pages, rows without a checksum: page 16 copied over
+        // page 5, pages 17 and 18 swapped, four bits of page 7 flipped, one
+        // of them turning delivered message 21's mark (serial type 9, the
+        // integer 1) into 8 (the integer 0). The row reads waiting and no
+        // checksum covers the mark, while the index of waiting rows, read
+        // whole, does not list it: it never waits again unnamed.
+        {"older-mark-turned-waiting-index-lacks-it", {SpoolKind::Listener, 8192, true}, 3,
+         {5, 3, 15, 4, 5, 2, 17, 16, 1, 6, 3, 4177, 7, 1554, 0, 1637, 5, 4055, 4}},
+        // The same flip alone: SQLite's quick check passes and only the
+        // index of waiting rows disagrees with the table, so the doctor's fix
+        // rebuilds the indexes. Message 21 stays waiting, named.
+        {"older-mark-turned-waiting-indexes-rebuilt", {SpoolKind::Listener, 8192, true}, 1,
+         {1, 6, 0, 1554, 0}},
         // A file grown past its last whole page with page 1 zeroed, on
         // spools of large pages an older release shared, as the repair fuzz
         // target makes them: no page size divides the file's length, and
