@@ -1421,7 +1421,11 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         if (outside_pages.contains(tree_page) || !age_of) continue;
         bool tree_read = false;
         for (const auto& [page, ids] : outside_pages) {
-            if (tree_ids.minus(ids).count() == tree_ids.count()) continue;  // none shared
+            if (ids.runs().front().first > tree_ids.runs().back().second ||
+                ids.runs().back().second < tree_ids.runs().front().first ||
+                tree_ids.minus(ids).count() == tree_ids.count()) {
+                continue;  // none shared
+            }
             if (!tree_read) {
                 if (!pages.value().read(tree_page, tree_bytes) ||
                     age_of(tree_page, tree_bytes) != PageAge::FileOnly) {
