@@ -163,6 +163,13 @@ using TextNeeded = std::function<bool(int64_t id)>;
 // The messages table's root that schema leaves found elsewhere than a
 // copy's own schema name, for a copy of pages of the size given (0: none).
 using RootNamedElsewhere = std::function<uint32_t(uint32_t page_size)>;
+// How old a version of a page a copy holds is, as the damaged spool's log
+// tells it: the newest committed version that a frame verifying where it
+// lies holds, or the file's own version of a page that no frame of the log
+// writes (every frame of the log was written after it), or neither.
+enum class PageAge { LogNewest, FileOnly, Other };
+// The age of page `number` of a copy, whose bytes are `bytes`.
+using PageAgeOf = std::function<PageAge(uint32_t number, const std::string& bytes)>;
 
 // A row the table scan read whole, its texts moved out of it.
 FoundRow found_row(sql::ScannedRow& r) {
@@ -1200,8 +1207,10 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
 // (under a damaged interior page), are kept apart. A row whose text
 // `needed` turns down is compared by the sum of its values, and kept so.
+// `age_of` tells how old a version of a page the copy holds is (see
+// PageAge), which a leaf of the tree older than one outside it disputes.
 void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& needed,
-                   const RootNamedElsewhere& root_elsewhere) {
+                   const RootNamedElsewhere& root_elsewhere, const PageAgeOf& age_of) {
     auto pages = sql::FilePages::make(copy.file, copy.page_size, copy.log.holes,
                                       copy.log.part_page, copy.log.part_bytes);
     if (!pages) {
@@ -1431,6 +1440,45 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             if (!rows.listing->contains(entry.first)) rows.disputed.add(entry.first);
         }
     }
+    // A leaf of the tree that the file alone holds (no frame of the log
+    // writes its page) sharing ids with a leaf outside the tree that is the
+    // newest committed version of its own page: no two leaves of one state
+    // hold the same id, and every frame of the log was written after that
+    // file page, so the tree's leaf is an older version of the other (a
+    // page moved into the tree's place). A row it shows waiting that the
+    // newer leaf lacks (past its last id too: withdrawn since, or moved on
+    // by a split) or shows delivered is disputed.
+    std::string tree_bytes;
+    std::string outside_bytes;
+    for (const auto& [tree_page, tree_ids] : leaves) {
+        if (outside_pages.contains(tree_page) || !age_of) continue;
+        bool tree_read = false;
+        for (const auto& [page, ids] : outside_pages) {
+            if (ids.runs().front().first > tree_ids.runs().back().second ||
+                ids.runs().back().second < tree_ids.runs().front().first ||
+                tree_ids.minus(ids).count() == tree_ids.count()) {
+                continue;  // none shared
+            }
+            if (!tree_read) {
+                if (!pages.value().read(tree_page, tree_bytes) ||
+                    age_of(tree_page, tree_bytes) != PageAge::FileOnly) {
+                    break;
+                }
+                tree_read = true;
+            }
+            if (!pages.value().read(page, outside_bytes) ||
+                age_of(page, outside_bytes) != PageAge::LogNewest) {
+                continue;
+            }
+            for (auto at = rows.waiting.lower_bound(tree_ids.runs().front().first);
+                 at != rows.waiting.end() && at->first <= tree_ids.runs().back().second; ++at) {
+                if (tree_ids.contains(at->first) &&
+                    (!ids.contains(at->first) || outside_shown.contains(at->first))) {
+                    rows.disputed.add(at->first);
+                }
+            }
+        }
+    }
     for (const auto& [page, ids] : leaves) {
         RecoveryIdRuns span;
         span.add_run(ids.runs().front().first, ids.runs().back().second);
@@ -1569,17 +1617,18 @@ bool copy_checks_whole(const CopyImage& copy) {
 // the damaged file's log holds frames, none of which could be read;
 // `not_newest_why`: why a copy is not proven the newest committed state,
 // empty when it is, asked only of a copy read whole or whose log was
-// applied whole).
+// applied whole; `age_of`: how old a version of a page the copy holds is).
 CopyRead read_copy(const CopyImage& copy, CopyLog how, bool proven_size, bool log_unread,
                    const std::function<std::string()>& not_newest_why,
-                   const RootNamedElsewhere& root_elsewhere, RowReadings& found) {
+                   const RootNamedElsewhere& root_elsewhere, const PageAgeOf& age_of,
+                   RowReadings& found) {
     // A copy older than the newest does not hold the text of a row that
     // the newest copies, at a proven page size, already settle.
     const TextNeeded needed = [&](int64_t id) {
         return how == CopyLog::Applied || !found.settled(id);
     };
     TableRead rows = read_table(copy.file, copy.page_size, needed);
-    prove_by_scan(copy, rows, needed, root_elsewhere);
+    prove_by_scan(copy, rows, needed, root_elsewhere, age_of);
     keep_matching_checksums(rows);
     CopyRead read;
     const bool all_rows = rows.failure.empty() && rows.unread.empty() && rows.tree_whole &&
@@ -1684,6 +1733,7 @@ struct LogNewest {
     std::map<uint32_t, uint64_t> newest;  // page → the offset of its bytes in the log
     std::multimap<uint32_t, uint64_t> others;
     std::vector<uint64_t> other_sizes;  // named by commit frames that do not verify in place
+    std::set<uint32_t> written;         // every page a frame of the log writes
     uint32_t page_size = 0;             // of the frames; 0 when none can be read
     // The pages the file and the log's frames hold: a commit naming more
     // names a size no page was ever written for (damage the check of the
@@ -1697,6 +1747,7 @@ LogNewest log_newest(const DamagedSpool& spool) {
     out.page_size = sql::for_each_wal_frame(
         spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
             out.held = std::max<uint64_t>(out.held, frame.page);
+            out.written.insert(frame.page);
             if (!frame.verifies) {
                 out.others.emplace(frame.page, frame.offset);
                 if (frame.commit_size != 0) out.other_sizes.push_back(frame.commit_size);
@@ -2289,6 +2340,18 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
             }
             return at->second;
         };
+        // The age of a copy's page, as the log's frames tell it (see
+        // PageAge): pages are numbered only at the frames' page size.
+        std::string frame_scratch;
+        const PageAgeOf page_age = [&](uint32_t number, const std::string& bytes) {
+            if (log.page_size == 0 || bytes.size() != log.page_size) return PageAge::Other;
+            if (const auto at = log.newest.find(number); at != log.newest.end()) {
+                return spool.wal.read(at->second, log.page_size, frame_scratch) == bytes
+                           ? PageAge::LogNewest
+                           : PageAge::Other;
+            }
+            return log.written.contains(number) ? PageAge::Other : PageAge::FileOnly;
+        };
         const auto read_next = [&](const std::optional<std::string>& first_page, CopyLog how,
                                    bool older) {
             auto copy = build_copy(spool, copy_file, first_page, how);
@@ -2300,7 +2363,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 return not_newest(copy.value(), log, spool.wal, spool.head);
             };
             CopyRead read = read_copy(copy.value(), how, proven(copy.value().page_size),
-                                      log_unread, why_not_newest, root_elsewhere, found);
+                                      log_unread, why_not_newest, root_elsewhere, page_age, found);
             order_guessed = order_guessed || copy.value().log.order_guessed;
             if (older) return;
             if (read.whole && !newest_read) {

@@ -643,6 +643,16 @@ const std::vector<NamedTrial>& named_trials() {
          {13, 5145, 3, 1, 0, 0, 0}, false, true},
         {"grown-zeroed-freelist-alone", {SpoolKind::Listener, 32768, true}, 4,
          {13, 27880, 0, 0, 10, 2, 0, 18, 7, 0, 0}, false, true},
+        // The listener's spool of 16,384-byte pages, rows without a
+        // checksum, as the repair fuzz target makes it: the file grown past
+        // its last whole page, the table's root (page 2) swapped with its
+        // leaf of ids 26-31 (page 7), whose newest version, in the log, no
+        // longer holds 31 (withdrawn). The copy with the log walks the file's
+        // old version of that leaf at the root, outside which the log's
+        // version of page 7 holds the same ids: message 31 was delivered
+        // again unnamed; it must be named if it waits.
+        {"grown-root-swapped-with-a-leaf-the-log-rewrote-alone", {SpoolKind::Listener, 16384, true},
+         2, {13, 12922, 2, 6, 1}, false, true},
         // 65,536-byte pages, rows without a checksum, as the repair fuzz
         // target makes them: the table's root (page 2) copied over its
         // first leaf (page 6), and its last leaf (page 7, whose newest
