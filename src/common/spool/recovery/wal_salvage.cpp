@@ -1205,6 +1205,31 @@ std::optional<Shape> shape_for(const WalBytes& wal, std::optional<uint32_t> db_p
     return shape;
 }
 
+// A shape to read the frames of `wal` by where no header, its own or one
+// rebuilt from its frames, makes any frame verify or run on from another:
+// each frame taken where it lies at the database's page size (`db_page`),
+// else at the one the header names, in the header's byte order. Nothing
+// then tells a frame's place or age, yet its page's bytes are still there
+// to be read; none when neither names a page size SQLite allows.
+std::optional<Shape> unchained_shape(const WalBytes& wal, std::optional<uint32_t> db_page) {
+    if (wal.size() < wal::kHeaderBytes) return std::nullopt;
+    std::string scratch;
+    const std::string_view head = wal.read(0, wal::kHeaderBytes, scratch);
+    Shape shape;
+    const uint32_t magic = be32(head, 0);
+    shape.big_endian = (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+    if (db_page && is_valid_page_size(*db_page)) {
+        shape.page_size = *db_page;
+    } else if (is_valid_page_size(be32(head, 8))) {
+        shape.page_size = be32(head, 8);
+    } else {
+        return std::nullopt;
+    }
+    shape.salts = (uint64_t{be32(head, 16)} << 32) | be32(head, 20);
+    shape.start = {be32(head, 24), be32(head, 28)};
+    return shape;
+}
+
 // The salvage when no frame of the log can be read: the base as it is.
 WalSalvage without_frames(const WalBytes& wal, WalUse use) {
     const bool has_frames = wal.size() >= wal::kHeaderBytes + kFrameHeaderBytes + 512;
@@ -1291,7 +1316,9 @@ WalSalvage apply_wal(std::string& image, std::string_view bytes, std::size_t max
 
 uint32_t for_each_wal_frame(const WalBytes& wal, std::optional<uint32_t> db_page,
                             const std::function<void(const WalFrame&)>& frame) {
-    const std::optional<Shape> shape = shape_for(wal, db_page, WalUse::Intact);
+    std::optional<Shape> shape = shape_for(wal, db_page, WalUse::Intact);
+    const bool read_whole = shape.has_value();
+    if (!shape) shape = unchained_shape(wal, db_page);
     if (!shape) return 0;
     std::string scratch;
     for (const Frame& read : wal::scan_frames(wal, *shape)) {
@@ -1299,12 +1326,12 @@ uint32_t for_each_wal_frame(const WalBytes& wal, std::optional<uint32_t> db_page
         out.position = read.position;
         out.page = read.page;
         out.commit_size = read.commit_size;
-        out.verifies = read.verifies;
+        out.verifies = read_whole && read.verifies;
         out.offset = read.offset;
         out.bytes = wal.read(read.offset, shape->page_size, scratch);
         frame(out);
     }
-    return shape->page_size;
+    return read_whole ? shape->page_size : 0;
 }
 
 Result<WalSalvage> apply_wal_to_file(const fs::path& image, uint64_t held_bytes, uint32_t page_size,

@@ -40,8 +40,13 @@ struct WalFrame {
 // Calls `frame` for each frame of the log `wal`, in file order, read under
 // its header or, when the header does not verify, under one rebuilt from
 // its frames as apply_wal reads them (`db_page`: the database's page size,
-// when known). Holds nothing but the frame at hand, read where it lies.
-// The page size of the frames; 0 when no frame can be read.
+// when known). Where no such header makes any frame verify or run on from
+// another, the frames are still handed over, each where it lies at the
+// database's page size (else the one the damaged header names), none of
+// them verifying: a page's bytes may still be read, though nothing tells
+// its place or age. Holds nothing but the frame at hand, read where it
+// lies. The page size of the frames under a header, its own or rebuilt;
+// 0 when there is none.
 uint32_t for_each_wal_frame(const WalBytes& wal, std::optional<uint32_t> db_page,
                             const std::function<void(const WalFrame&)>& frame);
 

@@ -664,6 +664,17 @@ const std::vector<NamedTrial>& named_trials() {
         // (message 33 was lost).
         {"root-over-leaf-leaf-over-index-alone", {SpoolKind::Short, 65536, true}, 2,
          {3, 1, 4, 3, 6, 4}, false, true},
+        // 16,384-byte pages, as the repair fuzz target makes them (three
+        // frames in the log: pages 3, 4 and 12, the last a commit): a bit
+        // of the log header's checkpoint sequence flipped, the page of
+        // frame 1 zeroed, the file header's database size flipped, frame 3
+        // copied over frame 2. No header, the log's own or one rebuilt from
+        // its frames, makes any frame verify or run on from another, yet
+        // the frames still hold page 12's newest version: message 55,
+        // whole there with its checksum matching, comes back, named (it
+        // was lost).
+        {"log-header-first-frame-and-commit-copy-alone", {SpoolKind::Short, 16384}, 4,
+         {11, 7, 4, 5, 0, 10, 1, 0, 17, 8, 2, 1}, false, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
