@@ -908,7 +908,7 @@ class Scanner {
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
-                if (cell && !below.holds(cell->rowid) && role == Role::Messages &&
+                if ((!cell || !below.holds(cell->rowid)) && role == Role::Messages &&
                     read_disordered(child, number, *page)) {
                     claimed_.add(number);
                     return fault(number);
@@ -1011,28 +1011,34 @@ class Scanner {
     }
 
     // Passes on the rows of a leaf of the messages table (in `page_`, from
-    // `child`) whose cells all parse, of the table's shape, but whose ids
-    // do not ascend within the bounds its parent gives, where one cell
-    // alone breaks the order (a damaged key): every other cell, as rows of
-    // the tree. That cell's row is not read; its id is wrong. False when no
-    // single cell, or more than one, can be the one left out: which cell
-    // holds the damaged key is then unknown, and the page counts as
-    // unusable.
+    // `child`) whose ids do not ascend within the bounds its parent gives,
+    // or one of whose cells does not parse or is not of the table's shape,
+    // where one cell alone breaks the order or the shape (a damaged key, or
+    // a damaged pointer to that cell): every other cell, each of the
+    // table's shape, as rows of the tree. That cell's row is not read; its
+    // id is wrong or its bytes are not a row. False when no single cell, or
+    // more than one, can be the one left out: which cell is damaged is then
+    // unknown, and the page counts as unusable.
     bool read_disordered(const Child& child, uint32_t number, const BtreePage& page) {
         if (page.type != kTableLeaf) return false;
-        std::vector<PayloadCell> cells;
+        std::vector<std::optional<PayloadCell>> cells;
         cells.reserve(page.cells);
+        std::optional<std::size_t> misshapen;  // the one cell not of the table's shape
         for (std::size_t i = 0; i < page.cells; ++i) {
-            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
-            if (!cell || !messages_cell(*cell)) return false;
-            cells.push_back(*cell);
+            auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell || !messages_cell(*cell)) {
+                if (misshapen) return false;
+                misshapen = i;
+                cell.reset();
+            }
+            cells.push_back(cell);
         }
         const auto ascend_without = [&](std::size_t left_out) {
             Bounds below = child.bounds;
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 if (i == left_out) continue;
-                if (!below.holds(cells[i].rowid)) return false;
-                below = Bounds{cells[i].rowid, false, child.bounds.upto};
+                if (!cells[i] || !below.holds(cells[i]->rowid)) return false;
+                below = Bounds{cells[i]->rowid, false, child.bounds.upto};
             }
             return true;
         };
@@ -1044,7 +1050,7 @@ class Scanner {
         }
         if (!left_out) return false;
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i != *left_out) pass_row(cells[i], true, number);
+            if (i != *left_out) pass_row(*cells[i], true, number);
         }
         return true;
     }

@@ -364,6 +364,17 @@ const std::vector<NamedTrial>& named_trials() {
          {1, 31, 7, 1058, 7, 2328, 6, 4012, 1, 2934, 2, 1047, 2, 1581, 4, 220, 3, 1693, 3, 12, 0,
           3, 0, 4, 12, 0, 4, 1, 0, 6, 4, 2, 834, 5, 4016, 3, 3291, 3}},
         {"older-file-cut-in-overflow", {SpoolKind::Short, 4096, true}, 1, {4, 123483}},
+        // A leaf of rows without a checksum copied over two other pages, an
+        // overflow page zeroed, then bits of the leaf flipped: its last cell
+        // pointer leads into another cell's bytes (a row of id 0 that is no
+        // row of the table) and its content offset past its cells. SQLite
+        // still reads the other rows whole by their keys, and so must the
+        // walk of the tree: the leaf's other cells ascend, and the first of
+        // them, whose key leads there and not to the copies, comes back.
+        {"older-leaf-pointer-into-a-cell-copied-twice", {SpoolKind::Short, 4096, true}, 4,
+         {3, 31, 7, 3, 31, 23, 0, 9, 1, 31, 7, 1920, 0, 6, 1, 0, 0, 0, 0, 6, 7, 15, 1, 1881, 6,
+          382, 2},
+         false, true},
         // Rows without a checksum that SQLite reads whole through the
         // table's tree at a page size the log proves: the file cut inside
         // the table's root, whose header and first cells (the right-most
