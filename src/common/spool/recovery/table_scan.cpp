@@ -26,6 +26,13 @@ constexpr uint8_t kTableInterior = 5;
 constexpr uint8_t kIndexLeaf = 10;
 constexpr uint8_t kTableLeaf = 13;
 
+// Whether `first`, a page's first byte, is a b-tree page's type.
+bool btree_type(char first) {
+    const auto type = static_cast<uint8_t>(first);
+    return type == kIndexInterior || type == kTableInterior || type == kIndexLeaf ||
+           type == kTableLeaf;
+}
+
 // SQLite refuses a tree deeper than this.
 constexpr std::size_t kMaxDepth = 20;
 // The longest record header read: a table of this program has at most 8
@@ -148,10 +155,7 @@ std::optional<BtreePage> parse_page_header(std::string_view page, uint32_t numbe
     if (page.size() < usable || at + 8 > usable) return std::nullopt;
     BtreePage parsed;
     parsed.type = static_cast<uint8_t>(page[at]);
-    if (parsed.type != kIndexInterior && parsed.type != kTableInterior &&
-        parsed.type != kIndexLeaf && parsed.type != kTableLeaf) {
-        return std::nullopt;
-    }
+    if (!btree_type(page[at])) return std::nullopt;
     const std::size_t header = parsed.interior() ? 12 : 8;
     if (at + header > usable) return std::nullopt;
     parsed.cells = be16(page, at + 3);
@@ -282,6 +286,13 @@ class Payload {
         if (chain_ == Chain::Claim && (claimed_.has(page) || pages_.hole(page))) return false;
         if (!pages_.read(page, buffer_) || buffer_.size() < layout_.usable) return false;
         next_ = be32(buffer_, 0);
+        const uint64_t length = std::min<uint64_t>(rest_, layout_.usable - 4);
+        // The page that holds the payload's last bytes: SQLite never reads
+        // its next page's number, so one that names no page of any image (a
+        // damaged byte) ends the chain, as a zero does. Unless its first
+        // byte is a b-tree page's type: that page is then one copied over
+        // the chain's last, not the payload's.
+        if (length == rest_ && next_ > layout_.count && !btree_type(buffer_[0])) next_ = 0;
         // A b-tree page's first byte is its type, never 0: as a chain page
         // it names a next page far past any image, and is not claimed.
         if (next_ > layout_.count) return false;
@@ -289,7 +300,6 @@ class Payload {
             claimed_.add(page);
             taken_.push_back(page);
         }
-        const uint64_t length = std::min<uint64_t>(rest_, layout_.usable - 4);
         chunk_ = std::string_view(buffer_).substr(4, static_cast<std::size_t>(length));
         rest_ -= length;
         return true;

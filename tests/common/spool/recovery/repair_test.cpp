@@ -364,6 +364,11 @@ const std::vector<NamedTrial>& named_trials() {
          {1, 31, 7, 1058, 7, 2328, 6, 4012, 1, 2934, 2, 1047, 2, 1581, 4, 220, 3, 1693, 3, 12, 0,
           3, 0, 4, 12, 0, 4, 1, 0, 6, 4, 2, 834, 5, 4016, 3, 3291, 3}},
         {"older-file-cut-in-overflow", {SpoolKind::Short, 4096, true}, 1, {4, 123483}},
+        // One bit flipped in the next page's number that the last overflow
+        // page of a row without a checksum holds: SQLite never reads it and
+        // reads the row whole, and so must the repair.
+        {"older-overflow-chain-end-pointer-flipped", {SpoolKind::Short, 4096, true}, 1,
+         {1, 30, 0, 0, 0}, false, true},
         // A leaf of rows without a checksum copied over two other pages, an
         // overflow page zeroed, then bits of the leaf flipped: its last cell
         // pointer leads into another cell's bytes (a row of id 0 that is no
