@@ -1370,17 +1370,38 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     const sql::TableScan scan =
         sql::scan_messages_table(pages.value(), 0, false, want_text, on_row, root);
     rows.tree_whole = scan.tree_whole;
+    std::string leaf_bytes;
+    std::string copy_bytes;
     for (const auto& [id, leaves_found] : by_key) {
-        const auto found_at =
-            std::find_if(leaves_found.begin(), leaves_found.end(), [&, key = id](const auto& leaf) {
-                return sql::key_leads_to(pages.value(), scan.root, key, leaf.first);
-            });
-        if (found_at == leaves_found.end()) continue;
+        const auto leads = [&, key = id](uint32_t leaf) {
+            return sql::key_leads_to(pages.value(), scan.root, key, leaf);
+        };
+        uint32_t tree_leaf = 0;
+        auto found_at = std::find_if(leaves_found.begin(), leaves_found.end(),
+                                     [&](const auto& leaf) { return leads(leaf.first); });
+        if (found_at != leaves_found.end()) tree_leaf = found_at->first;
+        // A leaf copied byte for byte over another page holds the same cell,
+        // leading into the same overflow pages: where the copy's reading
+        // claimed them first, the leaf the key leads to could not read its
+        // cell whole, yet it holds what the copy read.
+        for (auto leaf = leaves_found.begin(); tree_leaf == 0 && leaf != leaves_found.end();
+             ++leaf) {
+            for (const auto& [page, ids] : outside_pages) {
+                if (page == leaf->first || !ids.contains(id) || !leads(page)) continue;
+                if (pages.value().read(page, leaf_bytes) &&
+                    pages.value().read(leaf->first, copy_bytes) && leaf_bytes == copy_bytes) {
+                    tree_leaf = page;
+                    found_at = leaf;
+                    break;
+                }
+            }
+        }
+        if (tree_leaf == 0) continue;
         if (rows.unsummed) rows.waiting.at(id).checksum = found_at->second;
         proven.add(id);
         rows.outside.erase(id);
         // A leaf its key leads to is a page of the tree: it disputes nothing.
-        outside_pages.erase(found_at->first);
+        outside_pages.erase(tree_leaf);
     }
     // The ids the unusable pages would hold are bounded by what SQLite read
     // of the table's end, not by keys the scan read on damaged pages.

@@ -369,6 +369,13 @@ const std::vector<NamedTrial>& named_trials() {
         // reads the row whole, and so must the repair.
         {"older-overflow-chain-end-pointer-flipped", {SpoolKind::Short, 4096, true}, 1,
          {1, 30, 0, 0, 0}, false, true},
+        // A leaf of rows without a checksum copied over a page before it, and
+        // a bit of an interior page flipped so that the walk of the tree
+        // does not reach the leaf: the copy, read first, claims a row's
+        // overflow chain, so only the copy reads that row whole. SQLite reads
+        // it through the leaf its key leads to, which holds the same bytes.
+        {"older-leaf-copy-claims-the-chain-first", {SpoolKind::Short, 4096, true}, 2,
+         {1, 1, 0, 12, 7, 3, 31, 7}, false, true},
         // A leaf of rows without a checksum copied over two other pages, an
         // overflow page zeroed, then bits of the leaf flipped: its last cell
         // pointer leads into another cell's bytes (a row of id 0 that is no
