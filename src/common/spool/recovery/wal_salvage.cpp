@@ -89,21 +89,58 @@ std::vector<std::size_t> laid_over(const std::vector<Frame>& frames,
     return copies;
 }
 
+// Rule: a copy of a header says nothing of where it was written either.
+// Answers a frame copied over another whose page was then damaged: it no
+// longer repeats its original byte for byte, yet its header (page, commit
+// mark, salts and stored checksum) still repeats that of a frame that
+// verifies where it lies. That frame, proven in its place, is the one its
+// stored checksum belongs to; the failing repeat is never the frame another
+// ran on from. The failing frames among `failing` whose header so repeats
+// that of a frame that verifies where it lies, ascending.
+std::vector<std::size_t> header_repeats(const std::vector<Frame>& frames,
+                                        const std::vector<std::size_t>& failing,
+                                        const WalBytes& log) {
+    std::string scratch;
+    std::string other_scratch;
+    std::multimap<std::pair<uint32_t, uint32_t>, std::size_t> placed;
+    for (const Frame& frame : frames) {
+        if (frame.sum_ok) placed.emplace(std::pair{frame.stored.s1, frame.stored.s2}, frame.position);
+    }
+    std::vector<std::size_t> repeats;
+    for (std::size_t f : failing) {
+        const auto [from, to] = placed.equal_range({frames[f].stored.s1, frames[f].stored.s2});
+        if (from == to) continue;
+        const std::string_view head = log.read(frames[f].head_offset(), kFrameHeaderBytes, scratch);
+        if (std::any_of(from, to, [&](const auto& other) {
+                return log.read(frames[other.second].head_offset(), kFrameHeaderBytes,
+                                other_scratch) == head;
+            })) {
+            repeats.push_back(f);
+        }
+    }
+    return repeats;
+}
+
 // Rule: a moved frame is intact after the frame its writer wrote before it.
 // Answers frames moved within the log (two swapped, say): for each failing
 // frame that is no copy, the frame its checksum runs on from is looked for
 // among the header and the frames next to the failing ones (where a moved
-// frame left or took a place), copies left out; its `written_after` is set
-// to the one found. Whether one was found.
+// frame left or took a place), copies and repeats of a placed frame's
+// header (header_repeats) left out; its `written_after` is set to the one
+// found. Whether one was found.
 bool link_moved(std::vector<Frame>& frames, std::vector<std::size_t> failing,
                 const std::vector<std::size_t>& copies, const WalBytes& log, const Shape& shape) {
     const auto is_copy = [&](std::size_t f) {
         return std::binary_search(copies.begin(), copies.end(), f);
     };
+    const std::vector<std::size_t> repeats = header_repeats(frames, failing, log);
+    const auto runs_from_none = [&](std::size_t f) {
+        return is_copy(f) || std::binary_search(repeats.begin(), repeats.end(), f);
+    };
     std::vector<std::size_t> candidates = {kHeader};
     for (std::size_t f : failing) {
-        if (f > 0 && !is_copy(f - 1)) candidates.push_back(f - 1);
-        if (!is_copy(f)) candidates.push_back(f);
+        if (f > 0 && !runs_from_none(f - 1)) candidates.push_back(f - 1);
+        if (!runs_from_none(f)) candidates.push_back(f);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());

@@ -317,6 +317,15 @@ const std::vector<NamedTrial>& named_trials() {
         // (its cell left on its page) must not come back unnamed.
         {"identical-frames-swapped-loose-delete", {SpoolKind::Listener, 65536, true}, 3,
          {7, 5, 8, 3, 2, 1, 7, 2, 6}},
+        // Frames 8 and 5 (both page 4) swapped, frame 7 (a commit of the
+        // leaf, page 7) copied over frame 3, then frame 3's page zeroed: its
+        // header still stores frame 7's checksum, and the moved frame 8 runs
+        // on from it as from frame 7 itself. Taken as written after frame 3,
+        // the last commit (which deletes a row) is applied before frames 4
+        // to 7, whose leaf still holds the row: it must not wait again
+        // unnamed under a Pass.
+        {"header-copy-zeroed-frames-swapped-delete", {SpoolKind::Short, 65536, true}, 3,
+         {7, 7, 4, 8, 6, 2, 5, 2}},
         // 8,192-byte pages: another page copied over the page of the index
         // of waiting rows, and a waiting row's mark turned delivered. Its
         // witness is gone, so nothing confirms any delivered mark: the
