@@ -1386,10 +1386,10 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
         // cell whole, yet it holds what the copy read.
         for (auto leaf = leaves_found.begin(); tree_leaf == 0 && leaf != leaves_found.end();
              ++leaf) {
+            if (!pages.value().read(leaf->first, copy_bytes)) continue;
             for (const auto& [page, ids] : outside_pages) {
                 if (page == leaf->first || !ids.contains(id) || !leads(page)) continue;
-                if (pages.value().read(page, leaf_bytes) &&
-                    pages.value().read(leaf->first, copy_bytes) && leaf_bytes == copy_bytes) {
+                if (pages.value().read(page, leaf_bytes) && leaf_bytes == copy_bytes) {
                     tree_leaf = page;
                     found_at = leaf;
                     break;

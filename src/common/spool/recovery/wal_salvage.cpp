@@ -627,6 +627,13 @@ std::string rebuilt_header(std::string_view damaged, bool big, uint32_t size, ui
     return header;
 }
 
+// The byte order a log header's magic number names; big-endian where the
+// magic is damaged past telling.
+bool named_big_endian(std::string_view header) {
+    const uint32_t magic = be32(header, 0);
+    return (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+}
+
 // A shape for a log whose header does not verify, rebuilt from its frames:
 // each byte order (the one the header names first), each page size (the
 // database's own first, then the one the header names, then every other),
@@ -644,8 +651,7 @@ std::optional<Shape> rebuilt_shape(const WalBytes& log, std::optional<uint32_t> 
     if (log.size() < wal::kHeaderBytes + kFrameHeaderBytes) return std::nullopt;
     std::string scratch;
     const std::string damaged(log.read(0, wal::kHeaderBytes, scratch));
-    const uint32_t magic = be32(damaged, 0);
-    const bool named_big = (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+    const bool named_big = named_big_endian(damaged);
     const Checksum stored_start{be32(damaged, 24), be32(damaged, 28)};
     std::vector<uint32_t> sizes;
     const auto add_size = [&sizes](uint32_t size) {
@@ -1253,8 +1259,7 @@ std::optional<Shape> unchained_shape(const WalBytes& wal, std::optional<uint32_t
     std::string scratch;
     const std::string_view head = wal.read(0, wal::kHeaderBytes, scratch);
     Shape shape;
-    const uint32_t magic = be32(head, 0);
-    shape.big_endian = (magic & ~uint32_t{1}) == wal::kMagic ? (magic & 1) != 0 : true;
+    shape.big_endian = named_big_endian(head);
     if (db_page && is_valid_page_size(*db_page)) {
         shape.page_size = *db_page;
     } else if (is_valid_page_size(be32(head, 8))) {
