@@ -650,6 +650,13 @@ class RowReadings {
         }
         Copy c{source, {}, copy.delivered, {}, {}, copy.outside_delivered, copy.disputed,
                copy.lacked};
+        if (source.age == 2 && source.proven_size && !source.other_order) {
+            for (const auto* rows : {&copy.waiting, &copy.witnessed, &copy.outside}) {
+                for (const auto& [id, row] : *rows) {
+                    if (!row.checksum) newest_sums_[id].insert(row.values_sum());
+                }
+            }
+        }
         for (auto& [id, row] : copy.waiting) {
             c.waiting.add(id);
             offer(std::move(row), source, true);
@@ -757,6 +764,7 @@ class RowReadings {
         if (!newest_whole) older_delivered_ = delivered_.minus(newest_read);
         join(delivered_, decided_delivered_);
         content_.clear();
+        newest_sums_.clear();
     }
 
     // Rows found whole only through unproven pages (see read_unproven):
@@ -953,6 +961,19 @@ class RowReadings {
             unread_.waiting.add(id);
             return;
         }
+        // Likewise where a copy of the newest age, at a proven page size
+        // and in the order the log's checksums give, read the row whole,
+        // in its tree or outside it, with other values: a message's values
+        // never change once sent, so one of the two texts holds bytes that
+        // were never sent, and without a checksum nothing tells which. The
+        // older text is not the one stored (its page a version the log
+        // replaced, its damage unseen), and the row is named as not
+        // brought back.
+        if (!content->second.row.checksum && std::get<2>(content->second.rank) < 2 &&
+            differs_in_newest(id, content->second.row.values_sum())) {
+            unread_.waiting.add(id);
+            return;
+        }
         waiting_.emplace(id, std::move(content->second.row));
         const auto [proven, age, in_tree] = *best;
         if (delivered || gone) {
@@ -982,12 +1003,24 @@ class RowReadings {
                    c.lacked.contains(id);
         });
     }
+    // Whether a copy of the newest age (see newest_sums_) read row `id`
+    // whole with values whose sum is not `sum`.
+    bool differs_in_newest(int64_t id, int64_t sum) const {
+        auto at = newest_sums_.find(id);
+        return at != newest_sums_.end() &&
+               std::any_of(at->second.begin(), at->second.end(),
+                           [sum](int64_t other) { return other != sum; });
+    }
     static void join(RecoveryIdRuns& into, const RecoveryIdRuns& from) {
         for (auto [first, last] : from.runs()) into.add_run(first, last);
     }
 
     std::vector<Copy> copies_;
     std::map<int64_t, Content> content_;
+    // The sums of the values of each row without a checksum that a copy of
+    // the newest age, at a proven page size and in the order the log's
+    // checksums give, read whole, waiting, in its tree or outside it.
+    std::map<int64_t, std::set<int64_t>> newest_sums_;
     RecoveryIdRuns candidates_;     // ids some copy read waiting
     RecoveryIdRuns delivered_any_;  // ids some copy read delivered
     RecoveryIdRuns other_waiting_;  // ids a copy in another order read waiting

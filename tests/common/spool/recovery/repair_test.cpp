@@ -841,6 +841,19 @@ const std::vector<NamedTrial>& named_trials() {
              d.what += "; cut the file to " + std::to_string(length) + " bytes";
              return d;
          }},
+        // 8192-byte pages, rows without a checksum, as the repair fuzz
+        // target makes the spool: pages 5 and 9 zeroed, four bits flipped in
+        // the page of frame 6 (the table's root, in the log's last commit),
+        // six in page 19 of the file, which held message 52 before that
+        // commit moved it to page 18. SQLite stops the log at the failing
+        // frame and reads 52 whole from the file's page 19, its text
+        // flipped; the copy with every verifying frame applied reads it on
+        // page 18 with the text that was sent, outside the tree its root
+        // gives. Two texts of one message, no checksum to tell which was
+        // sent: the older one is not re-queued, and 52 is named.
+        {"older-p8192-flipped-text-on-the-page-the-log-replaced", {SpoolKind::Short, 8192, true}, 4,
+         {0, 4, 0, 8, 6, 5, 3, 2758, 3, 7003, 3, 6912, 0, 3705, 0,
+          1, 18, 5, 3901, 5, 3328, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, true},
     };
     return trials;
 }
