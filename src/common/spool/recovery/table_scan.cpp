@@ -583,8 +583,11 @@ class Scanner {
     // table page, children in range, keys ascending within their bounds,
     // every leaf cell of that shape, no page reached twice; a hole, such as
     // a page past the end of a cut file, is passed over, as the walk of a
-    // named root passes over it). Two such trees, or one that does not read whole, or
-    // a page that two trees reach, prove nothing: 0. But a tree whose every
+    // named root passes over it) but for children it could not use that
+    // hold another page's bytes (no table page, or another table's leaf:
+    // see tree_shape). Two such trees, or one that does not read whole but
+    // for such children, or a page that two trees reach, prove nothing: 0.
+    // But a tree whose every
     // id lies within the bounds an interior page of another such tree gives
     // a child it could not use is that child's pages moved away (a page of
     // the tree swapped with, or copied over by, a page of no tree), not a
@@ -613,7 +616,9 @@ class Scanner {
             if (shape.rows == 0) continue;
             shaped.emplace_back(number, std::move(shape));
         }
-        if (shaped.size() == 1) return shaped.front().second.whole ? shaped.front().first : 0;
+        if (shaped.size() == 1) {
+            return shaped.front().second.whole_but_lost ? shaped.front().first : 0;
+        }
         // Whether every id of `tree` lies within the bounds that `by` gives
         // a child it could not use.
         const auto moved_from = [](const TreeShape& tree, const TreeShape& by) {
@@ -713,8 +718,8 @@ class Scanner {
         int64_t first_id = kHighestId;  // the lowest and highest ids of those cells
         int64_t last_id = kLowestId;
         // The bounds of each child an interior page of it names that cannot
-        // be read or is no table page (its bytes another page's), and
-        // whether it reads whole but for them.
+        // be read, is no table page or is another table's leaf (its bytes
+        // another page's), and whether it reads whole but for them.
         std::vector<Bounds> lost;
         bool whole_but_lost = true;
     };
@@ -786,6 +791,15 @@ class Scanner {
                     continue;
                 }
                 steps.push_back({Child{page->right, below}, step.depth + 1});
+                continue;
+            }
+            // A child leaf whose cells all read, none of the messages
+            // table's shape, is another table's leaf standing in the
+            // child's place (copied over it, or swapped with it): its bytes
+            // are another page's, as for a child that is no table page.
+            if (step.depth != 0 && other_table_leaf(*page)) {
+                shape.whole = false;
+                shape.lost.push_back(step.child.bounds);
                 continue;
             }
             for (std::size_t i = 0; i < page->cells; ++i) {
@@ -1271,6 +1285,17 @@ class Scanner {
     static bool messages_cell(const PayloadCell& cell) {
         const auto header = parse_record_header(cell.local, kColumns);
         return header && messages_shape(*header, cell.size);
+    }
+
+    // Whether `page`, a table leaf in `page_`, holds cells that all read,
+    // none of them of the messages table's shape: another table's leaf.
+    bool other_table_leaf(const BtreePage& page) const {
+        if (page.type != kTableLeaf || page.cells == 0) return false;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell || messages_cell(*cell)) return false;
+        }
+        return true;
     }
 
     // Passes on, in page order, the rows of the messages shape found on

@@ -509,6 +509,18 @@ const std::vector<NamedTrial>& named_trials() {
         // rows on the tree's intact leaves come back.
         {"older-p512-schema-leaf-overwritten-leaf-swapped-out", {SpoolKind::HeldLog, 512, true}, 2,
          {3, 25, 2, 2, 19, 19}},
+        // The same spool with page 26 zeroed, the file cut to 14 pages and
+        // 2 bytes, and the file's page 4 (the sequence table's leaf) copied
+        // over page 10 (a leaf of the messages table) and over page 3 (the
+        // schema's leaf that holds the messages table's entry). No version
+        // of any page names the table's root, and the one table page no
+        // interior page names reads whole but for a child that holds
+        // another table's leaf. That page is the root: the rows on the
+        // tree's intact leaves, which the log holds, come back. The repair
+        // fuzz target's input 02 08 01 fb 00 19 20 ff ff ff ff ff ff ff 36
+        // cd 04 23 00 lost message 33.
+        {"older-p512-schema-leaf-and-table-leaf-overwritten-by-another-table",
+         {SpoolKind::HeldLog, 512, true}, 4, {0, 25, 4, 7169, 3, 3, 8, 3, 3, 2}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
