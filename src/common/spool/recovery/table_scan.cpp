@@ -450,7 +450,11 @@ class Scanner {
 
     TableScan run(uint32_t root, bool tree_only) {
         const bool freelist_whole = walk_freelist();
-        const bool schema_whole = walk_tree(1, Role::Schema);
+        // A leaf of the schema's tree holding a cell that reads as no row
+        // of the schema (another table's leaf swapped into its place) is
+        // no whole schema: the leaf that stood there may have held the
+        // messages table's entry.
+        const bool schema_whole = walk_tree(1, Role::Schema) && schema_rows_whole_;
         bool others = schema_whole && freelist_whole;
         if (root == 0) {
             for (const auto& entry : schema_) {
@@ -1172,7 +1176,7 @@ class Scanner {
 
     // Keeps the root that one row of the schema table names.
     void read_schema_row(const PayloadCell& cell) {
-        if (!schema_row(cell, true, schema_)) others_sound_ = false;
+        if (!schema_row(cell, true, schema_)) others_sound_ = schema_rows_whole_ = false;
     }
 
     // Reads one row of the schema table, its overflow pages claimed (given
@@ -1349,6 +1353,7 @@ class Scanner {
     std::vector<Level> levels_;
     std::vector<SchemaEntry> schema_;
     bool others_sound_ = true;
+    bool schema_rows_whole_ = true;  // every cell the schema's walk read was a schema row
     // While the index of waiting rows is walked: the ids of its entries,
     // and whether every one of them read as such an entry.
     std::vector<int64_t>* listing_ = nullptr;

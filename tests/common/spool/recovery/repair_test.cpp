@@ -521,6 +521,17 @@ const std::vector<NamedTrial>& named_trials() {
         // cd 04 23 00 lost message 33.
         {"older-p512-schema-leaf-and-table-leaf-overwritten-by-another-table",
          {SpoolKind::HeldLog, 512, true}, 4, {0, 25, 4, 7169, 3, 3, 8, 3, 3, 2}, false, true},
+        // The same spool with the file's pages 3 (the schema's leaf that
+        // holds the messages table's entry) and 4 (the sequence table's
+        // leaf) swapped, then pages 28 and 33 swapped and 28 copied over 33
+        // (a leaf of the messages table twice, one copy named by no interior
+        // page). The schema's tree leads to the sequence table's leaf, whose
+        // cell is no schema row, and the log writes page 4 again, so only
+        // the file's page 4 still names the root: the schema does not read
+        // whole, that schema leaf names the root, and the rows on the
+        // tree's intact leaves come back, the log's message 27 among them.
+        {"older-p512-schema-leaf-swapped-with-sequence-leaf-leaf-copied",
+         {SpoolKind::HeldLog, 512, true}, 3, {2, 2, 2, 2, 27, 31, 3, 27, 31}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
