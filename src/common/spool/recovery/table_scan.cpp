@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "common/base/big_endian.h"
 #include "common/spool/recovery/db_image.h"
@@ -1242,9 +1244,28 @@ class Scanner {
         row.leaf_page = leaf;
         note_id(row.id);
         Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);
-        const auto header = take_record_header(payload, kColumns, scratch_);
+        auto header = take_record_header(payload, kColumns, scratch_);
         row.whole = header && messages_shape(*header, cell.size) && layout_.utf8 &&
                     read_state(payload, *header, row) && payload.ended();
+        // A leaf outside the tree copied over another page (whole, or but
+        // for a byte of a mark) holds the same cell, leading into the same
+        // overflow chain: the copy met first claimed it, read whole, and
+        // this cell of the same row, the same length, is read from those
+        // pages again. Each is a reading of the row, with its own mark.
+        const auto shared = outside_chains_.find(cell.overflow);
+        if (!row.whole && !in_tree && cell.overflow != 0 && shared != outside_chains_.end() &&
+            shared->second == std::make_pair(cell.rowid, cell.size)) {
+            payload.give_back();
+            row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
+            row.checksum.reset();
+            Payload again(pages_, layout_, claimed_, overflow_, Chain::Checked, cell);
+            header = take_record_header(again, kColumns, scratch_);
+            row.whole = header && messages_shape(*header, cell.size) && layout_.utf8 &&
+                        read_state(again, *header, row) && again.ended();
+        }
+        if (row.whole && !in_tree && cell.overflow != 0) {
+            outside_chains_.emplace(cell.overflow, std::make_pair(cell.rowid, cell.size));
+        }
         if (row.whole && want_text_(row.id, row.delivered != 0)) {
             Payload again(pages_, layout_, claimed_, overflow_, Chain::Checked, cell);
             const auto& t = header->types;
@@ -1350,6 +1371,9 @@ class Scanner {
     Layout layout_;
     PageSet claimed_;  // pages of a tree, the freelist or a chain read
     PageSet failed_;   // pages a tree walk found unusable
+    // The overflow chains that rows read whole on leaves outside the tree
+    // claimed, by first page: the row's id and payload length.
+    std::map<uint32_t, std::pair<int64_t, uint64_t>> outside_chains_;
     std::vector<Level> levels_;
     std::vector<SchemaEntry> schema_;
     bool others_sound_ = true;

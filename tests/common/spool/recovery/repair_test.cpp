@@ -385,6 +385,14 @@ const std::vector<NamedTrial>& named_trials() {
         // it through the leaf its key leads to, which holds the same bytes.
         {"older-leaf-copy-claims-the-chain-first", {SpoolKind::Short, 4096, true}, 2,
          {1, 1, 0, 12, 7, 3, 31, 7}, false, true},
+        // The last leaf copied over page 8, a row of the copy with an
+        // overflow chain marked delivered, pages 1 and 2 swapped so that no
+        // tree is walked: the copy, read first, claims the chain, and the
+        // leaf itself, which the log holds newer and shows the row waiting,
+        // must still read it whole. Both readings stand outside the tree, so
+        // the row waits, named.
+        {"leaf-copy-marked-delivered-claims-the-chain-first", {SpoolKind::Short}, 4,
+         {3, 31, 7, 3, 31, 7, 9, 0, 2, 0, 0}, false, true},
         // A leaf of rows without a checksum copied over two other pages, an
         // overflow page zeroed, then bits of the leaf flipped: its last cell
         // pointer leads into another cell's bytes (a row of id 0 that is no
