@@ -834,6 +834,7 @@ Undamaged look_undamaged(const MadeSpool& made, const fs::path& dir) {
     sqlite3_close(h);
     u.image = spool_damage_detail::file_bytes(copy);
     u.pages = row_pages(u.image, root, &u.tree);
+    u.file_pages = row_pages(made.bytes.db, root);
     spool_damage_detail::remove_spool_files(copy);
     u.schema = sqlite_schema_words(made.bytes, dir / "schema");
     return u;
@@ -1261,7 +1262,33 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
                 return true;
             }
         }
-        return false;
+        // Where the damage hides the log's last transaction (its commit
+        // frame lost), the files hold the row where the file without its
+        // log holds it: on a page that transaction replaced, say, with
+        // the same overflow pages. Its text there is as its place holds it
+        // when every page of that place the damage touched is one of the
+        // row's own pages in the newest state too, and no frame of the
+        // log writes it: the damaged bytes are then the only version of
+        // that page the files ever held, the newest state's among them.
+        auto before = u.file_pages.find(id);
+        if (before == u.file_pages.end()) return false;
+        const auto log_writes = [&](uint32_t p) {
+            const auto frames = spool_damage_detail::frames_in_use(u.made->bytes.wal);
+            return std::any_of(frames.begin(), frames.end(),
+                               [p](const spool_damage_detail::LogFrame& f) { return f.page == p; });
+        };
+        bool touched = false;
+        for (uint32_t p : before->second) {
+            if (damage.pages.count(p) == 0) continue;
+            if (std::find(pages->second.begin(), pages->second.end(), p) == pages->second.end() ||
+                log_writes(p)) {
+                return false;
+            }
+            touched = true;
+        }
+        return touched && spool_damage_detail::same_values(
+                              row, spool_damage_detail::read_in_own_place(
+                                       u.made->bytes.db, damage.bytes, before->second, false, id));
     };
     // Body: every waiting row is a message as it was sent with that id, or
     // one without a checksum as its damaged place holds it.

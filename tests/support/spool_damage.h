@@ -270,6 +270,7 @@ struct Undamaged {
     SeenById newest;                                 // SQLite on the file with its log
     SeenById file_alone;                             // SQLite on the file without it
     std::map<int64_t, std::vector<uint32_t>> pages;  // of the newest state
+    std::map<int64_t, std::vector<uint32_t>> file_pages;  // in the file without its log
     std::map<int64_t, std::vector<uint32_t>> tree;   // interior pages above each row
     std::string schema;                              // sqlite_schema_words of it
     std::string image;  // the newest state in one file: the log checkpointed into it

@@ -885,6 +885,18 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-p8192-flipped-text-on-the-page-the-log-replaced", {SpoolKind::Short, 8192, true}, 4,
          {0, 4, 0, 8, 6, 5, 3, 2758, 3, 7003, 3, 6912, 0, 3705, 0,
           1, 18, 5, 3901, 5, 3328, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, true},
+        // 512-byte pages, rows without a checksum, as the repair fuzz target
+        // makes the spool: the log's first frame (page 1) copied over its
+        // last, the commit frame of page 211, where the log's only
+        // transaction moved message 52's cell from page 222; then that
+        // first frame's page zeroed, and one bit flipped in page 219, an
+        // overflow page of 52 that the log never writes. The transaction
+        // reads as unfinished, and SQLite reads the file alone: 52 on page
+        // 222 with the flipped text, the only version of page 219 the files
+        // ever held, on 52's chain in the newest state too. What must hold:
+        // 52 waits with the text as sent or as its place holds it, no other.
+        {"older-p512-lost-commit-frame-flipped-overflow-page", {SpoolKind::Short, 512, true}, 3,
+         {8, 0, 3, 5, 0, 1, 218, 0, 97, 4}, false, true},
     };
     return trials;
 }
