@@ -1094,10 +1094,7 @@ std::optional<uint32_t> log_valid_page_size(const DamagedSpool& spool) {
 // read from the pages of `file` alone (see sql::messages_leaf_rows); none
 // when no size reads one. At the file's own size every leaf page reads
 // whole; a larger size starts only every other window at a page, and a
-// smaller one cuts each leaf off before the cells at its end. A leaf with
-// a damaged cell pointer still counts its other cells: a pointer flipped
-// past the page's end would otherwise drop the whole leaf at the file's own
-// size while a larger size, whose window reaches past it, keeps it.
+// smaller one cuts each leaf off before the cells at its end.
 std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
     std::optional<uint32_t> best;
     std::uint64_t most = 0;
@@ -1108,9 +1105,7 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
         std::uint64_t cells = 0;
         for (uint32_t number = 1; number <= pages.value().page_count(); ++number) {
             if (!pages.value().read(number, page)) continue;
-            sql::messages_leaf_rows(
-                page, number, size, [&cells](const sql::LeafRow&) { ++cells; },
-                sql::StrayPointers::Skip);
+            sql::messages_leaf_rows(page, number, size, [&cells](const sql::LeafRow&) { ++cells; });
         }
         if (cells > most) {
             most = cells;

@@ -1432,18 +1432,12 @@ bool FilePages::read(uint32_t page, std::string& out) const {
 }
 
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
-                        const std::function<void(const LeafRow&)>& row,
-                        StrayPointers stray_pointers) {
+                        const std::function<void(const LeafRow&)>& row) {
     using namespace table_pages;
     if (usable > page.size()) return;
-    const auto parsed = stray_pointers == StrayPointers::Skip
-                            ? parse_page_header(page, number, usable)
-                            : parse_page(page, number, usable);
+    const auto parsed = parse_page(page, number, usable);
     if (!parsed || parsed->type != kTableLeaf) return;
     for (std::size_t i = 0; i < parsed->cells; ++i) {
-        if (const std::size_t at = parsed->cell(page, i); at < parsed->content() || at >= usable) {
-            continue;
-        }
         const auto cell = payload_cell(page, parsed->cell(page, i), parsed->type, usable);
         if (!cell) continue;
         const auto header = parse_record_header(cell->local, kColumns);

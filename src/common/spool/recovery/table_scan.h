@@ -170,14 +170,9 @@ struct LeafRow {
 // integer, from_id and body text, integers after them, a last eighth column
 // an integer or NULL) whose header lies on the page and whose values fill
 // the payload exactly. Nothing else is read: no overflow page, no other
-// page, no SQLite. Page 1's cells start after the database header. A page
-// with a cell pointer outside its cell content area reads as no leaf,
-// unless `stray_pointers` is Skip: then only that cell is passed over (a
-// flipped pointer then costs its own cell, not the page's others).
-enum class StrayPointers { RejectPage, Skip };
+// page, no SQLite. Page 1's cells start after the database header.
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
-                        const std::function<void(const LeafRow&)>& row,
-                        StrayPointers stray_pointers = StrayPointers::RejectPage);
+                        const std::function<void(const LeafRow&)>& row);
 
 // The row whose cell starts at `cell_at` of the table leaf `page` (as for
 // messages_leaf_rows) when its record runs on to overflow pages, read

@@ -226,16 +226,6 @@ const std::vector<NamedTrial>& named_trials() {
         // from a reading at a size nothing proves.
         {"older-page-1-zeroed-page-size-flipped-p32768", {SpoolKind::Listener, 32768, true}, 3,
          {0, 0, 10, 0, 0, 4, 2, 4, 1}},
-        // 32,768-byte pages, some rows without a checksum: two bits of
-        // page 7's cell pointers flipped (one pointer sent past the page's
-        // end), the header's database size flipped, page 1 copied over page
-        // 2 and then zeroed. Nothing names the page size, so the pages'
-        // cells show it: the leaf with the stray pointer still counts its
-        // other cells at its own size, which must win over 65,536 (where
-        // that pointer falls inside the window but page 8 starts none), and
-        // the message on page 8 with its overflow page intact comes back.
-        {"older-p32768-cell-pointer-flipped-page-1-zeroed", {SpoolKind::Listener, 32768, true}, 4,
-         {1, 6, 1, 30, 7, 23, 0, 11, 1, 0, 12, 3, 0, 0, 0, 0}, false, true},
         // No log, the header's page-size field made 0x1200 (no size at
         // all), the file cut inside its sixteenth page: the database size
         // the header names (31 pages) spans the cut file at 2048, half its
