@@ -1272,8 +1272,8 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
         // that page the files ever held, the newest state's among them.
         auto before = u.file_pages.find(id);
         if (before == u.file_pages.end()) return false;
-        const auto log_writes = [&](uint32_t p) {
-            const auto frames = spool_damage_detail::frames_in_use(u.made->bytes.wal);
+        const auto frames = spool_damage_detail::frames_in_use(u.made->bytes.wal);
+        const auto log_writes = [&frames](uint32_t p) {
             return std::any_of(frames.begin(), frames.end(),
                                [p](const spool_damage_detail::LogFrame& f) { return f.page == p; });
         };

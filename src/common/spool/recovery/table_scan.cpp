@@ -1236,17 +1236,23 @@ class Scanner {
         ScannedRow& row = row_;
         row.from_id.clear();
         row.body.clear();
-        row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
-        row.checksum.reset();
         row.id = cell.rowid;
         row.in_tree = in_tree;
         row.damaged_leaf = damaged;
         row.leaf_page = leaf;
         note_id(row.id);
+        // Reads the record's header and the row's state through `from`, the
+        // state cleared first: whether the row reads whole.
+        std::optional<RecordHeader> header;
+        const auto read_whole = [&](Payload& from) {
+            row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
+            row.checksum.reset();
+            header = take_record_header(from, kColumns, scratch_);
+            return header && messages_shape(*header, cell.size) && layout_.utf8 &&
+                   read_state(from, *header, row) && from.ended();
+        };
         Payload payload(pages_, layout_, claimed_, overflow_, Chain::Claim, cell);
-        auto header = take_record_header(payload, kColumns, scratch_);
-        row.whole = header && messages_shape(*header, cell.size) && layout_.utf8 &&
-                    read_state(payload, *header, row) && payload.ended();
+        row.whole = read_whole(payload);
         // A leaf outside the tree copied over another page (whole, or but
         // for a byte of a mark) holds the same cell, leading into the same
         // overflow chain: the copy met first claimed it, read whole, and
@@ -1256,12 +1262,8 @@ class Scanner {
         if (!row.whole && !in_tree && cell.overflow != 0 && shared != outside_chains_.end() &&
             shared->second == std::make_pair(cell.rowid, cell.size)) {
             payload.give_back();
-            row.created_at = row.ttl_seconds = row.delivered = row.deferred = 0;
-            row.checksum.reset();
             Payload again(pages_, layout_, claimed_, overflow_, Chain::Checked, cell);
-            header = take_record_header(again, kColumns, scratch_);
-            row.whole = header && messages_shape(*header, cell.size) && layout_.utf8 &&
-                        read_state(again, *header, row) && again.ended();
+            row.whole = read_whole(again);
         }
         if (row.whole && !in_tree && cell.overflow != 0) {
             outside_chains_.emplace(cell.overflow, std::make_pair(cell.rowid, cell.size));
