@@ -1130,6 +1130,17 @@ std::optional<uint32_t> page_size_hint(const DamagedSpool& spool) {
     return spool.shown_page_size;
 }
 
+// The page size the damaged spool's log's frames are read at, one by one,
+// where neither the log's header nor one rebuilt from its frames makes any
+// of them verify: the one the file's header names, else page_size_hint's.
+// The file's header and the log's may both name no size SQLite allows,
+// while the frames still hold whole pages of the size the file's pages
+// show (a frame copied over another verifies nowhere).
+std::optional<uint32_t> frames_page_size(const DamagedSpool& spool) {
+    if (auto named = sql::db_page_size(spool.head)) return named;
+    return page_size_hint(spool);
+}
+
 // How a copy takes the damaged file's log.
 enum class CopyLog {
     None,       // the file alone
@@ -1799,7 +1810,7 @@ LogNewest log_newest(const DamagedSpool& spool) {
     LogNewest out;
     std::map<uint32_t, uint64_t> pending;  // since the last commit that verifies
     out.page_size = sql::for_each_wal_frame(
-        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+        spool.wal, frames_page_size(spool), [&](const sql::WalFrame& frame) {
             out.held = std::max<uint64_t>(out.held, frame.page);
             out.written.insert(frame.page);
             if (!frame.verifies) {
@@ -1893,7 +1904,7 @@ void for_each_page_version(const DamagedSpool& spool, OnPage&& on_page) {
         }
     }
     sql::for_each_wal_frame(
-        spool.wal, sql::db_page_size(spool.head), [&](const sql::WalFrame& frame) {
+        spool.wal, frames_page_size(spool), [&](const sql::WalFrame& frame) {
             on_page(frame.bytes, frame.page, usable(static_cast<uint32_t>(frame.bytes.size())),
                     frame.verifies);
         });

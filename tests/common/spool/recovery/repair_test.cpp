@@ -738,6 +738,15 @@ const std::vector<NamedTrial>& named_trials() {
         // was lost).
         {"log-header-first-frame-and-commit-copy-alone", {SpoolKind::Short, 16384}, 4,
          {11, 7, 4, 5, 0, 10, 1, 0, 17, 8, 2, 1}, false, true},
+        // The same spool: a bit of the log header's page size flipped, frame
+        // 3 (page 12, the commit) copied over frame 1 and then frame 1 over
+        // frame 2, a bit of the file header's page size flipped. Neither
+        // header names a size SQLite allows and no frame verifies anywhere,
+        // yet the frames hold pages of the size the file's pages show:
+        // message 55, whole in them with its checksum matching, comes back,
+        // named (it was lost: the frames were not read at all).
+        {"both-page-sizes-flipped-commit-copied-over-alone", {SpoolKind::Short, 16384}, 4,
+         {11, 8, 3, 8, 2, 0, 8, 0, 0, 10, 0, 0, 5}, false, true},
         // The log's order, one row per rule that puts its frames back in
         // their writer's order (see docs/storage.md).
         // Moved frames are put back where their checksums chain: two intact
