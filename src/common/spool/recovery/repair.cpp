@@ -1094,7 +1094,14 @@ std::optional<uint32_t> log_valid_page_size(const DamagedSpool& spool) {
 // read from the pages of `file` alone (see sql::messages_leaf_rows); none
 // when no size reads one. At the file's own size every leaf page reads
 // whole; a larger size starts only every other window at a page, and a
-// smaller one cuts each leaf off before the cells at its end.
+// smaller one cuts each leaf off before the cells at its end. A leaf with
+// one cell pointer out of its page (a flipped bit) still counts its other
+// cells where the rest of the page agrees with the size (see
+// sql::StrayPointers): else it would read as no leaf at its own size while a
+// larger one, whose window reaches past that pointer, keeps it. A leaf cut
+// off by a smaller size has the pointer of every cell past the cut out of
+// its page: it counts there only where one cell alone lies past the cut,
+// and then for fewer cells than at its own size.
 std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
     std::optional<uint32_t> best;
     std::uint64_t most = 0;
@@ -1105,7 +1112,9 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
         std::uint64_t cells = 0;
         for (uint32_t number = 1; number <= pages.value().page_count(); ++number) {
             if (!pages.value().read(number, page)) continue;
-            sql::messages_leaf_rows(page, number, size, [&cells](const sql::LeafRow&) { ++cells; });
+            sql::messages_leaf_rows(
+                page, number, size, [&cells](const sql::LeafRow&) { ++cells; },
+                sql::StrayPointers::SkipOne);
         }
         if (cells > most) {
             most = cells;

@@ -1433,13 +1433,53 @@ bool FilePages::read(uint32_t page, std::string& out) const {
     return out.find_first_not_of('\0') != std::string::npos;
 }
 
+namespace table_pages {
+namespace {
+
+// The one cell of the leaf `page` (page `number`, its header parsed) whose
+// pointer lies outside the page's cell content area, when every other
+// pointer lies within it and the area itself (its start as the page header
+// names it) lies past the pointer array and within the usable bytes: the
+// page agrees with this size but for that one pointer. None otherwise: a
+// page read at a size smaller than its own has the pointers of every cell
+// past the cut outside, and one read at a larger size, or bytes that are no
+// page, name no such area.
+std::optional<std::size_t> one_stray_cell(std::string_view page, uint32_t number,
+                                          uint32_t usable, const BtreePage& parsed) {
+    const std::size_t at = number == 1 ? kFirstPageHeader : 0;
+    std::size_t area = be16(page, at + 5);
+    if (area == 0) area = 65536;
+    if (area < parsed.content() || area > usable) return std::nullopt;
+    std::optional<std::size_t> stray;
+    for (std::size_t i = 0; i < parsed.cells; ++i) {
+        const std::size_t cell = parsed.cell(page, i);
+        if (cell >= area && cell < usable) continue;
+        if (stray) return std::nullopt;
+        stray = i;
+    }
+    return stray;
+}
+
+}  // namespace
+}  // namespace table_pages
+
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
-                        const std::function<void(const LeafRow&)>& row) {
+                        const std::function<void(const LeafRow&)>& row,
+                        StrayPointers stray_pointers) {
     using namespace table_pages;
     if (usable > page.size()) return;
-    const auto parsed = parse_page(page, number, usable);
+    auto parsed = parse_page(page, number, usable);
+    std::optional<std::size_t> stray;
+    if (!parsed && stray_pointers == StrayPointers::SkipOne) {
+        parsed = parse_page_header(page, number, usable);
+        if (parsed && parsed->type == kTableLeaf) {
+            stray = one_stray_cell(page, number, usable, *parsed);
+            if (!stray) return;
+        }
+    }
     if (!parsed || parsed->type != kTableLeaf) return;
     for (std::size_t i = 0; i < parsed->cells; ++i) {
+        if (i == stray) continue;
         const auto cell = payload_cell(page, parsed->cell(page, i), parsed->type, usable);
         if (!cell) continue;
         const auto header = parse_record_header(cell->local, kColumns);

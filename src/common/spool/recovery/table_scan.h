@@ -170,9 +170,16 @@ struct LeafRow {
 // integer, from_id and body text, integers after them, a last eighth column
 // an integer or NULL) whose header lies on the page and whose values fill
 // the payload exactly. Nothing else is read: no overflow page, no other
-// page, no SQLite. Page 1's cells start after the database header.
+// page, no SQLite. Page 1's cells start after the database header. A page
+// with a cell pointer outside its cell content area reads as no leaf,
+// unless `stray_pointers` is SkipOne and that is the page's only such
+// pointer, the area its header names lying within the usable bytes: then
+// only that cell is passed over (a flipped pointer costs its own cell, not
+// the page's others).
+enum class StrayPointers { RejectPage, SkipOne };
 void messages_leaf_rows(std::string_view page, uint32_t number, uint32_t usable,
-                        const std::function<void(const LeafRow&)>& row);
+                        const std::function<void(const LeafRow&)>& row,
+                        StrayPointers stray_pointers = StrayPointers::RejectPage);
 
 // The row whose cell starts at `cell_at` of the table leaf `page` (as for
 // messages_leaf_rows) when its record runs on to overflow pages, read

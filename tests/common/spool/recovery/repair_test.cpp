@@ -226,6 +226,26 @@ const std::vector<NamedTrial>& named_trials() {
         // from a reading at a size nothing proves.
         {"older-page-1-zeroed-page-size-flipped-p32768", {SpoolKind::Listener, 32768, true}, 3,
          {0, 0, 10, 0, 0, 4, 2, 4, 1}},
+        // 32,768-byte pages, some rows without a checksum: two bits of
+        // page 7's cell pointers flipped (one pointer sent past the page's
+        // end), the header's database size flipped, page 1 copied over page
+        // 2 and then zeroed. Nothing names the page size, so the pages'
+        // cells show it: the leaf with the one stray pointer still counts
+        // its other cells at its own size, which must win over 65,536
+        // (where that pointer falls inside the window but page 8 starts
+        // none), and the message on page 8 with its overflow page intact
+        // comes back.
+        {"older-p32768-cell-pointer-flipped-page-1-zeroed", {SpoolKind::Listener, 32768, true}, 4,
+         {1, 6, 1, 30, 7, 23, 0, 11, 1, 0, 12, 3, 0, 0, 0, 0}, false, true},
+        // 16,384-byte pages, pages 10 and 11 swapped, the file cut inside
+        // page 10, pages 1 and 4 swapped: nothing names the page size. At
+        // 4096 the cut page's first quarter holds the cells at the start of
+        // a full leaf, whose other pointers all lie past it; those cells
+        // must not count toward 4096 (where nothing reads), or no message
+        // comes back and a send after the repair takes an id the set-aside
+        // file shows.
+        {"p16384-file-cut-inside-a-leaf-page-1-moved", {SpoolKind::Short, 16384}, 3,
+         {8, 2, 9, 9, 4, 155000, 7, 2, 3, 0}},
         // No log, the header's page-size field made 0x1200 (no size at
         // all), the file cut inside its sixteenth page: the database size
         // the header names (31 pages) spans the cut file at 2048, half its
