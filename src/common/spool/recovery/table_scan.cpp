@@ -808,6 +808,15 @@ class Scanner {
                 shape.lost.push_back(step.child.bounds);
                 continue;
             }
+            // So is a child leaf whose cells all read, of the messages
+            // table's shape in ascending order, none within the bounds its
+            // parent gives it: another leaf of the table copied over it
+            // (or swapped with it).
+            if (step.depth != 0 && misplaced_leaf(*page, step.child.bounds)) {
+                shape.whole = false;
+                shape.lost.push_back(step.child.bounds);
+                continue;
+            }
             for (std::size_t i = 0; i < page->cells; ++i) {
                 const auto cell =
                     payload_cell(page_, page->cell(page_, i), page->type, layout_.usable);
@@ -1321,6 +1330,24 @@ class Scanner {
         for (std::size_t i = 0; i < page.cells; ++i) {
             const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
             if (!cell || messages_cell(*cell)) return false;
+        }
+        return true;
+    }
+
+    // Whether `page`, a table leaf in `page_`, holds cells that all read,
+    // all of the messages table's shape with ascending ids, none of them
+    // within `bounds`: another leaf of the table standing where a child
+    // with those bounds belonged.
+    bool misplaced_leaf(const BtreePage& page, const Bounds& bounds) const {
+        if (page.type != kTableLeaf || page.cells == 0) return false;
+        Bounds order;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell || !messages_cell(*cell) || !order.holds(cell->rowid) ||
+                bounds.holds(cell->rowid)) {
+                return false;
+            }
+            order = Bounds{cell->rowid, false, kHighestId};
         }
         return true;
     }
