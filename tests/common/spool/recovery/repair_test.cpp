@@ -553,6 +553,13 @@ const std::vector<NamedTrial>& named_trials() {
         // 74 65 ... lost message 27.
         {"older-p512-schema-leaf-zeroed-table-leaf-copied-over-another",
          {SpoolKind::HeldLog, 512, true}, 3, {3, 56, 52, 13, 166, 13, 2}, false, true},
+        // The same damage with pages 57 and 53 swapped instead: each of the
+        // two children holds the other's leaf, its ids outside the bounds
+        // its parent gives it, so both count as lost, the tree still tells
+        // the root, and the rows on its intact leaves come back (messages
+        // 33, 37 and 40, their cells and overflow chains intact, among them).
+        {"older-p512-schema-leaf-zeroed-table-leaves-swapped",
+         {SpoolKind::HeldLog, 512, true}, 3, {2, 56, 52, 13, 166, 13, 2}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
