@@ -590,8 +590,9 @@ class Scanner {
     // every leaf cell of that shape, no page reached twice; a hole, such as
     // a page past the end of a cut file, is passed over, as the walk of a
     // named root passes over it) but for children it could not use that
-    // hold another page's bytes (no table page, or another table's leaf:
-    // see tree_shape). Two such trees, or one that does not read whole but
+    // hold another page's bytes (no table page, another table's leaf, or a
+    // leaf of the table none of whose ids lies within the bounds its parent
+    // gives it: see tree_shape). Two such trees, or one that does not read whole but
     // for such children, or a page that two trees reach, prove nothing: 0.
     // But a tree whose every
     // id lies within the bounds an interior page of another such tree gives
@@ -724,8 +725,9 @@ class Scanner {
         int64_t first_id = kHighestId;  // the lowest and highest ids of those cells
         int64_t last_id = kLowestId;
         // The bounds of each child an interior page of it names that cannot
-        // be read, is no table page or is another table's leaf (its bytes
-        // another page's), and whether it reads whole but for them.
+        // be read, is no table page, is another table's leaf or is a leaf
+        // of the table whose ids all lie outside the child's bounds (its
+        // bytes another page's), and whether it reads whole but for them.
         std::vector<Bounds> lost;
         bool whole_but_lost = true;
     };
@@ -804,6 +806,15 @@ class Scanner {
             // child's place (copied over it, or swapped with it): its bytes
             // are another page's, as for a child that is no table page.
             if (step.depth != 0 && other_table_leaf(*page)) {
+                shape.whole = false;
+                shape.lost.push_back(step.child.bounds);
+                continue;
+            }
+            // So is a child leaf whose cells all read, of the messages
+            // table's shape in ascending order, none within the bounds its
+            // parent gives it: another leaf of the table copied over it
+            // (or swapped with it).
+            if (step.depth != 0 && misplaced_leaf(*page, step.child.bounds)) {
                 shape.whole = false;
                 shape.lost.push_back(step.child.bounds);
                 continue;
@@ -1321,6 +1332,24 @@ class Scanner {
         for (std::size_t i = 0; i < page.cells; ++i) {
             const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
             if (!cell || messages_cell(*cell)) return false;
+        }
+        return true;
+    }
+
+    // Whether `page`, a table leaf in `page_`, holds cells that all read,
+    // all of the messages table's shape with ascending ids, none of them
+    // within `bounds`: another leaf of the table standing where a child
+    // with those bounds belonged.
+    bool misplaced_leaf(const BtreePage& page, const Bounds& bounds) const {
+        if (page.type != kTableLeaf || page.cells == 0) return false;
+        Bounds order;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const auto cell = payload_cell(page_, page.cell(page_, i), page.type, layout_.usable);
+            if (!cell || !messages_cell(*cell) || !order.holds(cell->rowid) ||
+                bounds.holds(cell->rowid)) {
+                return false;
+            }
+            order = Bounds{cell->rowid, false, kHighestId};
         }
         return true;
     }

@@ -560,6 +560,26 @@ const std::vector<NamedTrial>& named_trials() {
         // tree's intact leaves come back, the log's message 27 among them.
         {"older-p512-schema-leaf-swapped-with-sequence-leaf-leaf-copied",
          {SpoolKind::HeldLog, 512, true}, 3, {2, 2, 2, 2, 27, 31, 3, 27, 31}, false, true},
+        // The same spool with the file's page 57 (a leaf of the messages
+        // table) copied over page 53 (another leaf of it), the file grown
+        // by 167 bytes and page 3 (the schema's leaf that holds the
+        // messages table's entry, which no frame of the log writes) zeroed.
+        // Only the pages can tell the root: its tree reads whole but for
+        // page 53, whose cells, all of the table's shape, lie outside the
+        // bounds its parent gives it (another leaf's bytes), so that tree
+        // is the root and the rows on its intact leaves come back, the
+        // log's message 27 (its leaf and overflow chain intact) among them.
+        // The repair fuzz target's input 02 08 37 02 73 71 6c 29 74 6c 29
+        // 74 65 ... lost message 27.
+        {"older-p512-schema-leaf-zeroed-table-leaf-copied-over-another",
+         {SpoolKind::HeldLog, 512, true}, 3, {3, 56, 52, 13, 166, 13, 2}, false, true},
+        // The same damage with pages 57 and 53 swapped instead: each of the
+        // two children holds the other's leaf, its ids outside the bounds
+        // its parent gives it, so both count as lost, the tree still tells
+        // the root, and the rows on its intact leaves come back (messages
+        // 33, 37 and 40, their cells and overflow chains intact, among them).
+        {"older-p512-schema-leaf-zeroed-table-leaves-swapped",
+         {SpoolKind::HeldLog, 512, true}, 3, {2, 56, 52, 13, 166, 13, 2}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
