@@ -108,6 +108,22 @@ std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t 
     return sizes;
 }
 
+std::vector<uint32_t> db_page_sizes_after_guess(std::string_view head, std::uint64_t db_bytes,
+                                                const std::vector<uint32_t>& tried,
+                                                const std::vector<uint32_t>& by_cells) {
+    const auto allowed = db_page_size_guesses(head, db_bytes, std::nullopt);
+    std::vector<uint32_t> sizes;
+    const auto take = [&](uint32_t size) {
+        if (std::find(allowed.begin(), allowed.end(), size) == allowed.end()) return;
+        if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
+        if (std::find(sizes.begin(), sizes.end(), size) != sizes.end()) return;
+        sizes.push_back(size);
+    };
+    for (uint32_t size : by_cells) take(size);
+    for (uint32_t size : allowed) take(size);
+    return sizes;
+}
+
 std::optional<std::uint64_t> db_named_pages(std::string_view db, uint32_t page_size) {
     if (db_header_page_size(db) != page_size || be32(db, 24) != be32(db, 92) ||
         be32(db, 28) == 0) {

@@ -46,6 +46,15 @@ std::optional<uint32_t> db_page_size_by_count(std::string_view db, std::uint64_t
 std::vector<uint32_t> db_page_size_guesses(std::string_view head, std::uint64_t db_bytes,
                                            std::optional<uint32_t> hint);
 
+// The page sizes a damaged file is read at after the guessed ones, `tried`,
+// read nothing: every other size its length allows (as
+// db_page_size_guesses allows them with no hint), the sizes of `by_cells`
+// (those at which its pages read cells, the most first) in their order
+// first, then the rest, smallest first.
+std::vector<uint32_t> db_page_sizes_after_guess(std::string_view head, std::uint64_t db_bytes,
+                                                const std::vector<uint32_t>& tried,
+                                                const std::vector<uint32_t>& by_cells);
+
 // The database size, in pages, that the header at the start of `db` names,
 // when the header says it is current (SQLite then takes it over the file's
 // length) and names `page_size`; none otherwise.

@@ -1071,9 +1071,15 @@ struct DamagedSpool {
     std::string head;         // its first bytes (the largest page there can be)
     sql::WalBytes wal;        // its log, read where it lies; empty when it has none
     // Where neither its header (with the magic text) nor its log names a
-    // page size: the size its pages show (see page_size_by_cells); none
+    // page size: the size its pages show (see page_sizes_by_cells); none
     // otherwise.
     std::optional<uint32_t> shown_page_size;
+    // Where neither names one: every size at which its pages read a cell
+    // of the messages table, the most cells first (shown_page_size leads).
+    std::vector<uint32_t> sizes_by_cells;
+    // Whether neither its header nor its log names a page size, so that
+    // every size the copies are read at is a guess.
+    bool page_size_guessed = false;
 };
 
 // The page size the header of the damaged spool's log names, whether or
@@ -1090,8 +1096,9 @@ std::optional<uint32_t> log_valid_page_size(const DamagedSpool& spool) {
     return named && sql::is_valid_page_size(*named) ? named : std::nullopt;
 }
 
-// The page size at which the most cells of the messages table's shape
-// read from the pages of `file` alone (see sql::messages_leaf_rows); none
+// The page sizes at which cells of the messages table's shape read from
+// the pages of `file` alone (see sql::messages_leaf_rows), the size at
+// which the most read first (the smaller of two that read as many); empty
 // when no size reads one. At the file's own size every leaf page reads
 // whole; a larger size starts only every other window at a page, and a
 // smaller one cuts each leaf off before the cells at its end. A leaf with
@@ -1102,9 +1109,8 @@ std::optional<uint32_t> log_valid_page_size(const DamagedSpool& spool) {
 // off by a smaller size has the pointer of every cell past the cut out of
 // its page: it counts there only where one cell alone lies past the cut,
 // and then for fewer cells than at its own size.
-std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
-    std::optional<uint32_t> best;
-    std::uint64_t most = 0;
+std::vector<uint32_t> page_sizes_by_cells(const fs::path& file) {
+    std::vector<std::pair<std::uint64_t, uint32_t>> counted;
     std::string page;
     for (uint32_t size = 512; size <= 65536; size *= 2) {
         auto pages = sql::FilePages::make(file, size);
@@ -1116,12 +1122,13 @@ std::optional<uint32_t> page_size_by_cells(const fs::path& file) {
                 page, number, size, [&cells](const sql::LeafRow&) { ++cells; },
                 sql::StrayPointers::SkipOne);
         }
-        if (cells > most) {
-            most = cells;
-            best = size;
-        }
+        if (cells > 0) counted.emplace_back(cells, size);
     }
-    return best;
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<uint32_t> sizes;
+    for (const auto& entry : counted) sizes.push_back(entry.second);
+    return sizes;
 }
 
 // The page size the damaged spool's log names, when it is one SQLite
@@ -2162,7 +2169,9 @@ Result<DamagedSpool> look_at(const fs::path& damaged) {
         spool.wal = std::move(log).value();
     }
     if (!sql::db_header_page_size(spool.head) && !log_valid_page_size(spool)) {
-        spool.shown_page_size = page_size_by_cells(damaged);
+        spool.page_size_guessed = true;
+        spool.sizes_by_cells = page_sizes_by_cells(damaged);
+        if (!spool.sizes_by_cells.empty()) spool.shown_page_size = spool.sizes_by_cells.front();
     }
     return spool;
 }
@@ -2464,17 +2473,28 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
                 sql::copy_pages({}, spool.bytes, size, sql::MAX_SALVAGE_IMAGE_BYTES).pages;
             return sql::rebuilt_first_page(first, spool.head, pages, size);
         };
-        for (std::size_t i = 0; !table_whole && i < sizes.size(); ++i) {
-            std::string first = rebuilt(spool.head, sizes[i]);
-            if (std::string_view(spool.head).substr(0, first.size()) == first) continue;
-            read_next(std::move(first), CopyLog::Applied, false);
-        }
-        // A fresh first page only where no copy could read a row: its
-        // schema then cannot be read.
-        for (std::size_t i = 0; !table_whole && (!best || best->rows == 0) && i < sizes.size();
-             ++i) {
-            const std::string first = fresh_first_page(scratch.value().path(), sizes[i]);
-            if (!first.empty()) read_next(rebuilt(first, sizes[i]), CopyLog::Applied, false);
+        const auto read_at = [&](const std::vector<uint32_t>& at) {
+            for (std::size_t i = 0; !table_whole && i < at.size(); ++i) {
+                std::string first = rebuilt(spool.head, at[i]);
+                if (std::string_view(spool.head).substr(0, first.size()) == first) continue;
+                read_next(std::move(first), CopyLog::Applied, false);
+            }
+            // A fresh first page only where no copy could read a row: its
+            // schema then cannot be read.
+            for (std::size_t i = 0; !table_whole && (!best || best->rows == 0) && i < at.size();
+                 ++i) {
+                const std::string first = fresh_first_page(scratch.value().path(), at[i]);
+                if (!first.empty()) read_next(rebuilt(first, at[i]), CopyLog::Applied, false);
+            }
+        };
+        read_at(sizes);
+        // A size only guessed (neither header names one) whose copies read
+        // no row of the messages table, nor its schema, is not the only one
+        // tried: a wrong guess would leave every row unread, and the next id
+        // given below those the file shows.
+        if (spool.page_size_guessed && !table_whole && (!best || best->rows == 0)) {
+            read_at(sql::db_page_sizes_after_guess(spool.head, spool.bytes, sizes,
+                                                   spool.sizes_by_cells));
         }
         // Where the frames' order rests on a guess, the frames as they lie
         // are another order the log may have had: read beside the others,

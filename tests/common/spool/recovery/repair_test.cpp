@@ -33,6 +33,7 @@
 #include "common/base/big_endian.h"
 #include "common/home/paths.h"
 #include "common/records/time.h"
+#include "common/spool/recovery/db_image.h"
 #include "common/spool/row_checksum.h"
 #include "common/spool/spool.h"
 #include "common/spool/sqlite_conn.h"
@@ -1419,6 +1420,24 @@ std::string first_difference(const std::string& a, const std::string& b) {
 // `rook` children sending and handing over into it, each shape's file and
 // log come out the same (no clock-dependent created_at, no fresh salts,
 // no different checkpoint).
+// Where neither header names a page size and the copies at the guessed
+// one read nothing, every other size the file's length allows follows:
+// those at which the file's pages read cells first, most cells first, then
+// the rest. A file of 16,384-byte pages cut inside one (no size divides its
+// length) guessed at 4096 goes on to 16,384 first; one of whole 16,384-byte
+// pages never tries 32,768 or 65,536, which do not divide it. No header is
+// read here: a page 1 moved away names nothing.
+TEST(RepairPageSizes, AGuessThatReadNothingIsFollowedByTheOtherSizesTheLengthAllows) {
+    const std::string no_header(100, '\x07');
+    EXPECT_EQ(rook::sql::db_page_sizes_after_guess(no_header, 155001, {4096}, {4096, 16384, 2048}),
+              (std::vector<uint32_t>{16384, 2048, 512, 1024, 8192, 32768, 65536}));
+    EXPECT_EQ(rook::sql::db_page_sizes_after_guess(no_header, 3 * 16384, {4096}, {32768, 16384}),
+              (std::vector<uint32_t>{16384, 512, 1024, 2048, 8192}));
+    // The sizes tried are never tried again, also those the count shows.
+    EXPECT_EQ(rook::sql::db_page_sizes_after_guess(no_header, 3 * 16384, {16384, 4096}, {16384}),
+              (std::vector<uint32_t>{512, 1024, 2048, 8192}));
+}
+
 TEST_F(RepairDamage, EachSpoolIsMadeTheSameBytesEveryTime) {
     const SpoolShape shapes[] = {
         {SpoolKind::Short, 4096, false},   {SpoolKind::Listener, 4096, false},
