@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/big_endian.h"
+
 namespace rook::sql {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,35 @@ LogSum log_sum(const WalBytes& log) {
     return out;
 }
 
+// The shape the log's header had when the writer of its first frame wrote
+// that frame, where the header verifies but its salts are not those the
+// first frame carries, and that frame's checksum runs on from the header
+// with the frame's salts in place of its own: a flipped bit of a salt
+// together with the matching bit of the checksum leaves a header that
+// verifies. A header SQLite writes anew after a checkpoint bears the next
+// checkpoint sequence number as well as new salts, so a frame left from
+// the log's earlier use never runs on from it that way. Reads the first
+// frame only; none where the first frame carries the header's salts or
+// runs on from the header as it is.
+std::optional<wal::Shape> shape_before_salts_damaged(const WalBytes& log, const wal::Shape& shape) {
+    if (log.size() < wal::kHeaderBytes + shape.frame_bytes()) return std::nullopt;
+    std::string scratch;
+    // The salts alone first: a log in use costs no read of a page.
+    const std::string_view head = log.read(wal::kHeaderBytes, wal::kFrameHeaderBytes, scratch);
+    if (((uint64_t{be32(head, 8)} << 32) | be32(head, 12)) == shape.salts) return std::nullopt;
+    const std::vector<Frame> first = wal::scan_frames(log, shape, 1);
+    if (first.empty() || first[0].current || first[0].sum_ok) return std::nullopt;
+    std::string header(log.read(0, 24, scratch));
+    put_be32(header, 16, static_cast<uint32_t>(first[0].salts >> 32));
+    put_be32(header, 20, static_cast<uint32_t>(first[0].salts));
+    wal::Shape before = shape;
+    before.salts = first[0].salts;
+    before.start = wal::add_checksum({}, header, shape.big_endian);
+    const std::vector<Frame> again = wal::scan_frames(log, before, 1);
+    if (again.empty() || !again[0].verifies) return std::nullopt;
+    return before;
+}
+
 }  // namespace
 
 WalVerdict judge_wal(const WalBytes& log, uint64_t db_bytes) {
@@ -45,6 +76,20 @@ WalVerdict judge_wal(const WalBytes& log, uint64_t db_bytes) {
         // too short for a header was never written to.
         if (log.size() < wal::kHeaderBytes) return {};
         return {true, "its header does not verify, so every frame in it would be dropped"};
+    }
+    // A header whose salts were damaged under a checksum that still
+    // verifies: SQLite takes every frame for one left from an earlier use
+    // of the log, and so drops every transaction they commit.
+    if (const auto before = shape_before_salts_damaged(log, *shape)) {
+        const std::vector<Frame> written = wal::read_frames(log, *before);
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (!wal::says_commits(written[i]) || !written[i].intact) continue;
+            return {true,
+                    "its header's salts are not those of the frames written after it, "
+                    "whose checksums run on from the header with their salts, so every "
+                    "frame would be dropped, among them frame " +
+                        std::to_string(i + 1) + ", which commits a transaction"};
+        }
     }
     const std::vector<Frame> frames = wal::read_frames(log, *shape);
     std::size_t first_bad = 0;

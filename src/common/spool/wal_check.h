@@ -36,7 +36,12 @@ struct WalVerdict {
 // is right, or when only its stored checksum is damaged: the next frame's
 // checksum runs on from the sum of its bytes. A frame whose salts are
 // damaged is still in use when its checksum chains. The log is damaged
-// when its header does not verify, when a frame that commits does not
+// when its header does not verify, when its header verifies but its salts
+// are not those its first frame carries while that frame's checksum runs
+// on from the header with the frame's salts in their place (a salt's bit
+// and the matching bit of the checksum flipped: SQLite would take every
+// frame for one left from the log's earlier use) and an intact frame
+// written after it commits, when a frame that commits does not
 // verify, when an intact frame that commits follows one that does not
 // verify, or when a commit names a database larger than both the file and
 // every page of the log (the file's pages counted as SQLite counts them: a

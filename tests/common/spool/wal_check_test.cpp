@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,7 @@ TEST_F(WalCheck, StatesSqliteLeavesAreSound) {
     // are left from before and mean nothing. (Made by one connection that
     // keeps the log, as a long-lived one would.)
     spool("over", 1);
+    std::string before_over;  // the log as the checkpoint left it
     {
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open(db("over").c_str(), &h), SQLITE_OK);
@@ -90,6 +92,7 @@ TEST_F(WalCheck, StatesSqliteLeavesAreSound) {
               "PRAGMA wal_checkpoint(PASSIVE)",
               "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'e', 1)"}) {
             EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+            if (std::string_view(sql).starts_with("PRAGMA")) before_over = read_file(wal("over"));
         }
         sqlite3_close(h);
     }
@@ -101,6 +104,17 @@ TEST_F(WalCheck, StatesSqliteLeavesAreSound) {
     EXPECT_FALSE(sql::check_wal(db("over")).damaged);
     overwrite("over", end_in_use + 24 + 100, 8);
     EXPECT_FALSE(sql::check_wal(db("over")).damaged);
+    // The header written anew as the log started over, its writer stopped
+    // before its first frame: no frame carries the new salts, and none runs
+    // on from the header with its own salts in their place either (the new
+    // header bears the next checkpoint sequence number). Every frame is
+    // left from before; SQLite reads the file alone and loses nothing.
+    spool("anew", 1);
+    ASSERT_GT(before_over.size(), std::size_t{32});
+    ASSERT_NE(over.substr(16, 8), before_over.substr(16, 8));
+    write_file(db("anew"), read_file(db("over")));
+    write_file(wal("anew"), over.substr(0, 32) + before_over.substr(32));
+    EXPECT_FALSE(sql::check_wal(db("anew")).damaged);
 
     // A writer that died in its last transaction: the last frame cut short,
     // or its commit frame never written and the frame before it half

@@ -922,6 +922,16 @@ const std::vector<NamedTrial>& named_trials() {
              d.what += "; cut the file to " + std::to_string(length) + " bytes";
              return d;
          }},
+        // The held log, 32,768-byte pages: bit 3 of byte 23 (the second
+        // salt) and bit 3 of byte 28 (its checksum's matching bit) of the
+        // log header flipped, so the header verifies while no frame
+        // carries its salts, and SQLite reads the log as empty; five bits
+        // flipped in the page of frame 52 (page 3). The file alone reads
+        // clean, so the check must call the log damaged: the frames run on
+        // from the header with their own salts. Every message the frames
+        // before 52 commit comes back, and no id they show is given again.
+        {"log-header-salt-and-checksum-bit-flipped-file-whole", {SpoolKind::HeldLog, 32768}, 3,
+         {11, 23, 3, 11, 28, 3, 6, 51, 4, 26655, 2, 10271, 2, 5643, 3, 16038, 2, 18743, 1}},
         // 8192-byte pages, rows without a checksum, as the repair fuzz
         // target makes the spool: pages 5 and 9 zeroed, four bits flipped in
         // the page of frame 6 (the table's root, in the log's last commit),
