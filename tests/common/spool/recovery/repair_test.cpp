@@ -932,6 +932,13 @@ const std::vector<NamedTrial>& named_trials() {
         // before 52 commit comes back, and no id they show is given again.
         {"log-header-salt-and-checksum-bit-flipped-file-whole", {SpoolKind::HeldLog, 32768}, 3,
          {11, 23, 3, 11, 28, 3, 6, 51, 4, 26655, 2, 10271, 2, 5643, 3, 16038, 2, 18743, 1}},
+        // The same kind of damage in an older short spool: bit 1 of byte 21
+        // (the second salt) and bit 1 of byte 30 of the log header flipped,
+        // and a waiting row of page 33 marked delivered. SQLite reads the
+        // file alone, where message 46, deleted in the log, still waits: it
+        // must not wait again unnamed.
+        {"older-log-header-salt-and-checksum-bit-flipped-row-marked", {SpoolKind::Short, 4096, true},
+         3, {11, 30, 1, 9, 18, 11, 21, 1}},
         // 8192-byte pages, rows without a checksum, as the repair fuzz
         // target makes the spool: pages 5 and 9 zeroed, four bits flipped in
         // the page of frame 6 (the table's root, in the log's last commit),
