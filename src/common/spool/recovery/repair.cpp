@@ -807,6 +807,10 @@ class RowReadings {
         }
     }
     const Named& named() const { return named_; }
+    // Ids that a leaf page held only by frames of the log that do not
+    // verify lacks though it holds ids on both sides of them (see
+    // unverified_leaf_gaps).
+    void lacked_unverified(const RecoveryIdRuns& ids) { join(unverified_lacked_, ids); }
     // The ids the rows decided account for: brought back, delivered, or
     // named as not read. An id read delivered only by copies older than the
     // newest, that no copy of the newest age read, is not among them: its
@@ -974,6 +978,17 @@ class RowReadings {
             unread_.waiting.add(id);
             return;
         }
+        // Likewise where a frame of the log that does not verify holds a
+        // leaf, read whole, with ids on both sides of the row and without
+        // it, and no copy holding the newest committed state reads it
+        // waiting: that leaf was written after the row was deleted (see
+        // lacked_unverified), so the text read here is from a version of
+        // its page the log replaced, whose damage nothing shows.
+        if (!content->second.row.checksum && !newest_waiting &&
+            unverified_lacked_.contains(id)) {
+            unread_.waiting.add(id);
+            return;
+        }
         waiting_.emplace(id, std::move(content->second.row));
         const auto [proven, age, in_tree] = *best;
         if (delivered || gone) {
@@ -1021,6 +1036,9 @@ class RowReadings {
     // the newest age, at a proven page size and in the order the log's
     // checksums give, read whole, waiting, in its tree or outside it.
     std::map<int64_t, std::set<int64_t>> newest_sums_;
+    // Ids a leaf in a frame of the log that does not verify lacks between
+    // ids it holds (see lacked_unverified).
+    RecoveryIdRuns unverified_lacked_;
     RecoveryIdRuns candidates_;     // ids some copy read waiting
     RecoveryIdRuns delivered_any_;  // ids some copy read delivered
     RecoveryIdRuns other_waiting_;  // ids a copy in another order read waiting
@@ -1993,6 +2011,37 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
     return ids;
 }
 
+// The ids that a leaf in a frame of the log that does not verify lacks
+// between ids it holds: a table leaf of the messages table's shape whose
+// every cell reads as a row of that shape, ids strictly ascending, so that
+// no damaged cell passes for an absent one. A table's leaf holds every row
+// of its id range, and an id is never given again nor its row put back, so
+// such a leaf was written after those rows were deleted, whatever the
+// frame's age.
+RecoveryIdRuns unverified_leaf_gaps(const DamagedSpool& spool) {
+    RecoveryIdRuns gaps;
+    each_page_version(spool, [&gaps](const PageVersion& version,
+                                     const std::vector<sql::LeafRow>& rows) {
+        if (version.verifies || version.page == 1 || rows.size() < 2 ||
+            version.bytes.size() < 8) {
+            return;
+        }
+        const auto byte = [&version](std::size_t at) {
+            return static_cast<unsigned char>(version.bytes[at]);
+        };
+        if (rows.size() != (std::size_t{byte(3)} << 8 | byte(4))) return;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i].id <= rows[i - 1].id) return;
+        }
+        RecoveryIdRuns held;
+        for (const auto& row : rows) held.add(row.id);
+        RecoveryIdRuns span;
+        span.add_run(rows.front().id, rows.back().id);
+        for (auto [first, last] : span.minus(held).runs()) gaps.add_run(first, last);
+    });
+    return gaps;
+}
+
 // Each page's newest proven version: that of the newest committed frame of
 // the log that verifies where it lies (see LogNewest), else the file's
 // page. It holds the places of those frames, not their bytes: each page is
@@ -2494,6 +2543,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Every reading gathered: each id decided once. Last, and apart
         // from every copy's rows: those only unproven pages held, where
         // nothing proven tells of them.
+        found.lacked_unverified(unverified_leaf_gaps(spool));
         found.decide();
         found.take_unproven(unproven_rows);
         unproven_rows.clear();
