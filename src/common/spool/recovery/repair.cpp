@@ -606,6 +606,13 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
     return read;
 }
 
+// A leaf in a frame of the log that does not verify (see
+// unverified_leaves): the ids it holds, and those between them it lacks.
+struct UnverifiedLeaf {
+    RecoveryIdRuns held;
+    RecoveryIdRuns lacked;
+};
+
 // Where one copy's readings come from. A reading ranks by these, in this
 // order: a page size proven before a guessed one, then the copy's age,
 // then the table's tree before leaf pages outside it.
@@ -807,10 +814,18 @@ class RowReadings {
         }
     }
     const Named& named() const { return named_; }
-    // Ids that a leaf page held only by frames of the log that do not
-    // verify lacks though it holds ids on both sides of them (see
-    // unverified_leaf_gaps).
-    void lacked_unverified(const RecoveryIdRuns& ids) { join(unverified_lacked_, ids); }
+    // Ids that a leaf in a frame of the log that does not verify lacks
+    // though it holds ids on both sides of them (see unverified_leaves),
+    // where a copy read every id that leaf holds: a flipped bit of a
+    // cell's id would show an id no copy read, the cell's own id absent.
+    // Called once every copy was read.
+    void lacked_unverified(const std::vector<UnverifiedLeaf>& leaves) {
+        for (const UnverifiedLeaf& leaf : leaves) {
+            bool read = true;
+            leaf.held.each([&](int64_t id) { read = read && holds(id); });
+            if (read) join(unverified_lacked_, leaf.lacked);
+        }
+    }
     // The ids the rows decided account for: brought back, delivered, or
     // named as not read. An id read delivered only by copies older than the
     // newest, that no copy of the newest age read, is not among them: its
@@ -2011,17 +2026,17 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
     return ids;
 }
 
-// The ids that a leaf in a frame of the log that does not verify lacks
-// between ids it holds: a table leaf of the messages table's shape whose
+// The leaves in frames of the log that do not verify that lack ids
+// between ids they hold: table leaves of the messages table's shape whose
 // every cell reads as a row of that shape, ids strictly ascending, so that
 // no damaged cell passes for an absent one. A table's leaf holds every row
 // of its id range, and an id is never given again nor its row put back, so
 // such a leaf was written after those rows were deleted, whatever the
 // frame's age.
-RecoveryIdRuns unverified_leaf_gaps(const DamagedSpool& spool) {
-    RecoveryIdRuns gaps;
-    each_page_version(spool, [&gaps](const PageVersion& version,
-                                     const std::vector<sql::LeafRow>& rows) {
+std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
+    std::vector<UnverifiedLeaf> leaves;
+    each_page_version(spool, [&leaves](const PageVersion& version,
+                                       const std::vector<sql::LeafRow>& rows) {
         if (version.verifies || version.page == 1 || rows.size() < 2 ||
             version.bytes.size() < 8) {
             return;
@@ -2033,13 +2048,14 @@ RecoveryIdRuns unverified_leaf_gaps(const DamagedSpool& spool) {
         for (std::size_t i = 1; i < rows.size(); ++i) {
             if (rows[i].id <= rows[i - 1].id) return;
         }
-        RecoveryIdRuns held;
-        for (const auto& row : rows) held.add(row.id);
+        UnverifiedLeaf leaf;
+        for (const auto& row : rows) leaf.held.add(row.id);
         RecoveryIdRuns span;
         span.add_run(rows.front().id, rows.back().id);
-        for (auto [first, last] : span.minus(held).runs()) gaps.add_run(first, last);
+        leaf.lacked = span.minus(leaf.held);
+        if (!leaf.lacked.empty()) leaves.push_back(std::move(leaf));
     });
-    return gaps;
+    return leaves;
 }
 
 // Each page's newest proven version: that of the newest committed frame of
@@ -2543,7 +2559,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Every reading gathered: each id decided once. Last, and apart
         // from every copy's rows: those only unproven pages held, where
         // nothing proven tells of them.
-        found.lacked_unverified(unverified_leaf_gaps(spool));
+        found.lacked_unverified(unverified_leaves(spool));
         found.decide();
         found.take_unproven(unproven_rows);
         unproven_rows.clear();
