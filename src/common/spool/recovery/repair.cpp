@@ -611,6 +611,9 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
 struct UnverifiedLeaf {
     RecoveryIdRuns held;
     RecoveryIdRuns lacked;
+    // A cell of the file's pages or of a frame that verifies has each id
+    // it holds.
+    bool shown = false;
 };
 
 // Where one copy's readings come from. A reading ranks by these, in this
@@ -816,14 +819,15 @@ class RowReadings {
     const Named& named() const { return named_; }
     // Ids that a leaf in a frame of the log that does not verify lacks
     // though it holds ids on both sides of them (see unverified_leaves),
-    // where a copy read every id that leaf holds: a flipped bit of a
-    // cell's id would show an id no copy read, the cell's own id absent.
+    // where a copy read every id that leaf holds, or a cell of the file's
+    // pages or of a frame that verifies has it: a flipped bit of a cell's
+    // id would show an id nothing else shows, the cell's own id absent.
     // Called once every copy was read.
     void lacked_unverified(const std::vector<UnverifiedLeaf>& leaves) {
         for (const UnverifiedLeaf& leaf : leaves) {
             bool read = true;
             leaf.held.each([&](int64_t id) { read = read && holds(id); });
-            if (read) join(unverified_lacked_, leaf.lacked);
+            if (read || leaf.shown) join(unverified_lacked_, leaf.lacked);
         }
     }
     // The ids the rows decided account for: brought back, delivered, or
@@ -2035,8 +2039,12 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
 // frame's age.
 std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
     std::vector<UnverifiedLeaf> leaves;
-    each_page_version(spool, [&leaves](const PageVersion& version,
-                                       const std::vector<sql::LeafRow>& rows) {
+    RecoveryIdRuns verified;  // the ids of the cells the file's pages and verifying frames hold
+    each_page_version(spool, [&leaves, &verified](const PageVersion& version,
+                                                  const std::vector<sql::LeafRow>& rows) {
+        if (version.verifies) {
+            for (const auto& row : rows) verified.add(row.id);
+        }
         if (version.verifies || version.page == 1 || rows.size() < 2 ||
             version.bytes.size() < 8) {
             return;
@@ -2055,6 +2063,7 @@ std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
         leaf.lacked = span.minus(leaf.held);
         if (!leaf.lacked.empty()) leaves.push_back(std::move(leaf));
     });
+    for (UnverifiedLeaf& leaf : leaves) leaf.shown = leaf.held.minus(verified).empty();
     return leaves;
 }
 
