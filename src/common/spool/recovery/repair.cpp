@@ -606,6 +606,16 @@ TableRead read_table(const fs::path& file, uint32_t page_size, const TextNeeded&
     return read;
 }
 
+// A leaf in a frame of the log that does not verify (see
+// unverified_leaves): the ids it holds, and those between them it lacks.
+struct UnverifiedLeaf {
+    RecoveryIdRuns held;
+    RecoveryIdRuns lacked;
+    // A cell of the file's pages or of a frame that verifies has each id
+    // it holds.
+    bool shown = false;
+};
+
 // Where one copy's readings come from. A reading ranks by these, in this
 // order: a page size proven before a guessed one, then the copy's age,
 // then the table's tree before leaf pages outside it.
@@ -807,6 +817,19 @@ class RowReadings {
         }
     }
     const Named& named() const { return named_; }
+    // Ids that a leaf in a frame of the log that does not verify lacks
+    // though it holds ids on both sides of them (see unverified_leaves),
+    // where a copy read every id that leaf holds, or a cell of the file's
+    // pages or of a frame that verifies has it: a flipped bit of a cell's
+    // id would show an id nothing else shows, the cell's own id absent.
+    // Called once every copy was read.
+    void lacked_unverified(const std::vector<UnverifiedLeaf>& leaves) {
+        for (const UnverifiedLeaf& leaf : leaves) {
+            bool read = true;
+            leaf.held.each([&](int64_t id) { read = read && holds(id); });
+            if (read || leaf.shown) join(unverified_lacked_, leaf.lacked);
+        }
+    }
     // The ids the rows decided account for: brought back, delivered, or
     // named as not read. An id read delivered only by copies older than the
     // newest, that no copy of the newest age read, is not among them: its
@@ -974,6 +997,17 @@ class RowReadings {
             unread_.waiting.add(id);
             return;
         }
+        // Likewise where a frame of the log that does not verify holds a
+        // leaf, read whole, with ids on both sides of the row and without
+        // it, and no copy holding the newest committed state reads it
+        // waiting: that leaf was written after the row was deleted (see
+        // lacked_unverified), so the text read here is from a version of
+        // its page the log replaced, whose damage nothing shows.
+        if (!content->second.row.checksum && !newest_waiting &&
+            unverified_lacked_.contains(id)) {
+            unread_.waiting.add(id);
+            return;
+        }
         waiting_.emplace(id, std::move(content->second.row));
         const auto [proven, age, in_tree] = *best;
         if (delivered || gone) {
@@ -1021,6 +1055,9 @@ class RowReadings {
     // the newest age, at a proven page size and in the order the log's
     // checksums give, read whole, waiting, in its tree or outside it.
     std::map<int64_t, std::set<int64_t>> newest_sums_;
+    // Ids a leaf in a frame of the log that does not verify lacks between
+    // ids it holds (see lacked_unverified).
+    RecoveryIdRuns unverified_lacked_;
     RecoveryIdRuns candidates_;     // ids some copy read waiting
     RecoveryIdRuns delivered_any_;  // ids some copy read delivered
     RecoveryIdRuns other_waiting_;  // ids a copy in another order read waiting
@@ -2000,6 +2037,43 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
     return ids;
 }
 
+// The leaves in frames of the log that do not verify that lack ids
+// between ids they hold: table leaves of the messages table's shape whose
+// every cell reads as a row of that shape, ids strictly ascending, so that
+// no damaged cell passes for an absent one. A table's leaf holds every row
+// of its id range, and an id is never given again nor its row put back, so
+// such a leaf was written after those rows were deleted, whatever the
+// frame's age.
+std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
+    std::vector<UnverifiedLeaf> leaves;
+    RecoveryIdRuns verified;  // the ids of the cells the file's pages and verifying frames hold
+    each_page_version(spool, [&leaves, &verified](const PageVersion& version,
+                                                  const std::vector<sql::LeafRow>& rows) {
+        if (version.verifies) {
+            for (const auto& row : rows) verified.add(row.id);
+        }
+        if (version.verifies || version.page == 1 || rows.size() < 2 ||
+            version.bytes.size() < 8) {
+            return;
+        }
+        const auto byte = [&version](std::size_t at) {
+            return static_cast<unsigned char>(version.bytes[at]);
+        };
+        if (rows.size() != (std::size_t{byte(3)} << 8 | byte(4))) return;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i].id <= rows[i - 1].id) return;
+        }
+        UnverifiedLeaf leaf;
+        for (const auto& row : rows) leaf.held.add(row.id);
+        RecoveryIdRuns span;
+        span.add_run(rows.front().id, rows.back().id);
+        leaf.lacked = span.minus(leaf.held);
+        if (!leaf.lacked.empty()) leaves.push_back(std::move(leaf));
+    });
+    for (UnverifiedLeaf& leaf : leaves) leaf.shown = leaf.held.minus(verified).empty();
+    return leaves;
+}
+
 // Each page's newest proven version: that of the newest committed frame of
 // the log that verifies where it lies (see LogNewest), else the file's
 // page. It holds the places of those frames, not their bytes: each page is
@@ -2514,6 +2588,7 @@ Result<SpoolRecovery> recover_waiting_rows(const fs::path& damaged, std::string_
         // Every reading gathered: each id decided once. Last, and apart
         // from every copy's rows: those only unproven pages held, where
         // nothing proven tells of them.
+        found.lacked_unverified(unverified_leaves(spool));
         found.decide();
         found.take_unproven(unproven_rows);
         unproven_rows.clear();

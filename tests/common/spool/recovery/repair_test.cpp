@@ -964,6 +964,19 @@ const std::vector<NamedTrial>& named_trials() {
         // 52 waits with the text as sent or as its place holds it, no other.
         {"older-p512-lost-commit-frame-flipped-overflow-page", {SpoolKind::Short, 512, true}, 3,
          {8, 0, 3, 5, 0, 1, 218, 0, 97, 4}, false, true},
+        // 4096-byte pages, rows without a checksum: five bits flipped in the
+        // page of frame 1 (page 21, a commit), a waiting row of page 30
+        // marked delivered, four bits flipped in the page of frame 8 (page
+        // 30, the commit of the transaction that deleted message 46) and
+        // seven in the file's page 30, one of them in 46's text. Neither
+        // frame verifies, so every copy reads page 30 from the file, 46
+        // whole with the flipped text; frame 8's leaf holds 45 and 47
+        // without it. A deleted row's older text, its damage unseen: 46 is
+        // named, never re-queued with bytes that were never sent.
+        {"older-both-versions-of-a-page-flipped-deleted-row-on-the-file-page",
+         {SpoolKind::Short, 4096, true}, 4,
+         {6, 0, 4, 2688, 2, 3370, 2, 428, 3, 1446, 1, 264, 2, 9, 7, 6, 7, 3, 1947, 1, 3688, 5,
+          981, 3, 1246, 0, 1, 29, 6, 863, 1, 3765, 7, 1419, 2, 557, 6, 3634, 3, 788, 5, 299, 1}},
     };
     return trials;
 }
