@@ -908,6 +908,15 @@ class Scanner {
             claimed_.add(number);
             return fault(number);
         }
+        if (!page && role == Role::Messages && enter_loose(child, number)) {
+            // Every child it names is walked: the ids none of them holds
+            // are told unreached by the children that fail, not by it.
+            claimed_.add(number);
+            if (result_.bad_pages.empty() || result_.bad_pages.back() != number) {
+                result_.bad_pages.push_back(number);
+            }
+            return false;
+        }
         if (!page && role == Role::Schema && read_loose_schema(number)) {
             claimed_.add(number);
             others_sound_ = false;
@@ -1129,6 +1138,37 @@ class Scanner {
         if (!cells) return false;
         std::erase_if(*cells, [](const PayloadCell& cell) { return !messages_cell(cell); });
         pass_ascending(child, number, *cells, true);
+        return true;
+    }
+
+    // Pushes for the walk the children of an interior page of the messages
+    // table (in `page_`, from `child`) whose header parses but some of
+    // whose cell pointers lead off the page (a damaged high bit): each cell
+    // at its pointer taken, as SQLite takes it, as its offset within the
+    // page, so the walk reaches every page SQLite's search of the tree
+    // reaches. Every cell must then lie past the pointer array with its
+    // key ascending within the bounds its parent gives. False when the page
+    // is no such page; it then counts as unusable.
+    bool enter_loose(const Child& child, uint32_t number) {
+        const auto page = parse_page_header(page_, number, layout_.usable);
+        if (!page || page->type != kTableInterior || levels_.size() >= kMaxDepth) return false;
+        const std::string_view usable = std::string_view(page_).substr(0, layout_.usable);
+        Level level{number, {}, 0};
+        level.children.reserve(page->cells + 1);
+        Bounds below = child.bounds;
+        for (std::size_t i = 0; i < page->cells; ++i) {
+            const std::size_t at = page->cell(page_, i) & (layout_.page_size - 1);
+            if (at < page->content() || at + 4 > layout_.usable) return false;
+            const auto key = varint_at(usable, at + 4);
+            if (!key) return false;
+            const auto k = static_cast<int64_t>(key->value);
+            if (!below.holds(k)) return false;
+            level.children.push_back({be32(page_, at), Bounds{below.after, below.open_below, k}});
+            below = Bounds{k, false, child.bounds.upto};
+        }
+        level.children.push_back({page->right, below});
+        if (!below.open_below) note_id(below.after);
+        levels_.push_back(std::move(level));
         return true;
     }
 

@@ -440,6 +440,18 @@ const std::vector<NamedTrial>& named_trials() {
          {3, 1, 4, 6, 6, 0, 9125, 5}},
         {"older-root-cell-pointer-high-bit", {SpoolKind::Short, 4096, true}, 3,
          {5, 2, 9, 1, 1, 1, 4, 1215, 6, 22, 4, 2733, 2, 3268, 5, 723, 2}},
+        // The same high bit of the root's first cell pointer flipped in
+        // the file, and bits of its right-most leaf (page 32) flipped: a
+        // high bit of that leaf's first cell pointer, and the text of the
+        // row before the one that lies there whole. SQLite takes both
+        // pointers within their pages and reads that row whole through the
+        // tree; the walk must reach the leaf as SQLite's search does, or
+        // no reading of the row is kept (a leaf outside the tree with a
+        // stray pointer is not read at all). It comes back.
+        {"older-root-and-leaf-cell-pointers-high-bits", {SpoolKind::Short, 4096, true}, 2,
+         {1, 1, 0, 12, 7, 1, 31, 7, 3583, 7, 3849, 0, 8, 4, 2913, 7, 1312, 1, 825, 1, 825, 1,
+          2361, 2},
+         false, true},
         // 512-byte pages, rows without a checksum: a page of a waiting
         // row's overflow chain copied over a page of the large delivered
         // row's chain, which then runs on into the waiting row's pages.
