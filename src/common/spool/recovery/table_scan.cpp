@@ -448,7 +448,8 @@ class Scanner {
           root_elsewhere_(root_elsewhere),
           layout_(read_layout(pages, page_)),
           claimed_(layout_.count),
-          failed_(layout_.count) {}
+          failed_(layout_.count),
+          tree_named_(layout_.count) {}
 
     TableScan run(uint32_t root, bool tree_only) {
         const bool freelist_whole = walk_freelist();
@@ -558,10 +559,14 @@ class Scanner {
     }
 
     // The pages that an interior page no tree or list read so far holds
-    // names as a child: none of them is the root of a tree.
+    // names as a child, and those an interior page of a tree read so far
+    // names (a child its walk could not use among them, such as another
+    // table's leaf swapped into the schema leaf's place): none of them is
+    // the root of a tree. The freelist's pages are not asked: a freed page
+    // keeps the bytes of what it was.
     PageSet children_named() {
         const uint32_t count = layout_.count;
-        PageSet named(count);
+        PageSet named = tree_named_;
         for (uint32_t number = 2; number <= count; ++number) {
             if (claimed_.has(number) || number == layout_.lock_page || pages_.hole(number) ||
                 !pages_.read(number, page_)) {
@@ -946,6 +951,9 @@ class Scanner {
             }
             level.children.push_back({page->right, below});
             claimed_.add(number);
+            for (const Child& named : level.children) {
+                if (named.page <= layout_.count) tree_named_.add(named.page);
+            }
             if (role == Role::Messages && !below.open_below) note_id(below.after);
             if (role == Role::Index && !claim_cells(*page)) others_sound_ = false;
             levels_.push_back(std::move(level));
@@ -1442,6 +1450,9 @@ class Scanner {
     Layout layout_;
     PageSet claimed_;  // pages of a tree, the freelist or a chain read
     PageSet failed_;   // pages a tree walk found unusable
+    // Pages an interior page of a tree walked so far names as a child,
+    // whether or not the walk could use them: none of them is a root.
+    PageSet tree_named_;
     // The overflow chains that rows read whole on leaves outside the tree
     // claimed, by first page: the row's id and payload length.
     std::map<uint32_t, std::pair<int64_t, uint64_t>> outside_chains_;

@@ -593,6 +593,18 @@ const std::vector<NamedTrial>& named_trials() {
         // 33, 37 and 40, their cells and overflow chains intact, among them).
         {"older-p512-schema-leaf-zeroed-table-leaves-swapped",
          {SpoolKind::HeldLog, 512, true}, 3, {2, 56, 52, 13, 166, 13, 2}, false, true},
+        // The same spool with the file's pages 3 (the schema's leaf that
+        // holds the messages table's entry, which no frame of the log
+        // writes) and 57 (a stale leaf of the messages table) swapped, then
+        // the file cut to 40 pages and 258 bytes: the schema's leaf is gone,
+        // and where page 1's tree leads to it stands a leaf of the table's
+        // shape. That leaf is a child of the schema's tree, no root: the one
+        // root the pages tell is the table's, whose tree reads whole, and
+        // the rows on its intact leaves come back, the log's message 33 (its
+        // leaf and overflow chain intact) among them. The repair fuzz
+        // target's input 02 08 01 5d 02 02 6f 20 51 01 ... lost message 33.
+        {"older-p512-schema-leaf-swapped-with-table-leaf-file-cut",
+         {SpoolKind::HeldLog, 512, true}, 2, {2, 2, 55, 4, 20737}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
