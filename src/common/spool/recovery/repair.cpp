@@ -1298,9 +1298,14 @@ Result<CopyImage> build_copy(const DamagedSpool& spool, const fs::path& file,
 // kept only when the scan read its cell and every overflow page whole, in
 // the table's tree, with the same sender, text, time, lifetime and mark, or
 // found its cell in the tree but not whole (its own framing damaged) and
-// the values SQLite read match the checksum they were stored with;
-// otherwise it is named as a waiting row not read whole. A row SQLite could
-// not read that the scan read whole in the tree joins the rows read. Rows
+// the values SQLite read match the checksum they were stored with. One
+// whose cell the scan read nowhere in the tree (SQLite read it through a
+// page the scan refuses) whose values match the checksum stored with them
+// holds bytes that were sent; only its state is in doubt, so it is kept
+// as a row found outside the tree is, unless a leaf outside the tree shows
+// it delivered. Otherwise it is named as a waiting row not read whole. A
+// row SQLite could not read that the scan read whole in the tree joins the
+// rows read. Rows
 // the scan finds on leaf pages outside the tree, which SQLite cannot reach
 // (under a damaged interior page), are kept apart. A row whose text
 // `needed` turns down is compared by the sum of its values, and kept so.
@@ -1368,9 +1373,11 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     };
     // The ids each leaf page holds, in the tree or outside it.
     std::map<uint32_t, RecoveryIdRuns> leaves;
+    RecoveryIdRuns in_tree;  // the ids of every cell the scan read in the tree
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         leaves[r.leaf_page].add(r.id);
+        if (r.in_tree) in_tree.add(r.id);
         if (r.in_tree) {
             // A row the index lists waiting, read delivered: its cell must
             // hold what SQLite read, but for its mark.
@@ -1510,7 +1517,21 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
             continue;
         }
         // Found whole outside the tree: it comes back as such a row does.
-        if (rows.outside.count(at->first) == 0) rows.unread.waiting.add(at->first);
+        // So does a row whose cell the scan read nowhere in the tree (SQLite
+        // read it through a page the scan refuses) when the values SQLite
+        // read match the checksum stored with them: those bytes were sent,
+        // only its state is unproven. A leaf outside the tree that shows it
+        // delivered, or a cell of its id in the tree that does not hold what
+        // SQLite read, leaves it unread.
+        const int64_t id = at->first;
+        if (rows.outside.count(id) == 0) {
+            if (at->second.checksum && at->second.matches_checksum() && !in_tree.contains(id) &&
+                !outside_shown.contains(id)) {
+                rows.outside.emplace(id, std::move(at->second));
+            } else {
+                rows.unread.waiting.add(id);
+            }
+        }
         at = rows.waiting.erase(at);
     }
     // A row SQLite read delivered, listed waiting by the index's own pages,
