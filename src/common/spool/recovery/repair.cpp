@@ -2065,11 +2065,40 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
 // of its id range, and an id is never given again nor its row put back, so
 // such a leaf was written after those rows were deleted, whatever the
 // frame's age.
+//
+// A flipped bit of a cell's rowid may turn it into another row's id (the
+// row of 36 read as 32, still ascending), its own id then lacked though
+// the row was never deleted. So a leaf one of whose cells holds the row a
+// cell of another id holds, read whole, in any version of a page (the same
+// sender, text, time, lifetime and stored checksum; the delivered and
+// deferred marks are not compared, as they change between versions of a
+// row) tells nothing.
 std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
-    std::vector<UnverifiedLeaf> leaves;
+    // What a cell holds of its row, but for the delivered mark.
+    struct CellRow {
+        std::optional<std::tuple<std::string, std::string, int64_t, int64_t>> values;
+        uint64_t payload = 0;
+        std::optional<int64_t> checksum;
+        bool same_row(const CellRow& other) const {
+            if (values != other.values || checksum != other.checksum) return false;
+            return values || payload == other.payload;
+        }
+    };
+    const auto cell_row = [](const sql::LeafRow& row) {
+        CellRow cell{std::nullopt, row.payload, row.checksum};
+        if (row.values) {
+            cell.values.emplace(row.values->from_id, row.values->body, row.values->created_at,
+                                row.values->ttl_seconds);
+        }
+        return cell;
+    };
+    std::map<int64_t, std::vector<CellRow>> cells;  // every version's cells, by id
+    // The leaves found, each with its cells by id.
+    std::vector<std::pair<UnverifiedLeaf, std::vector<std::pair<int64_t, CellRow>>>> found;
     RecoveryIdRuns verified;  // the ids of the cells the file's pages and verifying frames hold
-    each_page_version(spool, [&leaves, &verified](const PageVersion& version,
-                                                  const std::vector<sql::LeafRow>& rows) {
+    each_page_version(spool, [&](const PageVersion& version,
+                                 const std::vector<sql::LeafRow>& rows) {
+        for (const auto& row : rows) cells[row.id].push_back(cell_row(row));
         if (version.verifies) {
             for (const auto& row : rows) verified.add(row.id);
         }
@@ -2077,8 +2106,8 @@ std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
             version.bytes.size() < 8) {
             return;
         }
-        const auto byte = [&version](std::size_t at) {
-            return static_cast<unsigned char>(version.bytes[at]);
+        const auto byte = [&version](std::size_t i) {
+            return static_cast<unsigned char>(version.bytes[i]);
         };
         if (rows.size() != (std::size_t{byte(3)} << 8 | byte(4))) return;
         for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -2089,9 +2118,29 @@ std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
         RecoveryIdRuns span;
         span.add_run(rows.front().id, rows.back().id);
         leaf.lacked = span.minus(leaf.held);
-        if (!leaf.lacked.empty()) leaves.push_back(std::move(leaf));
+        if (leaf.lacked.empty()) return;
+        std::vector<std::pair<int64_t, CellRow>> own;
+        for (const auto& row : rows) own.emplace_back(row.id, cell_row(row));
+        found.emplace_back(std::move(leaf), std::move(own));
     });
-    for (UnverifiedLeaf& leaf : leaves) leaf.shown = leaf.held.minus(verified).empty();
+    std::vector<UnverifiedLeaf> leaves;
+    for (auto& entry : found) {
+        UnverifiedLeaf& leaf = entry.first;
+        // Whether another id's cell, in any version of a page, holds the
+        // row this cell holds, read whole.
+        const auto another_rows = [&cells](const std::pair<int64_t, CellRow>& own) {
+            return std::any_of(cells.begin(), cells.end(), [&own](const auto& by_id) {
+                return by_id.first != own.first &&
+                       std::any_of(by_id.second.begin(), by_id.second.end(),
+                                   [&own](const CellRow& other) {
+                                       return other.values && other.same_row(own.second);
+                                   });
+            });
+        };
+        if (std::any_of(entry.second.begin(), entry.second.end(), another_rows)) continue;
+        leaf.shown = leaf.held.minus(verified).empty();
+        leaves.push_back(std::move(leaf));
+    }
     return leaves;
 }
 

@@ -1001,6 +1001,18 @@ const std::vector<NamedTrial>& named_trials() {
          {SpoolKind::Short, 4096, true}, 4,
          {6, 0, 4, 2688, 2, 3370, 2, 428, 3, 1446, 1, 264, 2, 9, 7, 6, 7, 3, 1947, 1, 3688, 5,
           981, 3, 1246, 0, 1, 29, 6, 863, 1, 3765, 7, 1419, 2, 557, 6, 3634, 3, 788, 5, 299, 1}},
+        // 1024-byte pages, rows without a checksum, as the repair fuzz
+        // target makes the spool: two bits flipped in the page of frame 2
+        // (page 101, a commit), one of them in a cell's rowid, which then
+        // reads 32, an id the file's pages hold for another row; then the
+        // page of frame 4 (page 103, a commit) zeroed. Frame 2 does not
+        // verify, yet its leaf reads whole, ids ascending: 32, 37, 38, 40,
+        // as if 33 to 36 were deleted. Message 33, which SQLite
+        // reads whole in the tree, was never deleted: it must come back. A
+        // cell whose id was flipped into another row's holds another row,
+        // and the leaf tells no deletion.
+        {"older-p1024-flipped-rowid-in-an-unverified-leaf", {SpoolKind::Short, 1024, true}, 3,
+         {6, 1, 0, 972, 2, 6, 1, 0, 804, 7, 5, 3}, false, true},
     };
     return trials;
 }
