@@ -2074,31 +2074,23 @@ RecoveryIdRuns shown_waiting(const DamagedSpool& spool, RecoveryIdRuns* failing 
 // deferred marks are not compared, as they change between versions of a
 // row) tells nothing.
 std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
-    // What a cell holds of its row, but for the delivered mark.
-    struct CellRow {
-        std::optional<std::tuple<std::string, std::string, int64_t, int64_t>> values;
-        uint64_t payload = 0;
+    // A cell of such a leaf read whole: its id and what it holds of its row,
+    // but for the marks.
+    struct OwnCell {
+        int64_t id = 0;
+        std::string from_id, body;
+        int64_t created_at = 0, ttl_seconds = 0;
         std::optional<int64_t> checksum;
-        bool same_row(const CellRow& other) const {
-            if (values != other.values || checksum != other.checksum) return false;
-            return values || payload == other.payload;
-        }
     };
-    const auto cell_row = [](const sql::LeafRow& row) {
-        CellRow cell{std::nullopt, row.payload, row.checksum};
-        if (row.values) {
-            cell.values.emplace(row.values->from_id, row.values->body, row.values->created_at,
-                                row.values->ttl_seconds);
-        }
-        return cell;
+    struct Found {
+        UnverifiedLeaf leaf;
+        std::vector<OwnCell> cells;
+        bool another_row = false;  // a cell holds the row of another id
     };
-    std::map<int64_t, std::vector<CellRow>> cells;  // every version's cells, by id
-    // The leaves found, each with its cells by id.
-    std::vector<std::pair<UnverifiedLeaf, std::vector<std::pair<int64_t, CellRow>>>> found;
+    std::vector<Found> found;
     RecoveryIdRuns verified;  // the ids of the cells the file's pages and verifying frames hold
     each_page_version(spool, [&](const PageVersion& version,
                                  const std::vector<sql::LeafRow>& rows) {
-        for (const auto& row : rows) cells[row.id].push_back(cell_row(row));
         if (version.verifies) {
             for (const auto& row : rows) verified.add(row.id);
         }
@@ -2113,33 +2105,50 @@ std::vector<UnverifiedLeaf> unverified_leaves(const DamagedSpool& spool) {
         for (std::size_t i = 1; i < rows.size(); ++i) {
             if (rows[i].id <= rows[i - 1].id) return;
         }
-        UnverifiedLeaf leaf;
-        for (const auto& row : rows) leaf.held.add(row.id);
+        Found leaf;
+        for (const auto& row : rows) leaf.leaf.held.add(row.id);
         RecoveryIdRuns span;
         span.add_run(rows.front().id, rows.back().id);
-        leaf.lacked = span.minus(leaf.held);
-        if (leaf.lacked.empty()) return;
-        std::vector<std::pair<int64_t, CellRow>> own;
-        for (const auto& row : rows) own.emplace_back(row.id, cell_row(row));
-        found.emplace_back(std::move(leaf), std::move(own));
+        leaf.leaf.lacked = span.minus(leaf.leaf.held);
+        if (leaf.leaf.lacked.empty()) return;
+        for (const auto& row : rows) {
+            if (!row.values) continue;
+            leaf.cells.push_back({row.id, row.values->from_id, row.values->body,
+                                  row.values->created_at, row.values->ttl_seconds,
+                                  row.checksum});
+        }
+        found.push_back(std::move(leaf));
+    });
+    if (found.empty()) return {};
+    // The cells of the leaves found, by text, then a second pass over every
+    // version of every page for a cell of another id holding the same row:
+    // only those cells are kept, never every version's texts.
+    std::map<std::string_view, std::vector<std::pair<std::size_t, std::size_t>>> by_body;
+    for (std::size_t f = 0; f < found.size(); ++f) {
+        for (std::size_t c = 0; c < found[f].cells.size(); ++c) {
+            by_body[found[f].cells[c].body].emplace_back(f, c);
+        }
+    }
+    each_page_version(spool, [&](const PageVersion&, const std::vector<sql::LeafRow>& rows) {
+        for (const auto& row : rows) {
+            if (!row.values) continue;
+            const auto at = by_body.find(row.values->body);
+            if (at == by_body.end()) continue;
+            for (const auto& [f, c] : at->second) {
+                const OwnCell& own = found[f].cells[c];
+                if (own.id != row.id && own.from_id == row.values->from_id &&
+                    own.created_at == row.values->created_at &&
+                    own.ttl_seconds == row.values->ttl_seconds && own.checksum == row.checksum) {
+                    found[f].another_row = true;
+                }
+            }
+        }
     });
     std::vector<UnverifiedLeaf> leaves;
-    for (auto& entry : found) {
-        UnverifiedLeaf& leaf = entry.first;
-        // Whether another id's cell, in any version of a page, holds the
-        // row this cell holds, read whole.
-        const auto another_rows = [&cells](const std::pair<int64_t, CellRow>& own) {
-            return std::any_of(cells.begin(), cells.end(), [&own](const auto& by_id) {
-                return by_id.first != own.first &&
-                       std::any_of(by_id.second.begin(), by_id.second.end(),
-                                   [&own](const CellRow& other) {
-                                       return other.values && other.same_row(own.second);
-                                   });
-            });
-        };
-        if (std::any_of(entry.second.begin(), entry.second.end(), another_rows)) continue;
-        leaf.shown = leaf.held.minus(verified).empty();
-        leaves.push_back(std::move(leaf));
+    for (Found& entry : found) {
+        if (entry.another_row) continue;
+        entry.leaf.shown = entry.leaf.held.minus(verified).empty();
+        leaves.push_back(std::move(entry.leaf));
     }
     return leaves;
 }
