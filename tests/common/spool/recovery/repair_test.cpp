@@ -1001,6 +1001,19 @@ const std::vector<NamedTrial>& named_trials() {
          {SpoolKind::Short, 4096, true}, 4,
          {6, 0, 4, 2688, 2, 3370, 2, 428, 3, 1446, 1, 264, 2, 9, 7, 6, 7, 3, 1947, 1, 3688, 5,
           981, 3, 1246, 0, 1, 29, 6, 863, 1, 3765, 7, 1419, 2, 557, 6, 3634, 3, 788, 5, 299, 1}},
+        // 16384-byte pages, rows without a checksum, no log, as the repair
+        // fuzz target makes the spool: page 3 (the leaf of sqlite_sequence)
+        // zeroed; four bits flipped in page 12, the table's last leaf, one
+        // in message 52's text and one in the cell pointer of 53, the cell
+        // after it, which now leads to zeros (rowid 0) below the cells. The
+        // lookup by id searches among the leaf's cells by their keys and
+        // misses 52; the walk of the table reads 52 in its place, whole,
+        // with the flipped text, the only version the files hold. What
+        // must hold: 52 waits with the text as sent or as its place holds
+        // it, no other.
+        {"older-p16384-flipped-text-and-next-cell-pointer-on-the-last-leaf",
+         {SpoolKind::Short, 16384, true}, 2,
+         {6, 0, 2, 8, 1, 11, 3, 5893, 3, 19, 7, 15393, 4, 10726, 0}, false, true},
     };
     return trials;
 }
