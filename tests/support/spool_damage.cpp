@@ -206,7 +206,11 @@ bool same_values(const SeenRow& a, const SeenRow& b) {
 }
 
 // Row `id` as SQLite reads it from the database image `image` (no log) in
-// memory; Unreadable when it cannot.
+// memory; Unreadable when it cannot. Where the lookup by id finds no row, a
+// walk of the table in its order reads it where its leaf holds it: a damaged
+// key of another cell on that leaf (a flipped cell pointer, say) misleads
+// the lookup's search among the leaf's cells, not the walk. The walk's
+// reading counts only when it reads the id once, to the table's end.
 SeenRow read_row_in_image(std::string image, int64_t id) {
     SeenRow row;
     row.state = Seen::Unreadable;
@@ -231,6 +235,22 @@ SeenRow read_row_in_image(std::string image, int64_t id) {
                 const int rc = sqlite3_step(st);
                 if (rc == SQLITE_ROW) row = seen_row(st, 0);
                 if (rc == SQLITE_DONE) row.state = Seen::Absent;
+            }
+            sqlite3_finalize(st);
+            st = nullptr;
+            const std::string all = std::string("SELECT id, ") + kColumns + " FROM messages";
+            if (row.state != Seen::Waiting && row.state != Seen::Delivered &&
+                sqlite3_prepare_v2(h, all.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+                SeenRow walked;
+                int found = 0;
+                int rc = SQLITE_ROW;
+                while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                    if (sqlite3_column_int64(st, 0) == id && ++found == 1) walked = seen_row(st, 1);
+                }
+                // Only a walk to the end that reads the id once: a second
+                // cell of it (a key flipped into it) would leave open which
+                // one is the row.
+                if (rc == SQLITE_DONE && found == 1) row = walked;
             }
             sqlite3_finalize(st);
         }

@@ -1013,6 +1013,19 @@ const std::vector<NamedTrial>& named_trials() {
         // and the leaf tells no deletion.
         {"older-p1024-flipped-rowid-in-an-unverified-leaf", {SpoolKind::Short, 1024, true}, 3,
          {6, 1, 0, 972, 2, 6, 1, 0, 804, 7, 5, 3}, false, true},
+        // 16384-byte pages, rows without a checksum, no log, as the repair
+        // fuzz target makes the spool: page 3 (the leaf of sqlite_sequence)
+        // zeroed; four bits flipped in page 12, the table's last leaf, one
+        // in message 52's text and one in the cell pointer of 53, the cell
+        // after it, which now leads to zeros (rowid 0) below the cells. The
+        // lookup by id searches among the leaf's cells by their keys and
+        // misses 52; the walk of the table reads 52 in its place, whole,
+        // with the flipped text, the only version the files hold. What
+        // must hold: 52 waits with the text as sent or as its place holds
+        // it, no other.
+        {"older-p16384-flipped-text-and-next-cell-pointer-on-the-last-leaf",
+         {SpoolKind::Short, 16384, true}, 2,
+         {6, 0, 2, 8, 1, 11, 3, 5893, 3, 19, 7, 15393, 4, 10726, 0}, false, true},
     };
     return trials;
 }
