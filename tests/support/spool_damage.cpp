@@ -1269,6 +1269,21 @@ std::vector<Breach> judge_repair(const Undamaged& u, const Damage& damage, const
     // own place in the damaged files holds it (with or without the log).
     const auto as_its_place_holds = [&](int64_t id, const SeenRow& row) {
         auto message = sent.find(id);
+        // A deleted row has no place in the newest state. The files may
+        // still hold it where the file without its log holds it, and where
+        // the damage leaves its deletion unproven a repair brings it back,
+        // named: its text is as that place holds it when the damage touched
+        // a page of it.
+        if (message != sent.end() && message->second.fate == Fate::Deleted &&
+            !message->second.checksum) {
+            auto before = u.file_pages.find(id);
+            return before != u.file_pages.end() &&
+                   std::any_of(before->second.begin(), before->second.end(),
+                               [&](uint32_t p) { return damage.pages.count(p) != 0; }) &&
+                   spool_damage_detail::same_values(
+                       row, spool_damage_detail::read_in_own_place(
+                                u.made->bytes.db, damage.bytes, before->second, false, id));
+        }
         auto pages = u.pages.find(id);
         if (message == sent.end() || message->second.checksum || pages == u.pages.end() ||
             std::none_of(pages->second.begin(), pages->second.end(),

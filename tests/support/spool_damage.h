@@ -406,8 +406,9 @@ void read_repaired(Repaired& got, const std::string& perch, const std::filesyste
 //     sent; or, for a row without a checksum (an older release's) whose
 //     own cell or overflow pages the damage touched, as its own place in
 //     the damaged files holds it: the newest state with those pages as the
-//     damaged file, or the file with its log's frames, holds them. Nothing
-//     in the files tells such a text from the one sent.
+//     damaged file, or the file with its log's frames, holds them; for a
+//     deleted one, the file without its log with those pages as damaged.
+//     Nothing in the files tells such a text from the one sent.
 //   PassMissing: with Pass, every message waiting in the undamaged spool
 //     waits in the fresh one, also one whose mark the damage itself set.
 //   Redelivered: no message delivered or deleted in the undamaged spool

@@ -1026,6 +1026,17 @@ const std::vector<NamedTrial>& named_trials() {
         {"older-p16384-flipped-text-and-next-cell-pointer-on-the-last-leaf",
          {SpoolKind::Short, 16384, true}, 2,
          {6, 0, 2, 8, 1, 11, 3, 5893, 3, 19, 7, 15393, 4, 10726, 0}, false, true},
+        // An older spool: the page of frame 8 (page 30, the commit that
+        // withdrew message 46) zeroed, a bit of frame 2 flipped, page 3
+        // zeroed, and seven bits of the file's page 30 flipped, one in
+        // 46's text, two in rows whose checksums then fail (40, 44). The
+        // withdrawal is lost, and the file's tree, read whole at its
+        // header's size, holds 46 waiting: it comes back, named, with the
+        // text the file's page holds, the only one the files show.
+        {"older-withdrawal-lost-text-flipped-on-the-file-page",
+         {SpoolKind::Short, 4096, true}, 4,
+         {5, 7, 6, 1, 0, 1541, 5, 0, 2, 1, 29, 6, 3314, 3, 829, 2, 2096, 6, 2365, 2, 1346, 1, 1480,
+          6, 860, 3}},
     };
     return trials;
 }
