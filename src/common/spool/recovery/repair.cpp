@@ -1377,8 +1377,8 @@ void prove_by_scan(const CopyImage& copy, TableRead& rows, const TextNeeded& nee
     const auto on_row = [&](sql::ScannedRow& r) {
         if (r.whole && r.in_tree) rows_top = std::max(rows_top.value_or(kLowestId), r.id);
         leaves[r.leaf_page].add(r.id);
-        if (r.in_tree) in_tree.add(r.id);
         if (r.in_tree) {
+            in_tree.add(r.id);
             // A row the index lists waiting, read delivered: its cell must
             // hold what SQLite read, but for its mark.
             if (auto w = rows.witnessed.find(r.id); w != rows.witnessed.end()) {
