@@ -595,9 +595,10 @@ class Scanner {
     // every leaf cell of that shape, no page reached twice; a hole, such as
     // a page past the end of a cut file, is passed over, as the walk of a
     // named root passes over it) but for children it could not use that
-    // hold another page's bytes (no table page, another table's leaf, or a
+    // hold another page's bytes (no table page, another table's leaf, a
     // leaf of the table none of whose ids lies within the bounds its parent
-    // gives it: see tree_shape). Two such trees, or one that does not read whole but
+    // gives it, or an interior page of the table whose ascending keys run
+    // past those bounds: see tree_shape). Two such trees, or one that does not read whole but
     // for such children, or a page that two trees reach, prove nothing: 0.
     // But a tree whose every
     // id lies within the bounds an interior page of another such tree gives
@@ -730,8 +731,9 @@ class Scanner {
         int64_t first_id = kHighestId;  // the lowest and highest ids of those cells
         int64_t last_id = kLowestId;
         // The bounds of each child an interior page of it names that cannot
-        // be read, is no table page, is another table's leaf or is a leaf
-        // of the table whose ids all lie outside the child's bounds (its
+        // be read, is no table page, is another table's leaf, is a leaf of
+        // the table whose ids all lie outside the child's bounds or is an
+        // interior page of the table whose ascending keys run past them (its
         // bytes another page's), and whether it reads whole but for them.
         std::vector<Bounds> lost;
         bool whole_but_lost = true;
@@ -800,7 +802,19 @@ class Scanner {
                 }
                 if (!parsed) {
                     steps.resize(first);
-                    shape.whole = shape.whole_but_lost = false;
+                    shape.whole = false;
+                    // A child interior page whose keys all read and ascend
+                    // but run past the bounds its parent gives it is
+                    // another interior page of the table standing in the
+                    // child's place (the root copied over one of its own
+                    // children, say): its bytes are another page's, as for
+                    // a child that is no table page. SQLite's search, too,
+                    // reaches it only for the keys of those bounds.
+                    if (step.depth != 0 && misplaced_interior(*page, step.child.bounds)) {
+                        shape.lost.push_back(step.child.bounds);
+                    } else {
+                        shape.whole_but_lost = false;
+                    }
                     continue;
                 }
                 steps.push_back({Child{page->right, below}, step.depth + 1});
@@ -1400,6 +1414,27 @@ class Scanner {
             order = Bounds{cell->rowid, false, kHighestId};
         }
         return true;
+    }
+
+    // Whether `page`, a table interior page in `page_`, holds cells whose
+    // keys all read and ascend, not all of them within `bounds`: another
+    // interior page of the table standing where a child with those bounds
+    // belonged.
+    bool misplaced_interior(const BtreePage& page, const Bounds& bounds) const {
+        if (page.type != kTableInterior || page.cells == 0) return false;
+        const std::string_view usable = std::string_view(page_).substr(0, layout_.usable);
+        Bounds order;
+        bool outside = false;
+        for (std::size_t i = 0; i < page.cells; ++i) {
+            const std::size_t at = page.cell(page_, i);
+            const auto key = at + 4 > layout_.usable ? std::nullopt : varint_at(usable, at + 4);
+            if (!key) return false;
+            const auto k = static_cast<int64_t>(key->value);
+            if (!order.holds(k)) return false;
+            outside = outside || !bounds.holds(k);
+            order = Bounds{k, false, kHighestId};
+        }
+        return outside;
     }
 
     // Passes on, in page order, the rows of the messages shape found on

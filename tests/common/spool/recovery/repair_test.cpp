@@ -605,6 +605,21 @@ const std::vector<NamedTrial>& named_trials() {
         // target's input 02 08 01 5d 02 02 6f 20 51 01 ... lost message 33.
         {"older-p512-schema-leaf-swapped-with-table-leaf-file-cut",
          {SpoolKind::HeldLog, 512, true}, 2, {2, 2, 55, 4, 20737}, false, true},
+        // The same spool with page 26 zeroed, the file cut to 14 pages and
+        // 2 bytes, the file's page 2 (the messages table's root, which the
+        // log writes again) copied over page 10 (its first child) and page 4
+        // (sqlite_sequence's leaf) copied over page 3 (the schema's leaf
+        // that holds the messages table's entry, which no frame of the log
+        // writes): no schema names the table's root. The root's child 10
+        // now holds an older root, its keys ascending past the bounds the
+        // root gives that child: another interior page's bytes, as a child
+        // that is no table page, so the root's tree reads whole but for it
+        // and the pages tell the root. The rows on its intact leaves come
+        // back, the log's messages 33, 37 and 40 (their leaf intact) among
+        // them. The repair fuzz target's input 02 08 01 fb 00 19 20 ff ff
+        // ef ff ff 29 cd 04 23 00 lost message 33.
+        {"older-p512-schema-leaf-overwritten-root-copied-over-its-child",
+         {SpoolKind::HeldLog, 512, true}, 4, {0, 25, 4, 7169, 3, 1, 8, 3, 3, 2}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
