@@ -605,14 +605,19 @@ class Scanner {
     // a child it could not use is that child's pages moved away (a page of
     // the tree swapped with, or copied over by, a page of no tree), not a
     // root: the other tree, read whole but for the pages so moved, is the
-    // table's. The freelist must have
+    // table's. Nor is a page that the overflow chain of a leaf cell of such
+    // a tree leads to a root (a leaf of the table copied over an overflow
+    // page): SQLite reads it as that row's. The freelist must have
     // been read whole (and page 1 read as the schema's, so that the list is
     // the file's own), or a freed leaf could pass for a root. Two more bits
-    // per page while it looks; time O(pages).
+    // per page while it looks, and one for the overflow pages the trees'
+    // rows lead to; time O(pages).
     uint32_t root_from_pages() {
         const uint32_t count = layout_.count;
         const PageSet named = children_named();
         PageSet walked(count);  // pages the trees looked at so far reach
+        // Pages the overflow chains of those trees' leaf cells lead to.
+        PageSet overflowed(count);
         std::vector<std::pair<uint32_t, TreeShape>> shaped;  // trees of the table's shape
         for (uint32_t number = 2; number <= count; ++number) {
             if (claimed_.has(number) || named.has(number) || number == layout_.lock_page ||
@@ -624,11 +629,17 @@ class Scanner {
             if (!pages_.read(number, page_)) continue;
             const auto page = parse_page(page_, number, layout_.usable);
             if (!page || !page->table()) continue;
-            TreeShape shape = tree_shape(number, walked);
+            TreeShape shape = tree_shape(number, walked, &overflowed);
             if (shape.shared) return 0;
             if (shape.rows == 0) continue;
             shaped.emplace_back(number, std::move(shape));
         }
+        // A page that a row of one of these trees leads to as an overflow
+        // page is that row's, as SQLite reads it: a table page standing
+        // there (a leaf of the table copied over it) is no root.
+        shaped.erase(std::remove_if(shaped.begin(), shaped.end(),
+                                    [&](const auto& tree) { return overflowed.has(tree.first); }),
+                     shaped.end());
         if (shaped.size() == 1) {
             return shaped.front().second.whole_but_lost ? shaped.front().first : 0;
         }
@@ -741,8 +752,9 @@ class Scanner {
 
     // Reads the table tree from `root` without passing on or claiming
     // anything (see root_from_pages), marking in `walked` the pages it
-    // reaches.
-    TreeShape tree_shape(uint32_t root, PageSet& walked) {
+    // reaches and, when given, in `overflowed` the pages the overflow
+    // chains of its leaf cells lead to.
+    TreeShape tree_shape(uint32_t root, PageSet& walked, PageSet* overflowed = nullptr) {
         TreeShape shape;
         struct Step {
             Child child;
@@ -846,6 +858,7 @@ class Scanner {
                     break;
                 }
                 below = Bounds{cell->rowid, false, step.child.bounds.upto};
+                if (overflowed != nullptr) note_chain(*cell, *overflowed);
                 if (messages_cell(*cell)) {
                     ++shape.rows;
                     shape.first_id = std::min(shape.first_id, cell->rowid);
@@ -1416,6 +1429,24 @@ class Scanner {
         return true;
     }
 
+    // Marks in `pages` the overflow pages the chain of `cell` leads to, as
+    // SQLite follows it: each page's first four bytes name the next, for as
+    // many pages as the payload needs. A page of the chain that is not
+    // read, or whose first byte is a b-tree page's type (a page copied over
+    // it), is marked and ends the chain.
+    void note_chain(const PayloadCell& cell, PageSet& pages) {
+        if (cell.overflow == 0 || cell.size <= cell.local.size()) return;
+        const uint64_t each = layout_.usable - 4;
+        uint64_t left = cell.size - cell.local.size();
+        for (uint32_t next = cell.overflow; next >= 2 && next <= layout_.count && !pages.has(next);) {
+            pages.add(next);
+            if (left <= each) break;
+            left -= each;
+            if (pages_.hole(next) || !pages_.read(next, chain_) || btree_type(chain_[0])) break;
+            next = be32(chain_, 0);
+        }
+    }
+
     // Whether `page`, a table interior page in `page_`, holds cells whose
     // keys all read and ascend, not all of them within `bounds`: another
     // interior page of the table standing where a child with those bounds
@@ -1481,6 +1512,7 @@ class Scanner {
     const RootElsewhere& root_elsewhere_;
     std::string page_;      // the page being walked
     std::string overflow_;  // the overflow page being read
+    std::string chain_;     // an overflow page read while a tree's shape is looked at
     std::string scratch_;   // a record header or an integer
     Layout layout_;
     PageSet claimed_;  // pages of a tree, the freelist or a chain read

@@ -620,6 +620,21 @@ const std::vector<NamedTrial>& named_trials() {
         // ef ff ff 29 cd 04 23 00 lost message 33.
         {"older-p512-schema-leaf-overwritten-root-copied-over-its-child",
          {SpoolKind::HeldLog, 512, true}, 4, {0, 25, 4, 7169, 3, 1, 8, 3, 3, 2}, false, true},
+        // The same spool with page 28 (an overflow page) copied over page 3
+        // (the schema's leaf that holds the messages table's entry, which no
+        // frame of the log writes), pages 3 and 4 swapped (sqlite_sequence's
+        // leaf now at 3), pages 28 and 33 swapped and page 28 copied over
+        // page 33: no schema names the table's root, and page 28, where an
+        // overflow page belongs, holds a copy of leaf 33 (message 13) that
+        // no interior page names, a second tree of the table's shape beside
+        // the root's. The root's message 11 (on leaf 27) leads to page 28
+        // as its overflow page, as SQLite reads it: the copy there is no
+        // root, so the pages tell the root, and the log's messages 27, 33,
+        // 37 and 40 (their leaves intact) come back. The repair fuzz
+        // target's input 02 08 37 ff ff ff 02 02 02 02 02 ff ff ff ff ff
+        // lost message 27.
+        {"older-p512-table-page-copied-over-schema-leaf-pages-moved",
+         {SpoolKind::HeldLog, 512, true}, 4, {3, 27, 2, 2, 2, 2, 2, 27, 31, 3, 27, 31}, false, true},
         // 512-byte pages: page 2 copied over page 6, a schema page no frame
         // of the log writes again, so every copy SQLite reads fails on its
         // schema; frames 56 and 47 swapped, bits of page 30 and of the log's
