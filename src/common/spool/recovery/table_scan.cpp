@@ -636,12 +636,29 @@ class Scanner {
         }
         // A page that a row of one of these trees leads to as an overflow
         // page is that row's, as SQLite reads it: a table page standing
-        // there (a leaf of the table copied over it) is no root.
+        // there (a leaf of the table copied over it) is no root. Only the
+        // rows of the tree told as the root count for that, though: a
+        // chain of a page that is no root (its overflow page number
+        // damaged, say) proves nothing.
+        std::vector<uint32_t> passed_over;
+        for (const auto& tree : shaped) {
+            if (overflowed.has(tree.first)) passed_over.push_back(tree.first);
+        }
         shaped.erase(std::remove_if(shaped.begin(), shaped.end(),
                                     [&](const auto& tree) { return overflowed.has(tree.first); }),
                      shaped.end());
+        const auto told = [&](uint32_t root) -> uint32_t {
+            if (passed_over.empty()) return root;
+            PageSet reached(count);
+            PageSet chained(count);
+            tree_shape(root, reached, &chained);
+            return std::all_of(passed_over.begin(), passed_over.end(),
+                               [&](uint32_t p) { return chained.has(p); })
+                       ? root
+                       : 0;
+        };
         if (shaped.size() == 1) {
-            return shaped.front().second.whole_but_lost ? shaped.front().first : 0;
+            return shaped.front().second.whole_but_lost ? told(shaped.front().first) : 0;
         }
         // Whether every id of `tree` lies within the bounds that `by` gives
         // a child it could not use.
@@ -668,7 +685,7 @@ class Scanner {
         for (const auto& [number, shape] : shaped) {
             if (number != found && !moved_from(shape, root)) return 0;
         }
-        return root.whole_but_lost ? found : 0;
+        return root.whole_but_lost ? told(found) : 0;
     }
 
     // The root of the messages table named by a leaf of the schema that
