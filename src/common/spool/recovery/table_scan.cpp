@@ -634,32 +634,6 @@ class Scanner {
             if (shape.rows == 0) continue;
             shaped.emplace_back(number, std::move(shape));
         }
-        // A page that a row of one of these trees leads to as an overflow
-        // page is that row's, as SQLite reads it: a table page standing
-        // there (a leaf of the table copied over it) is no root. Only the
-        // rows of the tree told as the root count for that, though: a
-        // chain of a page that is no root (its overflow page number
-        // damaged, say) proves nothing.
-        std::vector<uint32_t> passed_over;
-        for (const auto& tree : shaped) {
-            if (overflowed.has(tree.first)) passed_over.push_back(tree.first);
-        }
-        shaped.erase(std::remove_if(shaped.begin(), shaped.end(),
-                                    [&](const auto& tree) { return overflowed.has(tree.first); }),
-                     shaped.end());
-        const auto told = [&](uint32_t root) -> uint32_t {
-            if (passed_over.empty()) return root;
-            PageSet reached(count);
-            PageSet chained(count);
-            tree_shape(root, reached, &chained);
-            return std::all_of(passed_over.begin(), passed_over.end(),
-                               [&](uint32_t p) { return chained.has(p); })
-                       ? root
-                       : 0;
-        };
-        if (shaped.size() == 1) {
-            return shaped.front().second.whole_but_lost ? told(shaped.front().first) : 0;
-        }
         // Whether every id of `tree` lies within the bounds that `by` gives
         // a child it could not use.
         const auto moved_from = [](const TreeShape& tree, const TreeShape& by) {
@@ -667,25 +641,58 @@ class Scanner {
                 return b.holds(tree.first_id) && b.holds(tree.last_id);
             });
         };
-        uint32_t found = 0;
+        // The root these trees tell: the one tree, or the one that no
+        // other's lost children account for, which must account for every
+        // other one; whole but for the children whose pages moved.
+        const auto tell = [&](const std::vector<std::pair<uint32_t, TreeShape>>& trees) -> uint32_t {
+            if (trees.size() == 1) {
+                return trees.front().second.whole_but_lost ? trees.front().first : 0;
+            }
+            uint32_t found = 0;
+            for (const auto& tree : trees) {
+                const bool moved = std::any_of(trees.begin(), trees.end(), [&](const auto& other) {
+                    return other.first != tree.first && moved_from(tree.second, other.second);
+                });
+                if (moved) continue;
+                if (found != 0) return 0;
+                found = tree.first;
+            }
+            if (found == 0) return 0;
+            const TreeShape& root = std::find_if(trees.begin(), trees.end(), [&](const auto& t) {
+                                        return t.first == found;
+                                    })->second;
+            for (const auto& [number, shape] : trees) {
+                if (number != found && !moved_from(shape, root)) return 0;
+            }
+            return root.whole_but_lost ? found : 0;
+        };
+        // A page that a row of one of these trees leads to as an overflow
+        // page is that row's, as SQLite reads it: a table page standing
+        // there (a leaf of the table copied over it) is no root. Only the
+        // rows of the tree so told count for that: a chain of a page that
+        // is no root (its overflow page number damaged, say) proves
+        // nothing, and the trees are then told as they stand.
+        std::vector<uint32_t> passed_over;
+        std::vector<std::pair<uint32_t, TreeShape>> rest;
         for (const auto& tree : shaped) {
-            const bool moved = std::any_of(shaped.begin(), shaped.end(), [&](const auto& other) {
-                return other.first != tree.first && moved_from(tree.second, other.second);
-            });
-            if (moved) continue;
-            if (found != 0) return 0;
-            found = tree.first;
+            if (overflowed.has(tree.first)) {
+                passed_over.push_back(tree.first);
+            } else {
+                rest.push_back(tree);
+            }
         }
-        if (found == 0) return 0;
-        // The tree left must account for every other one, and be whole but
-        // for the children whose pages moved.
-        const TreeShape& root = std::find_if(shaped.begin(), shaped.end(), [&](const auto& t) {
-                                    return t.first == found;
-                                })->second;
-        for (const auto& [number, shape] : shaped) {
-            if (number != found && !moved_from(shape, root)) return 0;
+        if (!passed_over.empty() && !rest.empty()) {
+            if (const uint32_t root = tell(rest); root != 0) {
+                PageSet reached(count);
+                PageSet chained(count);
+                tree_shape(root, reached, &chained);
+                if (std::all_of(passed_over.begin(), passed_over.end(),
+                                [&](uint32_t p) { return chained.has(p); })) {
+                    return root;
+                }
+            }
         }
-        return root.whole_but_lost ? told(found) : 0;
+        return tell(shaped);
     }
 
     // The root of the messages table named by a leaf of the schema that
